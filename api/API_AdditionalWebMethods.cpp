@@ -163,7 +163,7 @@ void ISQuarnLogin::Execute() {
         }
       } catch (const std::exception& E) {
         ProcessException(E);
-        RaiseClientError(ExceptionMessage(E), -1, llDebug);
+        RaiseClientError(ClientFailureMessage(E), -1, llDebug);
       }
       // The answer never carries a password, whatever the service sent.
       account.Password.clear();

@@ -99,7 +99,7 @@ void ACLResultOperation(TISResult& AResult, Fn&& AOperation) {
   } catch (const std::exception& e) {
     Logger().Error(e);
     AResult.Success = false;
-    AResult.Message = ExceptionMessage(e);
+    AResult.Message = ClientFailureMessage(e);
   }
 }
 

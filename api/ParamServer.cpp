@@ -23,23 +23,34 @@ bool IsIdentifierStart(char c) {
 }
 bool IsIdentifierPart(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
 
-// Every page of the filter, each object handed to AOnObject; false when a page could not be
-// read (the pages before it were handed on).
+// A read that failed ends the lookup with what happened.
+[[noreturn]] void FailLookup(const ZEN_Result& ARead) { throw EParamLookupFailed(ARead.Message, ARead.Failure); }
+
+// The object GetSingleObject read, or nullptr when there is none; a failed read ends the
+// lookup.
+std::unique_ptr<ZEN_Object> SingleObject(TActionRequest& ARequest, TZEN_Class AClass, const TSqlCondition& AFilter) {
+  ZEN_Result found;
+  std::unique_ptr<ZEN_Object> object = GetSingleObject(ARequest, AClass, AFilter, found);
+  if (!object && !found.Failure.Is(TStoreFailureKind::NotFound)) FailLookup(found);
+  return object;
+}
+
+// Every page of the filter, each object handed to AOnObject. A page that could not be read
+// ends the lookup (the pages before it were handed on).
 template <class Fn>
-bool ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlCondition& AFilter, Fn&& AOnObject) {
+void ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlCondition& AFilter, Fn&& AOnObject) {
   std::string cursor;
   for (int page = 0; page < cMaxPages; ++page) {
     ZEN_ObjectList objects(true);
     ZEN_GetResult read;
     GetImplementation(AClass, ARequest, cursor, AFilter, objects, read, cParamLookupPageSize);
-    if (!read.Success) return false;
+    if (!read.Success) FailLookup(read);
     for (ZEN_Object* object : objects)
       if (object) AOnObject(*object);
     if (!read.MoreDataAvailable || objects.Count() == 0 || read.OutputCursor.empty() || read.OutputCursor == cursor)
-      return true;
+      return;
     cursor = read.OutputCursor;
   }
-  return true;
 }
 
 // Runs ARead once per block of at most ABlockSize values with the block.
@@ -124,21 +135,18 @@ std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, 
                     TSqlCondition::PrefixIn("ParameterValue", cParameterValueKeyLength, {AValue}) &&
                         TSqlCondition::Equal("ParameterValue", AValue) && TSqlCondition::Equal("HRID", AName),
                     parameters, read, 1);
+  if (!read.Success) FailLookup(read);
   const auto* parameter =
-      read.Success && parameters.Count() > 0 ? dynamic_cast<const ZEN_ItemRevisionParameter*>(parameters[0]) : nullptr;
+      parameters.Count() > 0 ? dynamic_cast<const ZEN_ItemRevisionParameter*>(parameters[0]) : nullptr;
   if (!parameter) return {};
-  ZEN_Result found;
-  const std::unique_ptr<ZEN_Object> revision =
-      GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(),
-                      TSqlCondition::Equal("GUID", parameter->ItemRevisionGUID), found);
+  const std::unique_ptr<ZEN_Object> revision = SingleObject(
+      ARequest, ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("GUID", parameter->ItemRevisionGUID));
   const auto* itemRevision = dynamic_cast<const ZEN_ItemRevision*>(revision.get());
   if (!itemRevision) return {};
-  ZEN_Result live;
-  const std::unique_ptr<ZEN_Object> liveRevision = GetSingleObject(
-      ARequest, ZEN_ItemRevision::Descriptor(),
-      TSqlCondition::Equal("ItemGUID", itemRevision->ItemGUID) &&
-          TSqlCondition::NotEqual("LifeCycleStateGUID", std::string(cPlannedStateGUID)),
-      live);
+  const std::unique_ptr<ZEN_Object> liveRevision =
+      SingleObject(ARequest, ZEN_ItemRevision::Descriptor(),
+                   TSqlCondition::Equal("ItemGUID", itemRevision->ItemGUID) &&
+                       TSqlCondition::NotEqual("LifeCycleStateGUID", std::string(cPlannedStateGUID)));
   return liveRevision ? itemRevision->ItemGUID : std::string();
 }
 
@@ -278,10 +286,25 @@ void TItemByParamServer::WriteAnswer(const std::string& AFuncName, const std::st
   Response->WriteString(AFuncName + "('" + ScriptStringText(AArgument) + "');");
 }
 
+void TItemByParamServer::WriteFailure(const EParamLookupFailed& E) {
+  // The reads logged the engine's own error; the caller learns what happened.
+  Response->SetStatusCode(E.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
+  Response->ContentType = "text/plain; charset=utf-8";
+  Response->SniffingAllowed = false;
+  Response->WriteString(E.Message());
+}
+
 void TItemByParamServer::GetItemByParam(const std::string& AParamName, const std::string& AParamValue,
                                         const std::string& AFuncName) {
   if (!Authenticate()) return;
-  WriteAnswer(AFuncName, FindItemByParam(*FRequest, AParamName, AParamValue));
+  std::string item;
+  try {
+    item = FindItemByParam(*FRequest, AParamName, AParamValue);
+  } catch (const EParamLookupFailed& E) {
+    WriteFailure(E);
+    return;
+  }
+  WriteAnswer(AFuncName, item);
 }
 
 void TItemByParamServer::GetItemByParam2(const std::string& AParamName, const std::string& AParamValue,
@@ -290,7 +313,12 @@ void TItemByParamServer::GetItemByParam2(const std::string& AParamName, const st
   const std::vector<std::string> values = SplitParamValues(AParamValue);
   if (values.empty()) return;
   std::vector<TParamItem> items;
-  if (!FindItemsByParam(*FRequest, AParamName, values, items)) return;
+  try {
+    if (!FindItemsByParam(*FRequest, AParamName, values, items)) return;
+  } catch (const EParamLookupFailed& E) {
+    WriteFailure(E);
+    return;
+  }
   WriteAnswer(AFuncName, ItemsJSONText(items));
 }
 

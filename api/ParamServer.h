@@ -14,7 +14,9 @@
 // the reads run with the caller's rights; the login cookie is not used, since any other site
 // could include a cookie-authorised answer. A missing parameter or session, a refused
 // session or a function name that is not an identifier (or dotted identifiers, at most 128
-// characters) answers an empty body.
+// characters) answers an empty body. A read that fails (the database unavailable, say) is
+// never taken for one that found nothing: the lookup answers status 503 (the database
+// unavailable) or 500, with what happened as a plain text, and calls no function.
 //
 // Every value, name and GUID goes into the filters through the engine's own quoting, in
 // "In (...)" lists of at most cParamLookupValueBlockSize values or cParamLookupBlockSize
@@ -30,9 +32,20 @@
 #include <utility>
 #include <vector>
 
+#include "data/StoreFailure.h"
 #include "server/SystemServer.h"
 
 namespace quarn {
+
+// A read of a lookup that failed, as against one that found nothing: its message says what
+// happened in the server's words, Failure its kind.
+class EParamLookupFailed : public Exception {
+ public:
+  EParamLookupFailed(std::string AMessage, TStoreFailure AFailure)
+      : Exception(std::move(AMessage)), Failure(std::move(AFailure)) {}
+  const char* ClassName() const noexcept override { return "EParamLookupFailed"; }
+  TStoreFailure Failure;
+};
 
 class TActionRequest;
 
@@ -76,13 +89,13 @@ struct TParamItem {
 };
 
 // The item of the first parameter AName = AValue when the item has a revision that is not
-// planned; empty otherwise (also when a read fails).
+// planned; empty otherwise. A read that fails raises EParamLookupFailed.
 std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, const std::string& AValue);
 // The items carrying any of the values in a parameter named AName, each once, with the value
 // of its first revision found (in the order of the values), that have a revision that is not
 // planned, into AItems. False when no item carries any of the values (the lookup then
 // answers nothing at all). Values are compared without regard to case; the first parameter
-// found for a value wins.
+// found for a value wins. A read that fails raises EParamLookupFailed.
 bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const std::vector<std::string>& AValues,
                       std::vector<TParamItem>& AItems);
 
@@ -110,6 +123,8 @@ class TItemByParamServer : public THttpServer {
   // refused.
   bool Authenticate();
   void WriteAnswer(const std::string& AFuncName, const std::string& AArgument);
+  // The answer of a lookup whose read failed: no call, the status and what happened.
+  void WriteFailure(const EParamLookupFailed& E);
 
   std::unique_ptr<TActionRequest> FRequest;
 };

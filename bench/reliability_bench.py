@@ -14,12 +14,16 @@ and each fault is caused on the real part while they do. One line a fault, then 
      refuses the remount because the server holds files open for writing, a read-only
      mount of the folder stacked over it, which new files meet but open ones do not): the
      answers while read-only, seconds to normal after.
-  3. MariaDB killed (kill -9) and restarted under load: the failures' answers meanwhile,
-     seconds to normal once it is back, successes without a GUID, acknowledged adds not
-     stored.
+  3. MariaDB killed (kill -9) and restarted under load: the failures' answers meanwhile and
+     how many of them say something in a driver's words (its exception's class or its own
+     text, rather than the server's sentence), seconds to normal once it is back, successes
+     without a GUID, acknowledged adds not stored.
   4. MariaDB's max_prepared_stmt_count lowered under load: the same figures.
-  5. the server started while the database refuses, then the database back: whether it
-     started, and the seconds to normal answers without a restart.
+  5. the server started while the database refuses, then the database back: whether the
+     launcher's first start stopped and said why (where it tried and the engine's reason,
+     never the password), what the web server run by itself (a site's own Apache, with the
+     launcher's command line) answered meanwhile, and the seconds to normal answers once the
+     database is back, by the same child (no restart).
   6. two servers on one store: the first runs a long background script while the second
      starts. Whether the script was declared stopped (it must not be).
   7. the launcher killed with -9 and started again at once: failed starts, seconds down.
@@ -154,6 +158,17 @@ def failure_text(got):
     if not text and "__errorcode__" in json.dumps(got):
         text = json.dumps(got)[:160]
     return text
+
+
+# What a driver or an engine says, never the server itself: an answer holding one of these says
+# what happened in the driver's words (its exception's class, its own message or number).
+DRIVERS_WORDS = ("EZSQLException", "EFirebirdError", "EPVXException", "Exception - ", "Invalid connection to",
+                 "Cannot connect to MySQL", "Lost connection", "gone away", "Can't connect", "ISC ERROR", "Failed ping")
+
+
+def drivers_words(text):
+    """Whether an answer's text (its whole body) says something in a driver's words."""
+    return any(w in text for w in DRIVERS_WORDS)
 
 
 def short(text, limit=110):
@@ -469,6 +484,8 @@ class Work:
         self.serial = 0
         self.outcomes = collections.Counter()
         self.failures = collections.Counter()
+        # Answers (whole bodies) in a driver's words, by their first such text.
+        self.drivers = collections.Counter()
         self.folders, self.items = {}, {}
         self.releases, self.images = [], []
         self.no_guid = 0
@@ -480,11 +497,27 @@ class Work:
             self.serial += 1
             return f"{self.tag}-{self.serial}"
 
-    def note(self, outcome, text=""):
+    def note(self, outcome, text="", body=""):
+        """An answer's outcome; `body` is the whole answer, looked through for a driver's words."""
         with self.lock:
             self.outcomes[outcome] += 1
             if outcome == "failed":
                 self.failures[short(text or "(no message)", 100)] += 1
+        self.heard(body or text)
+
+    def heard(self, whole):
+        """Counts an answer (its whole text) that says something in a driver's words."""
+        if not whole or not drivers_words(whole):
+            return
+        found = min(whole.find(w) for w in DRIVERS_WORDS if w in whole)
+        with self.lock:
+            self.drivers[short(whole[max(found - 20, 0):found + 90], 110)] += 1
+
+    def drivers_figure(self):
+        """The answers in a driver's words: how many, and the commonest."""
+        n = sum(self.drivers.values())
+        common = "; ".join(f"{k} x \"{t}\"" for t, k in self.drivers.most_common(2))
+        return f"{n}" + (f" ({common})" if n else "")
 
     def setup(self):
         """A folder and an item of this work, for the items to go under and the reads to
@@ -512,7 +545,7 @@ class Work:
             self.note(outcome)
             return None
         if not succeeded(got):
-            self.note("failed", text)
+            self.note("failed", text, json.dumps(got, ensure_ascii=False) if got is not None else text)
             return None
         results = got["MethodResult"].get("Results") or []
         guids = [r.get("GUID") if isinstance(r, dict) else None for r in results]
@@ -545,7 +578,7 @@ class Work:
             self.note("ok")
         else:
             found = re.search(r"<Message>([^<]*)</Message>", text)
-            self.note("failed", found.group(1) if found else text[:100])
+            self.note("failed", found.group(1) if found else text[:100], text)
 
     def release(self, rng):
         guids = self.add("AddZEN_Items", [item_record(self.next(), self.base_folder)], self.items)
@@ -555,7 +588,8 @@ class Work:
                                        self.timeout)
         records = (got or {}).get("Records") or []
         if outcome != "answered" or not records:
-            self.note(outcome if outcome != "answered" else "failed", text or "the new item has no revision")
+            self.note(outcome if outcome != "answered" else "failed", text or "the new item has no revision",
+                      json.dumps(got, ensure_ascii=False) if got is not None else "")
             return
         revision = records[0]["GUID"]
         payload = rng.randbytes(rng.randrange(4096, 65536))
@@ -581,7 +615,7 @@ class Work:
                 acknowledged.append(entry)
             self.note("ok")
         else:
-            self.note("failed", reply[:100].decode("utf-8", "replace"))
+            self.note("failed", reply[:100].decode("utf-8", "replace"), reply[:4096].decode("utf-8", "replace"))
 
     def run(self, clients, seconds, batch, stop=None, ops=("folders", "items", "release", "image", "script")):
         """`clients` threads write for `seconds` (or until `stop` is set); returns them
@@ -705,24 +739,28 @@ def normal_probes(work):
     """The reads and the add that must answer normally after a fault: (name, call)."""
     port = work.server.port
 
+    def heard(got, text):
+        work.heard(json.dumps(got, ensure_ascii=False) if got is not None else text)
+        return got
+
     def revisions():
-        _, got, _ = json_call(port, "GetZEN_ItemRevisions", {"Filter": f"ItemGUID = '{work.base_item}'"}, 10)
-        return succeeded(got) and len(got.get("Records") or []) == 1
+        _, got, text = json_call(port, "GetZEN_ItemRevisions", {"Filter": f"ItemGUID = '{work.base_item}'"}, 10)
+        return succeeded(heard(got, text)) and len(got.get("Records") or []) == 1
 
     def counted(method):
         def call():
-            _, got, _ = json_call(port, method, {"Filter": ""}, 10)
-            return succeeded(got)
+            _, got, text = json_call(port, method, {"Filter": ""}, 10)
+            return succeeded(heard(got, text))
         return call
 
     def folders():
-        _, got, _ = json_call(port, "GetZEN_Folders", {"Filter": f"GUID = '{work.base_folder}'"}, 10)
-        return succeeded(got) and len(got.get("Records") or []) == 1
+        _, got, text = json_call(port, "GetZEN_Folders", {"Filter": f"GUID = '{work.base_folder}'"}, 10)
+        return succeeded(heard(got, text)) and len(got.get("Records") or []) == 1
 
     def add():
-        _, got, _ = json_call(port, "AddZEN_Folders", {"Records": [folder_record(work.tag + "-probe-" +
-                                                                                 secrets.token_hex(4))]}, 10)
-        results = ((got or {}).get("MethodResult") or {}).get("Results") or [{}]
+        _, got, text = json_call(port, "AddZEN_Folders", {"Records": [folder_record(work.tag + "-probe-" +
+                                                                                    secrets.token_hex(4))]}, 10)
+        results = ((heard(got, text) or {}).get("MethodResult") or {}).get("Results") or [{}]
         return succeeded(got) and bool(isinstance(results[0], dict) and results[0].get("GUID"))
 
     return [("GetZEN_ItemRevisions", revisions), ("GetZEN_ItemCount", counted("GetZEN_ItemCount")),
@@ -989,7 +1027,8 @@ def fault_database_killed(a, server, db, figures):
     work, exits, verdict, back, failing = under_load(a, server, figures, "RB3", "database killed", cause)
     o = work.outcomes
     print(f"3 database killed (kill -9) for {a.db_down} s under {a.clients} clients: answers meanwhile "
-          f"{work.common_failures(3)}; never answered {o['hung']}, child exits {exits}; normal after it is back "
+          f"{work.common_failures(3)}; answers in a driver's words {work.drivers_figure()}; never answered "
+          f"{o['hung']}, child exits {exits}; normal after it is back "
           f"{shown_seconds(back, failing, a.limit)}; {verdict}")
     return back
 
@@ -1009,7 +1048,8 @@ def fault_prepared_statements(a, server, db, figures):
     work, _, verdict, back, failing = under_load(a, server, figures, "RB4", "prepared statements", cause, False)
     o = work.outcomes
     print(f"4 max_prepared_stmt_count {before} -> {a.low_statements} for {a.seconds / 2:.0f} s under {a.clients} "
-          f"clients: {o['ok']} succeeded, {o['failed']} failed: {work.common_failures(2)}; never answered {o['hung']}; "
+          f"clients: {o['ok']} succeeded, {o['failed']} failed: {work.common_failures(2)}; answers in a driver's words "
+          f"{work.drivers_figure()}; never answered {o['hung']}; "
           f"normal after {shown_seconds(back, failing, a.limit)}; {verdict}")
     return back
 
@@ -1074,42 +1114,103 @@ def fault_two_servers(a, first, second, figures):
     return 0
 
 
+def web_server_of(server):
+    """The web server that the launcher of `server` runs: (its command line, its environment),
+    read from the system while it runs; None when there is none."""
+    if server.process is None or server.process.poll() is not None:
+        return None
+    for pid in descendants(server.process.pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            if parent != server.process.pid:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [part.decode() for part in f.read().split(b"\0") if part]
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(part.decode("utf-8", "replace").split("=", 1) for part in f.read().split(b"\0")
+                           if b"=" in part)
+        except (OSError, ValueError, IndexError):
+            continue
+        if "-DFOREGROUND" in argv:
+            return argv, env
+    return None
+
+
 def fault_database_refuses_at_start(a, server, db, figures):
-    """The server started while the database refuses, then the database started."""
+    """The server started while the database refuses, as the documents promise it: the
+    launcher's first start stops and says why (where it tried, the engine's reason and number,
+    never the password); a web server that runs by itself (a site's own Apache, or Apache's
+    child started again) answers that the start failed meanwhile, and normal answers once the
+    database is back, without a restart."""
+    # The web server's command line and environment, as a site's own Apache runs it: read from
+    # a start while the database answers (the store is made by then).
+    if server.process is None or server.process.poll() is not None:
+        if not server.start(a.start_seconds):
+            raise Unmeasured("the second server did not start while the database answered: " +
+                             server.why_not_started())
+    own = web_server_of(server)
+    server.stop()
+    if not own:
+        raise Unmeasured("the web server's command line could not be read")
     db.stop()
+
+    # The launcher's first start on a database that refuses.
     began = time.monotonic()
     started = server.start(a.start_seconds)
     took = time.monotonic() - began
-    first_outcome, got, text = json_call(server.port, "GetZEN_Folders", {"Filter": "HRID = 'RB5-none'"}, 10)
-    meanwhile = short(text if first_outcome == "answered" else first_outcome, 100)
-    ended = server.process.poll()
-    why = ""
-    if not started:
-        why = f" ({'the launcher ended with ' + str(ended) if ended is not None else 'still starting'}: " \
-              f"{server.why_not_started()})"
-    db.start()
+    said = server.output()
+    if started:
+        server.stop()
+    names_where = f"Cannot connect to MySQL at 127.0.0.1:{db.port}" in said
+    names_password = db.password in said
+    reason = re.search(r"Cannot connect to MySQL at [^\n]*", said)
+    launcher = (f"the launcher {'LISTENED (it should stop)' if started else 'stopped'} after {took:.1f} s, saying "
+                f"where it tried and the engine's reason {'yes' if names_where else 'NO'}, the password "
+                f"{'SHOWN' if names_password else 'no'} (\"{short(reason.group(0) if reason else server.why_not_started(), 120)}\")")
+
+    # The web server run by itself while the database still refuses, then the database back.
+    argv, env = own
+    log = open(os.path.join(server.work, "own-web-server.log"), "a")
+    apache = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              start_new_session=True)
     work = Work(server, "RB5", a.timeout)
-    back, failing = None, ["GetZEN_Folders"]
-    if ended is not None:
-        print(f"5 started while the database refuses: NOT listening after {took:.1f} s{why}; normal after the "
-              f"database is back (no restart): never (no server runs)")
-        figures.add("database refuses at start", back=None, back_limit=a.limit)
-        return None
-    back_at = time.monotonic()
-    # The base rows are added once the database answers; the probes then need them.
-    for _ in range(100000):
-        if time.monotonic() - back_at >= a.limit:
-            break
+    back, failing, meanwhile, same_child = None, ["GetZEN_Folders"], "no answer", False
+    try:
+        status = None
+        for _ in range(600):
+            outcome, status, _, body = get(server.port, "/quarn/x?cls=test", 5)
+            if outcome == "answered" or apache.poll() is not None:
+                break
+            time.sleep(0.1)
+        _, got, text = json_call(server.port, "GetZEN_Folders", {"Filter": "HRID = 'RB5-none'"}, 10)
+        work.heard(json.dumps(got) if got is not None else text)
+        meanwhile = f"test request {status}, a read \"{short(text, 90)}\""
+        child = apache_child(apache.pid)
+        db.start()
+        back_at = time.monotonic()
+        # The base rows are added once the database answers; the probes then need them.
+        for _ in range(100000):
+            if time.monotonic() - back_at >= a.limit or apache.poll() is not None:
+                break
+            try:
+                work.setup()
+                break
+            except Unmeasured:
+                time.sleep(0.25)
+        if work.base_item:
+            back, failing = seconds_to_normal(work, back_at, a.limit)
+        same_child = child is not None and apache_child(apache.pid) == child and apache.poll() is None
+    finally:
+        stop_pids([apache.pid])
         try:
-            work.setup()
-            break
-        except Unmeasured:
-            time.sleep(0.25)
-    if work.base_item:
-        back, failing = seconds_to_normal(work, back_at, a.limit)
-    print(f"5 started while the database refuses: {'listening' if started else 'NOT listening'} after {took:.1f} s{why}, "
-          f"a read answered \"{meanwhile}\"; normal after the database is back (no restart) "
-          f"{shown_seconds(back, failing, a.limit)}")
+            apache.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        log.close()
+    print(f"5 started while the database refuses: {launcher}; the web server run by itself answered meanwhile: "
+          f"{meanwhile}; answers in a driver's words {work.drivers_figure()}; normal after the database is back "
+          f"{shown_seconds(back, failing, a.limit)}, {'by the same child (no restart)' if same_child else 'NOT by the same child'}")
     figures.add("database refuses at start", back=back, back_limit=a.limit)
     return back
 

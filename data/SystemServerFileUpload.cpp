@@ -571,7 +571,11 @@ void TFileUploadServerV2::Execute() {
     TAbstractUploadServer::Execute();
   } catch (const std::exception& E) {
     Response->SetStatusCode(UploadFailureStatus(E));
-    Response->WritelnString(ExceptionMessage(E));
+    // What happened in the server's words: a database's or driver's own text (from the
+    // application's event, say) stays in the log.
+    std::string text;
+    FormatErrorTextForClient(E, text);
+    Response->WritelnString(text);
     throw;
   }
 }

@@ -15,6 +15,8 @@
 #include "base/CommonUtils.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemServerBlob.h"
+#include "data/pvx_ZeosConnector.h"
+#include "data/zen_DataSource.h"
 #include "server/SystemInternet.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
@@ -507,6 +509,34 @@ TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
   ASSERT_NE(test_support::RunRegisteredHandler(adapter), "");
   EXPECT_EQ(adapter.Status, 500);
   EXPECT_EQ(adapter.Sent, "\rThe upload is not a multipart form\r");
+}
+
+// The plain-text form tells a failure in the server's words: a database's or a driver's own
+// text, raised by the application's event, stays in the log.
+TEST_F(UploadTest, ThePlainTextFormTellsAFailureInTheServersWords) {
+  InstallDatabaseFailureTexts();
+  EZSQLException lost("Lost connection to server during query", 2013);
+  lost.ConnectionLost = true;
+  const EZSQLException missing("Table 'quarn.DOCS2' doesn't exist", 1146);
+  const Exception own("The upload is not wanted here");
+  struct TCase {
+    const std::exception* Raised;
+    std::string Expected;
+  };
+  for (const TCase& c : std::vector<TCase>{
+           {&lost, std::string(cDatabaseUnavailableMessage)},
+           {&missing, "The database reported error 1146; the server's log has the details."},
+           {&own, "The upload is not wanted here"},
+       }) {
+    XApp().OnBeforeUploadFinalize = [&](TObject&) {
+      if (const auto* zeos = dynamic_cast<const EZSQLException*>(c.Raised)) throw *zeos;
+      throw *static_cast<const Exception*>(c.Raised);
+    };
+    TAnswer a = Post("cls=uplS3", Upload("Data", 1, "to s3", "s3.txt"));
+    EXPECT_EQ(a.Status, 500) << c.Expected;
+    EXPECT_EQ(a.Body, "\r" + c.Expected + "\r");
+    EXPECT_EQ(a.Body.find("EZSQLException"), std::string::npos) << a.Body;
+  }
 }
 
 TEST_F(UploadTest, TheProxyForwardsOnlyToAllowedTargets) {

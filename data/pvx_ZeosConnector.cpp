@@ -596,7 +596,9 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
       std::lock_guard<std::mutex> lock(FCritSection);
       if (TUnansweredServer* u = Unanswered(Protocol, HostName)) u->Trying = false;
     }
-    throw Exception(Format(cPoolTimeoutMessage, Count()));
+    EZSQLException exhausted(Format(cPoolTimeoutMessage, Count()));
+    exhausted.PoolExhausted = true;
+    throw exhausted;
   }
   // The new connection is made outside the lock: logging in takes a round trip or more,
   // and other threads may lend and hand back meanwhile.

@@ -73,6 +73,9 @@ class EZSQLException : public EExceptionWithCode {
   bool OutcomeUnknown = false;
   // The server did not answer within the call's bound (TZConnection::SetCallBound).
   bool TimedOut = false;
+  // Every connection the pool may hold stayed lent out for the whole wait
+  // (cPoolTimeoutMessage): no connection was made, and none is broken.
+  bool PoolExhausted = false;
 };
 
 // The failure of a call or connection to a server that has not answered within the call

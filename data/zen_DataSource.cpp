@@ -51,59 +51,80 @@ TMemIniFile::TMemIniFile(const std::string& AFileName) : FSourceFile(AFileName) 
 
 void TMemIniFile::SetText(std::string_view AText) {
   FSections.clear();
+  FLeading.clear();
   TStringList lines;
   lines.SetText(AText);
   TSection* current = nullptr;
   for (int i = 0; i < lines.Count(); ++i) {
-    const std::string line = Trim(lines[i]);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      const std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
-      current = nullptr;
-      for (TSection& s : FSections)
-        if (SameText(s.Name, name)) current = &s;
-      if (!current) {
-        FSections.push_back({name, {}});
-        current = &FSections.back();
-      }
+    // The line as it stands, without the CR of a CR LF line end.
+    std::string raw = lines[i];
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const std::string line = Trim(raw);
+    if (!line.empty() && line.front() == '[' && line.back() == ']') {
+      FSections.push_back({Trim(std::string_view(line).substr(1, line.size() - 2)), raw, {}});
+      current = &FSections.back();
       continue;
     }
     const size_t eq = line.find('=');
-    if (!current || eq == std::string::npos) continue;
-    const std::string key = Trim(std::string_view(line).substr(0, eq));
-    const std::string value = Trim(std::string_view(line).substr(eq + 1));
-    bool found = false;
-    for (auto& kv : current->Values)
-      if (SameText(kv.first, key)) found = true;
-    if (!found) current->Values.emplace_back(key, value);
+    const bool isValue = current && !line.empty() && line[0] != ';' && line[0] != '#' && eq != std::string::npos;
+    if (!isValue) {
+      if (current)
+        current->Lines.push_back({false, {}, {}, raw});
+      else
+        FLeading.push_back(raw);
+      continue;
+    }
+    std::string key = Trim(std::string_view(line).substr(0, eq));
+    // A key given again in its section is read as its first: the later line is not kept,
+    // so that no reader of the file can take it for the value.
+    if (FindValue(current->Name, key)) continue;
+    current->Lines.push_back({true, std::move(key), Trim(std::string_view(line).substr(eq + 1)), raw});
   }
+}
+
+const TMemIniFile::TLine* TMemIniFile::FindValue(std::string_view ASection, std::string_view AKey) const {
+  for (const TSection& s : FSections) {
+    if (!SameText(s.Name, ASection)) continue;
+    for (const TLine& l : s.Lines)
+      if (l.IsValue && SameText(l.Key, AKey)) return &l;
+  }
+  return nullptr;
+}
+
+TMemIniFile::TLine* TMemIniFile::FindValue(std::string_view ASection, std::string_view AKey) {
+  return const_cast<TLine*>(std::as_const(*this).FindValue(ASection, AKey));
 }
 
 std::string TMemIniFile::ReadString(std::string_view ASection, std::string_view AKey,
                                     std::string_view ADefault) const {
-  for (const TSection& s : FSections) {
-    if (!SameText(s.Name, ASection)) continue;
-    for (const auto& kv : s.Values)
-      if (SameText(kv.first, AKey)) return kv.second;
-  }
-  return std::string(ADefault);
+  const TLine* line = FindValue(ASection, AKey);
+  return line ? line->Value : std::string(ADefault);
 }
 
 void TMemIniFile::WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) {
+  if (TLine* line = FindValue(ASection, AKey)) {
+    if (line->Value == AValue) return;
+    line->Value = std::string(AValue);
+    line->Text.clear();
+    return;
+  }
   TSection* section = nullptr;
   for (TSection& s : FSections)
-    if (SameText(s.Name, ASection)) section = &s;
+    if (!section && SameText(s.Name, ASection)) section = &s;
   if (!section) {
-    FSections.push_back({std::string(ASection), {}});
+    FSections.push_back({std::string(ASection), {}, {}});
     section = &FSections.back();
   }
-  for (auto& kv : section->Values) {
-    if (SameText(kv.first, AKey)) {
-      kv.second = std::string(AValue);
-      return;
-    }
-  }
-  section->Values.emplace_back(std::string(AKey), std::string(AValue));
+  // After the section's last key; in a section without keys, after its last line that is not
+  // blank (a comment under its header), so that the blank lines before the next section stay.
+  size_t at = 0;
+  for (size_t i = 0; i < section->Lines.size(); ++i)
+    if (section->Lines[i].IsValue) at = i + 1;
+  if (at == 0)
+    for (size_t i = 0; i < section->Lines.size(); ++i)
+      if (!Trim(section->Lines[i].Text).empty()) at = i + 1;
+  section->Lines.insert(section->Lines.begin() + static_cast<std::ptrdiff_t>(at),
+                        TLine{true, std::string(AKey), std::string(AValue), {}});
 }
 
 void TMemIniFile::EraseSection(std::string_view ASection) {
@@ -114,10 +135,17 @@ std::string TMemIniFile::Text() const {
   // Lines end as this platform's text files do (LF), so that the file can be edited and
   // searched line by line with the system's own tools; SetText reads CR LF as well.
   std::string r;
+  for (const std::string& line : FLeading) r += line + "\n";
   for (const TSection& s : FSections) {
-    r += "[" + s.Name + "]\n";
-    for (const auto& kv : s.Values) r += kv.first + "=" + kv.second + "\n";
-    r += "\n";
+    if (s.Header.empty()) {
+      // A section made here: set apart from the text before it by a blank line.
+      if (!r.empty() && !r.ends_with("\n\n")) r += "\n";
+      r += "[" + s.Name + "]\n";
+    } else {
+      r += s.Header + "\n";
+    }
+    for (const TLine& l : s.Lines) r += (l.IsValue && l.Text.empty() ? l.Key + "=" + l.Value : l.Text) + "\n";
+    if (s.Header.empty()) r += "\n";
   }
   return r;
 }
@@ -389,6 +417,23 @@ void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInva
   }
 }
 
+// The engine's invalid-connection text (AInvalid) for settings that lack some of the keys a
+// connection needs, naming those keys: "Invalid connection to MySQL. The data source's
+// settings lack Password." AWithLocation: DBLocation is one of them (Oracle's is not).
+std::string IncompleteSettingsText(const char* AInvalid, const TDatabaseServiceConnector& C, bool AWithLocation) {
+  std::vector<std::string_view> lacking;
+  if (AWithLocation && C.DBLocation.empty()) lacking.push_back(cParameter_DBLocation);
+  if (C.DBName.empty()) lacking.push_back(cParameter_DBName);
+  if (C.DBUserID.empty()) lacking.push_back(cParameter_DBUser);
+  if (C.DBPassword.empty()) lacking.push_back(cParameter_DBPassword);
+  std::string text = std::string(AInvalid) + " The data source's settings lack ";
+  for (size_t i = 0; i < lacking.size(); ++i) {
+    if (i > 0) text += i + 1 == lacking.size() ? " and " : ", ";
+    text += lacking[i];
+  }
+  return text + ".";
+}
+
 // The bounds of the calls to a database server (see ZeosCallBounds); a missing or
 // malformed value keeps the default.
 void ReadCallBounds(const TCustomIniFile& AIniFile, const std::string& ASection) {
@@ -571,15 +616,11 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
   RequireStoreSchema(ASource, AResult);
 }
 
-// The data source's own failure to connect (AMessage) for an engine error E: a server that
-// cannot be reached (down, restarting) keeps that mark, so that a client is told the
-// database is unavailable rather than given an error number.
-[[noreturn]] void RaiseConnectionFailure(const std::exception& E, const char* AMessage) {
-  const auto* engine = dynamic_cast<const EZSQLException*>(&E);
-  if (!engine || !engine->ConnectionLost) throw Exception(AMessage);
-  EZSQLException unavailable(AMessage);
-  unavailable.ConnectionLost = true;
-  throw unavailable;
+// The data source's own failure to connect (AMessage), raised while the engine's error is
+// being handled: that error goes with it as its cause, so that a client is told what
+// happened (the database unavailable, say) in the server's words rather than the engine's.
+[[noreturn]] void RaiseConnectionFailure(const char* AMessage) {
+  throw EDataConnectionFailure(AMessage, std::current_exception());
 }
 
 }  // namespace
@@ -600,7 +641,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() 
     return std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_MySql.CreateConnection");
-    RaiseConnectionFailure(e, "Invalid connection to MySQL.");
+    RaiseConnectionFailure("Invalid connection to MySQL.");
   }
 }
 
@@ -612,7 +653,7 @@ bool TDataSource_MySql::CheckConnectionParameters() const {
 void TDataSource_MySql::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to MySQL.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to MySQL.", *FConnector, true));
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MySQL.");
@@ -621,7 +662,7 @@ void TDataSource_MySql::TestConnection(ZEN_Result& AResult) {
 void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to MySQL.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to MySQL.", *FConnector, true));
     return;
   }
   // The database itself, on a connection to the server without a database.
@@ -721,14 +762,20 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_Firebird::CreateConnection
     return std::make_unique<TDataConnection_Firebird>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_Firebird.CreateConnection");
-    throw Exception("Invalid connection to Firebird.");
+    RaiseConnectionFailure("Invalid connection to Firebird.");
   }
 }
 
 void TDataSource_Firebird::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
-  if (FDatabasePath.empty() || !FileExists(FDatabasePath)) {
-    AResult.SetError("Invalid connection to Firebird.");
+  if (FDatabasePath.empty()) {
+    AResult.SetError("Invalid connection to Firebird. The data source's settings lack " +
+                     std::string(cParameter_DatabaseFile) + ".");
+    return;
+  }
+  if (!FileExists(FDatabasePath)) {
+    AResult.SetError("Invalid connection to Firebird. The database file that " + std::string(cParameter_DatabaseFile) +
+                     " names does not exist.");
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
@@ -876,7 +923,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_MSSQL::CreateConnection() 
     return std::make_unique<TDataConnection_MSSQL>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_MsSql.CreateConnection");
-    RaiseConnectionFailure(e, "Invalid connection to MSSQL.");
+    RaiseConnectionFailure("Invalid connection to MSSQL.");
   }
 }
 
@@ -888,7 +935,7 @@ bool TDataSource_MSSQL::CheckConnectionParameters() const {
 void TDataSource_MSSQL::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to MSSQL.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to MSSQL.", *FConnector, true));
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MSSQL.");
@@ -916,7 +963,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_Oracle::CreateConnection()
     return std::make_unique<TDataConnection_Oracle>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_Oracle.CreateConnection");
-    RaiseConnectionFailure(e, "Invalid connection to Oracle.");
+    RaiseConnectionFailure("Invalid connection to Oracle.");
   }
 }
 
@@ -927,7 +974,7 @@ bool TDataSource_Oracle::CheckConnectionParameters() const {
 void TDataSource_Oracle::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to Oracle.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to Oracle.", *FConnector, false));
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Oracle.");

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,11 +122,35 @@ inline constexpr std::string_view cDatabaseStatementLimitMessage =
     "The database server holds as many prepared statements as it allows: nothing was changed; try again "
     "in a few seconds.";
 
+// The answer when the data source could not connect to its database for a reason that waiting
+// does not mend (the account or the database refused, the settings name no server that
+// speaks the engine): nothing was changed. DatabaseConnectFailedText adds the engine's error
+// number where it gave one.
+inline constexpr std::string_view cDatabaseConnectFailedMessage =
+    "The server could not connect to the database: nothing was changed; the server's log has the details.";
+std::string DatabaseConnectFailedText(int32_t AErrorCode);
+
+// A data source's failure to connect (CreateConnection of every engine). Its message is the
+// engine's invalid-connection text ("Invalid connection to MySQL."), which the log shows
+// after the engine's own error; Cause is that error (null when there was none), by which
+// the client is told what happened: the database unavailable when its server cannot be
+// reached, lost the link, has no connection to spare or the pool none free; the data
+// volume's or the engine's own sentence where the cause is one of those; else
+// DatabaseConnectFailedText.
+class EDataConnectionFailure : public Exception {
+ public:
+  EDataConnectionFailure(std::string AMessage, std::exception_ptr ACause)
+      : Exception(std::move(AMessage)), Cause(std::move(ACause)) {}
+  const char* ClassName() const noexcept override { return "EDataConnectionFailure"; }
+  std::exception_ptr Cause;
+};
+
 // The text a client sees for an error of a database engine or its driver, whose own message
 // (files of the server, statements, internals) stays in the server's log: the deadlock text
 // for a lock conflict, else "The database reported error <code>; the server's log has the
 // details." (without the code where the engine gave none); for any failure that tells of a
-// full volume (IsVolumeFullText), cDataVolumeFullMessage. Empty for any other exception.
+// full volume (IsVolumeFullText), cDataVolumeFullMessage; for a data source's failure to
+// connect, what EDataConnectionFailure says. Empty for any other exception.
 std::string DatabaseFailureTextForClient(const std::exception& E);
 // DatabaseFailureTextForClient, or the message of any other exception.
 std::string ClientFailureMessage(const std::exception& E);
@@ -264,9 +289,14 @@ class TCustomIniFile {
   virtual void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) = 0;
 };
 
-// An ini file held in memory: sections and keys compare without regard to case, the
-// order of first appearance is kept. SaveToFile writes the file readable by its owner
-// only (mode 0600): the data-source section holds a password.
+// An ini file held in memory: sections and keys compare without regard to case, and the
+// text keeps what a person wrote in it: comments, blank lines and lines it does not read
+// stay where they stand, in their order, and a key whose value changes keeps its line. A new
+// key goes after the last key of its section (its first, when the name has several), a new
+// section at the end. A key given twice in a section is read as its first; the later line
+// is not kept.
+// SaveToFile writes the file readable by its owner only (mode 0600): the data-source section
+// holds a password.
 class TMemIniFile : public TCustomIniFile {
  public:
   TMemIniFile() = default;
@@ -284,10 +314,24 @@ class TMemIniFile : public TCustomIniFile {
   void SetSourceFile(std::string AFileName) { FSourceFile = std::move(AFileName); }
 
  private:
+  // A line of a section: a key with its value, or any other line, kept as it was read.
+  struct TLine {
+    bool IsValue = false;
+    std::string Key;
+    std::string Value;
+    // The line as it was read; empty for a value written since (then Key=Value).
+    std::string Text;
+  };
   struct TSection {
     std::string Name;
-    std::vector<std::pair<std::string, std::string>> Values;
+    // The header line as it was read; empty for a section made in memory.
+    std::string Header;
+    std::vector<TLine> Lines;
   };
+  TLine* FindValue(std::string_view ASection, std::string_view AKey);
+  const TLine* FindValue(std::string_view ASection, std::string_view AKey) const;
+  // The lines before the first section.
+  std::vector<std::string> FLeading;
   std::vector<TSection> FSections;
   std::string FSourceFile;
 };

@@ -464,10 +464,53 @@ namespace {
 struct TClientFailure {
   std::string Text;
   TStoreFailure Failure;
+  // The text names only the engine's error number (or nothing at all): nothing more
+  // particular was recognised.
+  bool Generic = false;
 };
 
 TClientFailure Told(std::string AText, TStoreFailureKind AKind = TStoreFailureKind::None) {
   return {std::move(AText), {AKind, {}}};
+}
+
+TClientFailure ToldGenerally(std::string AText) {
+  TClientFailure failure = Told(std::move(AText));
+  failure.Generic = true;
+  return failure;
+}
+
+TClientFailure ClientFailureOf(const std::exception& E);
+
+// A data source that could not connect: told by its cause. A server that cannot be reached,
+// lost the link, has no connection to spare for this account, or a pool with none free:
+// the database unavailable; a cause with a sentence of its own (a full volume, the engine's
+// memory): that sentence; anything else (the account or the database refused): the server
+// could not connect, with the engine's error number.
+TClientFailure ConnectFailureOf(const EDataConnectionFailure& E) {
+  constexpr int32_t cMySQLTooManyConnections = 1040;      // ER_CON_COUNT_ERROR
+  constexpr int32_t cMySQLTooManyUserConnections = 1203;  // ER_TOO_MANY_USER_CONNECTIONS
+  int32_t code = 0;
+  TClientFailure cause;
+  if (E.Cause) {
+    try {
+      std::rethrow_exception(E.Cause);
+    } catch (const std::exception& engine) {
+      cause = ClientFailureOf(engine);
+      if (const auto* zeos = dynamic_cast<const EZSQLException*>(&engine)) {
+        code = zeos->ErrorCode;
+        if (code == cMySQLTooManyConnections || code == cMySQLTooManyUserConnections)
+          return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
+      } else if (const auto* fb = dynamic_cast<const EFirebirdError*>(&engine)) {
+        code = fb->ErrorCode;
+      }
+    } catch (...) {
+    }
+  }
+  // Nothing was sent on a connection that was never made: no outcome is in doubt.
+  if (cause.Failure.Is(TStoreFailureKind::OutcomeUnknown))
+    return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
+  if (!cause.Text.empty() && !cause.Generic && !cause.Failure.Is(TStoreFailureKind::Deadlock)) return cause;
+  return Told(DatabaseConnectFailedText(code));
 }
 
 TClientFailure ClientFailureOf(const std::exception& E) {
@@ -481,6 +524,7 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     } catch (...) {
     }
   }
+  if (const auto* failed = dynamic_cast<const EDataConnectionFailure*>(&E)) return ConnectFailureOf(*failed);
   // The embedded engine's shared memory full: not the data volume.
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E); fb && fb->EngineMemoryFull)
     return Told(std::string(cEngineMemoryFullMessage), TStoreFailureKind::Unavailable);
@@ -495,13 +539,14 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     if (fb->BreaksAttachment && fb->SystemError != 0)
       return Told(std::string(VolumeWriteFailureMessage(fb->SystemError)));
     if (fb->IsLockConflict()) return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
-    return Told("The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails));
+    return ToldGenerally("The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails));
   }
   if (const auto* zeos = dynamic_cast<const EZSQLException*>(&E)) {
     // The link to the server lost: while a commit was on its way the change may be stored;
     // otherwise nothing was, and the call may be sent again.
     if (zeos->OutcomeUnknown) return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
-    if (zeos->ConnectionLost) return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
+    if (zeos->ConnectionLost || zeos->PoolExhausted)
+      return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
     constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
     const std::string message = ExceptionMessage(E);
     if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)
@@ -518,8 +563,8 @@ TClientFailure ClientFailureOf(const std::exception& E) {
       if (message.find(deadlock) != std::string::npos)
         return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
     if (zeos->ErrorCode != 0)
-      return Told("The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails));
-    return Told("The database reported an error; " + std::string(cDetails));
+      return ToldGenerally("The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails));
+    return ToldGenerally("The database reported an error; " + std::string(cDetails));
   }
   return {};
 }
@@ -533,6 +578,13 @@ TClientFailure ResultFailureOf(const std::exception& E) {
 }
 
 }  // namespace
+
+std::string DatabaseConnectFailedText(int32_t AErrorCode) {
+  if (AErrorCode == 0) return std::string(cDatabaseConnectFailedMessage);
+  constexpr std::string_view cConnect = "The server could not connect to the database";
+  return std::string(cConnect) + " (error " + IntToStr(AErrorCode) + ")" +
+         std::string(cDatabaseConnectFailedMessage.substr(cConnect.size()));
+}
 
 std::string DatabaseFailureTextForClient(const std::exception& E) { return ClientFailureOf(E).Text; }
 

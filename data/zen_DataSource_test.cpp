@@ -1025,6 +1025,17 @@ TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
   }
 }
 
+// A data source's failure to connect with AEngineError as its cause, as CreateConnection
+// raises it.
+template <class E>
+[[noreturn]] void RaiseConnected(const E& AEngineError) {
+  try {
+    throw AEngineError;
+  } catch (const std::exception&) {
+    throw EDataConnectionFailure("Invalid connection to MySQL.", std::current_exception());
+  }
+}
+
 // An engine's own text (files of the server, statements) never becomes a client's text: the
 // result and the error answer name the failure and its code, and a lock conflict stays the
 // deadlock the retries look for.
@@ -1101,6 +1112,64 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
        },
        std::string(cOutcomeUnknownMessage)},
       {[&] { throw Exception("Invalid Folder GUID."); }, ""},
+      // A data source that could not connect, by what its engine said (RaiseConnected below
+      // raises it while the engine's error is handled, as every engine's CreateConnection
+      // does): a server that cannot be reached or has no connection to spare, and a pool
+      // with none free, are the database unavailable; the embedded engine's shared memory
+      // and a full volume their own sentences; an account or database refused says that the
+      // server could not connect, with the engine's number, and nothing else.
+      {[&] {
+         EZSQLException refused("Cannot connect to MySQL at 127.0.0.1:1 (database \"q\", user \"u\"): Can't "
+                                "connect to server on '127.0.0.1' (111) (error 2003)", 2003, "HY000");
+         refused.ConnectionLost = true;
+         RaiseConnected(refused);
+       },
+       std::string(cDatabaseUnavailableMessage)},
+      {[&] { RaiseConnected(EZSQLException("Cannot connect to MySQL at db: Too many connections", 1040, "08004")); },
+       std::string(cDatabaseUnavailableMessage)},
+      {[&] {
+         EZSQLException exhausted("Timeout expired waiting for pooled connection. Total connections opened 100");
+         exhausted.PoolExhausted = true;
+         RaiseConnected(exhausted);
+       },
+       std::string(cDatabaseUnavailableMessage)},
+      {[&] {
+         RaiseConnected(EZSQLException("Cannot connect to MySQL at db (database \"q\", user \"u\"): Access denied "
+                                       "for user 'u'@'localhost' (using password: YES) (error 1045)", 1045, "28000"));
+       },
+       "The server could not connect to the database (error 1045): nothing was changed; the server's log has the "
+       "details."},
+      {[&] { RaiseConnected(EZSQLException("Requested database driver was not found: mysql")); },
+       std::string(cDatabaseConnectFailedMessage)},
+      {[&] { RaiseConnected(Exception("A MySQL connection needs a connector of that engine")); },
+       std::string(cDatabaseConnectFailedMessage)},
+      {[&] {
+         EFirebirdError lost("ISC ERROR CODE:335544721 Unable to complete network request to host", 335544721, -902,
+                             {335544721});
+         lost.ConnectionLost = true;
+         RaiseConnected(lost);
+       },
+       std::string(cDatabaseUnavailableMessage)},
+      {[&] {
+         EFirebirdError memory("ISC ERROR CODE:335544344 lock manager: no room in " + path, 335544344, -902, {});
+         memory.EngineMemoryFull = true;
+         RaiseConnected(memory);
+       },
+       std::string(cEngineMemoryFullMessage)},
+      {[&] { RaiseConnected(EFirebirdError("ISC ERROR CODE:335544344 open " + path, 335544344, -902, {})); },
+       "The server could not connect to the database (error 335544344): nothing was changed; the server's log has "
+       "the details."},
+      // The same wrapped by a tracked function on its way out.
+      {[&] {
+         try {
+           EZSQLException refused("Lost connection to server at 'handshake'", 2013, "HY000");
+           refused.ConnectionLost = true;
+           RaiseConnected(refused);
+         } catch (const std::exception& e) {
+           RaiseError(e, 0, llError);
+         }
+       },
+       std::string(cDatabaseUnavailableMessage)},
   };
   InstallDatabaseFailureTexts();
   for (const Case& c : cases) {
@@ -1122,7 +1191,8 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
       // The kind of the failure goes with its text, whoever tells it.
       TStoreFailureKind kind = TStoreFailureKind::None;
       if (c.Expected == cDatabaseDeadlockMessage) kind = TStoreFailureKind::Deadlock;
-      if (c.Expected == cDatabaseUnavailableMessage) kind = TStoreFailureKind::Unavailable;
+      if (c.Expected == cDatabaseUnavailableMessage || c.Expected == cEngineMemoryFullMessage)
+        kind = TStoreFailureKind::Unavailable;
       if (c.Expected == cOutcomeUnknownMessage) kind = TStoreFailureKind::OutcomeUnknown;
       EXPECT_EQ(static_cast<int>(StoreFailureOf(e).Kind), static_cast<int>(kind));
       ZEN_Result told;
@@ -1362,17 +1432,49 @@ TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
     std::unique_ptr<TDataSource_Abstract> DS;
     std::string Message;
   };
+  // Each says which of the keys a connection needs its settings lack.
   std::vector<Case> cases;
-  cases.push_back({std::make_unique<TDataSource_MySql>(), "Invalid connection to MySQL."});
-  cases.push_back({std::make_unique<TDataSource_MSSQL>(), "Invalid connection to MSSQL."});
-  cases.push_back({std::make_unique<TDataSource_Oracle>(), "Invalid connection to Oracle."});
-  cases.push_back({std::make_unique<TDataSource_Firebird>(), "Invalid connection to Firebird."});
+  cases.push_back({std::make_unique<TDataSource_MySql>(),
+                   "Invalid connection to MySQL. The data source's settings lack DBLocation, DatabaseName, User and "
+                   "Password."});
+  cases.push_back({std::make_unique<TDataSource_MSSQL>(),
+                   "Invalid connection to MSSQL. The data source's settings lack DBLocation, DatabaseName, User and "
+                   "Password."});
+  cases.push_back({std::make_unique<TDataSource_Oracle>(),
+                   "Invalid connection to Oracle. The data source's settings lack DatabaseName, User and Password."});
+  cases.push_back({std::make_unique<TDataSource_Firebird>(),
+                   "Invalid connection to Firebird. The data source's settings lack DatabaseFile."});
   for (Case& c : cases) {
     ZEN_Result r;
     r.Success = true;
     c.DS->TestConnection(r);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Message, c.Message);
+  }
+  // A MySQL store without a password (the others given) is refused naming it, by the test
+  // and by the store's creation alike.
+  {
+    TDataSource_MySql noPassword;
+    noPassword.Connector().DBLocation = "127.0.0.1:1";
+    noPassword.Connector().DBName = "x";
+    noPassword.Connector().DBUserID = "u";
+    for (const bool create : {false, true}) {
+      ZEN_Result refused;
+      if (create)
+        noPassword.Initialize(refused);
+      else
+        noPassword.TestConnection(refused);
+      EXPECT_FALSE(refused.Success);
+      EXPECT_EQ(refused.Message, "Invalid connection to MySQL. The data source's settings lack Password.");
+    }
+  }
+  // A Firebird file that is not there.
+  {
+    TDataSource_Firebird missing;
+    missing.SetDatabaseFile("/nonexistent-quarn-folder/store.fdb");
+    ZEN_Result refused;
+    missing.TestConnection(refused);
+    EXPECT_EQ(refused.Message, "Invalid connection to Firebird. The database file that DatabaseFile names does not exist.");
   }
   // Complete settings that reach no server: the engine's failure is the test's result.
   TDataSource_MySql my;

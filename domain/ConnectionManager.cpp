@@ -61,7 +61,7 @@ bool TQuarnConnectionManager::CheckConnection(std::string& AErrorMessage) {
       Quarn();
       return true;
     } catch (const std::exception& e) {
-      AErrorMessage = ExceptionMessage(e);
+      AErrorMessage = ClientFailureMessage(e);
       Logger().Error(e, "TQuarnConnectionManager.CheckConnection");
       return false;
     }

@@ -145,7 +145,7 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
 
 void TAbstractFileUpload::HandleException(const std::exception& E) {
   // Logged once already, by the request run that called this.
-  SetErrorMessage(E.what());
+  SetErrorMessage(ClientFailureMessage(E));
   Response->SetStatusCode(200);
   WriteResponse();
 }
@@ -232,7 +232,7 @@ void TImageStorageServer::Execute() {
     const std::string key = Trim(Request->GetURLParameterValue("key"));
     if (ValidateSession(session)) StoreImage(key);
   } catch (const std::exception& E) {
-    SetErrorMessage(E.what());
+    SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TImageStorageServer");
   }
   WriteResponse();

@@ -128,7 +128,7 @@ void TItemRevisionReleaseServer::Execute() {
         SetErrorMessage("Failed to receive release data.");
     }
   } catch (const std::exception& E) {
-    SetErrorMessage(E.what());
+    SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TItemRevisionReleaseServer");
   }
   // What was received goes before the answer: nothing of a refused, broken or finished

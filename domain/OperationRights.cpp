@@ -162,7 +162,7 @@ std::shared_ptr<const TOperationsCache> OperationsCache(std::string* AError) {
         Logger().Debug("Failed to execute OperationsCache with message: " + read.Message);
       }
     } catch (const std::exception& e) {
-      error = ExceptionMessage(e);
+      error = ClientFailureMessage(e);
       Logger().Error(e, "Function OperationsCache");
     }
     if (!gvOperations && AError) *AError = error;

@@ -204,6 +204,91 @@ TEST(QuarnConfigTest, AFileWithCrLfLinesIsReadAndWrittenBackWithLf) {
   EXPECT_EQ(config.GetQuarnName(), "Lab");
 }
 
+// What a person wrote in the file stays where it stands when the server writes a value: the
+// launcher's header comments, a site's own notes, blank lines and lines the format does not
+// read. A changed value keeps its line, a new key goes after the last key of its section (a
+// section with only a comment under its header takes it after the comment), a new section
+// goes at the end, set apart by a blank line, and every line ends with LF.
+TEST(QuarnConfigTest, CommentsAndBlankLinesStayWhereTheyStandWhenTheServerWrites) {
+  const TempDir dir;
+  const std::string file = dir / "LocalQuarn.ini";
+  WriteFile(file,
+            "; Settings of this Quarn server, written by quarn-server for the embedded first run.\r\n"
+            "; Keep this file private (mode 0600).\r\n"
+            "\r\n"
+            "[General]\r\n"
+            "# the site's note: the data stays on the big disk\r\n"
+            "DataPath = /srv/quarn\r\n"
+            "QuarnName=Lab\r\n"
+            "\r\n"
+            "[DataSource]\r\n"
+            "; MariaDB on the database host; the account is quarn\r\n"
+            "DataSourceType=MySQL\r\n"
+            "Password=s3cret\r\n"
+            "a line without a key\r\n"
+            "\r\n"
+            "[Search]\r\n"
+            "; no index yet\r\n"
+            "\r\n"
+            "[AccessControl]\r\n"
+            "AccessControlType=None\r\n");
+  TZentakQuarnConfig config(file);
+  config.SetIsInitialized(true);
+  config.SetValue("QuarnName", "Lab 2");
+  config.SetValue("DataPath", "/srv/quarn");  // unchanged: the line as written stays
+  ASSERT_TRUE(UpdateSettingsFile(file, [](TMemIniFile& AIni) {
+    AIni.WriteString("Search", "SearchServiceIndex", "Quarnv2");
+    AIni.WriteString("DataSource", "User", "quarn");
+    AIni.WriteString("Products", "Zentak Quarn Server", "1.0");
+  }));
+  EXPECT_EQ(ReadFile(file),
+            "; Settings of this Quarn server, written by quarn-server for the embedded first run.\n"
+            "; Keep this file private (mode 0600).\n"
+            "\n"
+            "[General]\n"
+            "# the site's note: the data stays on the big disk\n"
+            "DataPath = /srv/quarn\n"
+            "QuarnName=Lab 2\n"
+            "Initialized=1\n"
+            "\n"
+            "[DataSource]\n"
+            "; MariaDB on the database host; the account is quarn\n"
+            "DataSourceType=MySQL\n"
+            "Password=s3cret\n"
+            "User=quarn\n"
+            "a line without a key\n"
+            "\n"
+            "[Search]\n"
+            "; no index yet\n"
+            "SearchServiceIndex=Quarnv2\n"
+            "\n"
+            "[AccessControl]\n"
+            "AccessControlType=None\n"
+            "\n"
+            "[Products]\n"
+            "Zentak Quarn Server=1.0\n"
+            "\n");
+  EXPECT_EQ(FileMode(file), 0600u);
+  EXPECT_EQ(config.GetDataFolder(), "/srv/quarn");
+  EXPECT_EQ(config.GetSearchIndexName(), "Quarnv2");
+
+  // A section erased goes with the lines under it; the rest stays. A key given twice is read
+  // as its first, and a write changes that one (the second is not kept).
+  WriteFile(file, "; head\n[A]\nk=1\nk=2\n; under A\n\n[B]\n; under B\nx=1\n");
+  ASSERT_TRUE(UpdateSettingsFile(file, [](TMemIniFile& AIni) {
+    EXPECT_EQ(AIni.ReadString("a", "K", ""), "1");
+    AIni.WriteString("A", "k", "3");
+    AIni.EraseSection("b");
+  }));
+  EXPECT_EQ(ReadFile(file), "; head\n[A]\nk=3\n; under A\n\n");
+  // Read and written back without a change, the text is what it was.
+  const std::string same = "; head\n\n[A]\n  key = value  \n# note\n\n[B]\n";
+  TMemIniFile ini;
+  ini.SetText(same);
+  EXPECT_EQ(ini.Text(), same);
+  EXPECT_EQ(ini.ReadString("A", "key", ""), "value");
+}
+
 TEST(QuarnConfigTest, AValueThatWouldChangeTheFilesLinesIsRefused) {
   const TempDir dir;
   const std::string file = dir / "LocalQuarn.ini";

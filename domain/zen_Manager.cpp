@@ -264,7 +264,7 @@ bool TConnectionManager::CheckConnection(std::string& AErrorMessage) {
       AccessControlManager();
       return true;
     } catch (const std::exception& e) {
-      AErrorMessage = ExceptionMessage(e);
+      AErrorMessage = ClientFailureMessage(e);
       return false;
     }
   });

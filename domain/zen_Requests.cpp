@@ -192,7 +192,7 @@ bool TActionRequest::AuthenticateSession(const std::string& ASessionHandle, std:
       AErrorMessage = result.Message;
       return static_cast<bool>(result.Success);
     } catch (const std::exception& e) {
-      AErrorMessage = ExceptionMessage(e);
+      AErrorMessage = ClientFailureMessage(e);
       return false;
     }
   });
@@ -607,7 +607,7 @@ void ZEN_ObjectRequestHandler::GetUsersNames(ZEN_ObjectList& AObjects, ZEN_Resul
                     o->CreatedByName = o->CreatedByGUID.empty() ? "" : names.Values(o->CreatedByGUID);
                   }
                 } catch (const std::exception& e) {
-                  SetResultError(AMethodResult, ExceptionMessage(e));
+                  SetResultError(AMethodResult, ClientFailureMessage(e));
                   Logger().Error(e, "Lookup Users");
                 }
               });
@@ -1176,12 +1176,16 @@ std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class
                      [&]() -> std::unique_ptr<ZEN_Object> {
                        ZEN_GetResult read;
                        std::unique_ptr<ZEN_Object> object = ReadFirst(ARequest.Connection(), AFilter, AObjectClass, read);
+                       // The kind of a failed read goes with its text (the database unavailable,
+                       // say); an object that is not there says so by its kind too.
                        if (!read.Success) {
-                         SetResultError(AResult, "Failed to retrieve " + CaptionOf(AObjectClass) + ". " + read.Message);
+                         AResult.SetError("Failed to retrieve " + CaptionOf(AObjectClass) + ". " + read.Message,
+                                          read.Failure);
                          return nullptr;
                        }
                        if (!object) {
-                         SetResultError(AResult, "Invalid or deleted " + CaptionOf(AObjectClass) + ".");
+                         AResult.SetError("Invalid or deleted " + CaptionOf(AObjectClass) + ".",
+                                          {TStoreFailureKind::NotFound, {}});
                          return nullptr;
                        }
                        AResult.Success = true;

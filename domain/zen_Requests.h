@@ -533,7 +533,8 @@ bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMe
 
 // Single objects and lists, through the request's connection.
 // The first object of the filter (the caller owns it); nullptr with "Invalid or deleted " +
-// caption + "." or "Failed to retrieve " + caption + ". " + the read's message.
+// caption + "." (of the kind NotFound) or "Failed to retrieve " + caption + ". " + the read's
+// message (of the read's kind).
 std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class AObjectClass,
                                             const TSqlCondition& AFilter, ZEN_Result& AResult);
 bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);

@@ -1,0 +1,352 @@
+// What the server answers while its MariaDB store is gone or refuses it, through the launched
+// server (the launcher, real Apache and mod_quarn) on a private MariaDB server that the tests
+// kill or that refuses the server's account: every path that reaches the store (the object web
+// methods in JSON and SOAP, scripts and background scripts, releases, uploads, the parameter
+// lookup, downloads) says what happened in the server's own words (the database unavailable,
+// or that the server could not connect to it) and never a driver's or an engine's text, which
+// stays in the log; a start on a database that refuses stops with the reason; and the answers
+// are normal again once the database is back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SystemXML.h"
+#include "base/pvx_json.h"
+#include "data/zen_DataSource.h"
+#include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ShippedObjects.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+using test_support::Answer;
+using test_support::ClientZip;
+using test_support::Field;
+using test_support::Records;
+using test_support::RequestLoopback;
+using test_support::RunCommand;
+using test_support::Succeeded;
+using test_support::TempDir;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using test_support::WriteFile;
+using namespace test_support::shipped;
+
+// A driver's or an engine's words (its exception's class, its own message), or the data
+// source's bare invalid-connection text, which says nothing of what happened.
+std::string DriversWords(const std::string& AText) {
+  for (const char* raw : {"EZSQLException", "EFirebirdError", "EPVXException", "EDataConnectionFailure", "Exception - ",
+                          "Invalid connection to", "Cannot connect to MySQL", "Lost connection", "gone away",
+                          "Can't connect", "Access denied", "Failed ping", "Timeout expired"})
+    if (AText.find(raw) != std::string::npos) return raw;
+  return {};
+}
+
+// One call of a path that reaches the store, and its answer.
+struct TPath {
+  std::string Name;
+  std::function<THttpAnswer()> Call;
+  // The answer must say this sentence (it fails); empty: it may succeed (the path needs no
+  // store, as an image upload under access control "None"), but says no driver's words.
+  bool MustFail = true;
+};
+
+class DatabaseGoneApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    TMariaDBTestServer& db = Database();
+    QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
+    database_ = db.CreateDatabase("quarn_gone");
+    user_ = "g" + database_.substr(database_.size() > 12 ? database_.size() - 12 : 0);
+    password_ = "pw" + std::to_string(std::random_device()());
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      db.ExecuteAsRoot("CREATE USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
+      db.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + host + "'");
+    }
+    server_ = std::make_unique<TLaunchedServer>();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    TMariaDBTestServer& db = Database();
+    if (!db.Running()) {
+      EXPECT_TRUE(db.Restart()) << db.StartError();
+    }
+  }
+
+  static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
+  TLaunchedServer& Server() const { return *server_; }
+
+  // The settings the launcher writes, with the MariaDB store in place of the embedded one:
+  // its [DataSource] as given (the password left out when APassword is false).
+  void Configure(bool APassword = true) {
+    server_->ExtraArguments = {"--configure-only"};
+    server_->Start();
+    server_->Stop();
+    server_->ExtraArguments.clear();
+    std::string settings = server_->Settings();
+    const size_t at = settings.find("[DataSource]");
+    ASSERT_NE(at, std::string::npos) << settings;
+    const size_t end = settings.find("\n[", at);
+    settings.replace(at, end == std::string::npos ? std::string::npos : end + 1 - at,
+                     "[DataSource]\nDataSourceType=MySQL\nDBLocation=" + Database().Location() + "\nUser=" + user_ +
+                         "\n" + (APassword ? "Password=" + password_ + "\n" : std::string()) +
+                         "DatabaseName=" + database_ + "\n\n");
+    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+  }
+
+  // Started on MariaDB, with a folder, an item whose revision can be released and a revision
+  // parameter for the lookup.
+  void StartWithStore() {
+    Configure();
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Gone\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
+                              "\"}]}"));
+    ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+    folder_ = test_support::FirstGUID(*folder);
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
+        "AddZEN_Items", "{\"Records\":[{\"HRID\":\"GoneItem\",\"FolderGUID\":\"" + folder_ +
+                            "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                            cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                            "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
+    ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+    const std::string itemGUID = test_support::FirstGUID(*item);
+    std::unique_ptr<TJSONObject> revisions =
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
+    ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+    revision_ = Field(Records(*revisions), 0, "GUID");
+    std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
+    for (int i = 0; i < Records(*states).Count(); ++i)
+      if (Field(Records(*states), i, "HRID") == "Released") released_ = Field(Records(*states), i, "GUID");
+    ASSERT_FALSE(released_.empty()) << JSON::Stringify(*states);
+    // Every path once while the database answers: statements prepared, connections pooled.
+    for (const TPath& path : Paths()) {
+      const THttpAnswer answer = path.Call();
+      ASSERT_NE(answer.Status, 0) << path.Name;
+      EXPECT_EQ(DriversWords(answer.Body), "") << path.Name << ": " << answer.Body;
+    }
+  }
+
+  std::string Script(const std::string& AHRID) const {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+           "<AtomicGroups><Group><HRID>g</HRID><Commands><Command><Operation>AddZEN_Folders</Operation><Records>"
+           "<ZEN_Folder><HRID>" + AHRID + "</HRID><FolderTypeGUID>" + cGenericFolderType +
+           "</FolderTypeGUID><ParentFolderGUID>" + folder_ +
+           "</ParentFolderGUID></ZEN_Folder></Records></Command></Commands></Group></AtomicGroups></ExecuteScript>\n";
+  }
+  THttpAnswer Post(const std::string& ATarget, const std::string& ABody, const std::string& AType) const {
+    return RequestLoopback(Server().Port, "POST", ATarget, AType, ABody);
+  }
+
+  // Every path that reaches the store, as a client calls it.
+  std::vector<TPath> Paths() {
+    const std::string folders = "{\"Filter\":\"GUID = '" + folder_ + "'\"}";
+    const std::string soap =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/"
+        "envelope/\"><soap:Body><GetZEN_Folders><Filter>GUID = '" + folder_ +
+        "'</Filter></GetZEN_Folders></soap:Body></soap:Envelope>";
+    const std::string release =
+        "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision_ +
+        "</ItemRevisionGUID><SessionHandle>local</SessionHandle><UpdateItemRevision><ZEN_ItemRevision><GUID>" +
+        revision_ + "</GUID><LifeCycleStateGUID>" + released_ +
+        "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
+    const std::string lookup = "ParamName=Part%20No.&ParamValue=PN-1&FunctionName=cb&SessionID=local";
+    ++serial_;
+    const std::string n = std::to_string(serial_);
+    return {
+        {"GetZEN_Folders", [=, this] { return Server().Json("GetZEN_Folders", folders); }},
+        {"GetZEN_ItemCount", [=, this] { return Server().Json("GetZEN_ItemCount", "{\"Filter\":\"\"}"); }},
+        {"AddZEN_Folders",
+         [=, this] {
+           return Server().Json("AddZEN_Folders", "{\"Records\":[{\"HRID\":\"GA" + n + "\",\"FolderTypeGUID\":\"" +
+                                                      cGenericFolderType + "\",\"ParentFolderGUID\":\"" + folder_ +
+                                                      "\"}]}");
+         }},
+        {"UpdateZEN_Folders",
+         [=, this] {
+           return Server().Json("UpdateZEN_Folders", "{\"Records\":[{\"GUID\":\"" + folder_ +
+                                                         "\",\"HRID\":\"Gone\",\"FolderTypeGUID\":\"" +
+                                                         cGenericFolderType + "\",\"Description\":\"d" + n + "\"}]}");
+         }},
+        {"DeleteZEN_Folders",
+         [=, this] {
+           return Server().Json("DeleteZEN_Folders", "{\"GUIDList\":[\"0A1B2C3D-0000-4000-8000-00000000000" +
+                                                         std::to_string(serial_ % 10) + "\"]}");
+         }},
+        {"GetZEN_AsyncScriptTask",
+         [=, this] {
+           return Server().Json("GetZEN_AsyncScriptTask",
+                                "{\"SessionHandle\":\"local\",\"TaskGUID\":\"0A1B2C3D-0000-4000-8000-000000000001\"}");
+         }},
+        {"SOAP GetZEN_Folders", [=, this] { return Server().Soap(soap); }},
+        {"ExecuteScript",
+         [=, this] {
+           return Post("/quarn/ExecuteScript", ClientZip(dir_, {{"ExecuteScript.xml", Script("GS" + n)}}),
+                       "application/zip");
+         }},
+        {"ExecuteScriptAsync",
+         [=, this] {
+           return Post("/quarn/ExecuteScriptAsync?SessionID=local",
+                       ClientZip(dir_, {{"ExecuteScript.xml", Script("GB" + n)}}), "application/zip");
+         }},
+        {"ReleaseItemRevision",
+         [=, this] {
+           return Post("/quarn/ReleaseItemRevision",
+                       ClientZip(dir_, {{"Release.xml", release}, {"Files/Docs/a.bin", std::string(500, 'r')}}),
+                       "application/octet-stream");
+         }},
+        {"UploadImage",
+         [=, this] {
+           return Post("/quarn/UploadImage?sessionhandle=local&key=gone" + n + ".png",
+                       std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'i'), "application/octet-stream");
+         },
+         false},
+        {"GetItemByParam", [=, this] { return Server().Get("/quarn/GetItemByParam?" + lookup); }},
+        {"GetItemByParam2", [=, this] { return Server().Get("/quarn/GetItemByParam2?" + lookup); }},
+        {"DownloadRevision",
+         [=, this] { return Server().Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + revision_); }},
+    };
+  }
+
+  // Calls every path: each answer says ASentence where it must fail, and no driver's words
+  // anywhere; a script's group and each of its commands say the sentence too.
+  void ExpectEveryPathSays(const std::string& ASentence) {
+    for (const TPath& path : Paths()) {
+      SCOPED_TRACE(path.Name);
+      const THttpAnswer answer = path.Call();
+      ASSERT_NE(answer.Status, 0) << "no answer";
+      EXPECT_EQ(DriversWords(answer.Body), "") << answer.Body.substr(0, 2000);
+      if (!path.MustFail) continue;
+      EXPECT_NE(answer.Body.find(ASentence), std::string::npos) << answer.Status << " " << answer.Body.substr(0, 2000);
+      if (path.Name == "ExecuteScript") {
+        TXMLDocument document;
+        document.SetValue(answer.Body);
+        const TXMLElement* groups = document.Children("AtomicGroups");
+        ASSERT_TRUE(groups && groups->ChildCount() == 1) << answer.Body;
+        EXPECT_EQ(groups->ChildByIndex(0)->ChildData("Message"), ASentence) << answer.Body;
+        const TXMLElement* commands = groups->ChildByIndex(0)->Children("Commands");
+        ASSERT_TRUE(commands && commands->ChildCount() == 1) << answer.Body;
+        const TXMLElement* result = commands->ChildByIndex(0)->Children("MethodResult");
+        ASSERT_TRUE(result) << answer.Body;
+        EXPECT_EQ(result->ChildData("Message"), ASentence) << answer.Body;
+      }
+      // The lookup calls no function: it answers what happened, as a status the page sees.
+      if (path.Name.rfind("GetItemByParam", 0) == 0) {
+        EXPECT_EQ(answer.Body, ASentence);
+        EXPECT_EQ(answer.Status, ASentence == cDatabaseUnavailableMessage ? 503 : 500);
+      }
+    }
+  }
+
+  // Normal answers within a bounded number of rounds: a read and an add succeed.
+  bool BackToNormal() {
+    for (int round = 0; round < 600; ++round) {
+      std::unique_ptr<TJSONObject> read =
+          JSON::Parse(Server().Json("GetZEN_Folders", "{\"Filter\":\"GUID = '" + folder_ + "'\"}").Body);
+      std::unique_ptr<TJSONObject> add = JSON::Parse(
+          Server()
+              .Json("AddZEN_Folders", "{\"Records\":[{\"HRID\":\"GN" + std::to_string(round) +
+                                          "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
+                                          "\",\"ParentFolderGUID\":\"" + folder_ + "\"}]}")
+              .Body);
+      if (read && add && Succeeded(*read) && Records(*read).Count() == 1 && Succeeded(*add)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Ends every connection the server's account holds (the pool's idle ones included).
+  void EndServersConnections() {
+    for (const std::string& id : Database().QueryAsRoot(
+             "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + user_ + "'")) {
+      try {
+        Database().ExecuteAsRoot("KILL " + id);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  std::unique_ptr<TLaunchedServer> server_;
+  TempDir dir_{"quarn-gone-apache-"};
+  std::string database_, user_, password_, folder_, revision_, released_;
+  int serial_ = 0;
+};
+
+// mariadbd killed: every path says that the database is unavailable, nothing names the
+// driver, and once the server is started again the answers are normal without a restart.
+TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGone) {
+  StartWithStore();
+  Database().Kill();
+  // Twice: the connections the pool held are found broken, then new ones cannot be made.
+  ExpectEveryPathSays(std::string(cDatabaseUnavailableMessage));
+  ExpectEveryPathSays(std::string(cDatabaseUnavailableMessage));
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+  // The engine's own reason is in the application's log.
+  EXPECT_NE(Server().AppLogs().find("Cannot connect to MySQL at " + Database().Location()), std::string::npos);
+}
+
+// The server's account refused by the database (its password changed there): every path
+// says that the server could not connect, with the engine's number, and nothing more of the
+// engine's; with the account back, normal answers.
+TEST_F(DatabaseGoneApacheTest, ARefusedAccountIsToldAsTheServerCouldNotConnect) {
+  StartWithStore();
+  for (const char* host : {"127.0.0.1", "localhost"})
+    Database().ExecuteAsRoot("ALTER USER '" + user_ + "'@'" + host + "' IDENTIFIED BY 'not-" + password_ + "'");
+  EndServersConnections();
+  // The connections the pool held are found broken first (unavailable); then every new one
+  // is refused.
+  const std::string refused = DatabaseConnectFailedText(1045);
+  bool told = false;
+  for (int i = 0; i < 50 && !told; ++i) {
+    std::unique_ptr<TJSONObject> read = Answer(Server().Json("GetZEN_ItemCount", "{\"Filter\":\"\"}"));
+    const std::string message = JSONObjectToString(test_support::MethodResult(*read), "Message");
+    EXPECT_EQ(DriversWords(message), "") << message;
+    told = message == refused;
+  }
+  ASSERT_TRUE(told) << Server().Diagnostics();
+  ExpectEveryPathSays(refused);
+  for (const char* host : {"127.0.0.1", "localhost"})
+    Database().ExecuteAsRoot("ALTER USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
+// A first start while the database refuses: the launcher stops and says why, in the words of
+// the application's log (where it tried, the engine's reason and number; never the password).
+// A MySQL store without a password is refused naming what its settings lack.
+TEST_F(DatabaseGoneApacheTest, AStartTheDatabaseRefusesStopsWithTheReason) {
+  Configure();
+  Database().Kill();
+  EXPECT_FALSE(server_->Start());
+  const std::string down = server_->LauncherOutput();
+  EXPECT_NE(down.find("503"), std::string::npos) << down;
+  EXPECT_NE(down.find("Cannot connect to MySQL at " + Database().Location()), std::string::npos) << down;
+  EXPECT_EQ(down.find(password_), std::string::npos) << down;
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+
+  Configure(false);
+  EXPECT_FALSE(server_->Start());
+  const std::string lacking = server_->LauncherOutput();
+  EXPECT_NE(lacking.find("Invalid connection to MySQL. The data source's settings lack Password."), std::string::npos)
+      << lacking;
+}
+
+}  // namespace
+}  // namespace quarn
