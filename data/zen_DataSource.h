@@ -188,13 +188,15 @@ class TDataAccessControl {
   // an access control without organisations, the server itself) are not filtered by access
   // entries. An administrator of one organisation administers only its rows.
   virtual bool AdministersEveryOrganisation() { return IsAdminUser(); }
-  // The users whose rows the caller administers besides his own (the users of the
-  // organisation he administers); reads answer their rows as the caller's own.
-  virtual std::vector<std::string> AdministeredCreators() { return {}; }
-  // Whether AUserGUID is one of those users. By default a look through AdministeredCreators
-  // (any letter case); a provider that keeps them by key, or can tell a user's organisation
-  // otherwise, answers without the list.
-  virtual bool IsAdministeredCreator(const std::string& AUserGUID);
+  // The organisation whose users' rows the caller administers besides his own (the account
+  // of an administrator of one organisation); empty: none. Reads answer the rows of the users
+  // the store records for it (cUserOrganisationTable, see data/UserOrganisations.h) as the
+  // caller's own: the provider answers it only while it has made that record agree with the
+  // identity service within its bound, so that no statement carries the organisation's users.
+  virtual std::string AdministeredOrganisation() { return {}; }
+  // Whether the rows AUserGUID created are administered by the caller as his own besides his
+  // own rows (a user of the organisation he administers); false by default.
+  virtual bool IsAdministeredCreator(const std::string& /*AUserGUID*/) { return false; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -589,6 +591,13 @@ struct TParsedFilter {
   int32_t Limit = cFilter_NoLimit;
 };
 
+// The markers of the creators whose rows a caller reads as his own in a composed statement:
+// the caller, and the organisation he administers (empty: none).
+struct TOwnerMarkers {
+  std::string User;
+  std::string Organisation;
+};
+
 class TDataConnection_AbstractDB : public TDataConnection_Abstract {
  public:
   // Takes ownership of the service connection.
@@ -784,11 +793,12 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // The owners' read test of the rows of AClass named by ARowAlias (see GetOwnerReadFilter).
   // AOwners are the markers of OwnerParams.
   std::string OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias, const std::string& ATrustees,
-                                 const std::string& AOwners, int ADepth);
-  // The creators whose rows the caller reads as his own (the caller, then the users of the
-  // organisation he administers, TDataAccessControl::AdministeredCreators) as parameters
-  // pOwnerGUID, pOwnerGUID1, ... added to AParams; answers their markers as one list.
-  std::string OwnerParams(TSQLParams& AParams);
+                                 const TOwnerMarkers& AOwners, int ADepth);
+  // The creators whose rows the caller reads as his own as parameters added to AParams: the
+  // caller (pOwnerGUID), and for an administrator of one organisation its account
+  // (pOwnerOrganisation, TDataAccessControl::AdministeredOrganisation), whose users the store
+  // records (data/UserOrganisations.h); answers their markers.
+  TOwnerMarkers OwnerParams(TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);
