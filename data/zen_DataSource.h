@@ -199,6 +199,14 @@ class TDataAccessControl {
   virtual bool IsAdministeredCreator(const std::string& /*AUserGUID*/) { return false; }
 };
 
+// One row that TDataConnection_Abstract::GetReadableRows answers: the row's GUID and the
+// values of the columns asked for, in their order, as text.
+struct TReadableRow {
+  std::string GUID;
+  std::vector<std::string> Values;
+};
+using TReadableRows = std::vector<TReadableRow>;
+
 // ---------------------------------------------------------------------------------------
 // Event dispatch. The outside-services layer installs its event-dispatch manager at
 // start-up; until then events are queued and discarded at every flush.
@@ -533,6 +541,15 @@ class TDataConnection_Abstract : public TObject {
   // that must tell a row absent from this store from one the caller may not read; it
   // answers nothing of the row.
   virtual int StoredRowExists(TZEN_Class /*AClass*/, const std::string& /*AGUID*/) { return -1; }
+  // Which rows of the class that meet AFilter the caller may read: the rows GetObjects would
+  // give him for it (the same conditions of access: the caller's access entries, his own rows
+  // and those of the organisation he administers, the rights on the owners of rows that hang
+  // on owners), each as its GUID and the values of AColumns (columns of the class's view),
+  // read without the view's other columns and without child lists. AFilter is a typed
+  // condition without order or limit (no client text); the rows come in no given order.
+  // Success false with the failure in AResult (as GetObjects); this connection cannot tell.
+  virtual void GetReadableRows(const TSqlCondition& AFilter, TZEN_Class AObjectClass,
+                               const std::vector<std::string>& AColumns, TReadableRows& ARows, ZEN_GetResult& AResult);
   // Claims a GUID that a client sent for a new object, in the open transaction and until it
   // ends (the store's table of claims, cGUIDClaimTable, holds the claim's row only while
   // the transaction is open): a second add that claims the same GUID meanwhile waits for
@@ -625,6 +642,8 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
+  void GetReadableRows(const TSqlCondition& AFilter, TZEN_Class AObjectClass, const std::vector<std::string>& AColumns,
+                       TReadableRows& ARows, ZEN_GetResult& AResult) override;
   TGUIDClaim ClaimNewObjectGUID(const std::string& AGUID, ZEN_Result& AResult) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
@@ -799,6 +818,9 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // (pOwnerOrganisation, TDataAccessControl::AdministeredOrganisation), whose users the store
   // records (data/UserOrganisations.h); answers their markers.
   TOwnerMarkers OwnerParams(TSQLParams& AParams);
+  // The readable-rows test of GetReadableRows for the class (empty: every row), its
+  // identities added to AParams.
+  std::string ReadableRowsTest(TZEN_Class AClass, TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);

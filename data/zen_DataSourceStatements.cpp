@@ -600,6 +600,23 @@ std::string TDataConnection_AbstractDB::GetOwnerReadFilter(TZEN_Class AClass, TS
   return condition;
 }
 
+// For a class with access lists: the caller's own rows (and those of the users of the
+// organisation he administers), and the rows reached through a read entry of one of his
+// trustees, as the union of the access-controlled reads has them, tested row by row; every
+// row for a caller who administers every organisation or a class that suppresses its lists.
+// For any other class, the owners' test of GetOwnerReadFilter.
+std::string TDataConnection_AbstractDB::ReadableRowsTest(TZEN_Class AClass, TSQLParams& AParams) {
+  if (!FAccessControl || !AClass) return {};
+  if (!AClass->SupportsACL()) return GetOwnerReadFilter(AClass, AParams);
+  if (FAccessControl->AdministersEveryOrganisation() || AClass->SuppressACL()) return {};
+  const std::string trustees = JoinedList(TrusteeParams(AParams));
+  const TOwnerMarkers owners = OwnerParams(AParams);
+  return "(" + CreatorTest("@TargetTable@.CreatedByGUID", owners, "ReadableUser") +
+         " OR EXISTS(SELECT 0 FROM @ACLTable@ ReadableEntry WHERE ReadableEntry.ObjectGUID = @TargetTable@.GUID AND "
+         "ReadableEntry.TrusteeGUID IN (" + trustees + ") AND " + GetBitAndSql("ReadableEntry.AccessRights", "1") +
+         "))";
+}
+
 // The page is driven from the index of the access-control table on (TrusteeGUID,
 // ObjectGUID): each of the caller's trustees gives its entries in the page's order, joined
 // to the view (so that the object exists and meets the condition) and cut after the last

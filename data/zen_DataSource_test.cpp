@@ -2587,6 +2587,109 @@ TEST_F(StoreTest, TheRecordOfAnOrganisationsUsersFollowsItsList) {
   EXPECT_EQ(RecordedOrganisationOf(*Conn, u1), "");
 }
 
+// The rows a caller may read, asked without reading them, are the rows a read gives him: for
+// every kind of caller, for a class with access lists, one that suppresses them and one whose
+// rows hang on an owner; the owner's column comes with each row.
+TEST_F(AccessTest, ReadableRowsAreTheRowsAReadGives) {
+  const std::string other = "O0000000-0000-0000-0000-000000000009";
+  const std::string his = "A0000000-0000-0000-0000-0000000000A1";
+  // A revision of each item, created by the item's creator with the item's entries, and a
+  // parameter of each; one parameter more whose revision is not in the store.
+  ZEN_ObjectList list(true);
+  std::vector<std::string> revisions, parameters;
+  for (size_t i = 0; i < Items.size(); ++i) {
+    auto* revision = new ZEN_ItemRevision();
+    revision->GUID = NewGUID();
+    revision->ItemGUID = Items[i];
+    revision->HRID = "R-" + IntToStr(static_cast<int>(i + 1));
+    revision->RevisionId = "1";
+    revision->CreatedByGUID = i == 3 || i == 4 ? Caller.User : other;
+    revisions.push_back(revision->GUID);
+    list.Add(revision);
+    Exec("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) SELECT '" + revision->GUID +
+         "', TrusteeGUID, AccessRights FROM ACLDATA WHERE ObjectGUID = '" + Items[i] + "'");
+  }
+  for (size_t i = 0; i <= revisions.size(); ++i) {
+    auto* parameter = new ZEN_ItemRevisionParameter();
+    parameter->GUID = NewGUID();
+    parameter->ItemRevisionGUID = i < revisions.size() ? revisions[i] : NewGUID();
+    parameter->HRID = "Maker";
+    parameter->ParameterValue = "M" + IntToStr(static_cast<int>(i));
+    parameters.push_back(parameter->GUID);
+    list.Add(parameter);
+  }
+  Add(list);
+  auto record = NewConnection();
+  RecordOrganisationUsers(*record, his, {other});
+  struct TCaller {
+    const char* Name;
+    bool Present, Admin, Every;
+    std::string Organisation;
+    std::vector<std::string> Groups;
+    size_t Items;  // readable items, so that the callers differ
+  };
+  for (const TCaller& c : std::vector<TCaller>{{"a user", true, false, false, "", Caller.Groups, 5},
+                                               {"a user without groups", true, false, false, "", {}, 5},
+                                               {"his organisation's administrator", true, true, false, his, {}, 7},
+                                               {"another organisation's administrator", true, true, false,
+                                                "A0000000-0000-0000-0000-0000000000A2", {}, 5},
+                                               {"an administrator of every organisation", true, true, true, "", {}, 7},
+                                               {"no caller", false, false, false, "", {}, 7}}) {
+    SCOPED_TRACE(c.Name);
+    Caller.Admin = c.Admin;
+    Caller.EveryOrganisation = c.Every;
+    Caller.Organisation = c.Organisation;
+    Caller.Groups = c.Groups;
+    Conn->SetAccessControl(c.Present ? &Caller : nullptr);
+    for (const auto& [cls, guids, column] :
+         std::vector<std::tuple<TZEN_Class, std::vector<std::string>, std::string>>{
+             {ZEN_Item::Descriptor(), Items, ""},
+             {ZEN_NonSharedItem::Descriptor(), Items, ""},
+             {ZEN_ItemRevision::Descriptor(), revisions, "ItemGUID"},
+             {ZEN_ItemRevisionParameter::Descriptor(), parameters, "ItemRevisionGUID"}}) {
+      SCOPED_TRACE(cls->ClassName());
+      ZEN_ObjectList read(true);
+      ZEN_GetResult gr;
+      Conn->GetObjects(TSqlCondition::In("GUID", guids), cls, read, gr, 0, 0);
+      ASSERT_TRUE(gr.Success) << gr.Message;
+      std::map<std::string, std::string> expected;  // GUID -> the column's value
+      for (ZEN_Object* o : read) {
+        std::string value;
+        if (auto* r = dynamic_cast<ZEN_ItemRevision*>(o)) value = r->ItemGUID;
+        if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) value = p->ItemRevisionGUID;
+        expected[o->GUID] = value;
+      }
+      TReadableRows rows;
+      ZEN_GetResult rr;
+      Conn->GetReadableRows(TSqlCondition::In("GUID", guids), cls,
+                            column.empty() ? std::vector<std::string>{} : std::vector<std::string>{column}, rows, rr);
+      ASSERT_TRUE(rr.Success) << rr.Message;
+      std::map<std::string, std::string> readable;
+      for (const TReadableRow& row : rows) readable[row.GUID] = column.empty() ? std::string() : row.Values.at(0);
+      EXPECT_EQ(readable, expected);
+      if (cls == ZEN_Item::Descriptor()) {
+        EXPECT_EQ(readable.size(), c.Items);
+      }
+    }
+  }
+  // What the read takes: a typed condition without order or limit, the view's columns.
+  Conn->SetAccessControl(&Caller);
+  for (const auto& [name, filter, columns] : std::vector<std::tuple<const char*, TSqlCondition, std::vector<std::string>>>{
+           {"a client's text", TSqlCondition("HRID = 'I-1'"), {}},
+           {"an order", TSqlCondition::In("GUID", Items).OrderedBy("HRID"), {}},
+           {"a limit", TSqlCondition::In("GUID", Items).Limited(2), {}},
+           {"an unknown column", TSqlCondition::In("GUID", Items), {"NoSuchColumn"}},
+           {"a column that is no name", TSqlCondition::In("GUID", Items), {"HRID FROM ZEN_Item --"}}}) {
+    SCOPED_TRACE(name);
+    TReadableRows rows;
+    ZEN_GetResult rr;
+    Conn->GetReadableRows(filter, ZEN_Item::Descriptor(), columns, rows, rr);
+    EXPECT_FALSE(rr.Success);
+    EXPECT_FALSE(rr.Message.empty());
+    EXPECT_TRUE(rows.empty());
+  }
+}
+
 // An administrator's read gives the shared flag as a constant while the access-control
 // table is empty; the next read after an entry is written sees it. (Folders carry the flag
 // from the statement.)
