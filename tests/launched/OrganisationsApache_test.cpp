@@ -58,6 +58,15 @@ constexpr const char* cAcme = "0E0E0000-0000-4000-8000-0000000000A1";
 constexpr const char* cEvil = "0E0E0000-0000-4000-8000-0000000000A2";
 constexpr int cMoreUsers = 21000;
 
+bool WaitFor(const std::function<bool()>& ACheck, int ASeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ACheck()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return ACheck();
+}
+
 std::string Sessioned(const std::string& ASession, const std::string& ARest) {
   return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
 }
@@ -260,6 +269,67 @@ TEST_P(OrganisationsApacheTest, AnAdministratorAdministersEveryRowOfHisLargeOrga
   std::unique_ptr<TJSONObject> deleted = Call("DeleteZEN_Folders", Ada, "\"GUIDList\":[\"" + folder + "\"]");
   EXPECT_TRUE(FirstSucceeded(*deleted)) << JSON::Stringify(*deleted);
   EXPECT_EQ(FoldersListed(late, byGUID), 0);
+}
+
+// Evil's 150 folders are indexed before Ann's 1,100 (two blocks of the service's hits), all
+// matching one word. Each caller pages through the search of that word: Ann and Acme's
+// administrator are told Ann's 1,100 and shown only those, Eve and Evil's administrator
+// Evil's 150; the same search answers the same again.
+TEST_P(OrganisationsApacheTest, ASearchTellsEachCallerTheHitsHeMayRead) {
+  ASSERT_TRUE(WaitFor([&] { return server_->Json("IsSearchIndexReady", "{}").Body == "{\"Result\":1}"; }, 120))
+      << server_->Diagnostics();
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("Hay E" + std::to_string(i));
+  const std::vector<std::string> evil = AddFolders(Eve, names);
+  names.clear();
+  for (int i = 0; i < 1100; ++i) names.push_back("Hay A" + std::to_string(i));
+  const std::vector<std::string> acme = AddFolders(Ann, names);
+  ASSERT_EQ(evil.size() + acme.size(), 1250u);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::set<std::string> keys = DocumentKeys();
+        for (const auto* list : {&evil, &acme})
+          for (const std::string& guid : *list)
+            if (!keys.contains("F_" + guid)) return false;
+        return true;
+      },
+      240))
+      << "the search service does not hold every folder";
+
+  struct TCaller {
+    const char* Name;
+    std::string Session;
+    const std::vector<std::string>* Readable;
+  };
+  for (const TCaller& c : {TCaller{"Ann", Ann, &acme}, TCaller{"Acme's administrator", Ada, &acme},
+                           TCaller{"Eve", Eve, &evil}, TCaller{"Evil's administrator", Evan, &evil}}) {
+    SCOPED_TRACE(c.Name);
+    const std::set<std::string> readable(c.Readable->begin(), c.Readable->end());
+    const int total = static_cast<int>(readable.size());
+    const int lastPage = (total - 1) / 100;
+    std::set<std::string> seen;
+    for (const int index : {0, lastPage, 0}) {
+      std::unique_ptr<TJSONObject> found = Call(
+          "ZEN_SearchQuarn", c.Session,
+          "\"Query\":\"hay\",\"SearchScope\":{\"Folders\":1,\"Items\":0,\"ItemRevisions\":0,\"GroupAware\":1,"
+          "\"MaxOccurrences\":1000,\"SearchOptions\":{\"PageIndex\":" + std::to_string(index) +
+              ",\"PageSize\":100}}");
+      EXPECT_EQ(JSONObjectToInteger(MethodResult(*found), "TotalHits"), total) << index;
+      int onPage = 0;
+      const TJSONValue* items = MethodResult(*found).Field("SearchItems");
+      if (items && items->Kind() == TJSONKind::jsList)
+        for (const auto& entry : items->AsList().Items()) {
+          if (entry->Kind() != TJSONKind::jsObject || JSONObjectToString(entry->AsObject(), "ObjectClass") != "Folder")
+            continue;
+          const std::string guid = JSONObjectToString(entry->AsObject(), "GUID");
+          EXPECT_TRUE(readable.contains(guid)) << guid << " is not the caller's to read";
+          seen.insert(guid);
+          ++onPage;
+        }
+      EXPECT_EQ(onPage, index == lastPage ? total - lastPage * 100 : 100) << index;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(100 + (total - lastPage * 100)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OrganisationsApacheTest, ::testing::Values(TEngine::Firebird, TEngine::MySQL),
