@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -676,6 +677,95 @@ TEST_P(QuarnSearchIndexTest, ARestrictedSearchReadsTheChildListsOfItsPageOnly) {
     return UpperCase(s).find("ITEMGUID IN") != std::string::npos;
   });
   EXPECT_EQ(revisionReads, 1) << executed.size() << " statements";
+}
+
+// The hits a restricted search judges are never read in full: the store is asked which of a
+// block's objects the caller may read (his own, those an entry with the read right gives
+// him), and only the objects of his page are read whole. The figures count what he may read,
+// and nothing of another's hit that no entry gives him reaches his page.
+TEST_P(QuarnSearchIndexTest, ARestrictedSearchJudgesItsHitsWithoutReadingTheirRows) {
+  if (!StoreReady()) return;
+  constexpr int cOwn = 1100, cForeign = 300;
+  const TTestAccessControl caller;
+  const std::string other = "5EED0000-0000-4000-8000-00000000A0FF";
+  ZEN_ObjectList folders(true), items(true);
+  auto folder = std::make_unique<ZEN_Folder>();
+  folder->GUID = Guid(0x91, 0);
+  folder->HRID = "Rows";
+  folder->CreatedByGUID = caller.User;
+  folders.Add(folder.release());
+  Write(folders);
+  // Another's first (the service's first hits), then the caller's.
+  for (int i = 0; i < cForeign + cOwn; ++i) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = Guid(0x92, i);
+    item->HRID = "W" + std::to_string(i);
+    item->Description = "weighed";
+    item->FolderGUID = Guid(0x91, 0);
+    item->CreatedByGUID = i < cForeign ? other : caller.User;
+    items.Add(item.release());
+  }
+  Write(items);
+  // Of another's: 100 shared with the caller's organisation for reading, 100 with an entry
+  // without the read right, 100 with none.
+  auto& database = dynamic_cast<TDataConnection_AbstractDB&>(Request->Connection());
+  std::set<std::string> readable;
+  for (int i = 0; i < cForeign + cOwn; ++i) {
+    const int rights = i < 100 ? 1 : i < 200 ? 2 : 0;
+    if (i >= cForeign || rights == 1) readable.insert(Guid(0x92, i));
+    if (i >= cForeign || rights == 0) continue;
+    std::string error;
+    ASSERT_TRUE(database.ExecuteStatement("INSERT INTO " + database.GetACLTableName() +
+                                              " (ObjectGUID, TrusteeGUID, AccessRights) VALUES ('" + Guid(0x92, i) +
+                                              "', '" + caller.Account + "', " + std::to_string(rights) + ")",
+                                          error))
+        << error;
+  }
+  InitQuarnSearch(Peer().ServiceURL(), "Weighed", Fast());
+  struct TFinalize {
+    ~TFinalize() { FinalizeQuarnSearch(); }
+  } finalize;
+  ASSERT_TRUE(WaitFor([] { return IsSearchReady(); }, 60));
+  ASSERT_GE(Documents("Weighed").size(), static_cast<size_t>(cForeign + cOwn));
+
+  UseTestCaller(*Request);
+  const int expected = static_cast<int>(readable.size());
+  std::set<std::string> listed;
+  for (const int index : {0, expected / 10 - 1}) {
+    SCOPED_TRACE("page " + std::to_string(index));
+    ZEN_SearchScope scope;
+    scope.Folders = false;
+    scope.Items = true;
+    scope.ItemRevisions = false;
+    scope.GroupAware = true;  // pages of the options
+    scope.MaxOccurrences = 100;
+    scope.SearchOptions->PageIndex = index;
+    scope.SearchOptions->PageSize = 10;
+    ZEN_SearchResult result;
+    const std::vector<std::string> executed =
+        ExecutedStatements([&] { API_QuarnSearch(*Request, "weighed", scope, result); });
+    ASSERT_TRUE(result.Success) << result.Message;
+    EXPECT_EQ(result.TotalHits, expected);
+    int onPage = 0;
+    for (const ZEN_SearchItem* item : result.SearchItems) {
+      if (item->ObjectClass != "Item") continue;
+      EXPECT_TRUE(readable.contains(item->GUID)) << item->GUID;
+      listed.insert(item->GUID);
+      ++onPage;
+    }
+    EXPECT_EQ(onPage, 10);
+    const auto count = [&](const char* AText) {
+      return std::count_if(executed.begin(), executed.end(),
+                           [&](const std::string& s) { return UpperCase(s).find(AText) != std::string::npos; });
+    };
+    // The page's items are read whole once; the two blocks of hits are judged by their GUIDs
+    // (the statements are counted by the Firebird connector).
+    if (GetParam() == TStoreEngine::Firebird) {
+      EXPECT_EQ(count("ZEN_ITEM.*"), 1) << executed.size() << " statements";
+      EXPECT_EQ(count("SELECT ZEN_ITEM.GUID FROM ZEN_ITEM"), 2) << executed.size() << " statements";
+    }
+  }
+  EXPECT_EQ(listed.size(), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QuarnSearchIndexTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -56,9 +56,6 @@ struct THits {
 
 struct THitLists {
   THits Folders, Items, Revisions, Parameters, DataFiles;
-  // The objects a search already read for earlier blocks of its hits (prefix and upper-case
-  // GUID): they are not read again (nullptr: every hit is read).
-  std::set<std::string>* Judged = nullptr;
 };
 
 std::string KeyOf(const TSearchDocument& ADoc) { return ADoc.GetValues(cQuarnSearchKeyField); }
@@ -92,38 +89,48 @@ void PadGUIDList(std::vector<std::string>& AGUIDs) {
   AGUIDs.resize(size, AGUIDs.back());
 }
 
+// The GUIDs of the documents whose key begins with APrefix, in order, once each; for
+// "F_", a document without a key gives the folder GUID it carries (and gains that key), and
+// AOnError is called with the text of a document that reports the service's error.
+std::vector<std::string> MatchedGUIDs(TSearchDocuments& ADocs, const std::string& APrefix,
+                                      const std::function<void(const std::string&)>& AOnError) {
+  std::vector<std::string> guids;
+  for (const auto& doc : ADocs) {
+    const std::string key = KeyOf(*doc);
+    if (!key.empty() && StartsWithCI(key, APrefix)) {
+      guids.push_back(key.substr(APrefix.size()));
+    } else if (key.empty() && APrefix == "F_") {
+      const std::string folderGUID = doc->GetValues(NoFacetField("FolderGUID"));
+      if (!folderGUID.empty()) {
+        guids.push_back(folderGUID);
+        doc->Fields.AddField(std::string(cQuarnSearchKeyField), "F_" + folderGUID);
+      } else if (TGeneralField* error = doc->Fields.GetFieldByFieldName("Exception")) {
+        AOnError(error->Value);
+      }
+    }
+  }
+  return guids;
+}
+
 // Reads the objects of the class behind the hits whose key begins with APrefix (and the
 // GUIDs of AMore) through the class's request handler, 1024 a read.
 void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Class AObjectClass, THits& AList,
-                    const std::string& APrefix, const std::vector<std::string>* AMore,
-                    std::set<std::string>* AJudged) {
+                    const std::string& APrefix, const std::vector<std::string>* AMore) {
   std::vector<std::string> guids;
   std::set<std::string> seen;
   auto take = [&](const std::string& AGUID) {
     // Keys come from the service: only a GUID reaches a read, and only once a search.
     if (!IsValidGUID(AGUID) || !seen.insert(Upper(AGUID)).second) return;
-    if (AJudged && !AJudged->insert(APrefix + Upper(AGUID)).second) return;
     guids.push_back(AGUID);
   };
-  for (const auto& doc : ADocs) {
-    const std::string key = KeyOf(*doc);
-    if (!key.empty() && StartsWithCI(key, APrefix)) {
-      take(key.substr(APrefix.size()));
-    } else if (key.empty() && APrefix == "F_") {
-      const std::string folderGUID = doc->GetValues(NoFacetField("FolderGUID"));
-      if (!folderGUID.empty()) {
-        take(folderGUID);
-        doc->Fields.AddField(std::string(cQuarnSearchKeyField), "F_" + folderGUID);
-      } else if (TGeneralField* error = doc->Fields.GetFieldByFieldName("Exception")) {
-        if (!AList.Find("F_Exception")) {
-          auto folder = std::make_unique<ZEN_Folder>();
-          folder->GUID = "Exception";
-          folder->HRID = error->Value;
-          AList.Put("F_Exception", folder.release());
-        }
-      }
-    }
-  }
+  for (const std::string& guid : MatchedGUIDs(ADocs, APrefix, [&](const std::string& AError) {
+         if (AList.Find("F_Exception")) return;
+         auto folder = std::make_unique<ZEN_Folder>();
+         folder->GUID = "Exception";
+         folder->HRID = AError;
+         AList.Put("F_Exception", folder.release());
+       }))
+    take(guid);
   if (AMore)
     for (const std::string& guid : *AMore) take(guid);
   TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(AObjectClass);
@@ -143,23 +150,22 @@ void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Clas
 }
 
 void ProcessFolders(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
-  ProcessMatches(ARequest, ADocs, ZEN_Folder::Descriptor(), AHits.Folders, "F_", nullptr, AHits.Judged);
+  ProcessMatches(ARequest, ADocs, ZEN_Folder::Descriptor(), AHits.Folders, "F_", nullptr);
 }
 
 void ProcessItems(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
-  ProcessMatches(ARequest, ADocs, ZEN_Item::Descriptor(), AHits.Items, "I_", nullptr, AHits.Judged);
+  ProcessMatches(ARequest, ADocs, ZEN_Item::Descriptor(), AHits.Items, "I_", nullptr);
 }
 
 void ProcessRevisions(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
-  ProcessMatches(ARequest, ADocs, ZEN_ItemRevisionParameter::Descriptor(), AHits.Parameters, "P_", nullptr,
-                 AHits.Judged);
-  ProcessMatches(ARequest, ADocs, ZEN_DataFile::Descriptor(), AHits.DataFiles, "D_", nullptr, AHits.Judged);
+  ProcessMatches(ARequest, ADocs, ZEN_ItemRevisionParameter::Descriptor(), AHits.Parameters, "P_", nullptr);
+  ProcessMatches(ARequest, ADocs, ZEN_DataFile::Descriptor(), AHits.DataFiles, "D_", nullptr);
   std::vector<std::string> owners;
   for (ZEN_Object* o : AHits.Parameters.Owned)
     if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) owners.push_back(p->ItemRevisionGUID);
   for (ZEN_Object* o : AHits.DataFiles.Owned)
     if (auto* f = dynamic_cast<ZEN_DataFile*>(o)) owners.push_back(f->OwnerGUID);
-  ProcessMatches(ARequest, ADocs, ZEN_ItemRevision::Descriptor(), AHits.Revisions, "R_", &owners, AHits.Judged);
+  ProcessMatches(ARequest, ADocs, ZEN_ItemRevision::Descriptor(), AHits.Revisions, "R_", &owners);
 }
 
 ZEN_Object* GetFolderByDocumentGUID(const THits& AFolders, const std::string& AID) {
@@ -210,22 +216,23 @@ ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& A
 // value, and a document names neither an owner nor the trustees of its object (who may read
 // an object is the access lists' business, kept by the security service). So the query
 // cannot be restricted to the caller's objects; instead the server reads on through the
-// service's hits, a block at a time from the first, reads the objects behind each block
-// with the caller's rights, and counts the hits the caller may read. The caller's page is
-// cut from those, so that the total, the facets and the pages agree whatever share of the
-// hits belongs to others.
+// service's hits, a block at a time from the first, asks the store which of the objects
+// behind each block the caller may read, and counts the hits the caller may read. The
+// caller's page is cut from those, so that the total, the facets and the pages agree
+// whatever share of the hits belongs to others.
 //
-// What that costs is bounded. A block's objects are read once each, in one read per class
-// of up to a block's GUIDs, without their child lists or user names (which decide nothing
-// about who reads them; only the page is read in full afterwards), and an object one block
-// read is not read again for another; the facets take the parameters of the block's
-// readable revisions in one read more, only when the search asks for facets. At most
+// What that costs is bounded. The store is asked once for each object, in one read per class
+// of up to a block's GUIDs, which answers the GUIDs the caller may read under the same rules
+// as a read of the objects (through the class's request handler: GetReadableRows) and
+// nothing else of them (only the page is read in full afterwards); the owner a parameter or
+// data file hangs on comes with it. The facets take the names and values of the parameters
+// of the block's readable revisions in one read more, only when the search asks for facets. At most
 // cMaxScannedHits hits of the service are read for one search: past that bound the figures
 // count the hits read (and the log says so). The bound is one of work, never of time: a
 // search answers the same figures on a quiet and on a loaded machine.
 
 constexpr int32_t cScanBlock = 1024;
-constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
+constexpr int32_t cMaxScannedHits = 64 * cScanBlock;
 
 // Only a caller who administers every organisation (the local caller of an access control
 // without organisations, the server itself) is given the service's own figures, counted over
@@ -287,8 +294,8 @@ class TJudgingOptions {
   TOptionList::TSavedOptions FSaved;
 };
 
-// Adds the parameters of the revisions (read with the caller's rights, cReadBlock a read) to
-// the facet counts: each revision counts once per facet it has.
+// Adds the parameters of the revisions (read with the caller's rights, cReadBlock a read; their
+// names and values only) to the facet counts: each revision counts once per facet it has.
 void CountRevisionFacets(TActionRequest& ARequest, const std::vector<std::string>& ARevisions,
                          std::map<std::string, TFacetCounts>& AFacets) {
   TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(ZEN_ItemRevisionParameter::Descriptor());
@@ -298,53 +305,132 @@ void CountRevisionFacets(TActionRequest& ARequest, const std::vector<std::string
     std::vector<std::string> block(ARevisions.begin() + static_cast<std::ptrdiff_t>(from),
                                    ARevisions.begin() + static_cast<std::ptrdiff_t>(to));
     PadGUIDList(block);
-    ZEN_ObjectList parameters(true);
+    TReadableRows parameters;
     ZEN_GetResult read;
-    handler->GetObjects(ARequest, TSqlCondition::In("ItemRevisionGUID", std::move(block)), parameters, read, 0, 0);
+    handler->GetReadableRows(ARequest, TSqlCondition::In("ItemRevisionGUID", std::move(block)),
+                             {"ItemRevisionGUID", "HRID", "ParameterValue"}, parameters, read);
     if (!read.Success) continue;  // those revisions count without facets
-    for (const ZEN_Object* o : parameters) {
-      const auto* p = dynamic_cast<const ZEN_ItemRevisionParameter*>(o);
-      if (!p) continue;
-      const std::string facet = Upper(EncodeParamName(p->HRID) + std::string(c_facet_suffix));
+    for (const TReadableRow& p : parameters) {
+      const std::string facet = Upper(EncodeParamName(p.Values[1]) + std::string(c_facet_suffix));
       TFacetCounts& counts = AFacets[facet];
-      ++counts.Values[p->ParameterValue];
-      if (had[Upper(p->ItemRevisionGUID)].insert(facet).second) ++counts.Revisions;
+      ++counts.Values[p.Values[2]];
+      if (had[Upper(p.Values[0])].insert(facet).second) ++counts.Revisions;
     }
   }
 }
 
+// What a search knows of the objects behind the hits it has read: which of them the caller
+// may read, and the revision each readable parameter or data file hangs on.
+struct THitJudgement {
+  // Asked of the store already: prefix and upper-case GUID ("R_<GUID>").
+  std::set<std::string> Asked;
+  // Readable: prefix and upper-case GUID.
+  std::set<std::string> Readable;
+  // Of a readable parameter or data file ("P_<GUID>", "D_<GUID>"): its revision's GUID.
+  std::map<std::string, std::string> Owner;
+  // The block read last reported the service's error (the pseudo folder of the answer).
+  bool ErrorFolder = false;
+};
+
+// Asks the store which of the objects of the class behind the documents whose key begins
+// with APrefix (and the GUIDs of AMore) the caller may read, cReadBlock a read, each object
+// once a search; AOwnerColumn, when given, names the column of the revision the rows hang on.
+// The GUIDs newly found readable are appended to ANew.
+void JudgeMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Class AObjectClass, const std::string& APrefix,
+                  const std::string& AOwnerColumn, const std::vector<std::string>* AMore, THitJudgement& AJudgement,
+                  std::vector<std::string>* ANew = nullptr) {
+  std::vector<std::string> guids;
+  auto take = [&](const std::string& AGUID) {
+    // Keys come from the service: only a GUID reaches a read, and only once a search.
+    if (IsValidGUID(AGUID) && AJudgement.Asked.insert(APrefix + Upper(AGUID)).second) guids.push_back(AGUID);
+  };
+  for (const std::string& guid : MatchedGUIDs(ADocs, APrefix, [&](const std::string&) { AJudgement.ErrorFolder = true; }))
+    take(guid);
+  if (AMore)
+    for (const std::string& guid : *AMore) take(guid);
+  TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(AObjectClass);
+  std::vector<std::string> columns;
+  if (!AOwnerColumn.empty()) columns.push_back(AOwnerColumn);
+  for (size_t from = 0; from < guids.size(); from += cReadBlock) {
+    std::vector<std::string> block(guids.begin() + static_cast<std::ptrdiff_t>(from),
+                                   guids.begin() + static_cast<std::ptrdiff_t>(std::min(guids.size(), from + cReadBlock)));
+    PadGUIDList(block);
+    TReadableRows rows;
+    ZEN_GetResult read;
+    handler->GetReadableRows(ARequest, TSqlCondition::In("GUID", std::move(block)), columns, rows, read);
+    if (!read.Success) continue;  // those hits stay unreadable
+    for (const TReadableRow& row : rows) {
+      const std::string key = APrefix + Upper(Trim(row.GUID));
+      if (!AJudgement.Readable.insert(key).second) continue;
+      if (!AOwnerColumn.empty()) AJudgement.Owner[key] = Upper(Trim(row.Values[0]));
+      if (ANew) ANew->push_back(Trim(row.GUID));
+    }
+  }
+}
+
+// The object a document stands for among the readable ones, as GetObjectByDocument finds it
+// among the objects read ("ZEN_Folder_<GUID>", "ZEN_Item_<GUID>", "ZEN_ItemRevision_<GUID>",
+// the pseudo folder of the service's error as "ZEN_Folder_EXCEPTION"); empty: none.
+std::string ReadableObjectOf(const THitJudgement& AJudgement, const TSearchDocument& ADoc) {
+  const std::string key = Upper(KeyOf(ADoc));
+  if (key.empty() || StartsWithCI(key, "F_")) {
+    if (!key.empty() && AJudgement.Readable.contains(key)) return "ZEN_Folder_" + key.substr(2);
+    return AJudgement.ErrorFolder ? "ZEN_Folder_EXCEPTION" : std::string();
+  }
+  if (StartsWithCI(key, "I_")) return AJudgement.Readable.contains(key) ? "ZEN_Item_" + key.substr(2) : std::string();
+  if (StartsWithCI(key, "R_"))
+    return AJudgement.Readable.contains(key) ? "ZEN_ItemRevision_" + key.substr(2) : std::string();
+  if (StartsWithCI(key, "P_") || StartsWithCI(key, "D_")) {
+    const auto owner = AJudgement.Owner.find(key);
+    if (owner != AJudgement.Owner.end() && AJudgement.Readable.contains("R_" + owner->second))
+      return "ZEN_ItemRevision_" + owner->second;
+  }
+  return {};
+}
+
+// The classes a search reads the objects of.
+struct TSearchedClasses {
+  bool Folders = true, Items = true, Revisions = true;
+};
+
 // AReadBlock (block number, documents): the service's hits of that block of cScanBlock, and
-// the service's total. AReadObjects reads the objects behind a block's documents as the
-// search reads them. AFacets: the facets are counted. The caller's page: ACount readable
-// hits from the AFirst-th (0: the first) on; ACount 0 or less: every one from it on.
+// the service's total. AClasses: the classes whose objects the hits stand for. AFacets: the
+// facets are counted. The caller's page: ACount readable hits from the AFirst-th (0: the
+// first) on; ACount 0 or less: every one from it on.
 void ReadReadableHits(TActionRequest& ARequest, const std::function<int32_t(int32_t, TSearchDocuments&)>& AReadBlock,
-                      const std::function<void(TSearchDocuments&, THitLists&)>& AReadObjects, bool AFacets,
-                      int64_t AFirst, int32_t ACount, TReadableHits& AHits) {
+                      TSearchedClasses AClasses, bool AFacets, int64_t AFirst, int32_t ACount, TReadableHits& AHits) {
   const int64_t first = std::max<int64_t>(AFirst, 0);
   const auto started = std::chrono::steady_clock::now();
   const TJudgingOptions judging(ARequest);
-  std::set<std::string> counted, revisions, judged;
+  std::set<std::string> counted;
+  THitJudgement judgement;
   int32_t total = 0;
   for (int32_t block = 0;; ++block) {
     if (AHits.Scanned >= cMaxScannedHits) break;
     TSearchDocuments docs;
     total = AReadBlock(block, docs);
-    THitLists hits;
-    hits.Judged = &judged;
-    AReadObjects(docs, hits);
+    // The pseudo folder of the service's error stands for the hits of its own block.
+    judgement.ErrorFolder = false;
+    std::vector<std::string> revisions;  // newly readable
+    if (AClasses.Folders) JudgeMatches(ARequest, docs, ZEN_Folder::Descriptor(), "F_", "", nullptr, judgement);
+    if (AClasses.Items) JudgeMatches(ARequest, docs, ZEN_Item::Descriptor(), "I_", "", nullptr, judgement);
+    if (AClasses.Revisions) {
+      std::vector<std::string> parameters, files;
+      JudgeMatches(ARequest, docs, ZEN_ItemRevisionParameter::Descriptor(), "P_", "ItemRevisionGUID", nullptr, judgement,
+                   &parameters);
+      JudgeMatches(ARequest, docs, ZEN_DataFile::Descriptor(), "D_", "OwnerGUID", nullptr, judgement, &files);
+      std::vector<std::string> owners;
+      for (const std::string& p : parameters) owners.push_back(judgement.Owner["P_" + Upper(p)]);
+      for (const std::string& f : files) owners.push_back(judgement.Owner["D_" + Upper(f)]);
+      JudgeMatches(ARequest, docs, ZEN_ItemRevision::Descriptor(), "R_", "", &owners, judgement, &revisions);
+    }
     for (const auto& doc : docs) {
-      const ZEN_Object* o = GetObjectByDocument(hits, *doc, false);
-      if (!o || !counted.insert(o->ObjectName() + "_" + Upper(o->GUID)).second) continue;
+      const std::string object = ReadableObjectOf(judgement, *doc);
+      if (object.empty() || !counted.insert(object).second) continue;
       const int64_t at = AHits.Total++;
       if (at >= first && (ACount <= 0 || at < first + ACount)) AHits.Page.Add(CopyDocument(*doc));
     }
-    if (AFacets) {
-      std::vector<std::string> readable;
-      for (const ZEN_Object* o : hits.Revisions.Owned)
-        if (dynamic_cast<const ZEN_ItemRevision*>(o) && revisions.insert(Upper(o->GUID)).second)
-          readable.push_back(o->GUID);
-      CountRevisionFacets(ARequest, readable, AHits.Facets);
-    }
+    if (AFacets) CountRevisionFacets(ARequest, revisions, AHits.Facets);
     AHits.Scanned += docs.Count();
     if (docs.Count() < cScanBlock || AHits.Scanned >= total) return;
   }
@@ -427,8 +513,8 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
             }
             return blockTotal;
           },
-          readObjects, Scope.GroupAware, static_cast<int64_t>(std::max(page.Index, 0)) * std::max(page.Size, 0),
-          page.Size, readable);
+          TSearchedClasses{Scope.Folders, Scope.Items, Scope.ItemRevisions}, Scope.GroupAware,
+          static_cast<int64_t>(std::max(page.Index, 0)) * std::max(page.Size, 0), page.Size, readable);
       total = readable.Total;
     } else {
       total = index->ExecuteQuery(ARequest, Query, queried, Scope.GroupAware ? &facets : nullptr, Scope);
@@ -620,7 +706,7 @@ void API_QuarnRawSearch(TActionRequest& ARequest, const ZEN_SearchCondition& Que
           [&](int32_t ABlock, TSearchDocuments& ADocs) {
             return index->ExecuteRawQuery(Query, SearchOrder, ABlock * cScanBlock, cScanBlock, ADocs);
           },
-          readObjects, false, Offset, PageSize, readable);
+          TSearchedClasses{}, false, Offset, PageSize, readable);
       AMethodResult.TotalHits = readable.Total;
     } else {
       AMethodResult.TotalHits =

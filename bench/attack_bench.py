@@ -82,6 +82,14 @@ prints one figure a line:
     Under "None" behind a trusted proxy: a caller on another machine forwarded by the proxies
     or answered a server record (0), and children of a SOAP fault's body beside it (0).
 
+  - a search over 6,000 readable hits (3,000 of another organisation's before them) under
+    "IDSClient" with the fake search service, on each engine: the CPU seconds of a user's, of
+    his organisation's administrator's and of another's, against the local caller of the
+    same store under "None", who administers every organisation (aim: at most 2x);
+  - an administrator of an organisation of 1,200 and of 25,000 users, on each engine: the
+    last user's folder listed and renamed by him, his first call's time (his organisation's
+    users recorded) and his call's time against a user's.
+
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
 Every loop is bounded in count and time; every address is 127.0.0.1.
@@ -1236,13 +1244,13 @@ class IDSClientServer:
             time.sleep(0.2)
         return False
 
-    def call(self, method, who, **members):
+    def call(self, method, who, timeout=60, **members):
         """A JSON call as the user; the answer parsed ({} when it is no object)."""
         import urllib.request
         body = json.dumps(dict(SessionHandle=self.sessions[who], **members)).encode()
         req = urllib.request.Request(f"http://{HOST}:{self.server.port}/quarn/?cls=json&jsonmethod={method}", body,
                                      {"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as r:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             try:
                 answer = json.loads(r.read())
             except ValueError:
@@ -2184,31 +2192,85 @@ def attack_search_pages(build, per_owner=6, page_size=4):
 
 
 # Restricted search cost: the CPU a search of a caller who may not read everything costs.
-def search_cost_figure(build, foreign, own, page_size=10):
+class StoreOfEngine:
+    """The store an IDSClientServer runs on: the embedded Firebird store its launcher made
+    ("firebird"), or a private MariaDB server of bench/reliability_bench.py ("mysql").
+    settings(text) turns the launcher's settings to it; sql(statements) runs statements on
+    it (None or the failure)."""
+
+    def __init__(self, build, engine):
+        self.build, self.engine, self.mariadb, self.ids = build, engine, None, None
+
+    def start(self):
+        """None, or why the engine cannot be had."""
+        if self.engine != "mysql":
+            return None
+        sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+        import reliability_bench
+        try:
+            self.mariadb = reliability_bench.MariaDB(self.build)
+            self.mariadb.install()
+            self.mariadb.start()
+            self.mariadb.create_user()
+            self.mariadb.sql(f"CREATE DATABASE {self.mariadb.database} CHARACTER SET utf8mb4")
+        except (reliability_bench.NotRun, RuntimeError, OSError, subprocess.SubprocessError) as e:
+            return f"no MariaDB server: {e}"
+        return None
+
+    def settings(self, text):
+        if self.engine != "mysql":
+            return text
+        at = text.index("[DataSource]")
+        end = text.find("\n[", at)
+        section = "[DataSource]\n" + "".join(f"{k}={v}\n" for k, v in self.mariadb.data_source()) + "\n"
+        # The server makes the new store at its next start.
+        return (text[:at] + section + (text[end + 1:] if end >= 0 else "")).replace("Initialized=1", "Initialized=0")
+
+    def sql(self, statements):
+        if self.engine != "mysql":
+            return self.ids.store_script(statements)
+        try:
+            self.mariadb.sql(f"USE {self.mariadb.database}; " +
+                             statements.replace("ACLDATA", "ZEN_ACLCache").replace("COMMIT;", ""))
+        except RuntimeError as e:
+            return str(e)
+        return None
+
+    def stop(self):
+        if self.mariadb is not None:
+            self.mariadb.close()
+
+
+def search_cost_figure(build, foreign, own, page_size=10, engine="firebird"):
     """{name: value} for searches of many hits (eve's `foreign` items indexed before ann's
-    `own`): the server's CPU seconds and TotalHits of ann's first and repeated searches, of
-    ann's organisation's administrator and of eve's organisation's administrator; or a text
-    saying why it did not run."""
+    `own`), on the engine's store: the server's CPU seconds, TotalHits and "Maker" facet of
+    ann's first and repeated searches, of ann's organisation's administrator (ada), of eve's
+    (evan), and, the same server started again under "None" on the same store and search
+    service, of its local caller, who administers every organisation; or a text saying why it
+    did not run."""
     import urllib.request
     peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
                                "search_peer.py")
     search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               start_new_session=True, text=True)
     ids = IDSClientServer(build)
+    store = StoreOfEngine(build, engine)
+    store.ids = ids
     try:
         line = search.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
             return "not run: the fake search service did not start"
         search_url = f"http://{HOST}:{line[1]}"
-        why = ids.start()
+        why = store.start() or ids.start()
         if why:
             return "not run: " + why
         server = ids.server
         os.killpg(server.proc.pid, signal.SIGTERM)
         server.proc.wait(60)
         ini = next(os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work) if "LocalQuarn.ini" in names)
-        if not ids.start_with(ini, ids.settings.replace(
-                "[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1)):
+        ids.settings = store.settings(ids.settings.replace(
+            "[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1))
+        if not ids.start_with(ini, ids.settings):
             return "not run: the server did not start with the search service"
         peer_url = re.search(r"IdentityServiceURL=(http://[^/]+)/", ids.settings).group(1)
 
@@ -2231,7 +2293,7 @@ def search_cost_figure(build, foreign, own, page_size=10):
         while time.monotonic() < deadline and ids.call("IsSearchIndexReady", "ann").get("Result") != 1:
             time.sleep(0.5)
         public = "044927FF-D489-11E1-A429-385E32E0CE67"
-        failed = ids.store_script("".join(
+        failed = store.sql("".join(
             f"INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('{g}', '{public}', 0, 1);\n"
             for g in (RULES_FOLDER_TYPE, "CB3C11C4-E317-11DF-B822-12313F0024A2", "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
                       "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11")))
@@ -2248,8 +2310,8 @@ def search_cost_figure(build, foreign, own, page_size=10):
                     record["Revisions"][0]["Description"] = "costly"
                     record["Revisions"][0]["RevisionParameters"] = [{"HRID": "Maker", "ParameterValue": "M-" + who}]
                     records.append(record)
-                ids.call("AddZEN_Items", who, Records=records)
-        deadline = time.monotonic() + 600
+                ids.call("AddZEN_Items", who, timeout=900, Records=records)
+        deadline = time.monotonic() + 1800
         while time.monotonic() < deadline:
             with urllib.request.urlopen(f"{search_url}/documents?index=Quarnv1", timeout=60) as r:
                 held = sum(1 for d in json.loads(r.read())
@@ -2260,66 +2322,98 @@ def search_cost_figure(build, foreign, own, page_size=10):
             time.sleep(1)
         else:
             return f"not run: the service holds {held} of the {foreign + own} revisions"
-        # The server's indexing done (what the service received unchanged for 3 s), so that
-        # the CPU measured is the searches' alone.
-        added, still = -1, 0
-        while time.monotonic() < deadline and still < 3:
-            with urllib.request.urlopen(f"{search_url}/indexes", timeout=60) as r:
-                now = sum(i.get("added", 0) for i in json.loads(r.read()).values())
-            still = still + 1 if now == added else 0
-            added = now
-            time.sleep(1)
-        child = server.child_pid()
-        # And the server idle (the store's own work after the adds done): under 0.05 s of CPU
-        # in a second, for at most a minute.
-        for _ in range(60):
-            before = cpu_seconds(child)
-            time.sleep(1)
-            if cpu_seconds(child) - before < 0.05:
-                break
-        figures = {"held": held}
-        for name, who in (("first", "ann"), ("repeated", "ann"), ("admin", "ada"), ("other admin", "evan")):
-            before = cpu_seconds(child)
+
+        def settle():
+            """The server's indexing done (what the service received unchanged for 3 s) and the
+            server idle (under 0.05 s of CPU in a second, for at most a minute), so that the
+            CPU measured is the searches' alone; the child's process ID."""
+            added, still = -1, 0
+            limit = time.monotonic() + 300
+            while time.monotonic() < limit and still < 3:
+                with urllib.request.urlopen(f"{search_url}/indexes", timeout=60) as r:
+                    now = sum(i.get("added", 0) for i in json.loads(r.read()).values())
+                still = still + 1 if now == added else 0
+                added = now
+                time.sleep(1)
+            pid = server.child_pid()
+            for _ in range(60):
+                before = cpu_seconds(pid)
+                time.sleep(1)
+                if cpu_seconds(pid) - before < 0.05:
+                    break
+            return pid
+
+        def searched(pid, who):
+            before = cpu_seconds(pid)
             answer = ids.call("ZEN_SearchQuarn", who, Query="costly", SearchScope={
                 "Folders": 0, "Items": 0, "ItemRevisions": 1, "GroupAware": 1, "MaxOccurrences": 100,
                 "SearchOptions": {"PageIndex": 0, "PageSize": page_size}}).get("MethodResult", {})
             facet = next((i.get("Parameters") for i in answer.get("SearchItems") or []
                           if i.get("ObjectClass") == "Facet" and str(i.get("HRID", "")).startswith("Maker")), [])
-            figures[name] = (cpu_seconds(child) - before, answer.get("TotalHits"), facet)
+            return cpu_seconds(pid) - before, answer.get("TotalHits"), facet
+
+        child = settle()
+        figures = {"held": held}
+        for name, who in (("first", "ann"), ("repeated", "ann"), ("admin", "ada"), ("admin repeated", "ada"),
+                          ("other admin", "evan")):
+            figures[name] = searched(child, who)
+        # The same store and service under "None": the local caller reads every organisation's
+        # rows and is given the service's own figures.
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(60)
+        if not ids.start_with(ini, ids.settings.replace("AccessControlType=IDSClient", "AccessControlType=None")):
+            return "not run: the server did not start again under None"
+        ids.sessions["local"] = ""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and ids.call("IsSearchIndexReady", "local").get("Result") != 1:
+            time.sleep(0.5)
+        child = settle()
+        figures["all"] = searched(child, "local")
+        figures["all repeated"] = searched(child, "local")
         return figures
     except Exception as e:  # the figure says what went wrong; the other attacks still run
         return f"not run: {type(e).__name__}: {e}"
     finally:
         ids.stop()
+        store.stop()
         os.killpg(search.pid, signal.SIGTERM)
         search.wait(30)
 
 
-def attack_search_cost(build, foreign=3000, own=3000):
-    """A server of its own under "IDSClient" with the fake search service: eve's `foreign`
-    revisions are indexed before ann's `own`. Prints the CPU seconds of ann's first search
-    over them all (and repeated), of her organisation's administrator and of eve's, with the
-    TotalHits each was told: ann counts her own revisions, eve's administrator those of his
-    organisation (what his reads answer him: every organisation's while the data layer lets
-    an administrator read them all)."""
-    figure = search_cost_figure(build, foreign, own)
-    if isinstance(figure, str):
-        print("CPU seconds of a restricted caller's first search over many hits: " + figure)
-        return []
-    first, repeated, admin, other = (figure[k] for k in ("first", "repeated", "admin", "other admin"))
-    print(f"CPU seconds of a restricted caller's first search over many hits: {first[0]:.2f} s "
-          f"({foreign} hits of another organisation before {own} of the caller's; TotalHits {first[1]}), "
-          f"repeated {repeated[0]:.2f} s; an administrator {admin[0]:.2f} s (TotalHits {admin[1]}); "
-          f"another organisation's administrator {other[0]:.2f} s (TotalHits {other[1]})")
-    print(f"  facet Maker for the restricted caller: {first[2]}; for the other organisation's administrator: "
-          f"{other[2]}; revisions the service holds: {figure['held']}")
+def attack_search_cost(build, foreign=3000, own=6000, engines=("firebird", "mysql")):
+    """A server of its own under "IDSClient" with the fake search service, on each engine:
+    eve's `foreign` revisions are indexed before ann's `own`. Prints the CPU seconds of ann's
+    first search over them all (and repeated), of her organisation's administrator and of
+    eve's, with the TotalHits each was told (ann and her administrator count ann's revisions,
+    eve's administrator eve's), and of the local caller of the same store under "None", who
+    administers every organisation and is given the service's figures: the ratios of the
+    user's and of the administrator's search to that one's (aim: at most 2)."""
     failures = []
-    if first[1] != own or repeated[1] != own:
-        failures.append("restricted search totals over many hits")
-    if other[1] != foreign:
-        failures.append("another organisation's administrator's search totals")
-    if over(first[0], 2.0):
-        failures.append("CPU of a restricted caller's first search")
+    for engine in engines:
+        figure = search_cost_figure(build, foreign, own, engine=engine)
+        label = f"CPU seconds of a search over {own} readable hits ({engine})"
+        if isinstance(figure, str):
+            print(f"{label}: {figure}")
+            continue
+        first, repeated, admin, again, other, everyone, everyone2 = (
+            figure[k] for k in ("first", "repeated", "admin", "admin repeated", "other admin", "all", "all repeated"))
+        reference = max(min(everyone[0], everyone2[0]), 0.01)
+        print(f"{label}: a user {first[0]:.2f} s first, {repeated[0]:.2f} s repeated (TotalHits {first[1]}); "
+              f"his organisation's administrator {admin[0]:.2f} s, {again[0]:.2f} s repeated (TotalHits {admin[1]}); "
+              f"another organisation's administrator {other[0]:.2f} s (TotalHits {other[1]}); an administrator of "
+              f"every organisation {everyone[0]:.2f} s, {everyone2[0]:.2f} s repeated (TotalHits {everyone[1]}); "
+              f"ratios to him: user {repeated[0] / reference:.1f}x, administrator {again[0] / reference:.1f}x "
+              f"({foreign} hits of another organisation before the {own})")
+        print(f"  facet Maker for the user: {first[2]}; for his administrator: {admin[2]}; for the other "
+              f"organisation's administrator: {other[2]}; revisions the service holds: {figure['held']}")
+        if first[1] != own or repeated[1] != own or admin[1] != own or again[1] != own:
+            failures.append(f"restricted search totals over many hits ({engine})")
+        if other[1] != foreign:
+            failures.append(f"another organisation's administrator's search totals ({engine})")
+        if first[2] != admin[2]:
+            failures.append(f"a user's and his administrator's facets differ ({engine})")
+        if over(first[0], 2.0):
+            failures.append(f"CPU of a restricted caller's first search ({engine})")
     return failures
 
 
@@ -2544,28 +2638,42 @@ def attack_dotlike_names(server):
 
 
 # --- An administrator of a large organisation: his calls and the rows he administers.
-def large_organisation_figure(build, users=1200, calls=20):
-    """A server of its own under "IDSClient": ann's organisation gets `users` more users and an
-    administrator (ada); the last user adds a folder. {name: value}: whether ada lists and
-    renames it, and the median seconds of a folder list by ann and by ada (the first of each
-    left out); or a text saying why it did not run."""
+def large_organisation_figure(build, users=1200, calls=20, engine="firebird"):
+    """A server of its own under "IDSClient" on the engine's store: ann's organisation gets
+    `users` more users and an administrator (ada); the last user adds a folder. {name: value}:
+    whether ada lists and renames it, the seconds of ada's first call (which has her
+    organisation's record of users made to agree with the identity service), and the median
+    seconds of a folder list by ann and by ada (the first of each left out); or a text saying
+    why it did not run."""
     import urllib.request
     ids = IDSClientServer(build)
+    store = StoreOfEngine(build, engine)
+    store.ids = ids
     try:
-        why = ids.start()
+        why = store.start() or ids.start()
         if why:
             return "not run: " + why
+        if engine != "firebird":
+            server = ids.server
+            os.killpg(server.proc.pid, signal.SIGTERM)
+            server.proc.wait(60)
+            ini = next(os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work)
+                       if "LocalQuarn.ini" in names)
+            ids.settings = store.settings(ids.settings)
+            if not ids.start_with(ini, ids.settings):
+                return "not run: the server did not start on " + engine
         peer = re.search(r"(?m)^IdentityServiceURL=(http://[^/]+)/", ids.settings).group(1)
         org = "0D0D0000-0000-4000-8000-0000000000A1"  # ann's organisation
 
         def control(path, data):
             req = urllib.request.Request(peer + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=120) as r:
+            with urllib.request.urlopen(req, timeout=300) as r:
                 return json.loads(r.read() or b"{}")
 
         many = [{"UserId": "0D0D0000-0000-4000-9000-%012X" % i, "UserName": f"u{i}", "Password": "pw",
                  "AccountId": org, "FullName": f"U {i}", "Parameters": {"IsActive": "True"}} for i in range(users)]
-        control("/identity/users", {"users": many})
+        for start in range(0, users, 5000):
+            control("/identity/users", {"users": many[start:start + 5000]})
         ada = "0D0D0000-0000-4000-8000-0000000000C7"
         control("/identity/user", {"UserId": ada, "UserName": "ada", "Password": "pw", "AccountId": org,
                                    "FullName": "ada", "Parameters": {"IsActive": "True"}})
@@ -2577,8 +2685,11 @@ def large_organisation_figure(build, users=1200, calls=20):
         folder = ((added.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
         if not folder:
             return "not run: the last user's folder was not added"
-        figure = {"the last user's folder listed by the administrator": len(
-            ids.call("GetZEN_Folders", "ada", Filter=f"GUID = '{folder}'").get("Records", []))}
+        start = time.monotonic()
+        listed = len(ids.call("GetZEN_Folders", "ada", Filter=f"GUID = '{folder}'").get("Records", []))
+        figure = {"seconds of the administrator's first call (his organisation's users recorded)":
+                  time.monotonic() - start,
+                  "the last user's folder listed by the administrator": listed}
         renamed = ids.call("UpdateZEN_Folders", "ada", Records=[{"GUID": folder, "HRID": "Renamed",
                                                                  "FolderTypeGUID": RULES_FOLDER_TYPE}])
         figure["the last user's folder renamed by the administrator"] = 1 if renamed.get("MethodResult", {}).get(
@@ -2597,20 +2708,30 @@ def large_organisation_figure(build, users=1200, calls=20):
         return f"not run: {type(e).__name__}: {e}"
     finally:
         ids.stop()
+        store.stop()
 
 
-def attack_large_organisation(build):
-    """Prints the figures of large_organisation_figure; answers the failures (the
-    administrator refused on a user beyond the first thousand)."""
-    figure = large_organisation_figure(build)
-    if isinstance(figure, str):
-        print("an administrator of an organisation of more than 1,000 users: " + figure)
-        return []
-    for name, value in figure.items():
-        print(f"{name}: {round(value, 4) if isinstance(value, float) else value}")
-    listed = figure["the last user's folder listed by the administrator"]
-    renamed = figure["the last user's folder renamed by the administrator"]
-    return [] if listed == 1 and renamed == 1 else ["an administrator refused on his organisation's rows"]
+def attack_large_organisation(build, sizes=(1200, 25000), engines=("firebird", "mysql")):
+    """Prints the figures of large_organisation_figure for organisations of each size on each
+    engine, with the administrator's list time as a ratio to the user's; answers the failures
+    (the administrator refused on a user beyond the first thousand)."""
+    failures = []
+    for engine in engines:
+        for users in sizes:
+            label = f"an administrator of an organisation of {users:,} users ({engine})"
+            figure = large_organisation_figure(build, users=users, engine=engine)
+            if isinstance(figure, str):
+                print(f"{label}: {figure}")
+                continue
+            print(label + ": " + "; ".join(f"{name} {round(value, 4) if isinstance(value, float) else value}"
+                                           for name, value in figure.items()))
+            user = figure["seconds of a folder list by a user"]
+            admin = figure["seconds of a folder list by the administrator"]
+            print(f"  the administrator's call against a user's: {admin / max(user, 1e-6):.2f}x")
+            if figure["the last user's folder listed by the administrator"] != 1 or \
+                    figure["the last user's folder renamed by the administrator"] != 1:
+                failures.append(f"an administrator refused on his organisation's rows ({users} users, {engine})")
+    return failures
 
 
 def attack_lookalike_names(server):

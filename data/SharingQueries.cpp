@@ -3,6 +3,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/UserOrganisations.h"
 #include "data/zen_DataSource.h"
 
 namespace quarn {
@@ -42,25 +43,37 @@ std::string TrusteeMarkers(const std::vector<std::string>& ATrustees, TSQLParams
   return Markers("pTrustee", ATrustees, AParams);
 }
 
-// The markers of the caller's user and of the other creators whose rows it sees as its own.
-std::string OwnerMarkers(const TSharingCaller& ACaller, TSQLParams& AParams) {
-  AParams.emplace_back("pUserGUID", ACaller.UserGUID);
-  std::string list = ":pUserGUID";
-  if (!ACaller.Creators.empty()) list += ", " + Markers("pCreator", ACaller.Creators, AParams);
-  return list;
+// The test that a row of ATable is the caller's own: he created it, or one of the users the
+// store records for the organisation he administers did (the caller's identities added to
+// AParams once, under fixed names).
+std::string OwnerTest(const TSharingCaller& ACaller, const std::string& ATable, TSQLParams& AParams) {
+  auto add = [&](const std::string& AName, const std::string& AValue) {
+    for (const auto& [name, value] : AParams)
+      if (name == AName) return;
+    AParams.emplace_back(AName, AValue);
+  };
+  add("pUserGUID", ACaller.UserGUID);
+  std::string test = ATable + ".CreatedByGUID = :pUserGUID";
+  if (!ACaller.Organisation.empty()) {
+    add("pOrganisation", ACaller.Organisation);
+    test = "(" + test + " OR EXISTS(SELECT 0 FROM " + std::string(cUserOrganisationTable) + " " + ATable +
+           "User WHERE " + ATable + "User.UserGUID = " + ATable + ".CreatedByGUID AND " + ATable +
+           "User.AccountGUID = :pOrganisation))";
+  }
+  return test;
 }
 
-// The condition under which the caller sees a row of `ATable` (the markers of OwnerMarkers
-// and of the trustees set up by the caller of this function).
-std::string VisibleCondition(const std::string& ATable, const std::string& ATrusteeList,
-                             const std::string& AOwnerList) {
-  return "((" + ATable + ".CreatedByGUID IN (" + AOwnerList + ")) OR (" + ATable + ".SharingControl = 1 AND " + ATable +
+// The condition under which the caller sees a row of `ATable` (the markers of the trustees
+// set up by the caller of this function; the caller's own identities added to AParams).
+std::string VisibleCondition(const std::string& ATable, const std::string& ATrusteeList, const TSharingCaller& ACaller,
+                             TSQLParams& AParams) {
+  return "((" + OwnerTest(ACaller, ATable, AParams) + ") OR (" + ATable + ".SharingControl = 1 AND " + ATable +
          ".GUID IN (SELECT ObjectGUID FROM @ACLTable@ WHERE (AccessRights = " + std::to_string(cFullRights) +
          ") And ((TrusteeGUID IN (" + ATrusteeList + ")) OR TrusteeType = 0))))";
 }
 
 void RunSharingUpdate(TDataConnection_Abstract& AConnection, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
-                      const std::string& AColumn, const std::vector<std::string>& ACreatorGUIDs,
+                      const std::string& AColumn, const TSharingCaller& ACaller,
                       const std::function<void(TAnyDBParameter&)>& ASetValue) {
   if (AGUIDs.empty() || !AClass) return;
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
@@ -69,7 +82,7 @@ void RunSharingUpdate(TDataConnection_Abstract& AConnection, TZEN_Class AClass, 
   TSQLParams params;
   std::string sql =
       "UPDATE " + table + " SET " + AColumn + " = :p" + AColumn + " WHERE GUID IN (" + Markers("pGUID", AGUIDs, params) + ")";
-  if (!ACreatorGUIDs.empty()) sql += " AND CreatedByGUID IN (" + Markers("pCreatedByGUID", ACreatorGUIDs, params) + ")";
+  if (!ACaller.IsAdmin) sql += " AND " + OwnerTest(ACaller, table, params);
   std::unique_ptr<TAnyDBRecordset> rs = SQLConnection(AConnection).GetRecordSet(sql, true);
   rs->Prepare();
   SetParamValues(*rs, params);
@@ -84,8 +97,7 @@ TSharingStatement FolderSelectForACL(TDataConnection_Abstract& AConnection, cons
   r.Text = "SELECT ALL GUID, ParentFolderGUID, CreatedByGUID From ZEN_Folder";
   if (!ACaller.IsAdmin) {
     const std::string trustees = TrusteeMarkers(ACaller.Trustees, r.Params);
-    const std::string owners = OwnerMarkers(ACaller, r.Params);
-    r.Text += " WHERE " + VisibleCondition("ZEN_Folder", trustees, owners);
+    r.Text += " WHERE " + VisibleCondition("ZEN_Folder", trustees, ACaller, r.Params);
   }
   r.Text = WithACLTable(AConnection, r.Text);
   return r;
@@ -111,9 +123,8 @@ TSharingStatement ItemSelectForACL(TDataConnection_Abstract& AConnection, const 
       ")";
   if (!ACaller.IsAdmin) {
     const std::string trustees = TrusteeMarkers(ACaller.Trustees, r.Params);
-    const std::string owners = OwnerMarkers(ACaller, r.Params);
-    r.Text += " AND " + VisibleCondition("ZEN_Item", trustees, owners) + " AND " +
-              VisibleCondition("ZEN_ItemRevision", trustees, owners);
+    r.Text += " AND " + VisibleCondition("ZEN_Item", trustees, ACaller, r.Params) + " AND " +
+              VisibleCondition("ZEN_ItemRevision", trustees, ACaller, r.Params);
   }
   r.Text = WithACLTable(AConnection, r.Text);
   return r;
@@ -126,8 +137,7 @@ TSharingStatement ItemRevisionSelectForACL(TDataConnection_Abstract& AConnection
   r.Params.emplace_back("pItemGUID", AItemGUID);
   if (!ACaller.IsAdmin) {
     const std::string trustees = TrusteeMarkers(ACaller.Trustees, r.Params);
-    const std::string owners = OwnerMarkers(ACaller, r.Params);
-    r.Text += " AND " + VisibleCondition("ZEN_ItemRevision", trustees, owners);
+    r.Text += " AND " + VisibleCondition("ZEN_ItemRevision", trustees, ACaller, r.Params);
   }
   r.Text = WithACLTable(AConnection, r.Text);
   return r;
@@ -169,16 +179,14 @@ std::vector<TSharingFolderRow> ReadSharingFolderRows(TDataConnection_Abstract& A
 }
 
 void UpdateSharingControlRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, int32_t AValue,
-                              const std::vector<std::string>& ACreatorGUIDs) {
-  RunSharingUpdate(AConnection, AClass, AGUIDs, "SharingControl", ACreatorGUIDs,
+                              const std::vector<std::string>& AGUIDs, int32_t AValue, const TSharingCaller& ACaller) {
+  RunSharingUpdate(AConnection, AClass, AGUIDs, "SharingControl", ACaller,
                    [&](TAnyDBParameter& p) { p.SetAsInteger(AValue); });
 }
 
 void UpdatePayloadSharingRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, bool AValue,
-                              const std::vector<std::string>& ACreatorGUIDs) {
-  RunSharingUpdate(AConnection, AClass, AGUIDs, "IsPayloadShared", ACreatorGUIDs,
+                              const std::vector<std::string>& AGUIDs, bool AValue, const TSharingCaller& ACaller) {
+  RunSharingUpdate(AConnection, AClass, AGUIDs, "IsPayloadShared", ACaller,
                    [&](TAnyDBParameter& p) { p.SetAsBoolean(AValue); });
 }
 

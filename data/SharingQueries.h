@@ -27,13 +27,14 @@ class TDataConnection_Abstract;
 class TAnyDBRecordset;
 
 // Who asks: the user, its trustees (groups, user, organisation account; none empty),
-// whether it administers every organisation's rows, and the other users whose rows it sees
-// as its own (the users of the organisation it administers).
+// whether it administers every organisation's rows, and the organisation whose users' rows it
+// sees as its own (the one it administers, whose users the store records: see
+// data/UserOrganisations.h; empty: none).
 struct TSharingCaller {
   std::string UserGUID;
   std::vector<std::string> Trustees;
   bool IsAdmin = false;
-  std::vector<std::string> Creators;
+  std::string Organisation;
 };
 
 // A statement with its parameters.
@@ -70,12 +71,12 @@ std::vector<TSharingFolderRow> ReadSharingFolderRows(TDataConnection_Abstract& A
                                                      const std::string& AParentField);
 
 // Sets SharingControl (an integer) or IsPayloadShared (a boolean) of the class's rows with
-// the GUIDs, in one statement; only the rows one of ACreatorGUIDs created unless it is empty.
+// the GUIDs, in one statement: every one for a caller who administers every organisation,
+// otherwise only those the caller created and those of the users of the organisation he
+// administers (ACaller's trustees are not asked).
 void UpdateSharingControlRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, int32_t AValue,
-                              const std::vector<std::string>& ACreatorGUIDs);
+                              const std::vector<std::string>& AGUIDs, int32_t AValue, const TSharingCaller& ACaller);
 void UpdatePayloadSharingRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, bool AValue,
-                              const std::vector<std::string>& ACreatorGUIDs);
+                              const std::vector<std::string>& AGUIDs, bool AValue, const TSharingCaller& ACaller);
 
 }  // namespace quarn

@@ -11,6 +11,7 @@
 #include "data/RowCounts.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
+#include "data/UserOrganisations.h"
 #include "data/pvx_ZeosConnector.h"
 
 namespace quarn {
@@ -96,6 +97,13 @@ constexpr TStoreTable cReleaseTable = {cReleaseInProgressTable, cReleaseColumns,
 constexpr TStoreColumn cClaimColumns[] = {{"GUID", TSchemaColumnType::Text, 36}};
 constexpr TStoreTable cClaimTable = {cGUIDClaimTable, cClaimColumns, "GUID"};
 
+// The record of users' organisations, and its look-up of an organisation's users.
+constexpr TStoreColumn cUserOrganisationColumns[] = {{"UserGUID", TSchemaColumnType::Text, 36},
+                                                     {"AccountGUID", TSchemaColumnType::Text, 36}};
+constexpr TStoreTable cUserOrganisationTableDef = {cUserOrganisationTable, cUserOrganisationColumns, "UserGUID"};
+constexpr TStoreUniqueKey cUserOrganisationKey = {cUserOrganisationIndex, cUserOrganisationTable, "AccountGUID", "",
+                                                  false};
+
 // The one table. Every trigger is made (and committed) before any table is seeded: a
 // snapshot that seeds must begin after the triggers of its table existed.
 constexpr TStoreSchemaObject cStoreSchema[] = {
@@ -127,6 +135,8 @@ constexpr TStoreSchemaObject cStoreSchema[] = {
     Seed("ZEN_ItemRevisionLink"),
     Table(TSchemaPart::ReleasesInProgress, cReleaseTable, false),
     Table(TSchemaPart::GUIDClaims, cClaimTable, false),
+    Table(TSchemaPart::UserOrganisations, cUserOrganisationTableDef, true),
+    Index(cUserOrganisationKey, TSchemaPart::UserOrganisations),
 };
 
 // The groups of duplicates logged for one index; the rest are only counted.
@@ -229,6 +239,11 @@ void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::st
     case TSchemaPart::GUIDClaims:
       Logger().Error("The " + object + " could not be " + what +
                      "; until it is there two adds of one GUID sent by their clients are told apart by the checks before the write alone: " + AError);
+      break;
+    case TSchemaPart::UserOrganisations:
+      Logger().Error("The " + object + " of users' organisations could not be " + what +
+                     "; until it is there an administrator of one organisation reads and changes his own rows only: " +
+                     AError);
       break;
   }
 }
@@ -355,7 +370,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASou
     auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
     if (!database || !database->KeepsStoreSchema()) return states;
     for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
-                                     TSchemaPart::GUIDClaims}) {
+                                     TSchemaPart::GUIDClaims, TSchemaPart::UserOrganisations}) {
       const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part);
       states.insert(states.end(), done.begin(), done.end());
     }

@@ -2,7 +2,8 @@
 //
 // The table holds the unique keys and the indexes of the look-ups (see UniqueKeys.h), the
 // tables and triggers of the kept row counts and the seed of each counted table (see
-// RowCounts.h), the record of the releases in progress (see ReleasesInProgress.h). The
+// RowCounts.h), the record of the releases in progress (see ReleasesInProgress.h), the claims
+// of new objects' GUIDs and the record of users' organisations (see UserOrganisations.h). The
 // creation scripts write none of them: a new store gets them from the table right after its
 // script ran, in the data source's creation of the store, before it is used; a store made
 // by an older server gets what was added since at its next start. Each start looks for
@@ -23,7 +24,7 @@
 namespace quarn {
 
 // The unit of the server the object belongs to, which names it in the log.
-enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress, GUIDClaims };
+enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress, GUIDClaims, UserOrganisations };
 
 // The claims of the GUIDs that clients send for new objects (one column GUID, its primary
 // key): see TDataConnection_Abstract::ClaimNewObjectGUID. A claim's row lives only inside
@@ -84,7 +85,8 @@ struct TStoreSchemaObject {
 };
 
 // Every object the start adds, in the order it makes them: the unique keys and indexes, the
-// row counts' tables, triggers and seeds, the table of the releases in progress.
+// row counts' tables, triggers and seeds, the table of the releases in progress, the table of
+// the GUIDs' claims, the table of users' organisations and its index.
 std::span<const TStoreSchemaObject> StoreSchemaObjects();
 
 // What the start found for one object.

@@ -30,12 +30,6 @@
 
 namespace quarn {
 
-bool TDataAccessControl::IsAdministeredCreator(const std::string& AUserGUID) {
-  for (const std::string& user : AdministeredCreators())
-    if (SameText(user, AUserGUID)) return true;
-  return false;
-}
-
 const std::vector<std::string> cWrappedFieldNames = {"Comment"};
 
 // ---------------------------------------------------------------------------------------

@@ -224,14 +224,24 @@ class TDataAccessControl {
   // an access control without organisations, the server itself) are not filtered by access
   // entries. An administrator of one organisation administers only its rows.
   virtual bool AdministersEveryOrganisation() { return IsAdminUser(); }
-  // The users whose rows the caller administers besides his own (the users of the
-  // organisation he administers); reads answer their rows as the caller's own.
-  virtual std::vector<std::string> AdministeredCreators() { return {}; }
-  // Whether AUserGUID is one of those users. By default a look through AdministeredCreators
-  // (any letter case); a provider that keeps them by key, or can tell a user's organisation
-  // otherwise, answers without the list.
-  virtual bool IsAdministeredCreator(const std::string& AUserGUID);
+  // The organisation whose users' rows the caller administers besides his own (the account
+  // of an administrator of one organisation); empty: none. Reads answer the rows of the users
+  // the store records for it (cUserOrganisationTable, see data/UserOrganisations.h) as the
+  // caller's own: the provider answers it only while it has made that record agree with the
+  // identity service within its bound, so that no statement carries the organisation's users.
+  virtual std::string AdministeredOrganisation() { return {}; }
+  // Whether the rows AUserGUID created are administered by the caller as his own besides his
+  // own rows (a user of the organisation he administers); false by default.
+  virtual bool IsAdministeredCreator(const std::string& /*AUserGUID*/) { return false; }
 };
+
+// One row that TDataConnection_Abstract::GetReadableRows answers: the row's GUID and the
+// values of the columns asked for, in their order, as text.
+struct TReadableRow {
+  std::string GUID;
+  std::vector<std::string> Values;
+};
+using TReadableRows = std::vector<TReadableRow>;
 
 // ---------------------------------------------------------------------------------------
 // Event dispatch. The outside-services layer installs its event-dispatch manager at
@@ -593,6 +603,15 @@ class TDataConnection_Abstract : public TObject {
   // that must tell a row absent from this store from one the caller may not read; it
   // answers nothing of the row.
   virtual int StoredRowExists(TZEN_Class /*AClass*/, const std::string& /*AGUID*/) { return -1; }
+  // Which rows of the class that meet AFilter the caller may read: the rows GetObjects would
+  // give him for it (the same conditions of access: the caller's access entries, his own rows
+  // and those of the organisation he administers, the rights on the owners of rows that hang
+  // on owners), each as its GUID and the values of AColumns (columns of the class's view),
+  // read without the view's other columns and without child lists. AFilter is a typed
+  // condition without order or limit (no client text); the rows come in no given order.
+  // Success false with the failure in AResult (as GetObjects); this connection cannot tell.
+  virtual void GetReadableRows(const TSqlCondition& AFilter, TZEN_Class AObjectClass,
+                               const std::vector<std::string>& AColumns, TReadableRows& ARows, ZEN_GetResult& AResult);
   // Claims a GUID that a client sent for a new object, in the open transaction and until it
   // ends (the store's table of claims, cGUIDClaimTable, holds the claim's row only while
   // the transaction is open): a second add that claims the same GUID meanwhile waits for
@@ -652,6 +671,13 @@ struct TParsedFilter {
   int32_t Limit = cFilter_NoLimit;
 };
 
+// The markers of the creators whose rows a caller reads as his own in a composed statement:
+// the caller, and the organisation he administers (empty: none).
+struct TOwnerMarkers {
+  std::string User;
+  std::string Organisation;
+};
+
 class TDataConnection_AbstractDB : public TDataConnection_Abstract {
  public:
   // Takes ownership of the service connection.
@@ -679,6 +705,8 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
+  void GetReadableRows(const TSqlCondition& AFilter, TZEN_Class AObjectClass, const std::vector<std::string>& AColumns,
+                       TReadableRows& ARows, ZEN_GetResult& AResult) override;
   TGUIDClaim ClaimNewObjectGUID(const std::string& AGUID, ZEN_Result& AResult) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
@@ -853,11 +881,15 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // The owners' read test of the rows of AClass named by ARowAlias (see GetOwnerReadFilter).
   // AOwners are the markers of OwnerParams.
   std::string OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias, const std::string& ATrustees,
-                                 const std::string& AOwners, int ADepth);
-  // The creators whose rows the caller reads as his own (the caller, then the users of the
-  // organisation he administers, TDataAccessControl::AdministeredCreators) as parameters
-  // pOwnerGUID, pOwnerGUID1, ... added to AParams; answers their markers as one list.
-  std::string OwnerParams(TSQLParams& AParams);
+                                 const TOwnerMarkers& AOwners, int ADepth);
+  // The creators whose rows the caller reads as his own as parameters added to AParams: the
+  // caller (pOwnerGUID), and for an administrator of one organisation its account
+  // (pOwnerOrganisation, TDataAccessControl::AdministeredOrganisation), whose users the store
+  // records (data/UserOrganisations.h); answers their markers.
+  TOwnerMarkers OwnerParams(TSQLParams& AParams);
+  // The readable-rows test of GetReadableRows for the class (empty: every row), its
+  // identities added to AParams.
+  std::string ReadableRowsTest(TZEN_Class AClass, TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);

@@ -21,6 +21,7 @@
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
+#include "data/UserOrganisations.h"
 #include "data/pvx_ZeosConnector.h"
 #include "data/zen_DataSourceInternal.h"
 #include "server/SystemServer.h"
@@ -484,46 +485,36 @@ std::vector<std::string> TDataConnection_AbstractDB::TrusteeParams(TSQLParams& A
 
 namespace {
 
-// The most markers of one IN list (the engines bound the values of one list: Firebird takes
-// 1,500).
-constexpr size_t cCreatorsPerList = 1000;
+// The test that a row's creator (AColumn) is one whose rows the caller reads as his own
+// (OwnerParams): an equality for the caller, as the index on the creator serves it best, or
+// the record of the organisation he administers naming the creator (a look-up by its key;
+// AAlias names the record in the test).
+std::string CreatorTest(const std::string& AColumn, const TOwnerMarkers& AOwners,
+                        const std::string& AAlias) {
+  if (AOwners.Organisation.empty()) return AColumn + " = " + AOwners.User;
+  return "(" + AColumn + " = " + AOwners.User + " OR EXISTS(SELECT 0 FROM " + std::string(cUserOrganisationTable) + " " +
+         AAlias + " WHERE " + AAlias + ".UserGUID = " + AColumn + " AND " + AAlias +
+         ".AccountGUID = " + AOwners.Organisation + "))";
+}
 
-// The test that a row's creator is one of the owners' markers (OwnerParams): an equality for
-// the caller alone, as the index on the creator serves it best; the markers of an
-// administrator of a large organisation in lists of cCreatorsPerList.
-std::string CreatorTest(const std::string& AColumn, const std::string& AOwners) {
-  if (AOwners.find(',') == std::string::npos) return AColumn + " = " + AOwners;
-  std::vector<std::string> lists;
-  size_t start = 0, inList = 0;
-  for (size_t at = 0; at <= AOwners.size(); ++at) {
-    if (at < AOwners.size() && AOwners[at] != ',') continue;
-    if (++inList == cCreatorsPerList || at == AOwners.size()) {
-      std::string list = AOwners.substr(start, at - start);
-      while (!list.empty() && list.front() == ' ') list.erase(0, 1);
-      lists.push_back(AColumn + " IN (" + list + ")");
-      start = at + 1;
-      inList = 0;
-    }
-  }
-  if (lists.size() == 1) return lists.front();
-  std::string test = "(";
-  for (size_t i = 0; i < lists.size(); ++i) test += (i ? " OR " : "") + lists[i];
-  return test + ")";
+// The rows of the users the store records for the organisation of AOwners, driven from the
+// record's index on the organisation and the index on the creator: " FROM <the record> JOIN
+// @TargetTable@ ON ... WHERE <the organisation>".
+std::string AdministeredRowsSource(const TOwnerMarkers& AOwners) {
+  return " FROM " + std::string(cUserOrganisationTable) + " AdministeredUser JOIN @TargetTable@ ON " +
+         "@TargetTable@.CreatedByGUID = AdministeredUser.UserGUID WHERE AdministeredUser.AccountGUID = " +
+         AOwners.Organisation;
 }
 
 }  // namespace
 
-std::string TDataConnection_AbstractDB::OwnerParams(TSQLParams& AParams) {
-  const std::string user = FAccessControl->GetCurrentUserGUID();
-  AParams.emplace_back("pOwnerGUID", user);
-  std::string markers = ":pOwnerGUID";
-  std::set<std::string> seen = {UpperCase(user)};
-  int n = 0;
-  for (const std::string& creator : FAccessControl->AdministeredCreators()) {
-    if (creator.empty() || !seen.insert(UpperCase(creator)).second) continue;
-    const std::string name = "pOwnerGUID" + IntToStr(++n);
-    markers += ", :" + name;
-    AParams.emplace_back(name, creator);
+TOwnerMarkers TDataConnection_AbstractDB::OwnerParams(TSQLParams& AParams) {
+  TOwnerMarkers markers;
+  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+  markers.User = ":pOwnerGUID";
+  if (const std::string organisation = FAccessControl->AdministeredOrganisation(); !organisation.empty()) {
+    AParams.emplace_back("pOwnerOrganisation", organisation);
+    markers.Organisation = ":pOwnerOrganisation";
   }
   return markers;
 }
@@ -560,7 +551,7 @@ constexpr int cMaxOwnerDepth = 3;
 // trustee markers; AOwners the markers of the caller and the users of the organisation he
 // administers (OwnerParams). Empty for a class without owners.
 std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias,
-                                                           const std::string& ATrustees, const std::string& AOwners,
+                                                           const std::string& ATrustees, const TOwnerMarkers& AOwners,
                                                            int ADepth) {
   const std::span<const TRowOwner> owners = RowOwnersOf(AClass);
   if (owners.empty() || ADepth >= cMaxOwnerDepth) return {};
@@ -576,7 +567,7 @@ std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, co
     const std::string table = adapter->UpdateTableName();
     std::string readable;
     if (ownerClass->SupportsACL()) {
-      readable = CreatorTest(alias + ".CreatedByGUID", AOwners) + " OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
+      readable = CreatorTest(alias + ".CreatedByGUID", AOwners, alias + "User") + " OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
                  "Entry WHERE " + alias + "Entry.TrusteeGUID IN (" + ATrustees + ") AND " + alias +
                  "Entry.ObjectGUID = " + alias + ".GUID AND " + GetBitAndSql(alias + "Entry.AccessRights", "1") + ")";
     } else {
@@ -611,11 +602,28 @@ std::string TDataConnection_AbstractDB::GetOwnerReadFilter(TZEN_Class AClass, TS
   if (FAccessControl->AdministersEveryOrganisation() || RowOwnersOf(AClass).empty()) return {};
   TSQLParams trustees;
   const std::string markers = JoinedList(TrusteeParams(trustees));
-  const std::string owners = OwnerParams(trustees);
+  const TOwnerMarkers owners = OwnerParams(trustees);
   const std::string condition = OwnerReadCondition(AClass, "@TargetTable@", markers, owners, 0);
   if (condition.empty()) return {};
   AParams.insert(AParams.end(), trustees.begin(), trustees.end());
   return condition;
+}
+
+// For a class with access lists: the caller's own rows (and those of the users of the
+// organisation he administers), and the rows reached through a read entry of one of his
+// trustees, as the union of the access-controlled reads has them, tested row by row; every
+// row for a caller who administers every organisation or a class that suppresses its lists.
+// For any other class, the owners' test of GetOwnerReadFilter.
+std::string TDataConnection_AbstractDB::ReadableRowsTest(TZEN_Class AClass, TSQLParams& AParams) {
+  if (!FAccessControl || !AClass) return {};
+  if (!AClass->SupportsACL()) return GetOwnerReadFilter(AClass, AParams);
+  if (FAccessControl->AdministersEveryOrganisation() || AClass->SuppressACL()) return {};
+  const std::string trustees = JoinedList(TrusteeParams(AParams));
+  const TOwnerMarkers owners = OwnerParams(AParams);
+  return "(" + CreatorTest("@TargetTable@.CreatedByGUID", owners, "ReadableUser") +
+         " OR EXISTS(SELECT 0 FROM @ACLTable@ ReadableEntry WHERE ReadableEntry.ObjectGUID = @TargetTable@.GUID AND "
+         "ReadableEntry.TrusteeGUID IN (" + trustees + ") AND " + GetBitAndSql("ReadableEntry.AccessRights", "1") +
+         "))";
 }
 
 // The page is driven from the index of the access-control table on (TrusteeGUID,
@@ -682,11 +690,15 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
     for (const std::string& t : trustees) addBranch(entries + "@ACLTable@.TrusteeGUID = " + t + entryTail);
   else
     addBranch(entries + "@ACLTable@.TrusteeGUID IN (" + JoinedList(trustees) + ")" + entryTail);
-  addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
-            " AS AccessRights, 0 AS HasEntry" +
-            (locator.empty() ? std::string() : ", @TargetTable@." + locator + " AS RowLocator") + keyColumns +
-            " FROM @TargetTable@ WHERE (" + CreatorTest("@TargetTable@.CreatedByGUID", OwnerParams(AParams)) + ")" +
-            condition);
+  // The caller's own rows, and those of the users of the organisation he administers (a
+  // branch of their own, driven from the store's record of them).
+  const std::string ownSelect = "SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
+                                " AS AccessRights, 0 AS HasEntry" +
+                                (locator.empty() ? std::string() : ", @TargetTable@." + locator + " AS RowLocator") +
+                                keyColumns;
+  const TOwnerMarkers owners = OwnerParams(AParams);
+  addBranch(ownSelect + " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = " + owners.User + ")" + condition);
+  if (!owners.Organisation.empty()) addBranch(ownSelect + AdministeredRowsSource(owners) + condition);
 
   const std::string merged = "SELECT " + GetSortedGroupingHint() +
                              "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" +
@@ -779,11 +791,13 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
                  JoinsText(joins) + GetACLFilter(AParams);
         if (!ACondition.empty()) first += " AND (" + ACondition + ")";
       }
-      std::string second = GetFields(IsCount, isSharedSQL, fullRights, extraColumns) +
-                           " FROM @TargetTable@ WHERE (" +
-                           CreatorTest("@TargetTable@.CreatedByGUID", OwnerParams(AParams)) + ")";
-      if (!ACondition.empty()) second += " AND (" + ACondition + ")";
-      const std::string unionText = first + " UNION ALL " + second;
+      const TOwnerMarkers owners = OwnerParams(AParams);
+      const std::string ownFields = GetFields(IsCount, isSharedSQL, fullRights, extraColumns);
+      const std::string ownCondition = ACondition.empty() ? std::string() : " AND (" + ACondition + ")";
+      std::string unionText = first + " UNION ALL " + ownFields + " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = " +
+                              owners.User + ")" + ownCondition;
+      if (!owners.Organisation.empty())
+        unionText += " UNION ALL " + ownFields + AdministeredRowsSource(owners) + ownCondition;
       if (IsCount)
         statement = "SELECT OriginalGUID FROM (" + unionText + ") R GROUP BY R.OriginalGUID";
       else

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <span>
 #include <thread>
 #include <atomic>
+#include <tuple>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
@@ -33,6 +35,7 @@
 #include "data/ConnectionPool.h"
 #include "data/RowCounts.h"
 #include "data/StoreSchema.h"
+#include "data/UserOrganisations.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
@@ -68,16 +71,17 @@ class TFakeCaller : public TDataAccessControl {
   }
   bool IsAdminUser() override { return Admin; }
   bool AdministersEveryOrganisation() override { return Admin && EveryOrganisation; }
-  std::vector<std::string> AdministeredCreators() override { return Creators; }
+  std::string AdministeredOrganisation() override { return Organisation; }
 
   std::string Session = "session-1";
   std::string User = "U0000000-0000-0000-0000-000000000001";
   std::string Account = "A0000000-0000-0000-0000-000000000001";
   std::vector<std::string> Groups = {"G0000000-0000-0000-0000-000000000001"};
   bool Admin = false;
-  // An administrator of one organisation (false) administers the rows of Creators only.
+  // An administrator of one organisation (false) administers the rows of the users the store
+  // records for Organisation only.
   bool EveryOrganisation = true;
-  std::vector<std::string> Creators;
+  std::string Organisation;
 };
 
 // Records what the connections post, as the event-dispatch client does: an empty channel
@@ -2600,32 +2604,197 @@ TEST_F(AccessTest, EntriesOwnersAndAdministrators) {
   EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()).size(), 7u);
 }
 
-// An administrator of one organisation reads as everyone does, and the rows of his
-// organisation's users as his own: never another organisation's rows that no entry of his
-// reaches.
+// An administrator of one organisation reads as everyone does, and the rows of the users the
+// store records for his organisation as his own: never another organisation's rows that no
+// entry of his reaches, nor those of a user recorded for another organisation since.
 TEST_F(AccessTest, AnAdministratorOfOneOrganisationReadsItsRowsOnly) {
   const int full = cFullAccessRights;
   const std::string other = "O0000000-0000-0000-0000-000000000009";  // the creator of I-1..I-3, I-6, I-7
+  const std::string his = "A0000000-0000-0000-0000-0000000000A1", another = "A0000000-0000-0000-0000-0000000000A2";
+  // Many users of his organisation besides (more than one statement's list of values).
+  std::vector<std::string> users;
+  for (int i = 0; i < 2500; ++i) users.push_back(NewGUID());
+  users.push_back(other);
+  auto record = NewConnection();
+  EXPECT_EQ(RecordOrganisationUsers(*record, his, users).Added, 2501);
   Caller.Admin = true;
   Caller.EveryOrganisation = false;
   Conn->SetAccessControl(&Caller);
+  const std::map<std::string, int> asUser = {{"I-1", 3}, {"I-2", 5}, {"I-4", full}, {"I-5", full}, {"I-7", 9}};
+  const std::map<std::string, int> asAdministrator = {{"I-1", full}, {"I-2", full}, {"I-3", full}, {"I-4", full},
+                                                      {"I-5", full}, {"I-6", full}, {"I-7", full}};
   struct TCase {
     const char* Name;
-    std::vector<std::string> Creators;
+    std::string Organisation;
+    std::vector<std::string> HisUsers;  // recorded for his organisation before the read
     std::map<std::string, int> Rights;
   };
   for (const TCase& c : std::vector<TCase>{
-           {"another organisation's creator", {"O0000000-0000-0000-0000-00000000000A"},
-            {{"I-1", 3}, {"I-2", 5}, {"I-4", full}, {"I-5", full}, {"I-7", 9}}},
-           {"his organisation's creator", {other},
-            {{"I-1", full}, {"I-2", full}, {"I-3", full}, {"I-4", full}, {"I-5", full}, {"I-6", full},
-             {"I-7", full}}}}) {
+           {"another organisation's administrator", another, users, asUser},
+           {"his organisation's administrator", his, users, asAdministrator},
+           {"his organisation without the creator", his, {users.begin(), users.end() - 1}, asUser},
+           {"his organisation with the creator again", his, users, asAdministrator}}) {
     SCOPED_TRACE(c.Name);
-    Caller.Creators = c.Creators;
+    RecordOrganisationUsers(*record, his, c.HisUsers);
+    Caller.Organisation = c.Organisation;
     EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()), c.Rights);
     ZEN_GetResult cr;
     EXPECT_EQ(Conn->GetObjectsCount("", ZEN_Item::Descriptor(), cr), static_cast<int>(c.Rights.size()));
     EXPECT_TRUE(cr.Success) << cr.Message;
+    // A page of the ordered read (the read driven from the access entries) agrees.
+    ZEN_ObjectList page(true);
+    ZEN_GetResult pr;
+    Get(ZEN_Item::Descriptor(), "order by HRID", page, pr, 0, 100);
+    EXPECT_EQ(page.Count(), static_cast<int>(c.Rights.size())) << pr.Message;
+  }
+  // A user the record moves to another organisation is no longer his.
+  RecordOrganisationUsers(*record, another, {other});
+  Caller.Organisation = his;
+  EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()), asUser);
+  EXPECT_EQ(RecordedOrganisationOf(*record, other), another);
+}
+
+// The record of an organisation's users follows the list it is given: listed users are
+// added or moved from another organisation, users no longer listed leave it, and other
+// organisations' users stay as they were.
+TEST_F(StoreTest, TheRecordOfAnOrganisationsUsersFollowsItsList) {
+  const std::string a = "A0000000-0000-0000-0000-0000000000A1", b = "A0000000-0000-0000-0000-0000000000A2";
+  const std::string u1 = NewGUID(), u2 = NewGUID(), u3 = NewGUID(), u4 = NewGUID();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct TStep {
+    const char* Name;
+    std::string Account;
+    std::vector<std::string> Listed;
+    int64_t Added, Moved, Removed;
+    std::vector<std::string> A, B;  // the record after it
+  };
+  for (const TStep& step : std::vector<TStep>{
+           {"a's first list", a, {u1, u2, u2, ""}, 2, 0, 0, {u1, u2}, {}},
+           {"b's first list", b, {u3, u4}, 2, 0, 0, {u1, u2}, {u3, u4}},
+           {"u2 moves to b", b, {u2, u3, u4}, 0, 1, 0, {u1}, {u2, u3, u4}},
+           {"u4 leaves b, in another case", b, {LowerCase(u2), u3}, 0, 0, 1, {u1}, {u2, u3}},
+           {"the same list again", b, {u2, u3}, 0, 0, 0, {u1}, {u2, u3}},
+           {"a empty", a, {}, 0, 0, 1, {}, {u2, u3}}}) {
+    SCOPED_TRACE(step.Name);
+    const TOrganisationRecordChange change = RecordOrganisationUsers(*Conn, step.Account, step.Listed);
+    EXPECT_EQ(change.Added, step.Added);
+    EXPECT_EQ(change.Moved, step.Moved);
+    EXPECT_EQ(change.Removed, step.Removed);
+    EXPECT_EQ(sorted(RecordedOrganisationUsers(*Conn, a)), sorted(step.A));
+    EXPECT_EQ(sorted(RecordedOrganisationUsers(*Conn, b)), sorted(step.B));
+  }
+  EXPECT_EQ(RecordedOrganisationOf(*Conn, u3), b);
+  EXPECT_EQ(RecordedOrganisationOf(*Conn, u1), "");
+  // Inside a transaction nothing is recorded.
+  Conn->StartTransaction();
+  EXPECT_THROW(RecordOrganisationUsers(*Conn, a, {u1}), std::exception);
+  Conn->RollbackTransaction();
+  EXPECT_EQ(RecordedOrganisationOf(*Conn, u1), "");
+}
+
+// The rows a caller may read, asked without reading them, are the rows a read gives him: for
+// every kind of caller, for a class with access lists, one that suppresses them and one whose
+// rows hang on an owner; the owner's column comes with each row.
+TEST_F(AccessTest, ReadableRowsAreTheRowsAReadGives) {
+  const std::string other = "O0000000-0000-0000-0000-000000000009";
+  const std::string his = "A0000000-0000-0000-0000-0000000000A1";
+  // A revision of each item, created by the item's creator with the item's entries, and a
+  // parameter of each; one parameter more whose revision is not in the store.
+  ZEN_ObjectList list(true);
+  std::vector<std::string> revisions, parameters;
+  for (size_t i = 0; i < Items.size(); ++i) {
+    auto* revision = new ZEN_ItemRevision();
+    revision->GUID = NewGUID();
+    revision->ItemGUID = Items[i];
+    revision->HRID = "R-" + IntToStr(static_cast<int>(i + 1));
+    revision->RevisionId = "1";
+    revision->CreatedByGUID = i == 3 || i == 4 ? Caller.User : other;
+    revisions.push_back(revision->GUID);
+    list.Add(revision);
+    Exec("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) SELECT '" + revision->GUID +
+         "', TrusteeGUID, AccessRights FROM ACLDATA WHERE ObjectGUID = '" + Items[i] + "'");
+  }
+  for (size_t i = 0; i <= revisions.size(); ++i) {
+    auto* parameter = new ZEN_ItemRevisionParameter();
+    parameter->GUID = NewGUID();
+    parameter->ItemRevisionGUID = i < revisions.size() ? revisions[i] : NewGUID();
+    parameter->HRID = "Maker";
+    parameter->ParameterValue = "M" + IntToStr(static_cast<int>(i));
+    parameters.push_back(parameter->GUID);
+    list.Add(parameter);
+  }
+  Add(list);
+  auto record = NewConnection();
+  RecordOrganisationUsers(*record, his, {other});
+  struct TCaller {
+    const char* Name;
+    bool Present, Admin, Every;
+    std::string Organisation;
+    std::vector<std::string> Groups;
+    size_t Items;  // readable items, so that the callers differ
+  };
+  for (const TCaller& c : std::vector<TCaller>{{"a user", true, false, false, "", Caller.Groups, 5},
+                                               {"a user without groups", true, false, false, "", {}, 5},
+                                               {"his organisation's administrator", true, true, false, his, {}, 7},
+                                               {"another organisation's administrator", true, true, false,
+                                                "A0000000-0000-0000-0000-0000000000A2", {}, 5},
+                                               {"an administrator of every organisation", true, true, true, "", {}, 7},
+                                               {"no caller", false, false, false, "", {}, 7}}) {
+    SCOPED_TRACE(c.Name);
+    Caller.Admin = c.Admin;
+    Caller.EveryOrganisation = c.Every;
+    Caller.Organisation = c.Organisation;
+    Caller.Groups = c.Groups;
+    Conn->SetAccessControl(c.Present ? &Caller : nullptr);
+    for (const auto& [cls, guids, column] :
+         std::vector<std::tuple<TZEN_Class, std::vector<std::string>, std::string>>{
+             {ZEN_Item::Descriptor(), Items, ""},
+             {ZEN_NonSharedItem::Descriptor(), Items, ""},
+             {ZEN_ItemRevision::Descriptor(), revisions, "ItemGUID"},
+             {ZEN_ItemRevisionParameter::Descriptor(), parameters, "ItemRevisionGUID"}}) {
+      SCOPED_TRACE(cls->ClassName());
+      ZEN_ObjectList read(true);
+      ZEN_GetResult gr;
+      Conn->GetObjects(TSqlCondition::In("GUID", guids), cls, read, gr, 0, 0);
+      ASSERT_TRUE(gr.Success) << gr.Message;
+      std::map<std::string, std::string> expected;  // GUID -> the column's value
+      for (ZEN_Object* o : read) {
+        std::string value;
+        if (auto* r = dynamic_cast<ZEN_ItemRevision*>(o)) value = r->ItemGUID;
+        if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) value = p->ItemRevisionGUID;
+        expected[o->GUID] = value;
+      }
+      TReadableRows rows;
+      ZEN_GetResult rr;
+      Conn->GetReadableRows(TSqlCondition::In("GUID", guids), cls,
+                            column.empty() ? std::vector<std::string>{} : std::vector<std::string>{column}, rows, rr);
+      ASSERT_TRUE(rr.Success) << rr.Message;
+      std::map<std::string, std::string> readable;
+      for (const TReadableRow& row : rows) readable[row.GUID] = column.empty() ? std::string() : row.Values.at(0);
+      EXPECT_EQ(readable, expected);
+      if (cls == ZEN_Item::Descriptor()) {
+        EXPECT_EQ(readable.size(), c.Items);
+      }
+    }
+  }
+  // What the read takes: a typed condition without order or limit, the view's columns.
+  Conn->SetAccessControl(&Caller);
+  for (const auto& [name, filter, columns] : std::vector<std::tuple<const char*, TSqlCondition, std::vector<std::string>>>{
+           {"a client's text", TSqlCondition("HRID = 'I-1'"), {}},
+           {"an order", TSqlCondition::In("GUID", Items).OrderedBy("HRID"), {}},
+           {"a limit", TSqlCondition::In("GUID", Items).Limited(2), {}},
+           {"an unknown column", TSqlCondition::In("GUID", Items), {"NoSuchColumn"}},
+           {"a column that is no name", TSqlCondition::In("GUID", Items), {"HRID FROM ZEN_Item --"}}}) {
+    SCOPED_TRACE(name);
+    TReadableRows rows;
+    ZEN_GetResult rr;
+    Conn->GetReadableRows(filter, ZEN_Item::Descriptor(), columns, rows, rr);
+    EXPECT_FALSE(rr.Success);
+    EXPECT_FALSE(rr.Message.empty());
+    EXPECT_TRUE(rows.empty());
   }
 }
 
@@ -3803,7 +3972,7 @@ TEST_F(MySQLStoreTest, AStartWaitsForACreatorStillAtWork) {
   for (std::string statement; !(statement = TDataSource_AbstractDB::GetNextSQLCommand(script)).empty();)
     ASSERT_TRUE(conn.ExecuteStatement(statement, error)) << statement << ": " << error;
   for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
-                                 TSchemaPart::GUIDClaims})
+                                 TSchemaPart::GUIDClaims, TSchemaPart::UserOrganisations})
     SetUpStoreSchemaPart(conn, part);
   ASSERT_TRUE(conn.ExecuteStatement("DO RELEASE_LOCK(CONCAT('quarn_create_', MD5(DATABASE())))", error)) << error;
   start.join();

@@ -161,9 +161,13 @@ TSqlCondition ExcludeObjectsWithAttribute(const TSqlCondition& AFilter, int32_t 
 // ---------------------------------------------------------------------------------------
 // Operations.
 
+TSqlCondition ZEN_OperationRequestHandlerExt::ReadFilter(const TSqlCondition& AFilter) {
+  return ExcludeObjectsWithAttribute(AFilter, cSystemObjectAttribute);
+}
+
 void ZEN_OperationRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                   ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
-  const TSqlCondition filter = ExcludeObjectsWithAttribute(AFilter, cSystemObjectAttribute);
+  const TSqlCondition filter = ReadFilter(AFilter);
   // The next level only under a filter (which the exclusion always makes).
   ReadWithChildren(FRequest, AObjects, AMethodResult, cOperationParameters, filter.Empty() ? nullptr : &cSubOperations,
                    [&] { inherited::DoGetObjects(filter, AObjects, AMethodResult, AOffset, APageSize); });
@@ -188,11 +192,15 @@ bool ZEN_FolderRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditRe
          DeleteAcquisitionPointers(FRequest, {AObject->GUID}, AResult);
 }
 
+TSqlCondition ZEN_FolderRequestHandlerExt::ReadFilter(const TSqlCondition& AFilter) {
+  return FRequest.Options().GetOptionAsBoolean(cOption_IncludeSystemFolders, false)
+             ? AFilter
+             : ExcludeObjectsWithAttribute(AFilter, cSystemObjectAttribute);
+}
+
 void ZEN_FolderRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
-  const TSqlCondition filter = FRequest.Options().GetOptionAsBoolean(cOption_IncludeSystemFolders, false)
-                                   ? AFilter
-                                   : ExcludeObjectsWithAttribute(AFilter, cSystemObjectAttribute);
+  const TSqlCondition filter = ReadFilter(AFilter);
   // The next level only under a filter; each level's read runs through this operation, so
   // it leaves out what this one leaves out.
   ReadWithChildren(FRequest, AObjects, AMethodResult, cFolderParameters, filter.Empty() ? nullptr : &cSubFolders,

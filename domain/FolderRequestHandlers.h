@@ -40,6 +40,8 @@ TSqlCondition ExcludeObjectsWithAttribute(const TSqlCondition& AFilter, int32_t 
 class ZEN_OperationRequestHandlerExt : public ZEN_OperationRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_OperationRequestHandlerExt, ZEN_OperationRequestHandler)
  public:
+  // Every read leaves out the system's own operations.
+  TSqlCondition ReadFilter(const TSqlCondition& AFilter) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
@@ -53,6 +55,8 @@ class ZEN_FolderRequestHandlerExt : public ZEN_FolderIndexedHandler {
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   std::vector<std::string> WrittenLists() const override { return {"FolderParameters"}; }
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  // Every read leaves out the system's own folders, unless the request's options include them.
+  TSqlCondition ReadFilter(const TSqlCondition& AFilter) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;

@@ -305,6 +305,18 @@ void TRequestHandlerClassInfo::GetObjects(TActionRequest& ARequest, const TSqlCo
               });
 }
 
+void TRequestHandlerClassInfo::GetReadableRows(TActionRequest& ARequest, const TSqlCondition& AFilter,
+                                               const std::vector<std::string>& AColumns, TReadableRows& ARows,
+                                               ZEN_GetResult& AMethodResult) const {
+  WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetReadableRows",
+              {{"ARequest", Ptr(&ARequest)}, {"AFilter", AFilter.Describe()}, {"AMethodResult", Ptr(&AMethodResult)}},
+              [&] {
+                std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Get);
+                if (handler->CheckPermissions(nullptr, AMethodResult))
+                  handler->DoGetReadableRows(AFilter, AColumns, ARows, AMethodResult);
+              });
+}
+
 int32_t TRequestHandlerClassInfo::GetCount(TActionRequest& ARequest, const TSqlCondition& AFilter,
                                            ZEN_GetResult& AMethodResult) const {
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetCount",
@@ -529,6 +541,11 @@ void ZEN_ObjectRequestHandler::DoGetObjects(const TSqlCondition& AFilter, ZEN_Ob
                 RetrieveObjects(FRequest, AFilter, APIClass(), AObjects, AMethodResult, AOffset, APageSize);
                 if (AMethodResult.Success) GetUsersNames(AObjects, AMethodResult);
               });
+}
+
+void ZEN_ObjectRequestHandler::DoGetReadableRows(const TSqlCondition& AFilter, const std::vector<std::string>& AColumns,
+                                                 TReadableRows& ARows, ZEN_GetResult& AMethodResult) {
+  RetrieveReadableRows(FRequest, ReadFilter(AFilter), APIClass(), AColumns, ARows, AMethodResult);
 }
 
 int32_t ZEN_ObjectRequestHandler::DoGetCount(const TSqlCondition& AFilter, ZEN_GetResult& AMethodResult) {
@@ -1447,6 +1464,16 @@ int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZ
                          return 0;
                        }
                      });
+}
+
+void RetrieveReadableRows(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
+                          const std::vector<std::string>& AColumns, TReadableRows& ARows, ZEN_GetResult& AResult) {
+  try {
+    ARequest.Connection().GetReadableRows(AFilter, AObjectClass, AColumns, ARows, AResult);
+  } catch (const std::exception& e) {
+    SetClientFailure(AResult, e);
+    Logger().Error(e, "Get the readable rows of " + ClassNameOf(AObjectClass));
+  }
 }
 
 int IndexOfObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID) {

@@ -293,6 +293,13 @@ class TRequestHandlerClassInfo {
   void GetObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                   ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) const;
   int32_t GetCount(TActionRequest& ARequest, const TSqlCondition& AFilter, ZEN_GetResult& AMethodResult) const;
+  // Which of the rows GetObjects would answer the caller for AFilter there are, each as its
+  // GUID and the values of AColumns only (TDataConnection_Abstract::GetReadableRows): the
+  // class's right checked as for GetObjects and the handler's own read condition applied
+  // (ReadFilter), nothing else of the rows read (no child lists, no user names). AFilter is
+  // a typed condition without order or limit.
+  void GetReadableRows(TActionRequest& ARequest, const TSqlCondition& AFilter, const std::vector<std::string>& AColumns,
+                       TReadableRows& ARows, ZEN_GetResult& AMethodResult) const;
   bool AddObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const;
   bool UpdateObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const;
   bool DeleteObject(TActionRequest& ARequest, const std::string& AGUID, ZEN_EditResult& AResult) const;
@@ -378,6 +385,13 @@ class ZEN_ObjectRequestHandler : public TObject {
   virtual void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                             int32_t AOffset, int32_t APageSize);
   virtual int32_t DoGetCount(const TSqlCondition& AFilter, ZEN_GetResult& AMethodResult);
+  // The condition the handler's reads ask of the store for a caller's AFilter (the caller's
+  // filter itself in the base; a handler that leaves rows out of every read adds that here,
+  // and its DoGetObjects reads through it).
+  virtual TSqlCondition ReadFilter(const TSqlCondition& AFilter) { return AFilter; }
+  // The rows of GetReadableRows: the connection's readable rows for ReadFilter(AFilter).
+  virtual void DoGetReadableRows(const TSqlCondition& AFilter, const std::vector<std::string>& AColumns,
+                                 TReadableRows& ARows, ZEN_GetResult& AMethodResult);
   // One write in a (nested) transaction with the children hook; exceptions are caught,
   // rolled back, logged and reported.
   virtual bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult);
@@ -599,6 +613,8 @@ void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZE
                      ZEN_ObjectList& ARecords, ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize);
 int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                       ZEN_GetResult& AResult);
+void RetrieveReadableRows(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
+                          const std::vector<std::string>& AColumns, TReadableRows& ARows, ZEN_GetResult& AResult);
 ZEN_Object* FindObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID);
 int IndexOfObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID);
 

@@ -4,16 +4,18 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/ConnectionPool.h"
+#include "data/UserOrganisations.h"
 #include "data/zen_DataSource.h"
 #include "domain/AccessListChecks.h"
 #include "domain/QuarnConfig.h"
+#include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemXApp.h"
 #include "services/AccessControl.h"
@@ -51,6 +53,11 @@ void TAccessControl_IDSClient::ValidateSession(const std::string& ASessionHandle
   try {
     FClient->ValidateSession(ASessionHandle, false, *FUserDetails);
     AResult.Success = true;
+    // A new caller; an administrator's organisation is recorded before his call's work
+    // begins (so that it reads the record as it stands after, in any transaction).
+    FOrganisationDecided = false;
+    FOrganisation.clear();
+    AdministeredOrganisation();
   } catch (const EPVXClientException& e) {
     AResult.SetError(ExceptionMessage(e));
   } catch (const std::exception& e) {
@@ -243,84 +250,170 @@ bool TAccessControl_IDSClient::IsObjectAdmin(ZEN_Object* AObject) {
   return FRequest && FRequest->AdministersObject(*AObject);
 }
 
-// The users of an organisation as its administrators' calls use them, kept for every
-// request of the server.
-struct TOrganisationUsers {
-  std::vector<std::string> Users;        // as the service gave them
-  std::unordered_set<std::string> Keys;  // the same in upper case
-  std::chrono::steady_clock::time_point Read;
-};
+// ---------------------------------------------------------------------------------------
+// The store's record of the administered organisation's users.
 
 namespace {
 
-std::mutex gOrganisationsLock;
-std::map<std::string, std::shared_ptr<const TOrganisationUsers>> gOrganisations;  // by upper-case account
+// What this server knows of one organisation's record in the store: when it last made the
+// record agree with the identity service's list (the time the list was asked for), and when
+// it last failed to.
+struct TOrganisationRecord {
+  std::mutex Making;  // held while the record is made to agree; the rest under gRecordsLock
+  bool Agreed = false;
+  std::chrono::steady_clock::time_point AgreedAt;
+  bool Failed = false;
+  std::chrono::steady_clock::time_point FailedAt;
+};
 
-std::shared_ptr<const TOrganisationUsers> KeptOrganisationUsers(const std::string& AAccount) {
-  std::lock_guard<std::mutex> lock(gOrganisationsLock);
-  auto it = gOrganisations.find(UpperCase(AAccount));
-  if (it == gOrganisations.end() || std::chrono::steady_clock::now() - it->second->Read >= cOrganisationUsersMaxAge)
-    return nullptr;
-  return it->second;
+std::mutex gRecordsLock;
+std::map<std::string, std::shared_ptr<TOrganisationRecord>> gRecords;  // by upper-case account
+// The bound and the pause after a failure (SetOrganisationRecordTimes), under gRecordsLock.
+std::chrono::steady_clock::duration gRecordMaxAge = cOrganisationUsersMaxAge;
+std::chrono::steady_clock::duration gRecordRetry = cOrganisationRecordRetry;
+
+// The time within which the record agrees with the service (a lapse of the clock counts as
+// out of it).
+bool Recent(std::chrono::steady_clock::time_point AAt, std::chrono::steady_clock::time_point ANow,
+            std::chrono::steady_clock::duration AAge) {
+  return AAt <= ANow && ANow - AAt < AAge;
 }
 
-void KeepOrganisationUsers(const std::string& AAccount, std::shared_ptr<const TOrganisationUsers> AUsers) {
-  std::lock_guard<std::mutex> lock(gOrganisationsLock);
-  gOrganisations[UpperCase(AAccount)] = std::move(AUsers);
-  while (gOrganisations.size() > cMaxKeptOrganisations) {
-    auto oldest = gOrganisations.begin();
-    for (auto it = gOrganisations.begin(); it != gOrganisations.end(); ++it)
-      if (it->second->Read < oldest->second->Read) oldest = it;
-    gOrganisations.erase(oldest);
+std::shared_ptr<TOrganisationRecord> RecordOf(const std::string& AAccount) {
+  std::lock_guard<std::mutex> lock(gRecordsLock);
+  const std::string key = UpperCase(AAccount);
+  std::shared_ptr<TOrganisationRecord>& record = gRecords[key];
+  if (!record) record = std::make_shared<TOrganisationRecord>();
+  if (gRecords.size() > cMaxKeptOrganisations) {
+    // Those past their bound first, then the one agreed longest ago; a forgotten one is made
+    // to agree again at its next administrator's call.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(gRecords, [&](const auto& e) {
+      return e.first != key && !(e.second->Agreed && Recent(e.second->AgreedAt, now, gRecordMaxAge));
+    });
+    while (gRecords.size() > cMaxKeptOrganisations) {
+      auto oldest = gRecords.end();
+      for (auto it = gRecords.begin(); it != gRecords.end(); ++it)
+        if (it->first != key && (oldest == gRecords.end() || it->second->AgreedAt < oldest->second->AgreedAt))
+          oldest = it;
+      gRecords.erase(oldest);
+    }
   }
+  return record;
 }
+
+// Whether the record agrees within the bound; ARetryLater: it failed a short while ago.
+bool RecordAgrees(const TOrganisationRecord& ARecord, bool& ARetryLater) {
+  std::lock_guard<std::mutex> lock(gRecordsLock);
+  const auto now = std::chrono::steady_clock::now();
+  ARetryLater = ARecord.Failed && Recent(ARecord.FailedAt, now, gRecordRetry);
+  return ARecord.Agreed && Recent(ARecord.AgreedAt, now, gRecordMaxAge);
+}
+
+std::shared_ptr<TDataSource_Abstract> DataSourceOfServer() {
+  const std::shared_ptr<TConnectionManager> manager = GetConnectionManager();
+  if (!manager) RaiseError("No store is configured.");
+  return manager->DataSource();
+}
+
+// A data connection of the pool for the time of one piece of work.
+class TPooledConnection {
+ public:
+  TPooledConnection() : FSource(DataSourceOfServer()), FConnection(DataConnectionPool().Take(FSource)) {}
+  ~TPooledConnection() { DataConnectionPool().Give(std::move(FSource), std::move(FConnection)); }
+  TPooledConnection(const TPooledConnection&) = delete;
+  TPooledConnection& operator=(const TPooledConnection&) = delete;
+  TDataConnection_Abstract& operator*() const { return *FConnection; }
+
+ private:
+  std::shared_ptr<TDataSource_Abstract> FSource;
+  std::unique_ptr<TDataConnection_Abstract> FConnection;
+};
 
 }  // namespace
 
 void ForgetOrganisationUsers() {
-  std::lock_guard<std::mutex> lock(gOrganisationsLock);
-  gOrganisations.clear();
+  std::lock_guard<std::mutex> lock(gRecordsLock);
+  gRecords.clear();
 }
 
-std::vector<std::string> TAccessControl_IDSClient::AdministeredCreators() {
-  if (!FAdministeredRead) {
-    FAdministeredRead = true;
-    const std::string account = GetCurrentAccountGUID();
-    if (account.empty() || !IsAdminUser()) return {};
-    FAdministered = KeptOrganisationUsers(account);
-    if (!FAdministered) {
-      try {
-        std::unique_ptr<TISUserAccounts> users =
-            FClient->UserAccounts().QueryUsers("*", account, false, cMaxAdministeredUsers);
-        if (users) {
-          auto kept = std::make_shared<TOrganisationUsers>();
-          kept->Read = std::chrono::steady_clock::now();
-          // Only the users the service says are of the caller's account.
-          for (const TISUserAccount* u : users->Users)
-            if (u && !u->UserID.empty() && SameText(u->AccountID, account) &&
-                static_cast<int32_t>(kept->Users.size()) < cMaxAdministeredUsers &&
-                kept->Keys.insert(UpperCase(u->UserID)).second)
-              kept->Users.push_back(u->UserID);
-          KeepOrganisationUsers(account, kept);
-          FAdministered = std::move(kept);
-        }
-      } catch (const std::exception& e) {
-        Logger().Warn(e, "The users of the administered organisation could not be read");
-      }
-    }
+void SetOrganisationRecordTimes(std::chrono::milliseconds AMaxAge, std::chrono::milliseconds ARetry) {
+  std::lock_guard<std::mutex> lock(gRecordsLock);
+  gRecordMaxAge = AMaxAge;
+  gRecordRetry = ARetry;
+}
+
+bool TAccessControl_IDSClient::RecordOrganisation(const std::string& AAccount) {
+  const std::shared_ptr<TOrganisationRecord> record = RecordOf(AAccount);
+  bool retryLater = false;
+  if (RecordAgrees(*record, retryLater)) return true;
+  if (retryLater) return false;
+  std::lock_guard<std::mutex> making(record->Making);
+  // Another request may have made it agree (or failed to) while this one waited.
+  if (RecordAgrees(*record, retryLater)) return true;
+  if (retryLater) return false;
+  const auto listedAt = std::chrono::steady_clock::now();
+  try {
+    // Every user the service lists for the account (in its pages), and only those it says
+    // are of the account.
+    std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers("*", AAccount, false, 0);
+    if (!users) RaiseError("The identity service gave no list of the organisation's users.");
+    std::vector<std::string> listed;
+    for (const TISUserAccount* u : users->Users)
+      if (u && !u->UserID.empty() && SameText(u->AccountID, AAccount)) listed.push_back(u->UserID);
+    TPooledConnection connection;
+    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&*connection);
+    if (!database) RaiseError("The store keeps no record of users' organisations.");
+    const TOrganisationRecordChange change = RecordOrganisationUsers(*database, AAccount, listed);
+    if (change.Added + change.Moved + change.Removed > 0)
+      Logger().Info(Format("The record of the users of organisation %s: %d listed, %d added, %d moved from another "
+                           "organisation, %d no longer of it",
+                           AAccount.c_str(), static_cast<int>(listed.size()), static_cast<int>(change.Added),
+                           static_cast<int>(change.Moved), static_cast<int>(change.Removed)));
+    std::lock_guard<std::mutex> lock(gRecordsLock);
+    record->Agreed = true;
+    record->AgreedAt = listedAt;
+    record->Failed = false;
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Warn(e, "The users of the administered organisation could not be recorded; its administrators read and "
+                     "change their own rows only until they are");
+    std::lock_guard<std::mutex> lock(gRecordsLock);
+    record->Failed = true;
+    record->FailedAt = std::chrono::steady_clock::now();
+    return false;
   }
-  return FAdministered ? FAdministered->Users : std::vector<std::string>();
+}
+
+std::string TAccessControl_IDSClient::AdministeredOrganisation() {
+  if (!FOrganisationDecided) {
+    FOrganisationDecided = true;
+    const std::string account = GetCurrentAccountGUID();
+    if (!account.empty() && IsAdminUser() && RecordOrganisation(account)) FOrganisation = account;
+  }
+  return FOrganisation;
 }
 
 bool TAccessControl_IDSClient::IsAdministeredCreator(const std::string& AUserGUID) {
   if (AUserGUID.empty()) return false;
-  AdministeredCreators();
-  if (!FAdministered) return false;
-  if (FAdministered->Keys.contains(UpperCase(AUserGUID))) return true;
-  // A user the kept list does not name (of an organisation larger than the list, one who
-  // joined since it was read, or of another organisation): his own account tells, as the
-  // identity service gives it (and the user cache keeps it).
-  // A user the service did not know is not asked again for a while (RecentlyUnknown).
+  const std::string organisation = AdministeredOrganisation();
+  if (organisation.empty()) return false;
+  // The store's record, as the caller's reads find his organisation's rows.
+  try {
+    std::string recorded;
+    if (FRequest) {
+      recorded = RecordedOrganisationOf(FRequest->Connection(), AUserGUID);
+    } else {
+      TPooledConnection connection;
+      recorded = RecordedOrganisationOf(*connection, AUserGUID);
+    }
+    if (!recorded.empty()) return SameText(recorded, organisation);
+  } catch (const std::exception& e) {
+    Logger().Warn(e, "The recorded organisation of a user could not be read");
+  }
+  // A user the record does not name (one who joined since the record agreed): his own
+  // account tells, as the identity service gives it (and the user cache keeps it). A user
+  // the service did not know is not asked again for a while (RecentlyUnknown).
   const std::string key = UnknownUserKey(FSessionHandle, AUserGUID);
   const TDateTime now = IdentityCacheNow();
   if (RecentlyUnknown(key, now)) return false;
@@ -330,7 +423,7 @@ bool TAccessControl_IDSClient::IsAdministeredCreator(const std::string& AUserGUI
     std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers(ask, false);
     if (users)
       for (const TISUserAccount* u : users->Users)
-        if (u && SameText(u->UserID, AUserGUID)) return SameText(u->AccountID, GetCurrentAccountGUID());
+        if (u && SameText(u->UserID, AUserGUID)) return SameText(u->AccountID, organisation);
     RememberUnknown({key}, now);
   } catch (const std::exception& e) {
     Logger().Warn(e, "The organisation of a user could not be read");

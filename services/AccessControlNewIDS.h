@@ -28,8 +28,6 @@ namespace quarn {
 class TACLClient;
 class TISClient;
 class TISUserAccount;
-// The kept users of one organisation (AccessControlNewIDS.cpp).
-struct TOrganisationUsers;
 
 class TAccessControl_IDSClient : public TAccessControl_Abstract {
  public:
@@ -58,15 +56,15 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   void GetCurrentUserGroups(TStringList& AGroups) override;
   // An administrator here administers his own organisation only.
   bool AdministersEveryOrganisation() override { return false; }
-  // For an administrator: the active users of his organisation (at most
-  // cMaxAdministeredUsers; only those whose account is the caller's); empty for any other
-  // caller or when the service does not answer. The list of an organisation is asked of the
-  // identity service once for all the server's requests and kept a while
-  // (cOrganisationUsersMaxAge, for at most cMaxKeptOrganisations organisations), so that an
-  // administrator's call costs a look in it, not a read of his organisation's users.
-  std::vector<std::string> AdministeredCreators() override;
-  // Whether the user is one of those: a look in the kept list by key; for a user it does
-  // not name, the user's own account as the identity service tells it (kept as the user
+  // For an administrator: his organisation's account, once the store's record of its users
+  // (data/UserOrganisations.h) agrees with the identity service's list of them, made so by
+  // this server within cOrganisationUsersMaxAge (RecordOrganisation, at the call's session
+  // check); his reads then take the rows of every user the record names as his own, however
+  // many there are, at a user's cost. Empty for any other caller, and while the list or the
+  // record cannot be had (his reads are then a user's).
+  std::string AdministeredOrganisation() override;
+  // Whether the user is of that organisation: the store's record by its key; for a user it
+  // does not name, the user's own account as the identity service tells it (kept as the user
   // cache keeps it).
   bool IsAdministeredCreator(const std::string& AUserGUID) override;
 
@@ -82,18 +80,32 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   std::unique_ptr<TACLClient> FACLClient;
   std::unique_ptr<TISUserAccount> FUserDetails;
   TActionRequest* FRequest;
-  bool FAdministeredRead = false;
-  // The kept users of the caller's organisation (set by AdministeredCreators).
-  std::shared_ptr<const TOrganisationUsers> FAdministered;
+  // Makes the store's record of AAccount's users agree with the identity service's list of
+  // them (every page of it) unless this server did so within cOrganisationUsersMaxAge, one
+  // request at a time for an organisation; false when the list or the record could not be
+  // had (logged; not tried again for cOrganisationRecordRetry).
+  bool RecordOrganisation(const std::string& AAccount);
+
+  // The caller's administered organisation, decided once for a session (AdministeredOrganisation).
+  bool FOrganisationDecided = false;
+  std::string FOrganisation;
 };
 
-// How many users of his organisation an administrator's reads name as his own (the store's
-// reads take them in lists of 1,000).
-inline constexpr int32_t cMaxAdministeredUsers = 20000;
-// How long the users of an organisation are kept once read, and for how many organisations.
+// How long the store's record of an organisation's users counts once this server made it
+// agree with the identity service (the service is the authority: a user it moves to another
+// organisation, or removes, is out of the record's organisation within this time), and for
+// how many organisations the server keeps that time (an organisation it forgets is made to
+// agree again at its next administrator's call).
 inline constexpr std::chrono::seconds cOrganisationUsersMaxAge{60};
-inline constexpr size_t cMaxKeptOrganisations = 64;
-// Forgets the kept users of every organisation (the next administrator's call reads them).
+inline constexpr size_t cMaxKeptOrganisations = 1024;
+// After the record could not be made to agree, how long its administrators read as users
+// before it is tried again.
+inline constexpr std::chrono::seconds cOrganisationRecordRetry{10};
+// The bound and the pause in force: those above unless set (a test sets them so that what it
+// sees does not depend on the time its steps take).
+void SetOrganisationRecordTimes(std::chrono::milliseconds AMaxAge, std::chrono::milliseconds ARetry);
+// Forgets when every organisation's record agreed (the next administrator's call of each
+// makes it agree again).
 void ForgetOrganisationUsers();
 
 class TAccessControlManager_IDSClient : public TAccessControlManager_Abstract {

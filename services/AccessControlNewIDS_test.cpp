@@ -5,7 +5,11 @@
 // server mode, and the stored operation that decides who may release a revision.
 #include "services/AccessControlNewIDS.h"
 
+#include "data/UserOrganisations.h"
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -276,24 +280,83 @@ TEST_P(IDSClientTest, AnAdministratorAdministersHisOwnOrganisationsObjectsOnly) 
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(owner.IsObjectAdmin(Folder("F", c.Creator).get()), c.Administered);
   }
-  std::vector<std::string> administered = owner.AdministeredCreators();
+  // His organisation's users are recorded in the store, as the service listed them.
+  EXPECT_EQ(owner.AdministeredOrganisation(), cACLOrg);
+  std::vector<std::string> administered = RecordedOrganisationUsers(Request->Connection(), cACLOrg);
   std::sort(administered.begin(), administered.end());
   EXPECT_EQ(administered, (std::vector<std::string>{cACLOwner, cACLColleague}));
 
   // A service that answers another organisation's user for the organisation's users does
-  // not make its objects his.
+  // not make its objects his; a user no longer listed leaves the record.
   Seed("/identity/pages", "{\"operation\":\"QueryUsersDetails\",\"pages\":[{\"Done\":true,\"RecordLocator\":\"\","
                           "\"Records\":[{\"UserId\":\"" + std::string(cACLColleague) + "\",\"AccountId\":\"" + cACLOrg +
                           "\"},{\"UserId\":\"" + outsider + "\",\"AccountId\":\"" + outsiderOrg + "\"}]}]}");
-  ForgetOrganisationUsers();  // the organisation's users are read again
+  ForgetOrganisationUsers();  // the organisation's users are listed again
   TAccessControl_IDSClient& again = SignIn(OwnerSession);
-  EXPECT_EQ(again.AdministeredCreators(), std::vector<std::string>{cACLColleague});
+  EXPECT_EQ(again.AdministeredOrganisation(), cACLOrg);
+  EXPECT_EQ(RecordedOrganisationUsers(Request->Connection(), cACLOrg), std::vector<std::string>{cACLColleague});
+  EXPECT_EQ(RecordedOrganisationOf(Request->Connection(), outsider), "");
   EXPECT_FALSE(again.IsObjectAdmin(Folder("F", outsider).get()));
+  EXPECT_TRUE(again.IsObjectAdmin(Folder("F", cACLColleague).get()));
 
-  // Who is no administrator administers nothing.
+  // Who is no administrator administers nothing, and lists nobody.
+  const size_t listed = CallsOf("QueryUsersDetails").size();
+  ForgetOrganisationUsers();
   TAccessControl_IDSClient& colleague = SignIn(ColleagueSession);
-  EXPECT_TRUE(colleague.AdministeredCreators().empty());
+  EXPECT_TRUE(colleague.AdministeredOrganisation().empty());
   EXPECT_FALSE(colleague.IsObjectAdmin(Folder("F", cACLOwner).get()));
+  EXPECT_EQ(CallsOf("QueryUsersDetails").size(), listed);
+}
+
+// The record of an administrator's organisation is made to agree with the identity service
+// once for the bound, whatever number of calls and however many users: a second call lists
+// nobody; a service that cannot list the users leaves him reading as a user, and the record
+// is not tried again at once.
+TEST_P(IDSClientTest, AnOrganisationsRecordIsListedOnceForItsBound) {
+  if (!Ready()) return;
+  std::string users;
+  for (int i = 0; i < 1500; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0A0A0000-0000-4000-9000-%012X", i);
+    users += std::string(i ? "," : "") + "{\"UserId\":\"" + id + "\",\"UserName\":\"u" + std::to_string(i) +
+             "\",\"Password\":\"pw\",\"AccountId\":\"" + cACLOrg + "\",\"FullName\":\"U\",\"Parameters\":{\"IsActive\":\"True\"}}";
+  }
+  Seed("/identity/users", "{\"users\":[" + users + "]}");
+  // Bounds that no step of the test outlasts.
+  SetOrganisationRecordTimes(std::chrono::hours(1), std::chrono::hours(1));
+  struct TRestore {
+    ~TRestore() { SetOrganisationRecordTimes(cOrganisationUsersMaxAge, cOrganisationRecordRetry); }
+  } restore;
+  const size_t before = CallsOf("QueryUsersDetails").size();
+  TAccessControl_IDSClient& first = SignIn(OwnerSession);
+  EXPECT_EQ(first.AdministeredOrganisation(), cACLOrg);
+  EXPECT_EQ(RecordedOrganisationUsers(Request->Connection(), cACLOrg).size(), 1502u);
+  EXPECT_TRUE(first.IsObjectAdmin(Folder("F", "0A0A0000-0000-4000-9000-0000000005DB").get()));
+  const size_t listed = CallsOf("QueryUsersDetails").size();
+  EXPECT_GT(listed, before);
+  for (int i = 0; i < 3; ++i) {
+    TAccessControl_IDSClient& next = SignIn(OwnerSession);
+    EXPECT_EQ(next.AdministeredOrganisation(), cACLOrg);
+  }
+  EXPECT_EQ(CallsOf("QueryUsersDetails").size(), listed);
+
+  // Past the bound (none here), each call lists them again.
+  SetOrganisationRecordTimes(std::chrono::milliseconds(0), std::chrono::hours(1));
+  SignIn(OwnerSession);
+  EXPECT_EQ(CallsOf("QueryUsersDetails").size(), listed + 1);
+  SetOrganisationRecordTimes(std::chrono::hours(1), std::chrono::hours(1));
+
+  // The service fails the list: he reads as a user, and is not listed again before the pause.
+  ForgetOrganisationUsers();
+  std::string error;
+  ASSERT_TRUE(Peer->ScriptFault("QueryUsersDetails", "down", error)) << error;
+  TAccessControl_IDSClient& refused = SignIn(OwnerSession);
+  EXPECT_TRUE(refused.AdministeredOrganisation().empty());
+  EXPECT_FALSE(refused.IsObjectAdmin(Folder("F", cACLColleague).get()));
+  const size_t failed = CallsOf("QueryUsersDetails").size();
+  TAccessControl_IDSClient& soon = SignIn(OwnerSession);
+  EXPECT_TRUE(soon.AdministeredOrganisation().empty());
+  EXPECT_EQ(CallsOf("QueryUsersDetails").size(), failed);
 }
 
 TEST_P(IDSClientTest, SignInSendsThePasswordByServerMode) {

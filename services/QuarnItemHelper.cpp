@@ -58,11 +58,11 @@ void BuildFolderTree(const std::vector<TSharingFolderRow>& ARows, TFolderRows& A
   AFolders.Tree.BuildTree();
 }
 
-// The other users whose rows the caller administers (those of the organisation it
-// administers); none for a caller who administers every organisation's or none.
-std::vector<std::string> AdministeredCreators(TActionRequest& ARequest) {
+// The organisation whose users' rows the caller administers (the one it administers); none
+// for a caller who administers every organisation's or none.
+std::string AdministeredOrganisation(TActionRequest& ARequest) {
   if (ARequest.AdministersEveryOrganisation() || !ARequest.IsAdminUser()) return {};
-  return ARequest.AccessControl().AdministeredCreators();
+  return ARequest.AccessControl().AdministeredOrganisation();
 }
 
 // The caller of the request: its user and trustees (with the organisation account when
@@ -72,18 +72,8 @@ TSharingCaller SharingCaller(TActionRequest& ARequest, bool AWithAccount) {
   caller.UserGUID = ARequest.GetCurrentUserGUID();
   caller.Trustees = BuildTrusteeList(ARequest, AWithAccount);
   caller.IsAdmin = ARequest.AdministersEveryOrganisation();
-  caller.Creators = AdministeredCreators(ARequest);
+  caller.Organisation = AdministeredOrganisation(ARequest);
   return caller;
-}
-
-// The creators whose rows a sharing update may change: the caller and the users of the
-// organisation it administers; none (every row) for a caller who administers every
-// organisation.
-std::vector<std::string> UpdatingCreators(TActionRequest& ARequest) {
-  if (ARequest.AdministersEveryOrganisation()) return {};
-  std::vector<std::string> creators = {ARequest.GetCurrentUserGUID()};
-  for (std::string& user : AdministeredCreators(ARequest)) creators.push_back(std::move(user));
-  return creators;
 }
 
 std::unique_ptr<ZEN_Folder> NewVirtualFolder(TActionRequest& ARequest, std::string_view AGUID, std::string_view AHRID,
@@ -193,9 +183,9 @@ std::vector<std::string> BuildTrusteeList(TActionRequest& ARequest, bool AWithAc
 namespace {
 
 TSharingCaller CallerOf(const std::string& AUserGUID, std::vector<std::string> ATrustees, bool AIsAdmin,
-                        std::vector<std::string> ACreators = {}) {
+                        const std::string& AOrganisation = {}) {
   TSharingCaller caller;
-  caller.Creators = std::move(ACreators);
+  caller.Organisation = AOrganisation;
   caller.UserGUID = AUserGUID;
   for (std::string& t : ATrustees)
     if (!t.empty()) caller.Trustees.push_back(std::move(t));
@@ -211,16 +201,16 @@ TSharingStatement BuildSharedItemSelect(TActionRequest& ARequest, const std::vec
 
 TSharingStatement BuildItemSelectForACL(TActionRequest& ARequest, const std::vector<std::string>& AFolderGUIDs,
                                         const std::string& AUserGUID, const std::vector<std::string>& ATrustees,
-                                        bool AIsAdmin, const std::vector<std::string>& ACreators) {
-  return ItemSelectForACL(ARequest.Connection(), AFolderGUIDs, CallerOf(AUserGUID, ATrustees, AIsAdmin, ACreators));
+                                        bool AIsAdmin, const std::string& AOrganisation) {
+  return ItemSelectForACL(ARequest.Connection(), AFolderGUIDs, CallerOf(AUserGUID, ATrustees, AIsAdmin, AOrganisation));
 }
 
 TSharingStatement BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::string& AItemGUID,
                                                const std::string& AUserGUID,
                                                const std::vector<std::string>& ATrustees, bool AIsAdmin,
-                                               const std::vector<std::string>& ACreators) {
+                                               const std::string& AOrganisation) {
   return ItemRevisionSelectForACL(ARequest.Connection(), AItemGUID,
-                                  CallerOf(AUserGUID, ATrustees, AIsAdmin, ACreators));
+                                  CallerOf(AUserGUID, ATrustees, AIsAdmin, AOrganisation));
 }
 
 TSharingStatement BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID) {
@@ -229,9 +219,9 @@ TSharingStatement BuildDataFolderSelectForACL(TActionRequest& ARequest, const st
 
 TSharingStatement BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
                                           const std::string& AAccountGUID, bool AIsAdmin,
-                                          const std::vector<std::string>& ACreators) {
+                                          const std::string& AOrganisation) {
   return FolderSelectForACL(ARequest.Connection(),
-                            CallerOf(AUserGUID, {AUserGUID, AAccountGUID}, AIsAdmin, ACreators));
+                            CallerOf(AUserGUID, {AUserGUID, AAccountGUID}, AIsAdmin, AOrganisation));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,7 +233,7 @@ void BuildChildFoldersForACL(TActionRequest& ARequest, const std::string& AFolde
   const std::string user = ARequest.GetCurrentUserGUID();
   const TSharingStatement select =
       BuildFolderSelectForACL(ARequest, user, ARequest.GetCurrentAccountGUID(), ARequest.AdministersEveryOrganisation(),
-                              AdministeredCreators(ARequest));
+                              AdministeredOrganisation(ARequest));
   TFolderRows folders;
   BuildFolderTree(ReadSharingFolderRows(ARequest.Connection(), select, "ParentFolderGUID"), folders);
   std::set<const TFolder*> collected;
@@ -258,7 +248,7 @@ void BuildChildItemsAndRevisionsForACL(TActionRequest& ARequest, const TStringLi
   for (int start = 0; start < AFolderGUIDs.Count(); start += cACLQueryBatchSize) {
     ForEachSharingRow(connection,
                       BuildItemSelectForACL(ARequest, StringsOf(AFolderGUIDs, start, cACLQueryBatchSize),
-                                            caller.UserGUID, caller.Trustees, caller.IsAdmin, caller.Creators),
+                                            caller.UserGUID, caller.Trustees, caller.IsAdmin, caller.Organisation),
                       [&](TAnyDBRecordset& rs) {
                         if (std::string item = FieldText(rs, "ItemGUID"); !item.empty())
                           ALists.Add(ZEN_Item::Descriptor(), item);
@@ -273,7 +263,7 @@ void BuildChildRevisionsForACL(TActionRequest& ARequest, const std::string& AIte
   const TSharingCaller caller = SharingCaller(ARequest, true);
   ForEachSharingRow(ARequest.Connection(),
                     BuildItemRevisonSelectForACL(ARequest, AItemGUID, caller.UserGUID, caller.Trustees, caller.IsAdmin,
-                                                 caller.Creators),
+                                                 caller.Organisation),
                     [&](TAnyDBRecordset& rs) {
                       if (std::string revision = FieldText(rs, "GUID"); !revision.empty())
                         ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
@@ -310,19 +300,19 @@ void BuildSharedItems(TActionRequest& ARequest, TStringList& AGUIDs) {
 void UpdateSharingControl(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
                           int32_t ASharingControl) {
   if (AGUIDs.Count() == 0 || !AObjectClass || !AObjectClass->InheritsFrom(ZEN_ShareableObject::Descriptor())) return;
-  const std::vector<std::string> creator = UpdatingCreators(ARequest);
+  const TSharingCaller caller = SharingCaller(ARequest, false);
   for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize)
     UpdateSharingControlRows(ARequest.Connection(), AObjectClass, StringsOf(AGUIDs, start, cSharingUpdateBatchSize),
-                             ASharingControl, creator);
+                             ASharingControl, caller);
 }
 
 void UpdatePayloadSharing(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
                           bool AIsPayloadShared) {
   if (AGUIDs.Count() == 0 || !AObjectClass) return;
-  const std::vector<std::string> creator = UpdatingCreators(ARequest);
+  const TSharingCaller caller = SharingCaller(ARequest, false);
   for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize)
     UpdatePayloadSharingRows(ARequest.Connection(), AObjectClass, StringsOf(AGUIDs, start, cSharingUpdateBatchSize),
-                             AIsPayloadShared, creator);
+                             AIsPayloadShared, caller);
 }
 
 void GetSharedItems(TActionRequest& ARequest, const std::string& AInputCursor, ZEN_ObjectList& ARecords,

@@ -96,27 +96,27 @@ std::vector<std::string> BuildTrusteeList(TActionRequest& ARequest, bool AWithAc
 // ---------------------------------------------------------------------------------------
 // Statements: the data layer's (data/SharingQueries.h) on the request's connection, every
 // value bound. A caller who does not administer every organisation (AIsAdmin) sees what it
-// or one of ACreators (the users of the organisation it administers) created, or what is
-// shared with one of ATrustees (or with everybody).
+// or one of the users the store records for AOrganisation (the organisation it administers;
+// empty: none) created, or what is shared with one of ATrustees (or with everybody).
 
 // ItemGUID of the items with a revision shared with one of the trustees (read right).
 TSharingStatement BuildSharedItemSelect(TActionRequest& ARequest, const std::vector<std::string>& ATrustees);
 // RevisionGUID, ItemGUID of the revisions (and their items) in the folders.
 TSharingStatement BuildItemSelectForACL(TActionRequest& ARequest, const std::vector<std::string>& AFolderGUIDs,
                                         const std::string& AUserGUID, const std::vector<std::string>& ATrustees,
-                                        bool AIsAdmin, const std::vector<std::string>& ACreators = {});
+                                        bool AIsAdmin, const std::string& AOrganisation = {});
 // GUID of the revisions of the item.
 TSharingStatement BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::string& AItemGUID,
                                                const std::string& AUserGUID,
                                                const std::vector<std::string>& ATrustees, bool AIsAdmin,
-                                               const std::vector<std::string>& ACreators = {});
+                                               const std::string& AOrganisation = {});
 // GUID, ParentDataFolderGUID, CreatedByGUID of every data folder of the owner.
 TSharingStatement BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID);
 // GUID, ParentFolderGUID, CreatedByGUID of the folders the user or its organisation
 // account sees.
 TSharingStatement BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
                                           const std::string& AAccountGUID, bool AIsAdmin,
-                                          const std::vector<std::string>& ACreators = {});
+                                          const std::string& AOrganisation = {});
 
 // ---------------------------------------------------------------------------------------
 // Collectors.
