@@ -1388,7 +1388,7 @@ class TDeletedOwnerReads::TReader final : public TDataAccessControl {
   void GetCurrentUserGroups(TStringList& AGroups) override { FCaller.GetCurrentUserGroups(AGroups); }
   bool IsAdminUser() override { return FCaller.IsAdminUser(); }
   bool AdministersEveryOrganisation() override { return true; }
-  std::vector<std::string> AdministeredCreators() override { return FCaller.AdministeredCreators(); }
+  std::string AdministeredOrganisation() override { return FCaller.AdministeredOrganisation(); }
   bool IsAdministeredCreator(const std::string& AUserGUID) override { return FCaller.IsAdministeredCreator(AUserGUID); }
 
  private:
