@@ -19,6 +19,8 @@ namespace quarn {
 namespace {
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// It sets the server's limit of prepared statements (of all sessions): on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"MySQLTest.APrepareAtTheServersLimitLetsTheKeptStatementsGo"});
 
 // ---------------------------------------------------------------------------------------
 // SQL text (no server).

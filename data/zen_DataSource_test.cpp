@@ -49,6 +49,9 @@ namespace fs = std::filesystem;
 
 // The private MariaDB server of this program, started by the first test that needs it.
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// They kill the server, lower its limits or read every session of it: on a server of their
+// own.
+const bool gOwnServer = KeepOwnMariaDBServer({"MySQLFaultTest.*"});
 
 // FIREBIRD must name our root before the first call into the client library.
 const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1) == 0; }();
@@ -3571,7 +3574,7 @@ TEST_F(MySQLStoreTest, AStartWaitsForACreatorStillAtWork) {
   bool waiting = false;
   for (int i = 0; i < 600 && !waiting; ++i) {
     waiting = !server.QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%GET_LOCK%' AND "
-                                  "STATE = 'User lock'").empty();
+                                  "STATE = 'User lock' AND DB = '" + DBName + "'").empty();
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(waiting) << "the start did not wait for the creator";
