@@ -36,6 +36,7 @@
 #include "data/SystemConnectorsIBOInternal.h"
 #include "data/zen_DataSource.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/HeldIsql.h"
 #include "tests/support/TestBytes.h"
 

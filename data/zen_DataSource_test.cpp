@@ -35,6 +35,7 @@
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
 

@@ -27,6 +27,7 @@
 #include "base/VolumeFull.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/HeldIsql.h"
 #include "tests/support/LaunchedServer.h"

@@ -1,5 +1,6 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildEnd.h"
 
 #include <fcntl.h>

@@ -24,6 +24,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
 
