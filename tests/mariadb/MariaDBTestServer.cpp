@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -559,7 +560,25 @@ std::string TMariaDBTestServer::CreateDatabase(const std::string& Prefix) {
   return name;
 }
 
-void TMariaDBTestServer::DropDatabase(const std::string& Name) { ExecuteAsRoot("DROP DATABASE IF EXISTS `" + Name + "`"); }
+void TMariaDBTestServer::DropDatabase(const std::string& Name) {
+  // A table dropped or rebuilt just before may leave a file behind that the engine removes a
+  // moment later; the drop then fails with "Directory not empty" (errno 39) and is tried
+  // again once that file is gone (bounded). A database that still cannot go stays on the
+  // server, which is thrown away with its folder.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      ExecuteAsRoot("DROP DATABASE IF EXISTS `" + Name + "`");
+      return;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find("errno: 39") == std::string::npos) throw;
+      if (attempt == 100) {
+        std::fprintf(stderr, "the test database %s stays on the server: %s\n", Name.c_str(), e.what());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 void TMariaDBTestServer::ExecuteAsRoot(const std::string& SQL) {
   std::string error;

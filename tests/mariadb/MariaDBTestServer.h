@@ -102,6 +102,9 @@ class TMariaDBTestServer {
 
   // A new empty database (utf8mb4) with a name no other call gave.
   std::string CreateDatabase(const std::string& Prefix = "quarn_test");
+  // Drops the database (nothing when there is none); raises std::runtime_error when the
+  // server refuses, except for a database whose folder the engine is still emptying, which
+  // is tried again a while and else left on the server.
   void DropDatabase(const std::string& Name);
   // Runs one statement as root over the socket; raises std::runtime_error on failure.
   void ExecuteAsRoot(const std::string& SQL);

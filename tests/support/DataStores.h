@@ -140,7 +140,12 @@ class TDataStore {
       DatabaseFile.clear();
     }
     if (!DatabaseName.empty() && TMariaDBTestServer::Shared().Running()) {
-      TMariaDBTestServer::Shared().DropDatabase(DatabaseName);
+      // Also from the destructor: a server that refuses leaves the database behind.
+      try {
+        TMariaDBTestServer::Shared().DropDatabase(DatabaseName);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot drop the store's database " << DatabaseName << ": " << e.what();
+      }
       DatabaseName.clear();
     }
   }
