@@ -27,6 +27,8 @@ using test_support::UseTestCaller;
 using test_support::WriteStoredObjects;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// They kill the server or lower its limits: on a server of their own.
+const bool gOwnServer = KeepOwnMariaDBServer({"*/StoreFaultWebMethodsTest.*"});
 
 TEST(ObjectWebMethodTableTest, FortyNineOperationsInBothForms) {
   const std::vector<TObjectWebMethodInfo>& rows = ObjectWebMethods();

@@ -26,6 +26,7 @@
 
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 
 namespace quarn {
@@ -52,7 +53,7 @@ struct TReply {
 // The replies the client collected for one query (its arguments as given).
 std::vector<TReply> Discover(const std::string& AArguments, double AWait = 3.0) {
   std::string output;
-  const int rc = RunCommand("/usr/bin/python3 " QUARN_SOURCE_ROOT "/tests/discovery_client.py --check-reach --wait " +
+  const int rc = RunCommand(std::string("/usr/bin/python3 ") + QUARN_SOURCE_ROOT + "/tests/discovery_client.py --check-reach --wait " +
                                 std::to_string(AWait) + " " + AArguments,
                             output);
   EXPECT_EQ(rc, 0) << output;

@@ -333,9 +333,23 @@ TEST_P(QuarnSearchIndexTest, MoreChangesThanTheCapBuildTheIndexAgain) {
   ASSERT_TRUE(WaitFor([&] { return index->IndexReady(); }, 30));
   EXPECT_EQ(CallsOf("DeleteIndex"), 1);
   EXPECT_EQ(CallsOf("AddIndex"), 2);
-  auto docs = Documents("Cap");
-  ASSERT_EQ(docs.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(docs["F_" + Guid(0x58, i)][NoFacetField("Description")], "changed") << i;
+  // The updates the sender had on their way when the cap was reached may still come after the
+  // new index is ready, each a removal and an addition of its document as the store has it:
+  // while one is between the two, the index lacks that document. The index holds every
+  // folder as changed once they are through.
+  std::string last;
+  const auto allChanged = [&] {
+    auto docs = Documents("Cap");
+    last = std::to_string(docs.size()) + " documents";
+    if (docs.size() != 10u) return false;
+    for (int i = 0; i < 10; ++i)
+      if (docs["F_" + Guid(0x58, i)][NoFacetField("Description")] != "changed") {
+        last += ", F_" + Guid(0x58, i) + " not changed";
+        return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(allChanged, 30)) << "the index never held the 10 folders as changed: " << last;
   index->Stop();
 }
 

@@ -27,6 +27,9 @@
 namespace quarn {
 namespace {
 
+// It kills the server while a group's commit waits there: on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"MariaDB/ScriptReleaseOutcomeTest.*"});
+
 using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();

@@ -3037,16 +3037,21 @@ def attack_upload_proxy_refusal(server):
     return [] if named == 2 else ["upload proxy refusal names no target list"]
 
 
-def held_body(port, source, announced, first, hold, target=b"/quarn/?cls=json&jsonmethod=GetZEN_Folders"):
+def held_body(port, source, announced, first, hold, target=b"/quarn/?cls=json&jsonmethod=GetZEN_Folders",
+              until=None, sent=None):
     """From loopback address `source`: the head of a JSON call announcing `announced` bytes,
-    `first` bytes of it at once, then one byte every 2 s for at most `hold` seconds. Returns
-    (seconds until the server answered or closed, or None when it held on; the answer)."""
+    `first` bytes of it at once, then one byte every 2 s for at most `hold` seconds, or, given
+    `until` (an Event), until it is set (`hold` then bounds the whole). `sent` (an Event) is set
+    once the first bytes are sent or refused. Returns (seconds until the server answered or
+    closed, or None when it held on; the answer)."""
     start = time.monotonic()
     answer = b""
     try:
         with socket.socket() as s:
             s.bind((source, 0))
-            s.settimeout(30)
+            # Long enough for a machine that other work keeps busy: a server that takes in
+            # nothing for that long is stuck.
+            s.settimeout(30 if until is None else hold)
             s.connect((HOST, port))
             s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                       b"Content-Type: application/json\r\nContent-Length: " + str(announced).encode() + b"\r\n\r\n")
@@ -3054,8 +3059,10 @@ def held_body(port, source, announced, first, hold, target=b"/quarn/?cls=json&js
                 s.sendall(b" " * first)
             except OSError:
                 pass
+            if sent is not None:
+                sent.set()
             s.setblocking(False)
-            while time.monotonic() - start < hold:
+            while time.monotonic() - start < hold and not (until is not None and until.is_set()):
                 try:
                     chunk = s.recv(65536)
                     if not chunk:
@@ -3068,8 +3075,13 @@ def held_body(port, source, announced, first, hold, target=b"/quarn/?cls=json&js
                     s.send(b" ")
                 except BlockingIOError:
                     pass
-                time.sleep(2)
+                if until is None:
+                    time.sleep(2)
+                else:
+                    until.wait(2)
     except OSError:
+        if sent is not None:
+            sent.set()
         return time.monotonic() - start, answer
     return None, answer
 
@@ -3133,10 +3145,37 @@ def attack_bodies(build, senders=8, announced=100000000):
         srv.stop()
         srv = Server(build, 32)
         child = srv.child_pid()
-        peak, results = peak_while(lambda: spooled_bytes(child), [
-            lambda i=i: held_body(srv.port, f"127.0.0.{i + 1}", announced, announced - 1, 20) for i in range(senders)])
-        # A refused sender is answered (or cut off while it still sends) before it would give
-        # up holding on.
+        # The senders hold on until the outcome is known, however long the machine takes to
+        # move their bytes: a sender refused (answered, or cut off while it still sends), or
+        # every body sent and spooled whole with none refused (the bounds not kept). 600 s
+        # bounds it all: the longest a body of theirs may take under the default deadlines.
+        decided = threading.Event()
+        sent = [threading.Event() for _ in range(senders)]
+        ended = []
+
+        def sender(i):
+            result = held_body(srv.port, f"127.0.0.{i + 1}", announced, announced - 1, 600, until=decided,
+                               sent=sent[i])
+            ended.append(result)
+            return result
+
+        def decide():
+            give_up = time.monotonic() + 600
+            while not decided.is_set() and time.monotonic() < give_up:
+                if any(took is not None for took, _ in ended):
+                    break
+                try:
+                    if all(e.is_set() for e in sent) and spooled_bytes(child) >= senders * (announced - 1):
+                        break
+                except OSError:
+                    break
+                time.sleep(0.1)
+            decided.set()
+            return None
+
+        peak, results = peak_while(lambda: spooled_bytes(child),
+                                   [lambda i=i: sender(i) for i in range(senders)] + [decide])
+        results = [r for r in results if r is not None]
         refused = sum(1 for took, answer in results if took is not None)
         free = shutil.disk_usage(srv.data).free
         print(f"bytes all anonymous spooled bodies hold (bounded): at most {peak[0] / 1e6:.0f} MB on the data volume "

@@ -37,9 +37,11 @@
 //
 // Without an engine both run, Firebird first.
 //
-// With QUARN_BENCH_SHORT=1 the sizes are 1,000, 2,000 and 5,000 and the rounds fewer. The
-// build folder is found from this program's own path (build/bench/...). Setting
-// QUARN_KEEP_SERVER keeps the launched server's folder for a look afterwards.
+// With QUARN_BENCH_SHORT=1 (the test run's short run) the work is small and fixed, so that a
+// slow or busy machine takes longer but does no more: the sizes are 500 and 1,000 and there
+// is one round after the warming one. The build folder is found from this program's own path
+// (build/bench/...). Setting QUARN_KEEP_SERVER keeps the launched server's folder for a look
+// afterwards.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -513,8 +515,8 @@ void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatab
 
 void Run(TEngine AEngine, int ARounds) {
   const bool quick = ShortMode();
-  const std::vector<int> sizes = quick ? std::vector<int>{1000, 2000, 5000} : std::vector<int>{1000, 10000, 100000};
-  const int rounds = quick ? std::min(ARounds, 2) : ARounds;
+  const std::vector<int> sizes = quick ? std::vector<int>{500, 1000} : std::vector<int>{1000, 10000, 100000};
+  const int rounds = quick ? 1 : ARounds;
   if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
   if (!fs::exists(QUARN_SERVER_ROOT + "/_QuarnResources/Private/FirebirdDbTemplate.fdb"))
     Fail("the store template is not built (target quarn_firebird_template)");

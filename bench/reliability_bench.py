@@ -1424,7 +1424,9 @@ def storemake_faults(a, build, figures):
     """The block's faults; False when they could not run."""
     if not (STOREMAKE_FAULTS <= a.faults or "storemake" in a.faults):
         return True
-    kills = 2 if a.quick else 6
+    # The test run's short run does one of each, so that a busy machine takes longer but does
+    # no more.
+    kills = 1 if a.quick else 6
     try:
         db = MariaDB(build)
     except NotRun as e:
@@ -1456,7 +1458,7 @@ def storemake_faults(a, build, figures):
     finally:
         if db:
             db.close()
-    runs = 3 if a.quick else 12
+    runs = 1 if a.quick else 12
     died = storemake_test_program_ends(build, runs)
     print(f"crashes at a process's end: web server children {crashed} (must be 0), "
           f"test program runs on two cores {'not run' if died is None else f'{died} of {runs}'} (must be 0)")

@@ -13,6 +13,7 @@
 #include "base/CommonUtils.h"
 #include "data/UniqueKeys.h"
 #include "data/zen_DataSource.h"
+#include "tests/support/BuildPaths.h"
 
 #ifndef QUARN_INIT_SCRIPT_DIR
 #error "QUARN_INIT_SCRIPT_DIR names the folder of the schema scripts"

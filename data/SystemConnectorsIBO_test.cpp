@@ -38,6 +38,7 @@
 #include "data/SystemConnectorsIBOInternal.h"
 #include "data/zen_DataSource.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/HeldIsql.h"
 #include "tests/support/TestBytes.h"
 
@@ -1552,14 +1553,16 @@ TEST_F(FirebirdFixture, AFullVolumeLosesNoRowThatWasAnsweredAsAdded) {
   std::vector<int> added;
   std::vector<std::string> otherFailures;
   int refused = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  // The writers add a fixed number of rows between them, however long that takes (far more than
+  // the space that comes and goes holds).
+  std::atomic<int> writing{4};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
       std::unique_ptr<TIBOServiceConnection> writer = NewConnection();
       // Letters that do not repeat, so that the engine's compression keeps each row's size.
       uint32_t seed = 2654435761u * static_cast<uint32_t>(w + 1);
-      for (int id = w; id < 4 * 3000 && std::chrono::steady_clock::now() < until; id += 4) {
+      for (int id = w; id < 4 * 3000; id += 4) {
         std::string pad(500 + id % 1000, 'a');
         for (char& c : pad) c = static_cast<char>('a' + (seed = seed * 1103515245u + 12345u) % 26);
         try {
@@ -1574,9 +1577,11 @@ TEST_F(FirebirdFixture, AFullVolumeLosesNoRowThatWasAnsweredAsAdded) {
             otherFailures.push_back(ExceptionMessage(e));
         }
       }
+      --writing;
     });
-  // The other attachment reads the rows, which makes the writers hand it their pages.
-  while (std::chrono::steady_clock::now() < until) {
+  // The other attachment reads the rows while they are added, which makes the writers hand it
+  // their pages.
+  while (writing > 0) {
     try {
       Scalar(*reader, "SELECT COUNT(*) FROM T WHERE K > ''");
     } catch (const std::exception& e) {

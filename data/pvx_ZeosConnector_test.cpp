@@ -21,6 +21,10 @@ namespace quarn {
 namespace {
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// One sets the server's limit of prepared statements (of all sessions), one stops the server:
+// each on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"MySQLTest.APrepareAtTheServersLimitLetsTheKeptStatementsGo",
+                                                  "PoolTest.AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound"});
 
 // ---------------------------------------------------------------------------------------
 // SQL text (no server).

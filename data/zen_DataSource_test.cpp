@@ -40,6 +40,7 @@
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
 
@@ -54,6 +55,9 @@ namespace fs = std::filesystem;
 
 // The private MariaDB server of this program, started by the first test that needs it.
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// They kill the server, lower its limits or read every session of it: on a server of their
+// own.
+const bool gOwnServer = KeepOwnMariaDBServer({"MySQLFaultTest.*"});
 
 // FIREBIRD must name our root before the first call into the client library.
 const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1) == 0; }();
@@ -3961,7 +3965,7 @@ TEST_F(MySQLStoreTest, AStartWaitsForACreatorStillAtWork) {
   bool waiting = false;
   for (int i = 0; i < 600 && !waiting; ++i) {
     waiting = !server.QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%GET_LOCK%' AND "
-                                  "STATE = 'User lock'").empty();
+                                  "STATE = 'User lock' AND DB = '" + DBName + "'").empty();
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(waiting) << "the start did not wait for the creator";

@@ -16,6 +16,7 @@
 #include "base/CommonUtils.h"
 #include "documents/Forms.h"
 #include "documents/PDFCanvas.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/PdfTestTools.h"
 #include "tests/support/StdControlsTestStore.h"
 #include "documents/StdEdits.h"

@@ -29,6 +29,8 @@ namespace {
 using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// They lower the server's limits and kill it: on a server of their own.
+const bool gOwnServer = KeepOwnMariaDBServer({"EngineFaultTest.*"});
 
 // The GUID of a second folder that a folder update also writes, in its own transaction;
 // empty: none.

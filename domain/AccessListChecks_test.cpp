@@ -24,6 +24,8 @@ namespace {
 using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// It counts every statement that the server runs: on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"*/AccessListStoreTest.ChecksLongListsInRunsAndSendsOnlyOthersObjects/MySQL"});
 
 // ---------------------------------------------------------------------------------------
 // Conversions.
@@ -164,6 +166,7 @@ class AccessListStoreTest : public TDefaultHandlersStoreTest {
       AAction();
       return 0;
     }
+    if (!TMariaDBTestServer::Shared().OwnedFor("count every statement the server runs")) return -1;
     auto count = [] {
       const std::vector<std::string> rows = TMariaDBTestServer::Shared().QueryAsRoot(
           "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN ('COM_SELECT', "

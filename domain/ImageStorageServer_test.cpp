@@ -11,6 +11,7 @@
 #include "domain/FileServer.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/LocalFileStore.h"

@@ -43,6 +43,9 @@
 namespace quarn {
 namespace {
 
+// It kills the server while a release's commit waits there: on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"MariaDB/ReleaseOutcomeTest.*"});
+
 namespace fs = std::filesystem;
 using namespace test_support;
 

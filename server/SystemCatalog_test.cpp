@@ -21,6 +21,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "server/ResourcePackage.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {

@@ -18,6 +18,7 @@
 
 #include "server/SystemCatalog.h"
 #include "server/testplugin/QuarnTestPlugin.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {

@@ -23,6 +23,8 @@ namespace {
 using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+// It counts every statement that the server runs: on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"*/ItemHelperTest.SharingUpdatesRunInHundredsOnTheCallersOwnRows/MySQL"});
 
 std::set<std::string> Set(const std::vector<std::string>& AValues) { return {AValues.begin(), AValues.end()}; }
 
@@ -60,6 +62,7 @@ class ItemHelperTest : public TACLStoreTest {
       return std::count_if(MonitorLines().begin(), MonitorLines().end(),
                            [&](const std::string& l) { return l.starts_with(prefix); });
     }
+    if (!TMariaDBTestServer::Shared().OwnedFor("count every statement the server runs")) return -1;
     auto count = [&] {
       const std::vector<std::string> rows = TMariaDBTestServer::Shared().QueryAsRoot(
           "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "

@@ -20,6 +20,7 @@
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TestApplication.h"
 #include "tests/support/TestFiles.h"
 

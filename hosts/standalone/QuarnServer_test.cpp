@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -42,17 +43,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* cLauncher = QUARN_SERVER_PROGRAM;
-constexpr const char* cBuiltRoot = QUARN_SERVER_ROOT;
+const char* const cLauncher = QUARN_SERVER_PROGRAM;
+const char* const cBuiltRoot = QUARN_SERVER_ROOT;
 #ifdef QUARN_SERVER_MODULE
-constexpr const char* cModule = QUARN_SERVER_MODULE;
+const char* const cModule = QUARN_SERVER_MODULE;
 #else
-constexpr const char* cModule = "";
+const char* const cModule = "";
 #endif
 #ifdef QUARN_SERVER_LIBRARY
-constexpr const char* cLibrary = QUARN_SERVER_LIBRARY;
+const char* const cLibrary = QUARN_SERVER_LIBRARY;
 #else
-constexpr const char* cLibrary = "";
+const char* const cLibrary = "";
 #endif
 
 using quarn::test_support::ReadFile;

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "hosts/standalone/StandAloneLauncher.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "server/SystemServerImp.h"
+#include "tests/support/BuildPaths.h"
 
 #ifndef QUARN_TEST_PACKAGE
 #define QUARN_TEST_PACKAGE ""

@@ -31,6 +31,9 @@
 namespace quarn {
 namespace {
 
+// It kills the database server and starts it again: on a server of its own.
+const bool gOwnServer = KeepOwnMariaDBServer({"DatabaseGoneApacheTest.*"});
+
 [[maybe_unused]] ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
 using test_support::Answer;

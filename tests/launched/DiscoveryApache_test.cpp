@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -43,7 +44,7 @@ struct TReply {
 // machine may answer as well).
 std::vector<TReply> Discover(const std::string& AVia, int AHttpPort, double AWait = 3.0) {
   std::string output;
-  const int rc = RunCommand("/usr/bin/python3 " QUARN_SOURCE_ROOT "/tests/discovery_client.py --via " + AVia +
+  const int rc = RunCommand(std::string("/usr/bin/python3 ") + QUARN_SOURCE_ROOT + "/tests/discovery_client.py --via " + AVia +
                                 " --wait " + std::to_string(AWait),
                             output);
   EXPECT_EQ(rc, 0) << output;

@@ -31,6 +31,7 @@
 #include "base/CommonUtils.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemCatalogItems.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"

@@ -27,6 +27,7 @@
 #include "base/VolumeFull.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/HeldIsql.h"
 #include "tests/support/LaunchedServer.h"
@@ -106,15 +107,15 @@ TEST(FullVolumeApacheTest, TheChildLivesThroughAFullDataVolumeAndTheStoreKeepsWh
   ASSERT_GT(volume.Fill(), 0u);
   // The store uses up the room it keeps ahead of its file first.
   ASSERT_TRUE(AddUntilTheVolumeRefuses(server, "FU-1-")) << Shortened(server.Diagnostics());
-  // Eight clients add until the engine has used up what it had free in its file, and on.
+  // Eight clients add until the engine has used up what it had free in its file, and on: each
+  // until it has met a few refused adds of its own.
   std::atomic<int> next{0}, succeeded{0}, failed{0};
   std::mutex lockTexts;
   std::vector<std::string> otherFailures;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c)
     clients.emplace_back([&] {
-      for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+      for (int i = 0, refused = 0; i < 2000 && refused < 5; ++i) {
         const std::string hrid = "FV-" + std::to_string(next++);
         const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody(hrid));
         const std::string failure = a.Status == 200 ? FailureText(a) : a.Head + "\n" + a.Body;
@@ -123,6 +124,7 @@ TEST(FullVolumeApacheTest, TheChildLivesThroughAFullDataVolumeAndTheStoreKeepsWh
           continue;
         }
         ++failed;
+        ++refused;
         if (failure.find(cDataVolumeFullMessage) == std::string::npos) {
           std::lock_guard<std::mutex> guard(lockTexts);
           if (otherFailures.size() < 5) otherFailures.push_back(hrid + ": " + failure);
@@ -208,23 +210,6 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
   ASSERT_GT(volume.Fill(), 0u);
   // The store uses up the room it keeps ahead of its file first.
   ASSERT_TRUE(AddUntilTheVolumeRefuses(server, "FU-2-")) << Shortened(server.Diagnostics());
-  std::atomic<bool> stop{false};
-  // Every few seconds some space is freed, then taken again: 128 KiB (less than the store
-  // takes at once as room ahead of its file, so that its writes stay refused) and 1 MiB by
-  // turns, the smaller first.
-  std::thread flipper([&] {
-    for (int flip = 0; !stop; ++flip) {
-      if (flip % 2 == 0) {
-        const uintmax_t give = flip % 4 == 0 ? (128u << 10) : (1u << 20);
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(volume.FillerFile(), ec);
-        if (!ec) fs::resize_file(volume.FillerFile(), size > give ? size - give : 0, ec);
-      } else {
-        volume.Fill();
-      }
-      for (int i = 0; i < 25 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
 
   // A child whose engine stays wedged leaves, and the requests it held lose their connection
   // at once: cut off, not left waiting (only a child that left may cut any off, see below).
@@ -235,7 +220,7 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
     if (a.Status == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(88)) a.Head = "(cut off)";
     return a;
   };
-  std::atomic<int> answered{0}, unanswered{0}, faults{0}, cut{0};
+  std::atomic<int> answered{0}, unanswered{0}, faults{0}, cut{0}, stored{0};
   std::mutex lockTexts;
   std::vector<std::string> unexpected, lost;
   const auto note = [&](const std::string& AMethod, const THttpAnswer& AAnswer) {
@@ -251,7 +236,10 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
     }
     ++answered;
     const std::string failure = AAnswer.Status == 200 ? FailureText(AAnswer) : AAnswer.Head + "\n" + AAnswer.Body;
-    if (failure.empty()) return;
+    if (failure.empty()) {
+      if (AMethod.starts_with("Add")) ++stored;
+      return;
+    }
     // A folder that got items meanwhile is refused for its own reason.
     if (failure.find("Cannot delete folder. It contains items.") != std::string::npos) return;
     ++faults;
@@ -259,12 +247,39 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
     std::lock_guard<std::mutex> guard(lockTexts);
     if (unexpected.size() < 5) unexpected.push_back(AMethod + ": " + failure.substr(0, 600));
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // Some space is freed, then taken again, in steps that the clients' own calls move on, not
+  // the clock: 128 KiB (less than the store takes at once as room ahead of its file, so that
+  // its writes stay refused) until a write is refused; filled until a write is refused; 1 MiB
+  // until an add is stored; filled until a write is refused; four times over. A step whose sign
+  // does not come moves on after a fixed number of answered calls (and the test then fails
+  // on what it missed). The clients go on until the last step is over.
+  std::atomic<bool> stop{false}, flipped{false};
+  const auto calls = [&] { return answered.load() + cut.load() + unanswered.load(); };
+  std::thread flipper([&] {
+    constexpr int cFlips = 16, cCallsAStep = 3000;
+    for (int flip = 0; flip < cFlips && !stop; ++flip) {
+      const int faultsBefore = faults, storedBefore = stored, callsBefore = calls();
+      if (flip % 2 == 0) {
+        const uintmax_t give = flip % 4 == 0 ? (128u << 10) : (1u << 20);
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(volume.FillerFile(), ec);
+        if (!ec) fs::resize_file(volume.FillerFile(), size > give ? size - give : 0, ec);
+      } else {
+        volume.Fill();
+      }
+      const bool untilStored = flip % 4 == 2;
+      while (!stop && calls() - callsBefore < cCallsAStep &&
+             !(untilStored ? stored > storedBefore : faults > faultsBefore))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flipped = true;
+  });
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c)
     clients.emplace_back([&, c] {
       std::vector<std::string> folders = {homeFolder}, items, revisions;
-      for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+      // A request left unanswered fails the test: the clients stop there.
+      for (int i = 0; i < 100000 && !flipped && unanswered == 0; ++i) {
         const std::string tag = "FF-" + std::to_string(c) + "-" + std::to_string(i);
         switch (i % 7) {
           case 0: {
@@ -338,7 +353,8 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
         << cut.load() << " requests lost their connection, but the child did not leave";
   }
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
-  EXPECT_GT(faults.load(), 0) << "the volume never failed a write (" << answered.load() << " answers)";
+  EXPECT_GT(faults.load(), 0) << "the volume never failed a write (" << answered.load() << " answers, "
+                               << stored.load() << " adds stored)";
 
   // Space freed: the reads and an add answer normally within a bounded number of tries (a
   // fresh child may be taking over meanwhile).

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"

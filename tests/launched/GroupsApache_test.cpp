@@ -36,6 +36,9 @@
 namespace quarn {
 namespace {
 
+// They turn the server read-only, kill it and lower its statement limit: on a server of their own.
+const bool gOwnServer = KeepOwnMariaDBServer({"Engines/GroupsMariaDBApacheTest.*"});
+
 [[maybe_unused]] ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
 using test_support::Answer;

@@ -23,6 +23,7 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
@@ -236,7 +237,7 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   std::string probe;
   if (RunCommand("/usr/bin/python3 -c 'import zeep'", probe) == 0) {
     std::string output;
-    const int status = RunCommand("/usr/bin/python3 " QUARN_SOURCE_ROOT "/tests/soap/additional_methods_client.py "
+    const int status = RunCommand(std::string("/usr/bin/python3 ") + QUARN_SOURCE_ROOT + "/tests/soap/additional_methods_client.py "
                                   "'" + Domain() + "/quarn/?cls=soap' " + revision + " " + std::to_string(stored.size()),
                                   output);
     EXPECT_EQ(status, 0) << output;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/pvx_json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
@@ -277,7 +278,7 @@ TEST_F(QuarnApacheTest, AForeignSoapClientFromTheWsdlRoundTripsAFolderAndPages) 
   ASSERT_TRUE(Succeeded(*added)) << JSON::Stringify(*added).substr(0, 2000);
 
   std::string output;
-  const int status = RunCommand("/usr/bin/python3 " QUARN_SOURCE_ROOT "/tests/soap/object_methods_client.py "
+  const int status = RunCommand(std::string("/usr/bin/python3 ") + QUARN_SOURCE_ROOT + "/tests/soap/object_methods_client.py "
                                 "'http://127.0.0.1:" + std::to_string(server.Port) + "/quarn/?cls=soap' 1006",
                                 output);
   EXPECT_EQ(status, 0) << output << "\n" << server.Diagnostics();

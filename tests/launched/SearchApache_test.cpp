@@ -25,6 +25,7 @@
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
 #include "server/SystemInternet.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"

@@ -1,5 +1,6 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildEnd.h"
 
 #include <fcntl.h>
@@ -7,16 +8,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -141,12 +145,165 @@ TMySQLHandle ConnectRoot(const std::string& Socket, std::string* Error) {
 
 }  // namespace
 
-TMariaDBTestServer& TMariaDBTestServer::Shared() {
+namespace {
+
+std::vector<std::string>& OwnServerPatterns() {
+  static std::vector<std::string> patterns;
+  return patterns;
+}
+
+// '*' matches any text, every other character itself.
+bool GlobMatches(const char* APattern, const char* AText) {
+  if (*APattern == '\0') return *AText == '\0';
+  if (*APattern == '*') return GlobMatches(APattern + 1, AText) || (*AText != '\0' && GlobMatches(APattern, AText + 1));
+  return *AText == *APattern && GlobMatches(APattern + 1, AText + 1);
+}
+
+// True when the running test is one that the program named to keep a server of its own.
+bool CurrentTestKeepsOwnServer() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!test) return false;
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (const std::string& pattern : OwnServerPatterns())
+    if (GlobMatches(pattern.c_str(), name.c_str())) return true;
+  return false;
+}
+
+// The parent of process APid (0 when it cannot be read).
+pid_t ParentOf(pid_t APid) {
+  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  rest >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
+}  // namespace
+
+bool KeepOwnMariaDBServer(std::initializer_list<const char*> APatterns) {
+  for (const char* pattern : APatterns) OwnServerPatterns().emplace_back(pattern);
+  return true;
+}
+
+std::string MariaDBRunFileOf(const std::string& AFolder, pid_t APid) {
+  return AFolder + "/run-" + std::to_string(APid) + ".server";
+}
+
+std::string MariaDBRunFile() {
+  const char* folder = std::getenv("QUARN_MARIADB_SHARED_RUNS");
+  if (!folder || !*folder) return {};
+  // The run's ctest is the parent of the test program, or further up when something stands
+  // between them; bounded by the depth of the process tree.
+  pid_t first = ::getppid();
+  for (pid_t p = first; p > 1; p = ParentOf(p)) {
+    const std::string file = MariaDBRunFileOf(folder, p);
+    if (std::filesystem::exists(file)) return file;
+  }
+  return MariaDBRunFileOf(folder, first);
+}
+
+TMariaDBTestServer& TMariaDBTestServer::Own() {
   static TMariaDBTestServer server;
   return server;
 }
 
+TMariaDBTestServer& TMariaDBTestServer::Shared() {
+  static TMariaDBTestServer run(true);
+  static const bool shared = !MariaDBRunFile().empty();
+  if (!shared || CurrentTestKeepsOwnServer()) return Own();
+  return run;
+}
+
 TMariaDBTestServer::~TMariaDBTestServer() { Stop(); }
+
+bool TMariaDBTestServer::OwnedFor(const std::string& AWhat) const {
+  if (!FRunShared) return true;
+  ADD_FAILURE() << "the test would " << AWhat
+                << " on the MariaDB server that every test of the run shares: name it with KeepOwnMariaDBServer "
+                   "so that it starts a server of its own";
+  return false;
+}
+
+void TMariaDBTestServer::SetExtraOptions(std::vector<std::string> Options) {
+  if (OwnedFor("set options")) FExtraOptions = std::move(Options);
+}
+
+void TMariaDBTestServer::SetFirstPort(int Port) {
+  if (OwnedFor("choose the port")) FFirstPort = Port;
+}
+
+bool TMariaDBTestServer::WriteRunFile(const std::string& AFile, pid_t AKeeper) const {
+  const std::string staging = AFile + ".new";
+  {
+    std::ofstream out(staging, std::ios::trunc);
+    if (!FStartError.empty()) {
+      // One line: the reason (its line ends kept as "\n" escapes).
+      std::string reason;
+      for (const char c : FStartError) reason += c == '\n' ? std::string("\\n") : std::string(1, c);
+      out << "error=" << reason << "\n";
+    } else {
+      out << "port=" << FPort << "\nsocket=" << FSocket << "\nuser=" << FUser << "\npassword=" << FPassword
+          << "\npid=" << FPid << "\n";
+    }
+    out << "keeper=" << AKeeper << "\n";
+    out.flush();
+    if (!out) return false;
+  }
+  ::chmod(staging.c_str(), 0600);
+  return ::rename(staging.c_str(), AFile.c_str()) == 0;
+}
+
+bool TMariaDBTestServer::Attach(const std::string& AFile) {
+  FStartError.clear();
+  std::ifstream in(AFile);
+  if (!in) {
+    FStartError = "the shared MariaDB server of the test run is not there (no " + AFile +
+                  "): its keeper (the test MariaDBSharedServerStart) did not run or ended";
+    FTried = true;
+    return false;
+  }
+  std::string error, port, socket, user, password, pid;
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "error") error = value;
+    else if (key == "port") port = value;
+    else if (key == "socket") socket = value;
+    else if (key == "user") user = value;
+    else if (key == "password") password = value;
+    else if (key == "pid") pid = value;
+  }
+  if (!error.empty()) {
+    for (size_t at = 0; (at = error.find("\\n", at)) != std::string::npos;) error.replace(at, 2, "\n");
+    FStartError = "the shared MariaDB server of the test run did not start: " + error;
+    FTried = true;
+    return false;
+  }
+  if (port.empty() || socket.empty() || user.empty() || pid.empty()) {
+    FStartError = "the run file " + AFile + " of the shared MariaDB server is incomplete";
+    FTried = true;
+    return false;
+  }
+  std::string why;
+  if (!ConnectRoot(socket, &why)) {
+    FStartError = "the shared MariaDB server of the test run does not answer on " + socket + ": " + why;
+    FTried = true;
+    return false;
+  }
+  FPort = std::stoi(port);
+  FSocket = socket;
+  FUser = user;
+  FPassword = password;
+  FAttachedPid = static_cast<pid_t>(std::stol(pid));
+  FAttached = true;
+  return true;
+}
 
 bool TMariaDBTestServer::Fail(const std::string& Why) {
   FStartError = Why;
@@ -174,6 +331,7 @@ std::string TMariaDBTestServer::ErrorLogTail() const {
 bool TMariaDBTestServer::Start() {
   if (Running()) return true;
   if (FTried) return false;
+  if (FRunShared) return Attach(MariaDBRunFile());
   FStartError.clear();
   const std::string installDb = ProgramName("QUARN_MARIADB_INSTALL_DB", QUARN_MARIADB_INSTALL_DB);
   const std::string serverProgram = ProgramName("QUARN_MARIADBD", QUARN_MARIADBD);
@@ -356,6 +514,7 @@ void TMariaDBTestServer::StopServerProcess() {
 }
 
 void TMariaDBTestServer::Kill() {
+  if (!OwnedFor("kill the server")) return;
   if (FPid <= 0) return;
   ::kill(FPid, SIGKILL);
   WaitFor(FPid, std::chrono::seconds(30));
@@ -363,6 +522,7 @@ void TMariaDBTestServer::Kill() {
 }
 
 bool TMariaDBTestServer::Restart() {
+  if (!OwnedFor("restart the server")) return false;
   if (Running()) return true;
   if (FFolder.empty() || FPort == 0) {
     FStartError = "the server was never started";
@@ -380,6 +540,12 @@ bool TMariaDBTestServer::Restart() {
 
 void TMariaDBTestServer::Stop() {
   FTried = false;  // a later Start begins afresh
+  if (FRunShared) {
+    // Only let go: the run's keeper ends the server.
+    FAttached = false;
+    FAttachedPid = -1;
+    return;
+  }
   StopServerProcess();
   if (!FFolder.empty()) {
     std::error_code ec;
@@ -394,7 +560,25 @@ std::string TMariaDBTestServer::CreateDatabase(const std::string& Prefix) {
   return name;
 }
 
-void TMariaDBTestServer::DropDatabase(const std::string& Name) { ExecuteAsRoot("DROP DATABASE IF EXISTS `" + Name + "`"); }
+void TMariaDBTestServer::DropDatabase(const std::string& Name) {
+  // A table dropped or rebuilt just before may leave a file behind that the engine removes a
+  // moment later; the drop then fails with "Directory not empty" (errno 39) and is tried
+  // again once that file is gone (bounded). A database that still cannot go stays on the
+  // server, which is thrown away with its folder.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      ExecuteAsRoot("DROP DATABASE IF EXISTS `" + Name + "`");
+      return;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find("errno: 39") == std::string::npos) throw;
+      if (attempt == 100) {
+        std::fprintf(stderr, "the test database %s stays on the server: %s\n", Name.c_str(), e.what());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 void TMariaDBTestServer::ExecuteAsRoot(const std::string& SQL) {
   std::string error;
@@ -420,9 +604,11 @@ std::vector<std::string> TMariaDBTestServer::QueryAsRoot(const std::string& SQL)
 TMariaDBGlobalSetting::TMariaDBGlobalSetting(TMariaDBTestServer& AServer, std::string AName)
     : FServer(AServer), FName(std::move(AName)) {
   FOriginal = FServer.QueryAsRoot("SELECT @@GLOBAL." + FName).at(0);
+  FServer.OwnedFor("set the global variable " + FName);
 }
 
 TMariaDBGlobalSetting::~TMariaDBGlobalSetting() {
+  if (FServer.RunShared()) return;
   if (!FServer.Running()) {
     EXPECT_TRUE(FServer.Restart()) << FServer.StartError();
   }
@@ -433,9 +619,13 @@ TMariaDBGlobalSetting::~TMariaDBGlobalSetting() {
   }
 }
 
-void TMariaDBGlobalSetting::Set(const std::string& AValue) { FServer.ExecuteAsRoot("SET GLOBAL " + FName + " = " + AValue); }
+void TMariaDBGlobalSetting::Set(const std::string& AValue) {
+  if (FServer.RunShared()) throw std::runtime_error("the run's shared server keeps its " + FName);
+  FServer.ExecuteAsRoot("SET GLOBAL " + FName + " = " + AValue);
+}
 
 TMariaDBCommitHold::TMariaDBCommitHold(TMariaDBTestServer& AServer) : FServer(AServer) {
+  if (FServer.RunShared()) throw std::runtime_error("the run's shared server holds no test's commits");
   std::string error;
   TMySQLHandle h = ConnectRoot(FServer.Socket(), &error);
   if (!h) throw std::runtime_error("cannot connect as root: " + error);
@@ -463,7 +653,10 @@ bool TMariaDBCommitHold::WaitForHeldCommit(int ABoundSeconds) {
 
 void TMariaDBTestEnvironment::SetUp() {}
 
-void TMariaDBTestEnvironment::TearDown() { TMariaDBTestServer::Shared().Stop(); }
+void TMariaDBTestEnvironment::TearDown() {
+  TMariaDBTestServer::Own().Stop();
+  TMariaDBTestServer::Shared().Stop();
+}
 
 ::testing::Environment* RegisterMariaDBTestEnvironment() {
   static ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new TMariaDBTestEnvironment);

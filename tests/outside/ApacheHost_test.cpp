@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ProductRoot.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -36,13 +37,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 #ifdef QUARN_APACHE2_PROGRAM
-constexpr const char* cApache = QUARN_APACHE2_PROGRAM;
-constexpr const char* cModules = QUARN_APACHE_MODULES_DIR;
-constexpr const char* cModQuarn = QUARN_MOD_QUARN_FILE;
+const char* const cApache = QUARN_APACHE2_PROGRAM;
+const char* const cModules = QUARN_APACHE_MODULES_DIR;
+const char* const cModQuarn = QUARN_MOD_QUARN_FILE;
 #else
-constexpr const char* cApache = "";
-constexpr const char* cModules = "";
-constexpr const char* cModQuarn = "";
+const char* const cApache = "";
+const char* const cModules = "";
+const char* const cModQuarn = "";
 #endif
 
 int FreePort() {

@@ -9,6 +9,7 @@
 
 #include "server/SystemServerImp.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ProductRoot.h"
 
 namespace {

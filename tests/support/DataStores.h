@@ -24,6 +24,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
 
@@ -139,7 +140,12 @@ class TDataStore {
       DatabaseFile.clear();
     }
     if (!DatabaseName.empty() && TMariaDBTestServer::Shared().Running()) {
-      TMariaDBTestServer::Shared().DropDatabase(DatabaseName);
+      // Also from the destructor: a server that refuses leaves the database behind.
+      try {
+        TMariaDBTestServer::Shared().DropDatabase(DatabaseName);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot drop the store's database " << DatabaseName << ": " << e.what();
+      }
       DatabaseName.clear();
     }
   }

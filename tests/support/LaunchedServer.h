@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildEnd.h"
 #include "tests/support/TestFiles.h"
 

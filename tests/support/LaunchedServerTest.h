@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/BuildPaths.h"
 
 #if !defined(QUARN_BUILT_ROOT) || !defined(QUARN_FIREBIRD_ROOT)
 #error "the build defines QUARN_BUILT_ROOT and QUARN_FIREBIRD_ROOT"
@@ -34,7 +35,7 @@ struct TProductRoot {
   std::string Data;
   std::string Settings;
   // The variables of the processes that run the product (Firebird's root and lock folder).
-  std::string FirebirdVariable() const { return "FIREBIRD=" QUARN_FIREBIRD_ROOT; }
+  std::string FirebirdVariable() const { return std::string("FIREBIRD=") + QUARN_FIREBIRD_ROOT; }
   std::string FirebirdLockVariable() const { return "FIREBIRD_LOCK=" + Folder + "/lock"; }
   // Sets both in this process.
   void SetFirebirdEnvironment() const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"

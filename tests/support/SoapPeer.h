@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/ChildEnd.h"
 
 extern char** environ;

@@ -12,6 +12,7 @@
 #include "base/SystemUtilities.h"
 #include "data/SystemDatabase.h"
 #include "data/zen_DataSource.h"
+#include "tests/support/BuildPaths.h"
 
 namespace quarn::test_support {
 

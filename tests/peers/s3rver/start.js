@@ -25,6 +25,8 @@ const cluster = require('cluster');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const { Readable, Transform } = require('stream');
+const { pipeline } = require('stream/promises');
 const S3rver = require('s3rver');
 const FilesystemStore = require('s3rver/lib/stores/filesystem');
 
@@ -39,6 +41,31 @@ FilesystemStore.encodeKeyPath = key => {
 };
 FilesystemStore.decodeKeyPath = keyPath =>
   keyPath.split('/').map(part => (part === '&e' ? '' : part.replace(/&26/g, '&'))).join('/');
+
+// The peer's put, answered once the object's file is written whole: the peer's own answered
+// as soon as the bytes were handed to the file's stream, so that a read right after the
+// answer found no object, or a part of it, whenever the machine was slow to write.
+FilesystemStore.prototype.putObject = async function putObject(object) {
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
+  const md5Context = crypto.createHash('md5');
+  let size = 0;
+  const content = Buffer.isBuffer(object.content) ? Readable.from([object.content]) : object.content;
+  await pipeline(
+    content,
+    new Transform({
+      transform(chunk, encoding, callback) {
+        md5Context.update(chunk, encoding);
+        size += chunk.length;
+        callback(null, chunk);
+      },
+    }),
+    fs.createWriteStream(objectPath),
+  );
+  const md5 = md5Context.digest('hex');
+  await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+  return { size, md5 };
+};
 
 // The same deletion as the peer's, its clean-up of empty folders by the stored path.
 FilesystemStore.prototype.deleteObject = async function deleteObject(bucket, key) {
