@@ -395,7 +395,9 @@ TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
   const auto before = std::chrono::steady_clock::now();
   index.Stop();
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, 5s);
+  // The peer holds the call for 120 s: a stop that waited for its answer would take that long,
+  // however fast the machine; one that cancels it returns long before, however busy.
+  EXPECT_LT(took, 60s);
   EXPECT_EQ(CallsOf("AddDocuments"), 1) << "the indexing went on after the stop";
   EXPECT_FALSE(index.IndexReady());
   EXPECT_FALSE(std::filesystem::exists(Data + "/SearchIndex.Stop.complete"));

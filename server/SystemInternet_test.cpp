@@ -226,7 +226,8 @@ TEST_F(PeerTest, AStoppingCallerCancelsItsCallOnTheWire) {
   stop = true;
   caller.join();
   EXPECT_EQ(failure, "The call was cancelled: its caller is stopping");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // The peer answers after 20 s: only a call given up before its answer ends sooner.
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(reply.empty());
   // Another thread, and this one outside any scope, are not cancelled by the flag.
   EXPECT_FALSE(OutgoingCallCancelled());
