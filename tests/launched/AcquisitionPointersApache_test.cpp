@@ -28,6 +28,7 @@ using test_support::Field;
 using test_support::FirstGUID;
 using test_support::FirstSucceeded;
 using test_support::Records;
+using test_support::Sessioned;
 using namespace test_support::shipped;
 
 constexpr const char* cAcme = "AC0A0000-0000-4000-8000-0000000000A1";
@@ -39,12 +40,6 @@ constexpr const char* cEve = "AC0A0000-0000-4000-8000-0000000000C2";  // Evil's 
 constexpr const char* cSourceStore = "AC0A0000-0000-4000-8000-0000000000D1";
 constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
 
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
-}
-
-std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
-
 class AcquisitionPointersApacheTest : public test_support::TIdentityServerTest {
  protected:
   void SetUp() override {
@@ -52,9 +47,7 @@ class AcquisitionPointersApacheTest : public test_support::TIdentityServerTest {
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Seed("/security/store", "{\"kind\":\"firebird\",\"database\":" + Quoted(Server().StoreFile()) +
-                                ",\"root\":" + Quoted(Server().Data + "/firebird") +
-                                ",\"lock\":" + Quoted(Server().Data + "/firebird/lock") + "}");
+    SeedSecurityStoreInServer();
     Ann = SeedSignedInUser(cAcme, "Acme", cAnn, "ann", "Ann Archer");
     Ada = SeedSignedInUser(cAcme, "Acme", cAda, "ada", "Ada Admin");
     Eli = SeedSignedInUser(cEvil, "Evil", cEli, "eli", "Eli Evil");

@@ -26,6 +26,7 @@ using test_support::Answer;
 using test_support::FirstMessage;
 using test_support::FirstSucceeded;
 using test_support::Records;
+using test_support::Sessioned;
 using namespace test_support::shipped;
 
 constexpr const char* cAcme = "AD5C0000-0000-4000-8000-0000000000A1";
@@ -39,10 +40,6 @@ constexpr const char* cContentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 constexpr const char* cNamingScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
 constexpr const char* cAdminRequired =
     "You must have administrator privileges in object owner organization for this action.";
-
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
-}
 
 std::string Filtered(const std::string& ASession, const std::string& AFilter) {
   return Sessioned(ASession, "\"Filter\":\"" + AFilter + "\"");

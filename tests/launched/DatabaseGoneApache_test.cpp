@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ShippedObjects.h"
@@ -76,13 +76,7 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
     TMariaDBTestServer& db = Database();
     QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-    database_ = db.CreateDatabase("quarn_gone");
-    user_ = "g" + database_.substr(database_.size() > 12 ? database_.size() - 12 : 0);
-    password_ = "pw" + std::to_string(std::random_device()());
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-      db.ExecuteAsRoot("CREATE USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
-      db.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + host + "'");
-    }
+    account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_gone", 'g');
     server_ = std::make_unique<TLaunchedServer>();
   }
   void TearDown() override {
@@ -104,13 +98,8 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     server_->Stop();
     server_->ExtraArguments.clear();
     std::string settings = server_->Settings();
-    const size_t at = settings.find("[DataSource]");
-    ASSERT_NE(at, std::string::npos) << settings;
-    const size_t end = settings.find("\n[", at);
-    settings.replace(at, end == std::string::npos ? std::string::npos : end + 1 - at,
-                     "[DataSource]\nDataSourceType=MySQL\nDBLocation=" + Database().Location() + "\nUser=" + user_ +
-                         "\n" + (APassword ? "Password=" + password_ + "\n" : std::string()) +
-                         "DatabaseName=" + database_ + "\n\n");
+    account_.Location = Database().Location();
+    ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account_.DataSourceSection(APassword))) << settings;
     WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
   }
 
@@ -278,7 +267,7 @@ class DatabaseGoneApacheTest : public ::testing::Test {
   // Ends every connection the server's account holds (the pool's idle ones included).
   void EndServersConnections() {
     for (const std::string& id : Database().QueryAsRoot(
-             "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + user_ + "'")) {
+             "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + account_.User + "'")) {
       try {
         Database().ExecuteAsRoot("KILL " + id);
       } catch (const std::exception&) {
@@ -288,7 +277,8 @@ class DatabaseGoneApacheTest : public ::testing::Test {
 
   std::unique_ptr<TLaunchedServer> server_;
   TempDir dir_{"quarn-gone-apache-"};
-  std::string database_, user_, password_, folder_, revision_, released_;
+  test_support::TMariaDBStoreAccount account_;
+  std::string folder_, revision_, released_;
   int serial_ = 0;
 };
 
@@ -312,7 +302,8 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGon
 TEST_F(DatabaseGoneApacheTest, ARefusedAccountIsToldAsTheServerCouldNotConnect) {
   StartWithStore();
   for (const char* host : {"127.0.0.1", "localhost"})
-    Database().ExecuteAsRoot("ALTER USER '" + user_ + "'@'" + host + "' IDENTIFIED BY 'not-" + password_ + "'");
+    Database().ExecuteAsRoot("ALTER USER '" + account_.User + "'@'" + host + "' IDENTIFIED BY 'not-" +
+                             account_.Password + "'");
   EndServersConnections();
   // The connections the pool held are found broken first (unavailable); then every new one
   // is refused.
@@ -327,7 +318,8 @@ TEST_F(DatabaseGoneApacheTest, ARefusedAccountIsToldAsTheServerCouldNotConnect) 
   ASSERT_TRUE(told) << Server().Diagnostics();
   ExpectEveryPathSays(refused);
   for (const char* host : {"127.0.0.1", "localhost"})
-    Database().ExecuteAsRoot("ALTER USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
+    Database().ExecuteAsRoot("ALTER USER '" + account_.User + "'@'" + host + "' IDENTIFIED BY '" +
+                             account_.Password + "'");
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
@@ -341,7 +333,7 @@ TEST_F(DatabaseGoneApacheTest, AStartTheDatabaseRefusesStopsWithTheReason) {
   const std::string down = server_->LauncherOutput();
   EXPECT_NE(down.find("503"), std::string::npos) << down;
   EXPECT_NE(down.find("Cannot connect to MySQL at " + Database().Location()), std::string::npos) << down;
-  EXPECT_EQ(down.find(password_), std::string::npos) << down;
+  EXPECT_EQ(down.find(account_.Password), std::string::npos) << down;
   ASSERT_TRUE(Database().Restart()) << Database().StartError();
 
   Configure(false);

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -33,6 +32,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/LocalFileStore.h"
+#include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/ShippedObjects.h"
@@ -50,6 +50,7 @@ using test_support::Field;
 using test_support::FirstGUID;
 using test_support::FirstMessage;
 using test_support::FirstSucceeded;
+using test_support::Quoted;
 using test_support::Records;
 using test_support::RunCommand;
 using test_support::TempDir;
@@ -71,7 +72,6 @@ constexpr const char* cAda = "DE1E0000-0000-4000-8000-0000000000B2";  // Acme's 
 constexpr const char* cEvil = "DE1E0000-0000-4000-8000-0000000000A2";
 constexpr const char* cEve = "DE1E0000-0000-4000-8000-0000000000C1";  // Evil
 
-std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
 std::string SqlList(const std::vector<std::string>& AGUIDs) {
   std::string r;
   for (const std::string& g : AGUIDs) r += (r.empty() ? "'" : ", '") + g + "'";
@@ -113,24 +113,13 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     if (Engine() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      database_ = db.CreateDatabase("quarn_owners");
-      user_ = "q" + database_.substr(database_.size() > 12 ? database_.size() - 12 : 0);
-      password_ = "pw" + std::to_string(std::random_device()());
-      for (const char* host : {"127.0.0.1", "localhost"}) {
-        db.ExecuteAsRoot("CREATE USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
-        db.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + host + "'");
-      }
+      account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_owners");
       server_->ExtraArguments = {"--configure-only"};
       server_->Start();
       server_->Stop();
       server_->ExtraArguments.clear();
       std::string settings = server_->Settings();
-      const size_t at = settings.find("[DataSource]");
-      ASSERT_NE(at, std::string::npos) << settings;
-      const size_t end = settings.find("\n[", at);
-      settings.replace(at, end == std::string::npos ? std::string::npos : end + 1 - at,
-                       "[DataSource]\nDataSourceType=MySQL\nDBLocation=" + db.Location() + "\nUser=" + user_ +
-                           "\nPassword=" + password_ + "\nDatabaseName=" + database_ + "\n\n");
+      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account_.DataSourceSection())) << settings;
       WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
     }
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
@@ -150,8 +139,9 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
                                   ",\"lock\":" + Quoted(Server().Data + "/firebird/lock") + "}");
     else
       Seed("/security/store", "{\"kind\":\"mariadb\",\"host\":\"127.0.0.1\",\"port\":" +
-                                  std::to_string(Database().Port()) + ",\"user\":" + Quoted(user_) +
-                                  ",\"database\":" + Quoted(database_) + ",\"password\":" + Quoted(password_) + "}");
+                                  std::to_string(Database().Port()) + ",\"user\":" + Quoted(account_.User) +
+                                  ",\"database\":" + Quoted(account_.Database) +
+                                  ",\"password\":" + Quoted(account_.Password) + "}");
     ASSERT_TRUE(server_->UseIdentityServices(peer_->IdentityURL(), peer_->SecurityURL()));
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     const std::string ann = SignedInUser(cAcme, "Acme", cAnn, "ann");
@@ -173,10 +163,11 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
 
   void TearDown() override {
     if (server_) server_->Stop();
-    if (Engine() == TEngine::MySQL && !database_.empty() && Database().Running()) {
+    if (Engine() == TEngine::MySQL && !account_.Database.empty() && Database().Running()) {
       try {
-        Database().DropDatabase(database_);
-        for (const char* host : {"127.0.0.1", "localhost"}) Database().ExecuteAsRoot("DROP USER '" + user_ + "'@'" + host + "'");
+        Database().DropDatabase(account_.Database);
+        for (const char* host : {"127.0.0.1", "localhost"})
+          Database().ExecuteAsRoot("DROP USER '" + account_.User + "'@'" + host + "'");
       } catch (const std::exception&) {
       }
     }
@@ -393,7 +384,7 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     std::vector<int> counts(ALeftovers.size(), -1);
     if (Engine() == TEngine::MySQL) {
       for (size_t i = 0; i < ALeftovers.size(); ++i) {
-        const std::string sql = "SELECT COUNT(*) FROM `" + database_ + "`." + ALeftovers[i].Table + " WHERE " +
+        const std::string sql = "SELECT COUNT(*) FROM `" + account_.Database + "`." + ALeftovers[i].Table + " WHERE " +
                                 ALeftovers[i].Condition;
         try {
           const std::vector<std::string> rows = Database().QueryAsRoot(sql);
@@ -480,7 +471,7 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
 
   std::unique_ptr<TLaunchedServer> server_;
   std::unique_ptr<test_support::TServicesPeer> peer_;
-  std::string database_, user_, password_;
+  test_support::TMariaDBStoreAccount account_;
   std::string Maker, Deleter, Eve;
   int names_ = 0;
   TempDir dir_{"quarn-deleted-owners-"};

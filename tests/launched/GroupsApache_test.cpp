@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/LocalFileStore.h"
+#include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ShippedObjects.h"
 #include "tests/support/TestFiles.h"
@@ -117,27 +117,15 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
     if (GetParam() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      // The server's account has every right on its own database and none on the server
-      // (it is refused while the server is read-only, as an application's account is).
-      database_ = db.CreateDatabase("quarn_groups");
-      user_ = "q" + database_.substr(database_.size() > 12 ? database_.size() - 12 : 0);
-      password_ = "pw" + std::to_string(std::random_device()());
-      for (const char* host : {"127.0.0.1", "localhost"}) {
-        db.ExecuteAsRoot("CREATE USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
-        db.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + host + "'");
-      }
+      // The server's account has no right on the server: it is refused while it is read-only.
+      account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_groups");
       // The launcher writes its settings without starting; the store is made on MariaDB.
       server_->ExtraArguments = {"--configure-only"};
       server_->Start();
       server_->Stop();
       server_->ExtraArguments.clear();
       std::string settings = server_->Settings();
-      const size_t at = settings.find("[DataSource]");
-      ASSERT_NE(at, std::string::npos) << settings;
-      const size_t end = settings.find("\n[", at);
-      settings.replace(at, end == std::string::npos ? std::string::npos : end + 1 - at,
-                       "[DataSource]\nDataSourceType=MySQL\nDBLocation=" + db.Location() + "\nUser=" + user_ +
-                           "\nPassword=" + password_ + "\nDatabaseName=" + database_ + "\n\n");
+      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account_.DataSourceSection())) << settings;
       WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
     }
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
@@ -247,7 +235,7 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
   }
 
   std::unique_ptr<TLaunchedServer> server_;
-  std::string database_, user_, password_;
+  test_support::TMariaDBStoreAccount account_;
   std::string folder_, released_;
   TempDir dir_{"quarn-groups-apache-"};
 };
@@ -463,7 +451,8 @@ TEST_P(GroupsMariaDBApacheTest, AGroupStoredAsTheLinkWasLostIsNotToldRolledBack)
     std::unique_ptr<TScriptAnswer> answer;
     std::thread client([&] { answer = std::make_unique<TScriptAnswer>(PostScript(script)); });
     // Killed once the script has stored some of its groups (looked for, bounded).
-    const std::string count = "SELECT COUNT(*) FROM `" + database_ + "`.ZEN_Folder WHERE HRID LIKE '" + prefix + "G%'";
+    const std::string count =
+        "SELECT COUNT(*) FROM `" + account_.Database + "`.ZEN_Folder WHERE HRID LIKE '" + prefix + "G%'";
     for (int i = 0; i < 20000; ++i) {
       std::vector<std::string> rows;
       try {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "server/SystemInternet.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SearchPeer.h"
@@ -45,6 +45,7 @@ using test_support::FirstMessage;
 using test_support::FirstSucceeded;
 using test_support::MethodResult;
 using test_support::Records;
+using test_support::Sessioned;
 using test_support::TLaunchedServer;
 using test_support::TSearchPeer;
 using test_support::WriteFile;
@@ -65,10 +66,6 @@ bool WaitFor(const std::function<bool()>& ACheck, int ASeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return ACheck();
-}
-
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
 }
 
 const TJSONObject& Member(const TJSONObject& AObject, const char* AName) {
@@ -110,19 +107,8 @@ class OrganisationsApacheTest : public test_support::TServicesPeerTest,
     if (GetParam() == TEngine::MySQL) {
       TMariaDBTestServer& db = TMariaDBTestServer::Shared();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      const std::string database = db.CreateDatabase("quarn_orgs");
-      const std::string user = "q" + database.substr(database.size() > 12 ? database.size() - 12 : 0);
-      const std::string password = "pw" + std::to_string(std::random_device()());
-      for (const char* host : {"127.0.0.1", "localhost"}) {
-        db.ExecuteAsRoot("CREATE USER '" + user + "'@'" + host + "' IDENTIFIED BY '" + password + "'");
-        db.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + database + "`.* TO '" + user + "'@'" + host + "'");
-      }
-      const size_t at = settings.find("[DataSource]");
-      ASSERT_NE(at, std::string::npos) << settings;
-      const size_t end = settings.find("\n[", at);
-      settings.replace(at, end == std::string::npos ? std::string::npos : end + 1 - at,
-                       "[DataSource]\nDataSourceType=MySQL\nDBLocation=" + db.Location() + "\nUser=" + user +
-                           "\nPassword=" + password + "\nDatabaseName=" + database + "\n\n");
+      const test_support::TMariaDBStoreAccount account = test_support::CreateMariaDBStoreAccount(db, "quarn_orgs");
+      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account.DataSourceSection())) << settings;
     }
     WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();

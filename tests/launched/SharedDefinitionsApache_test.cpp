@@ -33,6 +33,7 @@ using test_support::FirstGUID;
 using test_support::FirstMessage;
 using test_support::FirstSucceeded;
 using test_support::Records;
+using test_support::Sessioned;
 using namespace test_support::shipped;
 
 constexpr const char* cAcme = "5D0E0000-0000-4000-8000-0000000000A1";
@@ -43,12 +44,6 @@ constexpr const char* cEvil = "5D0E0000-0000-4000-8000-0000000000A2";
 constexpr const char* cEli = "5D0E0000-0000-4000-8000-0000000000C1";  // Evil, no rights of his own
 constexpr const char* cEve = "5D0E0000-0000-4000-8000-0000000000C2";  // Evil's administrator
 constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
-
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
-}
-
-std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
 
 const TJSONObject& Member(const TJSONObject& AObject, const char* AName) {
   static const TJSONObject none;
@@ -64,9 +59,7 @@ class SharedDefinitionsApacheTest : public test_support::TIdentityServerTest {
     TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The security service writes its lists into the store's cache, which reads go through.
-    Seed("/security/store", "{\"kind\":\"firebird\",\"database\":" + Quoted(Server().StoreFile()) +
-                                ",\"root\":" + Quoted(Server().Data + "/firebird") +
-                                ",\"lock\":" + Quoted(Server().Data + "/firebird/lock") + "}");
+    SeedSecurityStoreInServer();
     Ann = SeedSignedInUser(cAcme, "Acme", cAnn, "ann", "Ann Archer");
     Abe = SeedSignedInUser(cAcme, "Acme", cAbe, "abe", "Abe Archer");
     Ada = SeedSignedInUser(cAcme, "Acme", cAda, "ada", "Ada Admin");

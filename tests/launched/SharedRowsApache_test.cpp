@@ -26,6 +26,7 @@ using test_support::Answer;
 using test_support::FirstMessage;
 using test_support::FirstSucceeded;
 using test_support::Records;
+using test_support::Sessioned;
 using test_support::Succeeded;
 using namespace test_support::shipped;
 
@@ -42,10 +43,6 @@ constexpr const char* cDocumentType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B31";
 constexpr const char* cTypeUpdates = "5A4E0000-0000-4000-8000-0000000000D1";
 constexpr const char* cAdminRequired =
     "You must have administrator privileges in object owner organization for this action.";
-
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
-}
 
 class SharedRowsApacheTest : public test_support::TIdentityServerTest {
  protected:

@@ -26,6 +26,7 @@ using test_support::FirstGUID;
 using test_support::FirstMessage;
 using test_support::FirstSucceeded;
 using test_support::Records;
+using test_support::Sessioned;
 using namespace test_support::shipped;
 
 constexpr const char* cAcme = "57A1E000-0000-4000-8000-0000000000A1";
@@ -34,12 +35,6 @@ constexpr const char* cEvil = "57A1E000-0000-4000-8000-0000000000A2";
 constexpr const char* cEve = "57A1E000-0000-4000-8000-0000000000C1";  // Evil's administrator
 constexpr const char* cEli = "57A1E000-0000-4000-8000-0000000000C2";  // Evil
 
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
-}
-
-std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
-
 class StaleGrantsApacheTest : public test_support::TIdentityServerTest {
  protected:
   void SetUp() override {
@@ -47,9 +42,7 @@ class StaleGrantsApacheTest : public test_support::TIdentityServerTest {
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Seed("/security/store", "{\"kind\":\"firebird\",\"database\":" + Quoted(Server().StoreFile()) +
-                                ",\"root\":" + Quoted(Server().Data + "/firebird") +
-                                ",\"lock\":" + Quoted(Server().Data + "/firebird/lock") + "}");
+    SeedSecurityStoreInServer();
     Ann = SeedSignedInUser(cAcme, "Acme", cAnn, "ann", "Ann Archer");
     Eve = SeedSignedInUser(cEvil, "Evil", cEve, "eve", "Eve Evil");
     Eli = SeedSignedInUser(cEvil, "Evil", cEli, "eli", "Eli Evil");

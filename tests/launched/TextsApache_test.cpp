@@ -40,6 +40,7 @@ using test_support::Answer;
 using test_support::FirstMessage;
 using test_support::FirstSucceeded;
 using test_support::Records;
+using test_support::Sessioned;
 using test_support::TLaunchedServer;
 using test_support::TSearchCall;
 using test_support::TSearchPeer;
@@ -63,10 +64,6 @@ bool WaitFor(const std::function<bool()>& ACheck, int ASeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return ACheck();
-}
-
-std::string Sessioned(const std::string& ASession, const std::string& ARest) {
-  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
 }
 
 std::string SoapCall(const std::string& AOperation, const std::string& AContent, const std::string& ASession) {

@@ -30,6 +30,13 @@ class TIdentityServerTest : public TSuiteServerTest<TServicesPeerTest> {
     });
   }
 
+  // The security service keeps its lists in the suite server's embedded store, in the cache
+  // that the server's reads go through.
+  static void SeedSecurityStoreInServer() {
+    Seed("/security/store", "{\"kind\":\"firebird\",\"database\":\"" + Server().StoreFile() + "\",\"root\":\"" +
+                                Server().Data + "/firebird\",\"lock\":\"" + Server().Data + "/firebird/lock\"}");
+  }
+
   // An active account AAccountName and an active user of it (password "pw") on the identity
   // service; a new session of the user (empty, with the failure recorded, when none came).
   static std::string SeedSignedInUser(const std::string& AAccountId, const std::string& AAccountName,

@@ -80,6 +80,14 @@ inline int RunCommand(const std::string& ACommand, std::string& AOutput) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A web method's JSON body: the session handle ASession first, then the members ARest.
+inline std::string Sessioned(const std::string& ASession, const std::string& ARest) {
+  return "{\"SessionHandle\":\"" + ASession + "\"," + ARest + "}";
+}
+
+// AText as a JSON string, as it stands (for GUIDs, names and paths without quotes).
+inline std::string Quoted(const std::string& AText) { return "\"" + AText + "\""; }
+
 // A word of the shell, quoted.
 inline std::string ShellQuoted(const std::string& AText) {
   std::string quoted = "'";
