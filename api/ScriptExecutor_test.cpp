@@ -69,6 +69,27 @@ class ScriptExecutorTest : public TBusinessRuleStoreTest {
     for (const auto& [name, bytes] : AFiles) WriteFile(Work / name, bytes);
     CreateExecutor(Work.Path(), *Output, *Request)->Run();
   }
+  // Adds an item AHRID in the root folder with its first revision: the revision's GUID, empty
+  // (with the failure recorded) when the add failed.
+  std::string AddItemWithFirstRevision(const std::string& AHRID) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->HRID = AHRID;
+    item->FolderGUID = cRootFolderGUID;
+    item->ContentTypeGUID = cContentTypeGUID;
+    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    item->RevisionNamingSchemeGUID = cSchemeGUID;
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->RevisionId = "1";
+    revision->RevisionIdLevels.Add("1");
+    item->Revisions.Add(revision.release());
+    const TWriteOutcome added = Add(ZEN_Item::Descriptor(), std::move(item));
+    EXPECT_TRUE(added.Success) << added.Message;
+    if (!added.Success) return {};
+    ZEN_ObjectList revisions(true);
+    Read(ZEN_ItemRevision::Descriptor(), "ItemGUID = '" + added.GUID + "'", revisions);
+    EXPECT_EQ(revisions.Count(), 1);
+    return revisions.Count() == 1 ? revisions.GetItems(0)->GUID : std::string();
+  }
   bool FolderStored(const std::string& AHRID) {
     ZEN_ObjectList found(true);
     Read(ZEN_Folder::Descriptor(), "HRID = '" + AHRID + "'", found);
@@ -377,22 +398,8 @@ class ScriptReleaseTest : public ScriptExecutorTest {
     ScriptExecutorTest::SetUp();
     if (!StoreReady()) return;
     GlobalConfig().ConnectionManager()->SetFileStorage(Files.Take());
-    auto item = std::make_unique<ZEN_Item>();
-    item->HRID = "GRP-1";
-    item->FolderGUID = cRootFolderGUID;
-    item->ContentTypeGUID = cContentTypeGUID;
-    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
-    item->RevisionNamingSchemeGUID = cSchemeGUID;
-    auto revision = std::make_unique<ZEN_ItemRevision>();
-    revision->RevisionId = "1";
-    revision->RevisionIdLevels.Add("1");
-    item->Revisions.Add(revision.release());
-    const TWriteOutcome added = Add(ZEN_Item::Descriptor(), std::move(item));
-    ASSERT_TRUE(added.Success) << added.Message;
-    ZEN_ObjectList revisions(true);
-    Read(ZEN_ItemRevision::Descriptor(), "ItemGUID = '" + added.GUID + "'", revisions);
-    ASSERT_EQ(revisions.Count(), 1);
-    RevisionGUID = revisions.GetItems(0)->GUID;
+    RevisionGUID = AddItemWithFirstRevision("GRP-1");
+    ASSERT_FALSE(RevisionGUID.empty());
   }
   void TearDown() override {
     GlobalConfig().ConnectionManager()->SetFileStorage(nullptr);
@@ -558,22 +565,8 @@ TEST_P(ScriptDeadlockTest, AReleaseInAGroupThatLosesADeadlockIsReleasedOnTheNext
   if (!StoreReady()) return;
   TLocalFileStore files(false);
   GlobalConfig().ConnectionManager()->SetFileStorage(files.Take());
-  auto item = std::make_unique<ZEN_Item>();
-  item->HRID = "REL-1";
-  item->FolderGUID = cRootFolderGUID;
-  item->ContentTypeGUID = cContentTypeGUID;
-  item->LifeCycleDefinitionGUID = cLifeCycleGUID;
-  item->RevisionNamingSchemeGUID = cSchemeGUID;
-  auto revision = std::make_unique<ZEN_ItemRevision>();
-  revision->RevisionId = "1";
-  revision->RevisionIdLevels.Add("1");
-  item->Revisions.Add(revision.release());
-  const TWriteOutcome addedItem = Add(ZEN_Item::Descriptor(), std::move(item));
-  ASSERT_TRUE(addedItem.Success) << addedItem.Message;
-  ZEN_ObjectList revisions(true);
-  Read(ZEN_ItemRevision::Descriptor(), "ItemGUID = '" + addedItem.GUID + "'", revisions);
-  ASSERT_EQ(revisions.Count(), 1);
-  const std::string revisionGUID = revisions.GetItems(0)->GUID;
+  const std::string revisionGUID = AddItemWithFirstRevision("REL-1");
+  ASSERT_FALSE(revisionGUID.empty());
 
   std::vector<std::string> fillers;
   for (int i = 0; i < 20; ++i) fillers.push_back(AddFolder("RFILL-" + std::to_string(i)));

@@ -9,30 +9,13 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "tests/support/MultipartBodies.h"
 
 namespace quarn {
 namespace {
 
-struct TPart {
-  TPart(std::string AName, std::string ABody) : Name(std::move(AName)), Body(std::move(ABody)) {}
-  TPart(std::string AName, std::string ABody, std::string AFileName, bool AWithFileName)
-      : Name(std::move(AName)), Body(std::move(ABody)), FileName(std::move(AFileName)), WithFileName(AWithFileName) {}
-  std::string Name;
-  std::string Body;
-  std::string FileName;  // the content-disposition filename, with WithFileName
-  bool WithFileName = false;
-};
-
-std::string Multipart(const std::string& boundary, const std::vector<TPart>& parts) {
-  std::string body;
-  for (const TPart& p : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.Name + "\"";
-    if (p.WithFileName) body += "; filename=\"" + p.FileName + "\"\r\nContent-Type: application/octet-stream";
-    body += "\r\n\r\n" + p.Body + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
+using test_support::Multipart;
+using test_support::TPart;
 
 struct TSeen {
   int32_t Index;

@@ -1169,6 +1169,23 @@ def attack_racing_adds(server, racers=32):
 
 # Links, parameters, images and background tasks under "IDSClient": a second organisation's
 # user reads and changes the first one's.
+class SearchPeer:
+    """The fake search service (tests/peers/search_peer.py) in a process group of its own; url
+    is its address once it said its port, empty when it did not."""
+
+    def __init__(self):
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                              "search_peer.py")
+        self.proc = subprocess.Popen(["python3", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, text=True)
+        line = self.proc.stdout.readline().split()
+        self.url = f"http://{HOST}:{line[1]}" if len(line) == 2 and line[0] == "PORT" else ""
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(30)
+
+
 class IDSClientServer:
     """A server of its own under access control "IDSClient" with the fake identity and
     security services (tests/peers/security_peer.py) and one signed-in user of each of two
@@ -2102,16 +2119,12 @@ def search_pages_figure(build, per_owner, page_size):
     for ann paging through a search whose first hits are all eve's; or a text saying why it
     did not run."""
     import urllib.request
-    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
-                               "search_peer.py")
-    search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              start_new_session=True, text=True)
+    search = SearchPeer()
     ids = IDSClientServer(build)
     try:
-        line = search.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
+        search_url = search.url
+        if not search_url:
             return "not run: the fake search service did not start"
-        search_url = f"http://{HOST}:{line[1]}"
         why = ids.start()
         if why:
             return "not run: " + why
@@ -2171,8 +2184,7 @@ def search_pages_figure(build, per_owner, page_size):
         return f"not run: {type(e).__name__}: {e}"
     finally:
         ids.stop()
-        os.killpg(search.pid, signal.SIGTERM)
-        search.wait(30)
+        search.stop()
 
 
 def attack_search_pages(build, per_owner=6, page_size=4):
@@ -2249,18 +2261,14 @@ def search_cost_figure(build, foreign, own, page_size=10, engine="firebird"):
     service, of its local caller, who administers every organisation; or a text saying why it
     did not run."""
     import urllib.request
-    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
-                               "search_peer.py")
-    search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              start_new_session=True, text=True)
+    search = SearchPeer()
     ids = IDSClientServer(build)
     store = StoreOfEngine(build, engine)
     store.ids = ids
     try:
-        line = search.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
+        search_url = search.url
+        if not search_url:
             return "not run: the fake search service did not start"
-        search_url = f"http://{HOST}:{line[1]}"
         why = store.start() or ids.start()
         if why:
             return "not run: " + why
@@ -2376,8 +2384,7 @@ def search_cost_figure(build, foreign, own, page_size=10, engine="firebird"):
     finally:
         ids.stop()
         store.stop()
-        os.killpg(search.pid, signal.SIGTERM)
-        search.wait(30)
+        search.stop()
 
 
 def attack_search_cost(build, foreign=3000, own=6000, engines=("firebird", "mysql")):
@@ -2522,16 +2529,12 @@ def uncarriable_search_figure(build):
     try); or a text saying why it did not run."""
     import urllib.request
     import xml.etree.ElementTree as ET
-    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
-                               "search_peer.py")
-    search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              start_new_session=True, text=True)
+    search = SearchPeer()
     ids = IDSClientServer(build)
     try:
-        line = search.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
+        search_url = search.url
+        if not search_url:
             return "not run: the fake search service did not start"
-        search_url = f"http://{HOST}:{line[1]}"
         why = ids.start()
         if why:
             return "not run: " + why
@@ -2592,8 +2595,7 @@ def uncarriable_search_figure(build):
         return f"not run: {type(e).__name__}: {e}"
     finally:
         ids.stop()
-        os.killpg(search.pid, signal.SIGTERM)
-        search.wait(30)
+        search.stop()
 
 
 def attack_uncarriable_search(build):

@@ -184,12 +184,7 @@ class OrganisationsApacheTest : public test_support::TServicesPeerTest,
   // The keys of the search peer's documents.
   std::set<std::string> DocumentKeys() {
     std::set<std::string> keys;
-    std::string error;
-    std::unique_ptr<TJSONValue> list = search_.Get(std::string("/documents?index=") + cIndexName, error);
-    if (!list || list->Kind() != TJSONKind::jsList) return keys;
-    for (const auto& item : list->AsList().Items())
-      if (item->Kind() == TJSONKind::jsObject)
-        keys.insert(JSONObjectToString(item->AsObject(), (std::string("Id") + cNoFacet).c_str()));
+    for (const auto& [key, fields] : search_.Documents(cIndexName, std::string("Id") + cNoFacet)) keys.insert(key);
     return keys;
   }
 

@@ -138,18 +138,7 @@ class SearchApacheTest : public test_support::TFreshServerTest {
 
   // The documents of the index on the peer, by key.
   std::map<std::string, std::map<std::string, std::string>> Documents() const {
-    std::map<std::string, std::map<std::string, std::string>> docs;
-    std::string error;
-    std::unique_ptr<TJSONValue> list = peer_.Get(std::string("/documents?index=") + cIndexName, error);
-    if (!list || list->Kind() != TJSONKind::jsList) return docs;
-    for (const auto& item : list->AsList().Items()) {
-      if (item->Kind() != TJSONKind::jsObject) continue;
-      std::map<std::string, std::string> fields;
-      for (const auto& [name, value] : item->AsObject().Members())
-        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
-      docs[fields[std::string("Id") + cNoFacet]] = fields;
-    }
-    return docs;
+    return peer_.Documents(cIndexName, std::string("Id") + cNoFacet);
   }
 
   // The peer's documents and calls, for failure messages.
@@ -509,17 +498,7 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
 
   // The fields of the peer's document of the key (none while it has no such document).
   std::map<std::string, std::string> Document(const std::string& AKey) {
-    std::map<std::string, std::string> fields;
-    std::string error;
-    std::unique_ptr<TJSONValue> list = search_.Get(std::string("/documents?index=") + cIndexName, error);
-    if (!list || list->Kind() != TJSONKind::jsList) return fields;
-    for (const auto& item : list->AsList().Items()) {
-      if (item->Kind() != TJSONKind::jsObject) continue;
-      if (JSONObjectToString(item->AsObject(), (std::string("Id") + cNoFacet).c_str()) != AKey) continue;
-      for (const auto& [name, value] : item->AsObject().Members())
-        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
-    }
-    return fields;
+    return search_.Document(cIndexName, std::string("Id") + cNoFacet, AKey);
   }
 
   // The GUIDs of the search's hits and its message, for the session.

@@ -158,17 +158,7 @@ class TextsApacheTest : public test_support::TServicesPeerTest {
 
   // The fields of the search peer's document of the key (none while it has no such one).
   std::map<std::string, std::string> Document(const std::string& AKey) {
-    std::map<std::string, std::string> fields;
-    std::string error;
-    std::unique_ptr<TJSONValue> list = search_.Get(std::string("/documents?index=") + cIndexName, error);
-    if (!list || list->Kind() != TJSONKind::jsList) return fields;
-    for (const auto& item : list->AsList().Items()) {
-      if (item->Kind() != TJSONKind::jsObject) continue;
-      if (JSONObjectToString(item->AsObject(), (std::string("Id") + cNoFacet).c_str()) != AKey) continue;
-      for (const auto& [name, value] : item->AsObject().Members())
-        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
-    }
-    return fields;
+    return search_.Document(cIndexName, std::string("Id") + cNoFacet, AKey);
   }
 
   // The AddDocument calls the search peer received for the key.

@@ -72,6 +72,31 @@ class TSearchPeer : public TSoapPeer {
     return value;
   }
 
+  // The documents of the index AIndex that the peer holds, by their key (the field AKeyField),
+  // each with its text fields; none when the peer gave no list.
+  std::map<std::string, std::map<std::string, std::string>> Documents(const std::string& AIndex,
+                                                                      const std::string& AKeyField) const {
+    std::map<std::string, std::map<std::string, std::string>> docs;
+    std::string error;
+    std::unique_ptr<TJSONValue> list = Get("/documents?index=" + AIndex, error);
+    if (!list || list->Kind() != TJSONKind::jsList) return docs;
+    for (const auto& item : list->AsList().Items()) {
+      if (item->Kind() != TJSONKind::jsObject) continue;
+      std::map<std::string, std::string> fields;
+      for (const auto& [name, value] : item->AsObject().Members())
+        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
+      docs[fields[AKeyField]] = fields;
+    }
+    return docs;
+  }
+  // The text fields of the document of key AKey (none while the peer holds no such one).
+  std::map<std::string, std::string> Document(const std::string& AIndex, const std::string& AKeyField,
+                                              const std::string& AKey) const {
+    std::map<std::string, std::map<std::string, std::string>> docs = Documents(AIndex, AKeyField);
+    const auto found = docs.find(AKey);
+    return found == docs.end() ? std::map<std::string, std::string>() : found->second;
+  }
+
   // A POST of a control path with a JSON body; false (and `AError`) unless answered 200.
   bool Post(std::string_view APath, std::string_view AJson, std::string& AError) const {
     TPeerReply r = PeerRequest(Port, "POST", APath, AJson, AError, {"Content-Type: application/json"});
