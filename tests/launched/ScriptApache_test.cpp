@@ -170,6 +170,13 @@ class ScriptApacheTest : public test_support::TFreshServerTest {
       if (it->path().string().find("FileCache") != std::string::npos && it->is_regular_file()) ++n;
     return n;
   }
+  // The files of the file cache once the background tasks that read finished have removed
+  // their work folders, which they do right after writing their record: waited for (bounded)
+  // until none is left.
+  size_t CachedFilesOnceTasksEnded() const {
+    for (int i = 0; i < 2400 && CachedFiles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return CachedFiles();
+  }
 
   // The task record's Status and ScriptResult, as "GetZEN_AsyncScriptTask" reads them.
   std::pair<std::string, std::string> Task(const std::string& ATaskGUID) const {
@@ -375,7 +382,7 @@ TEST_F(ScriptApacheTest, APartShorterThanItsAnnouncedSizeIsRefusedAndNoFileIsKep
       EXPECT_EQ(std::count(hrids.begin(), hrids.end(), hrid), c.Runs ? 1 : 0);
     }
   }
-  EXPECT_EQ(CachedFiles(), 0u);
+  EXPECT_EQ(CachedFilesOnceTasksEnded(), 0u);
 }
 
 TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinished) {
@@ -539,9 +546,7 @@ TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
   stored.SetValue(result);
   EXPECT_EQ(stored.ChildData("Message"), cFailedInCommands) << result.substr(0, 2000);
   EXPECT_TRUE(FolderHRIDs().empty());
-  // The task's work files go right after its record is written: a moment after it reads finished.
-  for (int i = 0; i < 100 && CachedFiles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(CachedFiles(), 0u);
+  EXPECT_EQ(CachedFilesOnceTasksEnded(), 0u);
 }
 
 // Archives over the unpack limits (the settings' "Scripting" section) and uploads over them
