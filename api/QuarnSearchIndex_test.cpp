@@ -774,11 +774,16 @@ TEST_P(QuarnSearchIndexTest, ARestrictedSearchJudgesItsHitsWithoutReadingTheirRo
       return std::count_if(executed.begin(), executed.end(),
                            [&](const std::string& s) { return UpperCase(s).find(AText) != std::string::npos; });
     };
-    // The page's items are read whole once; the two blocks of hits are judged by their GUIDs
-    // (the statements are counted by the Firebird connector).
+    // The page's items are read whole once; the two blocks of hits (1,024 and the rest) are
+    // judged by their GUIDs, in statements of as many GUIDs as the engine puts in one (the
+    // statements are counted by the Firebird connector).
     if (GetParam() == TStoreEngine::Firebird) {
+      const size_t chunk = database.ReadableRowsInListChunk();
+      const auto statementsFor = [&](size_t AGUIDs) { return chunk == 0 ? 1 : (AGUIDs + chunk - 1) / chunk; };
       EXPECT_EQ(count("ZEN_ITEM.*"), 1) << executed.size() << " statements";
-      EXPECT_EQ(count("SELECT ZEN_ITEM.GUID FROM ZEN_ITEM"), 2) << executed.size() << " statements";
+      EXPECT_EQ(static_cast<size_t>(count("SELECT ZEN_ITEM.GUID FROM ZEN_ITEM")),
+                statementsFor(1024) + statementsFor(cForeign + cOwn - 1024))
+          << executed.size() << " statements";
     }
   }
   EXPECT_EQ(listed.size(), 20u);

@@ -737,6 +737,11 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // to a text long enough for the value, so that a longer value than the column's does not
   // fail but matches nothing.
   virtual std::string BoundTextValue(const std::string& AMarker, size_t ALength) const;
+  // The most values of an IN list that one statement of GetReadableRows holds (0: the whole
+  // list). An engine that tests each row the index finds against the list value by value
+  // pays the square of a long list's length in one statement, and only its length when
+  // the list is read in chunks of a few dozen.
+  virtual size_t ReadableRowsInListChunk() const { return 0; }
   // The first ALength characters of a text column, in the form the engine's index over a
   // text's start is written in (so that the index serves a condition on it): LEFT here.
   virtual std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const;
@@ -968,6 +973,8 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   bool BindsFilterLiterals() const override { return true; }
   std::string_view TextLiteralIntroducer() const override { return "_UTF8"; }
   std::string BoundTextValue(const std::string& AMarker, size_t ALength) const override;
+  // The fastest of 16, 32, 64 and 1,024 values on a search's judging of thousands of hits.
+  size_t ReadableRowsInListChunk() const override { return 32; }
   // RPAD to the length: the expression of the store's computed indexes over a text's start.
   std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const override;
   std::string GetRowLocator() const override { return "RDB$DB_KEY"; }

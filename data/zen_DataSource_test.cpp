@@ -2802,6 +2802,40 @@ TEST_F(AccessTest, ReadableRowsAreTheRowsAReadGives) {
   }
 }
 
+// A list of GUIDs longer than one statement holds on an engine that reads it in chunks, with
+// each item twice in different chunks among GUIDs of no row, gives each readable row once,
+// alone and as a part of a wider condition.
+TEST_F(AccessTest, ALongListGivesEachReadableRowOnce) {
+  std::vector<std::string> guids;
+  for (size_t i = 0; i < 150; ++i) guids.push_back(i % 20 == 0 ? Items[(i / 20) % Items.size()] : NewGUID());
+  guids.insert(guids.end(), Items.rbegin(), Items.rend());
+  Conn->SetAccessControl(&Caller);
+  ZEN_ObjectList read(true);
+  ZEN_GetResult gr;
+  Conn->GetObjects(TSqlCondition::In("GUID", Items), ZEN_Item::Descriptor(), read, gr, 0, 0);
+  ASSERT_TRUE(gr.Success) << gr.Message;
+  std::map<std::string, std::string> readable;  // GUID -> HRID
+  for (ZEN_Object* o : read) readable[o->GUID] = static_cast<ZEN_Item*>(o)->HRID;
+  ASSERT_EQ(readable.size(), 5u);
+  for (const bool wider : {false, true}) {
+    SCOPED_TRACE(wider ? "beside another condition" : "alone");
+    std::map<std::string, std::string> expected = readable;
+    TSqlCondition filter = TSqlCondition::In("GUID", guids);
+    if (wider) {
+      filter = TSqlCondition::NotEqual("HRID", "I-4") && std::move(filter);
+      std::erase_if(expected, [](const auto& AEntry) { return AEntry.second == "I-4"; });
+      ASSERT_EQ(expected.size(), 4u);
+    }
+    TReadableRows rows;
+    ZEN_GetResult rr;
+    Conn->GetReadableRows(filter, ZEN_Item::Descriptor(), {"HRID"}, rows, rr);
+    ASSERT_TRUE(rr.Success) << rr.Message;
+    std::map<std::string, std::string> got;
+    for (const TReadableRow& row : rows) EXPECT_TRUE(got.emplace(row.GUID, row.Values.at(0)).second) << row.GUID;
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // An administrator's read gives the shared flag as a constant while the access-control
 // table is empty; the next read after an entry is written sees it. (Folders carry the flag
 // from the statement.)
