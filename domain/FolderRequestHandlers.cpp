@@ -73,10 +73,12 @@ constexpr TChildObjectKind cSubOperations =
 // ---------------------------------------------------------------------------------------
 // Checks.
 
-bool ValidateFolder(TDataConnection_Abstract& AConnection, ZEN_Folder& AFolder, ZEN_Result& AResult) {
+bool ValidateFolder(TDataConnection_Abstract& AConnection, ZEN_Folder& AFolder, ZEN_Result& AResult,
+                    const ZEN_Folder* AStored) {
   return WithContext("_WebMethodCommon.ValidateFolder", {{"AFolder", Ptr(&AFolder)}, {"AResult", Ptr(&AResult)}}, [&] {
-    if (!AssertValidID(AFolder.HRID, AResult, "Invalid folder HRID.", true, false) ||
-        !AssertValidID(AFolder.SharedName, AResult, "Invalid folder shared name.", false, true))
+    if (!AssertValidID(AFolder.HRID, AResult, "Invalid folder HRID.", true, false, AStored ? &AStored->HRID : nullptr) ||
+        !AssertValidID(AFolder.SharedName, AResult, "Invalid folder shared name.", false, true,
+                       AStored ? &AStored->SharedName : nullptr))
       return false;
     if (!AssertObjectExists(AConnection, AFolder.FolderTypeGUID, ZEN_FolderType::Descriptor(), AResult,
                             "Invalid folder type."))
@@ -215,7 +217,7 @@ bool ZEN_FolderRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& ARes
   switch (FRequestKind) {
     case eAction_Add: return ValidateFolder(connection, *folder, AResult);
     case eAction_Update:
-      return ValidateFolder(connection, *folder, AResult) &&
+      return ValidateFolder(connection, *folder, AResult, dynamic_cast<const ZEN_Folder*>(ExistingObject())) &&
              ValidateFolderRecursion(FRequest, folder->GUID, folder->ParentFolderGUID, AResult);
     case eAction_Delete: {
       // A subfolder or an item the caller cannot see counts too: the folder is not deleted

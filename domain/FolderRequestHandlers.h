@@ -18,7 +18,9 @@
 
 namespace quarn {
 
-bool ValidateFolder(TDataConnection_Abstract& AConnection, ZEN_Folder& AFolder, ZEN_Result& AResult);
+// AStored: the stored folder on an update (its names, kept, are not checked again).
+bool ValidateFolder(TDataConnection_Abstract& AConnection, ZEN_Folder& AFolder, ZEN_Result& AResult,
+                    const ZEN_Folder* AStored = nullptr);
 bool ValidateFolderMove(TDataConnection_Abstract& AConnection, const ZEN_MoveFolder& AFolder, ZEN_Result& AResult);
 // Walks the stored parents from ANewParentGUID up to a root. Reaching the folder itself, or
 // any folder a second time (a cycle already stored), fails with "Invalid parent folder.

@@ -41,10 +41,11 @@ bool ReadAll(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter
 // Checks.
 
 bool ValidateItem(TDataConnection_Abstract& AConnection, ZEN_Item& AItem, bool ACheckDuplicate,
-                  ZEN_Result& AResult) {
+                  ZEN_Result& AResult, const ZEN_Item* AStored) {
   return WithContext("_WebMethodCommon.ValidateItem",
                      {{"AItem", Ptr(&AItem)}, {"ACheckDuplicate", ACheckDuplicate}, {"AResult", Ptr(&AResult)}}, [&] {
-                       if (!AssertValidID(AItem.HRID, AResult, "Invalid item HRID.", true, true) ||
+                       if (!AssertValidID(AItem.HRID, AResult, "Invalid item HRID.", true, true,
+                                         AStored ? &AStored->HRID : nullptr) ||
                            !AssertObjectExists(AConnection, AItem.FolderGUID, ZEN_Folder::Descriptor(), AResult,
                                                "Invalid folder for item.") ||
                            !AssertObjectExists(AConnection, AItem.ContentTypeGUID, ZEN_ContentType::Descriptor(),
@@ -147,7 +148,8 @@ bool ZEN_ItemRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResul
   if (!inherited::Validate(AObject, AResult)) return false;
   auto* item = dynamic_cast<ZEN_Item*>(AObject);
   if (!item || (FRequestKind != eAction_Add && FRequestKind != eAction_Update)) return true;
-  if (!ValidateItem(FRequest.Connection(), *item, FRequestKind == eAction_Add, AResult) ||
+  if (!ValidateItem(FRequest.Connection(), *item, FRequestKind == eAction_Add, AResult,
+                    FRequestKind == eAction_Update ? dynamic_cast<const ZEN_Item*>(ExistingObject()) : nullptr) ||
       !ValidateByContentType(*item, ZEN_LifeCycleDefinition::Descriptor(), AResult) ||
       !ValidateByContentType(*item, ZEN_RevisionNamingScheme::Descriptor(), AResult))
     return false;
@@ -162,8 +164,7 @@ bool ZEN_ItemRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResul
   }
   ZEN_ItemRevision& revision = *item->Revisions.GetItems(0);
   return InitializeNewObject(FRequest, revision, ZEN_ItemRevision::Descriptor(), AResult) &&
-         InitializeSentItemRevision(FRequest, *item, revision, true, AResult) &&
-         RefuseSentStamps(FRequest, revision, AResult);
+         InitializeSentItemRevision(FRequest, *item, revision, true, AResult);
 }
 
 bool ZEN_ItemRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {

@@ -18,8 +18,9 @@
 
 namespace quarn {
 
+// AStored: the stored item on an update (its HRID, kept, is not checked again).
 bool ValidateItem(TDataConnection_Abstract& AConnection, ZEN_Item& AItem, bool ACheckDuplicate,
-                  ZEN_Result& AResult);
+                  ZEN_Result& AResult, const ZEN_Item* AStored = nullptr);
 bool ValidateItemMove(TDataConnection_Abstract& AConnection, const ZEN_MoveItem& AMoveItem, ZEN_Result& AResult);
 // Every revision of the item into ARevisions; whether any of them has a state change; and,
 // when AItemLinks is given, the links naming the item as parent or child.

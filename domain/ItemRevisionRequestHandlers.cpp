@@ -59,11 +59,8 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
 
 bool InitializeSentItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
                                 bool AItemIsNew, ZEN_Result& AResult) {
-  const std::string sentState = ARevision.LifeCycleStateGUID;
-  const TDateTime sentRelease = ARevision.ReleaseDate;
-  if (!InitializeNewItemRevision(ARequest, AItem, ARevision, AItemIsNew, AResult)) return false;
-  return AssertServerTextKept(ARevision, "LifeCycleStateGUID", sentState, ARevision.LifeCycleStateGUID, AResult) &&
-         AssertServerDateKept(ARevision, "ReleaseDate", sentRelease, ARevision.ReleaseDate, AResult);
+  // The state and release date sent give way to the initial state and no release date.
+  return InitializeNewItemRevision(ARequest, AItem, ARevision, AItemIsNew, AResult);
 }
 
 bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AOwnerFilter, ZEN_ObjectList& ADataFiles,

@@ -31,9 +31,7 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
 
 // InitializeNewItemRevision for a revision that a client sent to be added (alone, or as an
 // item's first revision): its state and release date are the server's to write (the initial
-// state, no release date), and another value sent is refused with the update's message
-// ("LifeCycleStateGUID of Item Revision cannot be changed.", the same for ReleaseDate) rather
-// than dropped.
+// state, no release date), whatever the client sent in them.
 bool InitializeSentItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
                                 bool AItemIsNew, ZEN_Result& AResult);
 

@@ -12,6 +12,14 @@ namespace quarn {
 
 namespace {
 
+// The stored HRID equal to AHRID among AStoredLevels, or nullptr.
+const std::string* StoredChildHRID(const ZEN_ObjectList* AStoredLevels, const std::string& AHRID) {
+  if (!AStoredLevels) return nullptr;
+  for (const ZEN_Object* stored : *AStoredLevels)
+    if (stored && stored->HRID == AHRID) return &stored->HRID;
+  return nullptr;
+}
+
 constexpr TChildObjectKind cSchemeChildren[] = {
     ChildObjectKind<ZEN_RevisionNamingScheme, ZEN_ContentTypeLink, &ZEN_RevisionNamingScheme::ContentTypeLinks,
                     &ZEN_ContentTypeLink::ObjectGUID>("ContentTypeLinks", "ObjectGUID", "HRID"),
@@ -34,10 +42,12 @@ bool AssertHRIDUnique(TDataConnection_Abstract& AConnection, const ZEN_Object& A
 // Checks.
 
 bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_RevisionNamingScheme& AScheme,
-                                  ZEN_Result& AResult) {
+                                  ZEN_Result& AResult, const ZEN_RevisionNamingScheme* AStored,
+                                  const ZEN_ObjectList* AStoredLevels) {
   return WithContext("_WebMethodCommon.ValidateRevisionNamingScheme", {{"HRID", AScheme.HRID}}, [&] {
     if (!AssertStringNotEmpty(AScheme.HRID, AResult, "Invalid revision naming scheme HRID.") ||
-        !AssertValidID(AScheme.HRID, AResult, "Invalid revision naming scheme HRID.", true, true) ||
+        !AssertValidID(AScheme.HRID, AResult, "Invalid revision naming scheme HRID.", true, true,
+                       AStored ? &AStored->HRID : nullptr) ||
         !AssertListNotEmpty(AScheme.Levels, AResult,
                             "Invalid revision naming scheme. It contains no revision levels.") ||
         !AssertValidSeparator(AScheme.ItemRevisionSeparator, AResult, "Invalid item-revision separator."))
@@ -48,7 +58,8 @@ bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_Rev
       const std::string index = std::to_string(level->LevelIndex);
       if (!AssertStringNotEmpty(level->LevelSequence, AResult,
                                 "Invalid revision naming scheme. Sequence must be specified.") ||
-          !AssertValidID(level->HRID, AResult, "Invalid revision level HRID.", false, true) ||
+          !AssertValidID(level->HRID, AResult, "Invalid revision level HRID.", false, true,
+                         StoredChildHRID(AStoredLevels, level->HRID)) ||
           !AssertStringUnique(level->HRID, *levelHRIDs, AResult,
                               "Invalid revision naming scheme. Duplicate revision level HRID: " + level->HRID + ".") ||
           !AssertStringUnique(index, *levelIndexes, AResult,
@@ -203,9 +214,17 @@ bool ZEN_RevisionNamingSchemeRequestHandlerExt::Validate(ZEN_Object* AObject, ZE
       if (!scheme) return true;
       // Levels left out of the update are the stored ones.
       if (!TakeStoredChildrenWhenUnsent<ZEN_RevisionNameLevel>(FRequest, "RevisionNamingSchemeGUID", scheme->GUID,
-                                                               scheme->Levels, AResult) ||
-          !ValidateRevisionNamingScheme(connection, *scheme, AResult))
+                                                               scheme->Levels, AResult))
         return false;
+      {
+        ZEN_ObjectList storedLevels(true);
+        if (!ReadStoredChildren(FRequest, ZEN_RevisionNameLevel::Descriptor(), "RevisionNamingSchemeGUID", scheme->GUID,
+                                storedLevels, AResult) ||
+            !ValidateRevisionNamingScheme(connection, *scheme, AResult,
+                                          dynamic_cast<const ZEN_RevisionNamingScheme*>(ExistingObject()),
+                                          &storedLevels))
+          return false;
+      }
       if (AssertRevisionNamingSchemeNotUsed(connection, scheme->GUID, AResult, "update")) return true;
       // Items use it: the usage message stands when the separator or a level changes.
       if (RevisionNamingSchemeHasChanged(FRequest, *scheme)) return false;

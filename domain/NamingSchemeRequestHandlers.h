@@ -19,8 +19,11 @@
 
 namespace quarn {
 
+// AStored and AStoredLevels: on an update, the stored scheme and its stored levels (names kept
+// as they are stored are not checked again).
 bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_RevisionNamingScheme& AScheme,
-                                  ZEN_Result& AResult);
+                                  ZEN_Result& AResult, const ZEN_RevisionNamingScheme* AStored = nullptr,
+                                  const ZEN_ObjectList* AStoredLevels = nullptr);
 // Writes the levels, then the content-type links of the scheme, inside the request's open
 // transaction, so that the stored ones equal the payload.
 bool CommitRevisionNamingSchemeChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_RevisionNamingScheme& AScheme,

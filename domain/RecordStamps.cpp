@@ -22,7 +22,6 @@ void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAl
                 const std::string user = ARequest.GetCurrentUserGUID();
                 AObject.CreatedByGUID = user;
                 AObject.LastModifiedByGUID = user;
-                ARequest.NoteStamped(AObject, now);
               });
 }
 
@@ -79,15 +78,9 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                       {"AObjectClass", Ptr(AObjectClass)},
                       {"AResult", Ptr(&AResult)}},
                      [&] {
-                       // Who made the object and when is the server's to write, as an update
-                       // refuses another value of it: one the client sent is refused rather
-                       // than dropped (one this request wrote itself, on an add tried again
-                       // or made by the server, stands).
-                       if (ZEN_Result refused; !ARequest.StampedHere(AObject, AObject.CreatedAt) &&
-                                               (!AssertServerDateKept(AObject, "CreatedAt", AObject.CreatedAt, 0, refused) ||
-                                                !AssertServerTextKept(AObject, "CreatedByGUID", AObject.CreatedByGUID,
-                                                                      ARequest.GetCurrentUserGUID(), refused)))
-                         ARequest.NoteRefusedStamp(AObject, refused.Message);
+                       // Who made the object and when is the server's to write: whatever the
+                       // client sent there (a copy of an object it read, say) gives way to the
+                       // server's stamps below, and the answer and the stored record say which.
                        if (!AObject.GUID.empty()) {
                          if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
                          TDataConnection_Abstract& connection = ARequest.Connection();
@@ -139,13 +132,6 @@ bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, T
   // the zero date, the year 1), is a value that an update would otherwise drop.
   if (ASent == 0 || ASent == AStored || DateTimeToXML(ASent) == DateTimeToXML(AStored)) return true;
   SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
-  return false;
-}
-
-bool RefuseSentStamps(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Result& AResult) {
-  const std::string refused = ARequest.RefusedStamp(AObject);
-  if (refused.empty()) return true;
-  SetResultError(AResult, refused);
   return false;
 }
 

@@ -141,7 +141,10 @@ bool AssertValidText(std::string& AValue, ZEN_Result& AResult, const std::string
 }  // namespace
 
 bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
-                   bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols) {
+                   bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols, const std::string* AStoredValue) {
+  // The rules are for a name being written: one an update leaves as it is stored (written
+  // under older rules, perhaps) stays, so that the object it names can still be changed.
+  if (AStoredValue && !AStoredValue->empty() && AValue == *AStoredValue) return true;
   return AssertValidText(AValue, AResult, AErrorIfInvalid, AMustNotBeEmpty, AAllowInvalidFileSymbols, true);
 }
 

@@ -85,12 +85,18 @@ bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Obje
                        // A parameter's name is a name: the name rule holds for it as for
                        // the object it hangs on (no control character, invisible character
                        // or direction mark; not blank or dots only; kept composed).
+                       // (A name stored before the rule, kept by the update, stays.)
                        const bool parameters = IsParameterClass(AChildClass);
+                       std::vector<std::string> storedNames;
+                       if (parameters)
+                         for (const ZEN_Object* stored : helper.Existing) storedNames.push_back(stored->HRID);
                        for (ZEN_Object* child : AChildren) {
                          if (!child) continue;
+                         const auto kept = std::find(storedNames.begin(), storedNames.end(), child->HRID);
                          if (parameters && !AssertValidID(child->HRID, AResult,
                                                           "Invalid " + LowerCase(AChildClass->Caption()) + " HRID.",
-                                                          !child->HRID.empty(), true))
+                                                          !child->HRID.empty(), true,
+                                                          kept == storedNames.end() ? nullptr : &*kept))
                            return false;
                          ASetOwner(*child, AOwner.GUID);
                          MergeChildObject(ARequest, helper, *child);

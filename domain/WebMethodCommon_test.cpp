@@ -244,6 +244,57 @@ TEST_P(BusinessChecksTest, NamesWithControlCharactersAndTheZeroGUIDGetTheirRules
   EXPECT_TRUE(letters.Success) << letters.Message;
 }
 
+// The name rules are for a name being written: an object stored under older rules (a blank at
+// the end of its name, a private-use character in its shared name) can still be changed in its
+// other members, as long as the update keeps the stored name; a new name still meets the rules.
+TEST_P(BusinessChecksTest, AnUpdateThatKeepsAStoredNameIsNotRefusedForIt) {
+  if (!StoreReady()) return;
+  const std::string guid = "0DD00000-0000-4000-8000-000000000001";
+  const std::string oldName = "Old name ";
+  const std::string oldShared = "Shared \xee\x80\x80";  // U+E000, private use
+  {
+    ZEN_ObjectList stored(true);
+    auto folder = std::make_unique<ZEN_Folder>();
+    folder->GUID = guid;
+    folder->HRID = oldName;
+    folder->SharedName = oldShared;
+    folder->FolderTypeGUID = cFolderTypeGUID;
+    folder->ParentFolderGUID = cRootFolderGUID;
+    stored.Add(folder.release());
+    WriteStoredObjects(stored);
+  }
+  struct TCase {
+    const char* Name;
+    std::string HRID, SharedName, Description;
+    std::string Message;  // empty: stored
+  };
+  const std::vector<TCase> cases = {
+      {"a description change keeping both names", oldName, oldShared, "changed", ""},
+      {"a new HRID that breaks the rules", "New name ", oldShared, "again",
+       "Invalid folder HRID.\nBlanks at the start or end of a name are not permitted."},
+      {"a new shared name that breaks the rules", oldName, "Other \xee\x80\x80", "again",
+       "Invalid folder shared name.\nPrivate-use, unassigned, format and noncharacters are not permitted."},
+      {"a new HRID that meets them, the old shared name kept", "New name", oldShared, "renamed", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto update = StoredObject<ZEN_Folder>(guid);
+    ASSERT_TRUE(update);
+    update->HRID = c.HRID;
+    update->SharedName = c.SharedName;
+    update->Description = c.Description;
+    const TWriteOutcome updated = Update(ZEN_Folder::Descriptor(), std::move(update));
+    EXPECT_EQ(updated.Success, c.Message.empty()) << updated.Message;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(updated.Message, c.Message);
+    }
+  }
+  const auto stored = StoredObject<ZEN_Folder>(guid);
+  EXPECT_EQ(stored->HRID, "New name");
+  EXPECT_EQ(stored->SharedName, oldShared);
+  EXPECT_EQ(stored->Description, "renamed");
+}
+
 std::unique_ptr<ZEN_Item> NewItem(const std::string& AHRID, const std::string& ARevisionId) {
   auto item = std::make_unique<ZEN_Item>();
   item->HRID = AHRID;

@@ -80,7 +80,6 @@ bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* A
                               handler->OperationIsAllowed(AObject, AResult) &&
                               handler->PreprocessObject(AObject, AResult) &&
                               handler->CheckPermissions(AObject, AResult) && handler->Validate(AObject, AResult) &&
-                              RefuseSentStamps(ARequest, *AObject, AResult) &&
                               (!AObject || AssertTextsCarriable(*AObject, AResult)) &&
                               handler->DoAddObject(AObject, AResult);
                      });

@@ -207,20 +207,6 @@ class TActionRequest : public TObject {
   // The GUIDs the caller sent for new objects of a class (kept in upper case): the write of
   // each such object claims its GUID in the write's transaction and checks it once more there
   // (ClaimSentGUID).
-  // The creation stamps this request wrote on an object (InitializeNewObject), so that an add
-  // tried again, or made by the server itself, is not taken for a client that sent its own.
-  void NoteStamped(const ZEN_Object& AObject, TDateTime ACreatedAt) { FStamped[&AObject] = ACreatedAt; }
-  bool StampedHere(const ZEN_Object& AObject, TDateTime ACreatedAt) const {
-    const auto found = FStamped.find(&AObject);
-    return found != FStamped.end() && found->second == ACreatedAt;
-  }
-  // The refusal of a creation stamp the client sent on an object to add, answered once the
-  // add's other checks have passed (as an update answers it).
-  void NoteRefusedStamp(const ZEN_Object& AObject, std::string AMessage) { FRefusedStamps[&AObject] = std::move(AMessage); }
-  std::string RefusedStamp(const ZEN_Object& AObject) const {
-    const auto found = FRefusedStamps.find(&AObject);
-    return found == FRefusedStamps.end() ? std::string() : found->second;
-  }
   void NoteSentGUID(const std::string& AGUID, TZEN_Class AClass) { FSentGUIDs.emplace(UpperCase(AGUID), AClass); }
   bool IsSentGUID(const std::string& AGUID, TZEN_Class AClass) const {
     return FSentGUIDs.contains({UpperCase(AGUID), AClass});
@@ -229,8 +215,6 @@ class TActionRequest : public TObject {
  private:
   TOptionList FOptions;
   std::set<std::pair<std::string, TZEN_Class>> FSentGUIDs;
-  std::map<const ZEN_Object*, TDateTime> FStamped;
-  std::map<const ZEN_Object*, std::string> FRefusedStamps;
   bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
   // alive while this request uses them, even when the manager replaces them.
@@ -485,9 +469,6 @@ bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, c
                           const std::string& AStored, ZEN_Result& AResult);
 bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
                           ZEN_Result& AResult);
-// The refusal InitializeNewObject noted for a creation stamp the client sent on AObject: false
-// with its message, true when there is none.
-bool RefuseSentStamps(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Result& AResult);
 void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID);
 
 // Results.
@@ -528,8 +509,10 @@ bool AssertListNotEmpty(const TAbstractList& AList, ZEN_Result& AResult, const s
 // a name are not permitted."; refused rather than trimmed, so that the name stored is the
 // one sent), and holds at least one visible character that is not a dot or a look-alike of
 // one (+ "A name must hold a visible character other than a dot.").
+// With AStoredValue (an update's stored value of the member), a value equal to it is not being
+// written and passes as it stands.
 bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
-                   bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols);
+                   bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols, const std::string* AStoredValue = nullptr);
 // A separator (of an item's HRID and a revision ID, of revision levels): the checks of
 // AssertValidID for a value that may be empty and holds no file-system character, without
 // those of a name (a separator may be a dot or a blank).

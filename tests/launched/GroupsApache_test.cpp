@@ -279,49 +279,56 @@ TEST_P(GroupsApacheTest, AFailedGroupKeepsTheReleasedFilesItDeleted) {
   }
 }
 
-// What only the server writes of a new object is refused on an add, as on an update, rather
-// than dropped; nothing of a refused add is stored.
-TEST_P(GroupsApacheTest, AnAddRefusesWhatOnlyTheServerWrites) {
+// What only the server writes of a new object (who made it and when, a revision's state and
+// release date) is the server's on an add whatever the client sent: a client that copies an
+// object by reading it and adding it again under a new HRID is answered Success, and the
+// record read back holds the server's values, not the ones sent.
+TEST_P(GroupsApacheTest, AnAddStoresTheServersStampsWhateverWasSent) {
   struct TCase {
     std::string Name;
     std::string Method;
     std::string Record;
-    std::string Message;
   };
   const std::string item = "\"FolderGUID\":\"" + folder_ + "\",\"ContentTypeGUID\":\"" + cComponentType +
                            "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
                            cNumericScheme + "\"";
   const std::string revision = "\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]";
+  const std::string stranger = "0A1B2C3D-0000-4000-8000-000000000001";
   const std::vector<TCase> cases = {
       {"a released revision", "AddZEN_Items",
        "{\"HRID\":\"AR1\"," + item + ",\"Revisions\":[{" + revision + ",\"LifeCycleStateGUID\":\"" + released_ +
-           "\",\"ReleaseDate\":\"2024-05-01T10:00:00.000Z\"}]}",
-       "LifeCycleStateGUID of Item Revision cannot be changed."},
+           "\",\"ReleaseDate\":\"2024-05-01T10:00:00.000Z\"}]}"},
       {"a release date", "AddZEN_Items",
-       "{\"HRID\":\"AR2\"," + item + ",\"Revisions\":[{" + revision + ",\"ReleaseDate\":\"2024-05-01T10:00:00.000Z\"}]}",
-       "ReleaseDate of Item Revision cannot be changed."},
-      {"an item's creation time", "AddZEN_Items",
-       "{\"HRID\":\"AR3\"," + item + ",\"CreatedAt\":\"2020-01-01T00:00:00.000Z\",\"Revisions\":[{" + revision + "}]}",
-       "CreatedAt of Item cannot be changed."},
+       "{\"HRID\":\"AR2\"," + item + ",\"Revisions\":[{" + revision + ",\"ReleaseDate\":\"2024-05-01T10:00:00.000Z\"}]}"},
+      {"an item's creation time and creator", "AddZEN_Items",
+       "{\"HRID\":\"AR3\"," + item + ",\"CreatedAt\":\"2020-01-01T00:00:00.000Z\",\"CreatedByGUID\":\"" + stranger +
+           "\",\"Revisions\":[{" + revision + "}]}"},
       {"a folder's creator", "AddZEN_Folders",
        "{\"HRID\":\"AR4\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\",\"ParentFolderGUID\":\"" +
-           folder_ + "\",\"CreatedByGUID\":\"0A1B2C3D-0000-4000-8000-000000000001\"}",
-       "CreatedByGUID of Folder cannot be changed."},
+           folder_ + "\",\"CreatedByGUID\":\"" + stranger + "\"}"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::unique_ptr<TJSONObject> got = Answer(Server().Json(c.Method, "{\"Records\":[" + c.Record + "]}"));
-    EXPECT_FALSE(Succeeded(*got)) << JSON::Stringify(*got);
-    EXPECT_EQ(test_support::FirstMessage(*got), c.Message) << JSON::Stringify(*got);
+    EXPECT_TRUE(Succeeded(*got)) << JSON::Stringify(*got);
   }
-  const std::map<std::string, int> folders = StoredFolders();
-  EXPECT_EQ(folders.count("AR4"), 0u);
-  std::unique_ptr<TJSONObject> items = Answer(Server().Json("GetZEN_Items", "{\"Filter\":\"HRID LIKE 'AR%'\"}"));
-  EXPECT_EQ(Records(*items).Count(), 0) << JSON::Stringify(*items);
-  // The same add without them is stored, with the server's own values.
-  std::unique_ptr<TJSONObject> plain = Answer(Server().Json(
-      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"AR5\"," + item + ",\"Revisions\":[{" + revision + "}]}]}"));
-  EXPECT_TRUE(Succeeded(*plain)) << JSON::Stringify(*plain);
+  // Read back: the initial state, no release date, the server's creation stamps.
+  std::unique_ptr<TJSONObject> revisions =
+      Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"HRID LIKE 'AR%'\"}"));
+  ASSERT_EQ(Records(*revisions).Count(), 3) << JSON::Stringify(*revisions);
+  for (int i = 0; i < Records(*revisions).Count(); ++i) {
+    SCOPED_TRACE(Field(Records(*revisions), i, "HRID"));
+    EXPECT_FALSE(Field(Records(*revisions), i, "LifeCycleStateGUID").empty());
+    EXPECT_NE(Field(Records(*revisions), i, "LifeCycleStateGUID"), released_);
+    EXPECT_EQ(ReleaseDateOf(Field(Records(*revisions), i, "GUID")), "");
+  }
+  std::unique_ptr<TJSONObject> items = Answer(Server().Json("GetZEN_Items", "{\"Filter\":\"HRID = 'AR3'\"}"));
+  ASSERT_EQ(Records(*items).Count(), 1) << JSON::Stringify(*items);
+  EXPECT_EQ(Field(Records(*items), 0, "CreatedAt").rfind("2020-", 0), std::string::npos) << JSON::Stringify(*items);
+  EXPECT_NE(Field(Records(*items), 0, "CreatedByGUID"), stranger);
+  std::unique_ptr<TJSONObject> folders = Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"HRID = 'AR4'\"}"));
+  ASSERT_EQ(Records(*folders).Count(), 1) << JSON::Stringify(*folders);
+  EXPECT_NE(Field(Records(*folders), 0, "CreatedByGUID"), stranger);
 }
 
 // A release whose description holds no UpdateItemRevision says what is missing.
