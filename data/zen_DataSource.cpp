@@ -17,6 +17,7 @@
 
 #include "base/StoredFile.h"
 #include "base/CommonUtils.h"
+#include "base/IniText.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -36,44 +37,35 @@ const std::vector<std::string> cWrappedFieldNames = {"Comment"};
 // Ini files.
 
 TMemIniFile::TMemIniFile(const std::string& AFileName) : FSourceFile(AFileName) {
-  TStringList lines;
-  if (FileExists(AFileName)) {
-    lines.LoadFromFile(AFileName);
-    SetText(lines.Text());
-  }
+  // The bytes as they stand: the grammar itself knows the byte-order mark and the line ends.
+  if (std::string text; ReadIniFile(AFileName, text)) SetText(text);
 }
 
 void TMemIniFile::SetText(std::string_view AText) {
   FSections.clear();
   FLeading.clear();
-  TStringList lines;
-  lines.SetText(AText);
   TSection* current = nullptr;
-  for (int i = 0; i < lines.Count(); ++i) {
-    // The line as it stands, without the CR of a CR LF line end.
-    std::string raw = lines[i];
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    const std::string line = Trim(raw);
-    if (!line.empty() && line.front() == '[' && line.back() == ']') {
-      FSections.push_back({Trim(std::string_view(line).substr(1, line.size() - 2)), raw, {}});
-      current = &FSections.back();
-      continue;
+  ScanIniText(AText, true, [&](const TIniLine& ALine) {
+    const std::string raw(ALine.Raw);
+    switch (ALine.Kind) {
+      case TIniLine::TKind::Section:
+        FSections.push_back({ALine.Name, raw, {}});
+        current = &FSections.back();
+        return;
+      case TIniLine::TKind::Value:
+        // A key given again in its section is read as its first: the later line is not
+        // kept, so that no reader of the file can take it for the value.
+        if (FindValue(current->Name, ALine.Name)) return;
+        current->Lines.push_back({true, ALine.Name, ALine.Value, raw});
+        return;
+      default:
+        if (current)
+          current->Lines.push_back({false, {}, {}, raw});
+        else
+          FLeading.push_back(raw);
+        return;
     }
-    const size_t eq = line.find('=');
-    const bool isValue = current && !line.empty() && line[0] != ';' && line[0] != '#' && eq != std::string::npos;
-    if (!isValue) {
-      if (current)
-        current->Lines.push_back({false, {}, {}, raw});
-      else
-        FLeading.push_back(raw);
-      continue;
-    }
-    std::string key = Trim(std::string_view(line).substr(0, eq));
-    // A key given again in its section is read as its first: the later line is not kept,
-    // so that no reader of the file can take it for the value.
-    if (FindValue(current->Name, key)) continue;
-    current->Lines.push_back({true, std::move(key), Trim(std::string_view(line).substr(eq + 1)), raw});
-  }
+  });
 }
 
 const TMemIniFile::TLine* TMemIniFile::FindValue(std::string_view ASection, std::string_view AKey) const {
@@ -138,7 +130,7 @@ std::string TMemIniFile::Text() const {
     } else {
       r += s.Header + "\n";
     }
-    for (const TLine& l : s.Lines) r += (l.IsValue && l.Text.empty() ? l.Key + "=" + l.Value : l.Text) + "\n";
+    for (const TLine& l : s.Lines) r += (l.IsValue && l.Text.empty() ? l.Key + "=" + IniValueText(l.Value) : l.Text) + "\n";
     if (s.Header.empty()) r += "\n";
   }
   return r;

@@ -36,6 +36,7 @@
 #include "data/RowCounts.h"
 #include "data/StoreSchema.h"
 #include "data/UserOrganisations.h"
+#include "server/SystemCatalog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
@@ -1371,6 +1372,61 @@ TEST(Scripts, VersionMarkers) {
 
 // ---------------------------------------------------------------------------------------
 // Settings.
+
+// The launcher (TIniFileReader) and the server (TMemIniFile) read a settings file alike:
+// one grammar, whatever odd form a person or another tool gave the file.
+TEST(Settings, TheLauncherAndTheServerReadOneGrammar) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    std::vector<std::tuple<std::string, std::string, std::string>> Reads;  // section, key, value ("" absent)
+  };
+  const std::vector<TCase> cases = {
+      {"a byte-order mark", "\xEF\xBB\xBF[AccessControl]\nAccessControlType=IDSClient\n",
+       {{"AccessControl", "AccessControlType", "IDSClient"}}},
+      {"a quoted path with a blank", "[General]\nDataPath=\"/srv/quarn data\"\nOther='single'\nHalf=\"open\n",
+       {{"General", "DataPath", "/srv/quarn data"}, {"General", "Other", "single"}, {"General", "Half", "\"open"}}},
+      {"CR LF and lone CR line ends", "[General]\r\nDataPath=/a\r\nMore=b\r[Next]\rKey = c \r\n",
+       {{"General", "DataPath", "/a"}, {"General", "More", "b"}, {"Next", "Key", "c"}}},
+      {"a key given twice", "[General]\nDataPath=/first\nDataPath=/second\n", {{"General", "DataPath", "/first"}}},
+      {"a section given twice", "[General]\nA=1\n[Other]\nX=9\n[general]\nA=2\nB=3\n",
+       {{"General", "A", "1"}, {"GENERAL", "B", "3"}, {"other", "x", "9"}}},
+      {"comments, blanks and a value before any section", "DataPath=/outside\n; DataPath=/comment\n\n[General]\n"
+       "  # Key=hidden\n  DataPath = /inside  \nlone line\n",
+       {{"General", "DataPath", "/inside"}, {"General", "Key", ""}, {"", "DataPath", ""}}},
+      {"no line end at the end", "[s]\nk=v", {{"s", "k", "v"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIniFileReader launcher;
+    launcher.SetText(c.Text);
+    TMemIniFile server;
+    server.SetText(c.Text);
+    // What the server writes back reads the same again.
+    TMemIniFile rewritten;
+    rewritten.SetText(server.Text());
+    for (const auto& [section, key, value] : c.Reads) {
+      SCOPED_TRACE(section + "/" + key);
+      EXPECT_EQ(launcher.ReadString(section, key), value);
+      EXPECT_EQ(server.ReadString(section, key, ""), value);
+      EXPECT_EQ(rewritten.ReadString(section, key, ""), value);
+    }
+  }
+  // A value the server writes that reading would change (blanks at its ends, enclosing
+  // quotes) is written so that both read it back as it was.
+  const std::vector<std::string> values = {" padded ", "\"quoted\"", "'single'", "plain", "a \"middle\" quote", ""};
+  TMemIniFile written;
+  for (size_t i = 0; i < values.size(); ++i) written.WriteString("General", "K" + std::to_string(i), values[i]);
+  TIniFileReader launcher;
+  launcher.SetText(written.Text());
+  TMemIniFile server;
+  server.SetText(written.Text());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string key = "K" + std::to_string(i);
+    EXPECT_EQ(launcher.ReadString("General", key), values[i]) << written.Text();
+    EXPECT_EQ(server.ReadString("General", key, "absent"), values[i]) << written.Text();
+  }
+}
 
 TEST(Settings, ImportAndExportPerEngine) {
   const std::string root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-ds-root-", 10);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/IniText.h"
 #include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -113,9 +114,8 @@ bool TIniFileReader::LoadFromFile(const std::string& AFileName) {
   FFileName = AFileName;
   FSections.clear();
   FExists = false;
-  std::ifstream in(AFileName, std::ios::binary);
-  if (!in || !FileExists(AFileName)) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!ReadIniFile(AFileName, text)) return false;
   SetText(text);
   FExists = true;
   return true;
@@ -123,46 +123,28 @@ bool TIniFileReader::LoadFromFile(const std::string& AFileName) {
 
 void TIniFileReader::SetText(std::string_view AText) {
   FSections.clear();
-  if (AText.size() >= 3 && AText.substr(0, 3) == "\xEF\xBB\xBF") AText.remove_prefix(3);
   TSection* current = nullptr;
-  size_t pos = 0;
-  while (pos <= AText.size()) {
-    size_t end = AText.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = AText.size();
-    std::string line = Trim(AText.substr(pos, end - pos));
-    pos = end + 1;
-    if (end < AText.size() && AText[end] == '\r' && pos < AText.size() && AText[pos] == '\n') ++pos;
-    if (line.empty() || line[0] == ';' || line[0] == '#') {
-      if (end >= AText.size()) break;
-      continue;
+  ScanIniText(AText, StripQuotes, [&](const TIniLine& ALine) {
+    switch (ALine.Kind) {
+      case TIniLine::TKind::Section:
+        current = nullptr;
+        for (auto& section : FSections)
+          if (SameText(section.Name, ALine.Name)) current = &section;
+        if (!current) {
+          FSections.push_back(TSection{ALine.Name, {}});
+          current = &FSections.back();
+        }
+        break;
+      case TIniLine::TKind::Value:
+        current->Entries.push_back(TEntry{ALine.Name, ALine.Value, true});
+        break;
+      case TIniLine::TKind::Other:
+        if (current) current->Entries.push_back(TEntry{ALine.Name, {}, false});
+        break;
+      default:
+        break;
     }
-    if (line.front() == '[' && line.back() == ']') {
-      std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
-      current = nullptr;
-      for (auto& section : FSections)
-        if (SameText(section.Name, name)) current = &section;
-      if (!current) {
-        FSections.push_back(TSection{name, {}});
-        current = &FSections.back();
-      }
-    } else if (current) {
-      TEntry entry;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) {
-        entry.Name = line;
-      } else {
-        entry.Name = Trim(std::string_view(line).substr(0, eq));
-        entry.Value = Trim(std::string_view(line).substr(eq + 1));
-        entry.HasValue = true;
-        if (StripQuotes && entry.Value.size() >= 2 &&
-            (entry.Value.front() == '"' || entry.Value.front() == '\'') &&
-            entry.Value.back() == entry.Value.front())
-          entry.Value = entry.Value.substr(1, entry.Value.size() - 2);
-      }
-      current->Entries.push_back(std::move(entry));
-    }
-    if (end >= AText.size()) break;
-  }
+  });
 }
 
 const TIniFileReader::TSection* TIniFileReader::FindSection(std::string_view ASection) const {

@@ -64,11 +64,9 @@ class TCatalog;
 struct TUtilitiesHost;
 
 // ---------------------------------------------------------------------------------------
-// Ini files (read only). Section and key names compare without regard to case; the first
-// occurrence of a key wins; a section named twice continues the first. Lines starting with
-// ";" or "#" are comments. Names and values are trimmed, and (unless StripQuotes is off) a
-// value enclosed in a pair of double or single quotes loses them. A UTF-8 byte-order mark at
-// the start is skipped.
+// Ini files (read only), in the one grammar of base/IniText.h: section and key names compare
+// without regard to case; the first occurrence of a key wins; a section named twice continues
+// the first; (unless StripQuotes is off) a value enclosed in a pair of quotes loses them.
 
 class TIniFileReader {
  public:
