@@ -2071,6 +2071,15 @@ def groups_block(a, build):
     except Exception:
         traceback.print_exc()
         return False
+    finally:
+        # The servers and the MariaDB server of the block end with it, whatever happened.
+        for cleanup in reversed(cleanups):
+            try:
+                cleanup()
+            except Exception:
+                traceback.print_exc()
+
+
 # Block: bounds. Paged reads that list every row once (B1), a frozen database answered within
 # its bound (B2), a full shared-memory volume of the embedded engine (B3), signed download
 # URLs across a restart of the web server's child (B4), a test program's end on two cores
