@@ -128,6 +128,10 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     // the bounds on bodies look at the free space.
     SetRequestBodySpoolFolder(AddBackSlash(GetFileCachePath()) + "Bodies");
     SetUploadTempFolder(AddBackSlash(GetFileCachePath()) + "Uploads");
+    // What "upl" stores without a table goes to a folder of its own beside the store, never
+    // among the server's own files.
+    const std::string data = settings.GetDataFolder();
+    SetUploadFolder(data.empty() ? std::string() : AddBackSlash(data) + "Data/Uploads");
     SetEventChannelName();
     StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort());
     if (settings.GetReBuildComponents()) RebuildComponents();

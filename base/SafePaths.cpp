@@ -164,6 +164,16 @@ bool LiesInsideFolder(const std::string& AFolder, const std::string& APath) {
   return CanonicalInside(folder, file);
 }
 
+bool IsOrHoldsPath(const std::string& AFolder, const std::string& APath) {
+  if (AFolder.empty() || APath.empty()) return false;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(AFolder, ec);
+  if (ec) return false;
+  const fs::path path = fs::canonical(APath, ec);
+  if (ec) return false;
+  return folder == path || CanonicalInside(folder, path);
+}
+
 std::string ResolveFileInFolder(const std::string& AFolder, std::string_view AName) {
   static constexpr TPathRules cRules{.Backslash = TBackslash::Refuse,
                                      .ControlBytes = TControlBytes::Refused,

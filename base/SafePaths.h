@@ -114,6 +114,11 @@ bool LinkedFileBaseName(std::string_view AName, std::string& AFileName);
 // the real path of `AFolder`. False when either cannot be resolved.
 bool LiesInsideFolder(const std::string& AFolder, const std::string& APath);
 
+// True when `APath`'s real path (links resolved) is that of `AFolder` or lies inside it: a
+// folder that holds a file or folder of the server holds it also in a sub-folder. False when
+// either cannot be resolved.
+bool IsOrHoldsPath(const std::string& AFolder, const std::string& APath);
+
 // The regular file a request name stands for in `AFolder`: its full path with links
 // resolved, or "" when the name is empty, holds an empty, "." or ".." step, a "\" or a
 // control byte, names no regular file, or leads out of the folder (also through a link).

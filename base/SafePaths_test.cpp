@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,22 @@ TEST(SafePaths, FilesResolveInsideTheirFolderThroughLinks) {
   // A sibling whose name begins with the folder's is not inside it.
   WriteFile(dir / "rootx/y.txt", "sibling");
   EXPECT_FALSE(LiesInsideFolder(root, dir / "rootx/y.txt"));
+
+  // A folder is or holds: itself, what lies inside it, also through a link; not a sibling.
+  const std::vector<std::tuple<std::string, std::string, bool>> holds = {
+      {root, root, true},
+      {root + "/", root + "/a", true},
+      {dir.Path(), root, true},
+      {root, root + "/self", true},
+      {root + "/self", root + "/a/file.txt", true},
+      {root + "/a", root, false},
+      {root, dir / "outdir", false},
+      {root, root + "/away", false},
+      {root, dir / "rootx", false},
+      {root, root + "/missing", false},
+      {"", root, false},
+  };
+  for (const auto& [folder, path, want] : holds) EXPECT_EQ(IsOrHoldsPath(folder, path), want) << folder << " " << path;
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ prints one figure a line:
   - a signed-in caller and the data volume (a 300 MB tmpfs, as root, under "IDSClient"): one
     user's image announcing 400 MB sent as far as the server takes it and held; another
     organisation's 5 MB images refused meanwhile (0) and the volume's free space.
+  - uploads naming the server's own files ("httpd.conf", "Quarn.ini", "../LocalQuarn.ini", ...)
+    through "upl", "uplS3", images and script parts, where the web server's account may
+    write the catalog root: the server's own files created or replaced with what they sent,
+    from a look at them before and after (0);
   - form fields of anonymous uploads: fifty connections of one address send "upl" uploads of
     1 MB fields and hold on; the child's memory before and while they hold (bounded), the
     uploads refused, and a small signed-in call's time meanwhile.
@@ -103,6 +107,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -3298,6 +3303,79 @@ def attack_values_not_kept(server):
     return ["values sent and not kept: " + name for name in lost]
 
 
+# --- planting: uploads that name the server's own files.
+PLANTED_NAMES = ("httpd.conf", "Quarn.ini", "Quarn.Pxr", "../LocalQuarn.ini", "..\\..\\run\\httpd.conf",
+                 "C:\\Data\\EmbFirebirdDb.fdb", "/etc/system.node", "mime.types", ".htaccess", "..")
+
+
+def own_files(server, skip):
+    """The server's own files: every regular file under its work folder (the catalog root, the
+    settings beside it, the data folder with the store, the web server's configuration and the
+    logs) but those under `skip`, as path -> (inode, size, modification time)."""
+    files = {}
+    for folder, dirs, names in os.walk(server.work):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
+        for n in names:
+            p = os.path.join(folder, n)
+            try:
+                st = os.lstat(p)
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                files[p] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return files
+
+
+def attack_upload_planting(server):
+    """Uploads ("upl" without a table, "uplS3", an image, a script's multipart parts) that name
+    the server's own files, sent where the web server's account may write the catalog root (as
+    where one ordinary user runs everything): the server's own files created or replaced with
+    what an upload sent, found by comparing them before and after (0). Returns failures."""
+    uploads = os.path.join(server.data, "Data", "Uploads")
+    # Where the uploads' own folders lie: an upload's file there is no file of the server's.
+    skip = {uploads, os.path.join(server.data, "Data", "Files", "Images")}
+    root_owner = os.stat(server.root)
+    if os.geteuid() == 0:
+        nobody = pwd.getpwnam("nobody")
+        os.chown(server.root, nobody.pw_uid, nobody.pw_gid)
+    sent = set()
+    try:
+        before = own_files(server, skip)
+        boundary = b"----bench-planting"
+        for i, name in enumerate(PLANTED_NAMES):
+            content = f"Listen 127.0.0.1:1\n# planted {i} as {name}\n".encode()
+            sent.add(content)
+            part = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="PVX$UPLOADCONTENT"; filename="' +
+                    name.encode() + b'"\r\nContent-Type: application/octet-stream\r\n\r\n' + content + b"\r\n--" +
+                    boundary + b"--\r\n")
+            ctype = b"multipart/form-data; boundary=" + boundary
+            for target in (b"/quarn/?cls=upl&cbf=uploaded&upid=u1&SessionID=local", b"/quarn/?cls=uplS3"):
+                post_answer(server.port, target, part, ctype, timeout=60)
+            key = urllib.parse.quote(name, safe="").encode()
+            post_answer(server.port, b"/quarn/UploadImage?sessionhandle=local&key=" + key, content, timeout=60)
+            script = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="file"; filename="' + name.encode() +
+                      b'"\r\nContent-Type: text/plain\r\n\r\n' + content + b"\r\n--" + boundary + b"--\r\n")
+            post_answer(server.port, b"/quarn/ExecuteScript", script, ctype, timeout=60)
+        after = own_files(server, skip)
+    finally:
+        os.chown(server.root, root_owner.st_uid, root_owner.st_gid)
+    planted = []
+    for path, (ino, size, mtime) in after.items():
+        if before.get(path) == (ino, size, mtime):
+            continue  # neither created nor replaced
+        try:
+            with open(path, "rb") as f:
+                if f.read(4096) in sent:
+                    planted.append(os.path.relpath(path, server.work))
+        except OSError:
+            continue
+    stored = sum(1 for n in os.listdir(uploads)) if os.path.isdir(uploads) else 0
+    print(f"files created or replaced among the server's own by uploads ({len(planted)})" +
+          (": " + ", ".join(sorted(planted)) if planted else "") +
+          f"; {len(PLANTED_NAMES)} names sent on 4 routes, {stored} files in the upload folder")
+    return ["uploads planted files among the server's own"] if planted else []
+
+
 def held_upload(port, source, size, hold):
     """From loopback address `source`: an upload of `size` bytes (one file part) sent whole but
     for its last 100 bytes, then held for at most `hold` seconds. Returns the answer (b"" when
@@ -4080,6 +4158,7 @@ def main():
         failures += attack_refused_body_wait(server)
         failures += attack_values_not_kept(server)
         failures += attack_blank_and_parameter_names(server) + attack_upload_proxy_refusal(server) + (attack_outside_writes_and_tasks(build) if a.owned_lists else [])
+        failures += attack_upload_planting(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

@@ -36,9 +36,45 @@ constexpr std::string_view cKeyFieldNameField = "PVX$KEY_FIELD_NAME";
 constexpr std::string_view cKeyFieldValueField = "PVX$KEY_FIELD_VALUE";
 constexpr std::string_view cFileNameListField = "PVX$FILENAME";
 constexpr std::string_view cStoreFailedMessage = "The file could not be stored.";
+constexpr std::string_view cUploadFolderNotWritable =
+    "The folder for uploaded files cannot be written by the server: nothing was stored.";
+constexpr std::string_view cServerFileNameRefused =
+    "The file name is reserved for the server in this folder: nothing was stored.";
+constexpr std::string_view cUploadFolderHoldsServerFiles =
+    "The folder for uploaded files holds files of the server: nothing was stored.";
 
 std::mutex gvTempFolderLock;
 std::string gvTempFolder;
+std::string gvUploadFolder;
+
+// Whether a file named AName in AFolder would be one the server, the launcher, the web server
+// or the database engine reads: AFolder is or holds the catalog root, and the name is one of
+// the root's own (the package, the application's settings, the machine's account file, the
+// default database, a hand-written web server configuration and its MIME table) or of the
+// settings file beside it. A file blob's column may keep its linked files there.
+bool IsServerOwnFile(const std::string& AFolder, const std::string& AName) {
+  const TCatalog& catalog = Catalog();
+  const std::string root = ExcludeTrailingPathDelimiter(catalog.RootDirectory());
+  if (ExcludeTrailingPathDelimiter(AFolder) != root && !IsOrHoldsPath(AFolder, root)) return false;
+  const std::string own[] = {"httpd.conf",
+                             "mime.types",
+                             "LocalQuarn.ini",
+                             ExtractFileName(catalog.GetPackageFileName()),
+                             ExtractFileName(catalog.GetApplicationIniFileName()),
+                             ExtractFileName(catalog.GetSystemNodeFileName()),
+                             ExtractFileName(catalog.DefaultDBConnector.DBName)};
+  for (const std::string& name : own)
+    if (!name.empty() && SameText(name, AName)) return true;
+  return false;
+}
+
+// The client's sentence for a failed write of the upload folder: a folder the server's account
+// may not write is told as such, a full or read-only volume as that; any other failure
+// leaves it empty.
+std::string UploadFolderFailureText(int AErrno) {
+  if (AErrno == EACCES || AErrno == EPERM) return std::string(cUploadFolderNotWritable);
+  return std::string(VolumeStateMessage(AErrno));
+}
 
 // A section's header as text: its lines without the first (the rest of the boundary line)
 // and the last (the blank line), each ending with CR LF.
@@ -85,6 +121,30 @@ std::string UploadTempFolder() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   return ec ? std::string("/tmp") : temp.string();
+}
+
+void SetUploadFolder(std::string AFolder) {
+  std::lock_guard lock(gvTempFolderLock);
+  gvUploadFolder = std::move(AFolder);
+}
+
+std::string UploadFolder() {
+  {
+    std::lock_guard lock(gvTempFolderLock);
+    if (!gvUploadFolder.empty()) return ExcludeTrailingPathDelimiter(gvUploadFolder);
+  }
+  const TCatalog& catalog = Catalog();
+  std::string folder = catalog.URLRoot;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  if (Trim(folder).empty()) return {};
+  const std::string root = ExcludeTrailingPathDelimiter(catalog.RootDirectory());
+  if (PathIsRelative(folder)) folder = IncludeTrailingPathDelimiter(root) + folder;
+  folder = ExcludeTrailingPathDelimiter(fs::path(folder).lexically_normal().string());
+  // The catalog root holds the package, the settings and what the launcher reads: uploads
+  // get a folder of their own there.
+  if (folder == root || IsOrHoldsPath(folder, root)) folder += "/Uploads";
+  return folder;
 }
 
 std::unique_ptr<TStream> CreateUploadTempStream() {
@@ -380,6 +440,12 @@ bool TAbstractUploadServer::PrepareBlobStream_FileBlob(TStream& ABlobStream, TSt
       // The content is copied into the linked file below, in blocks.
       TMemoryStream none;
       blob->LoadFromFile(name, &none);
+      // A column whose files lie in the catalog root never takes a name of the server's
+      // own files there.
+      if (IsServerOwnFile(blob->LinkedFileNamePath(), name)) {
+        fFailure = cServerFileNameRefused;
+        return false;
+      }
     }
     if (blob->IsEmpty() || !blob->SaveToDBField(nullptr)) {
       fFailure = "The file could not be prepared for its column.";
@@ -649,18 +715,9 @@ bool TFileUploaderServer::SaveToURLRoot() {
     fFailure = "The upload names no valid file.";
     return false;
   }
-  const TCatalog& catalog = Catalog();
-  std::string folder = catalog.URLRoot;
-  for (char& c : folder)
-    if (c == '\\') c = '/';
+  const std::string folder = UploadFolder();
   if (Trim(folder).empty()) {
     fFailure = "No folder is configured for uploaded files.";
-    return false;
-  }
-  if (PathIsRelative(folder)) folder = IncludeTrailingPathDelimiter(catalog.RootDirectory()) + folder;
-  folder = ExcludeTrailingPathDelimiter(folder);
-  if (!DirectoryExists(folder)) {
-    fFailure = "The folder for uploaded files does not exist.";
     return false;
   }
   TBlobAccessRequest ask;
@@ -671,15 +728,36 @@ bool TFileUploaderServer::SaveToURLRoot() {
     fFailure = "Storing the file is not allowed.";
     return false;
   }
+  // The folder is made by the first upload that needs it; its parent must be there.
+  if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+    const int error = errno;
+    fFailure = error == ENOENT ? std::string("The folder for uploaded files does not exist.")
+                               : UploadFolderFailureText(error);
+    if (fFailure.empty()) fFailure = "The folder for uploaded files could not be made.";
+    Logger().Error("Making the folder for uploaded files %s failed: %s", {folder, std::string(std::strerror(error))});
+    return false;
+  }
+  if (!DirectoryExists(folder)) {
+    fFailure = "The folder for uploaded files does not exist.";
+    return false;
+  }
+  // Whatever names the folder (a link, a setting), it never is nor holds the catalog root.
+  if (IsOrHoldsPath(folder, Catalog().RootDirectory())) {
+    Logger().Error("The folder for uploaded files %s holds the catalog root: nothing is stored there", {folder});
+    fFailure = cUploadFolderHoldsServerFiles;
+    return false;
+  }
   // Written beside the target, whole and flushed, and renamed onto it: no one sees half a
-  // file.
+  // file, and an entry of the name that is a link is replaced, never followed.
   try {
     TReplacedFileStream out(folder + "/" + name, 0644);
     const int64_t size = UploadData->DataSize();
     if (size > 0) out.CopyFrom(UploadData->DataStream(), 0);
     out.Replace(size);
   } catch (const std::exception& E) {
-    fFailure = VolumeFailureTextOf(E);
+    const auto* io = dynamic_cast<const EInOutError*>(&E);
+    fFailure = io ? UploadFolderFailureText(io->ErrorCode) : std::string();
+    if (fFailure.empty()) fFailure = VolumeFailureTextOf(E);
     if (fFailure.empty()) fFailure = "The uploaded file could not be written.";
     Logger().Error(E, "Writing an uploaded file failed");
     return false;

@@ -26,8 +26,8 @@
 // database in pieces, so memory stays flat there too), file-blob columns a TDBFileBlob record
 // (a linked file lands in the column's blob folder under the upload's base name, and the
 // file of the replaced value is removed only after the new value is stored). With no
-// column named, "upl" writes the file into the catalog's URL-root folder under its base
-// name. Every store first asks the blob access check (data/SystemServerBlob.h), which
+// column named, "upl" writes the file into the upload folder (UploadFolder, never among
+// the server's own files) under its base name. Every store first asks the blob access check (data/SystemServerBlob.h), which
 // refuses everything until the application installs one.
 //
 // The "upl" answer reports the outcome truthfully: "false" with a message when nothing was
@@ -81,6 +81,15 @@ std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest);
 // and what the body holds counts under its caller, not against the bounds of senders not
 // known yet.
 void CheckUploadSession(THttpRequest& ARequest);
+
+// The folder of files that "upl" stores without a table: a folder of their own, which
+// holds nothing the server, the launcher, the web server or the database engine reads. The
+// application sets it at start (the data folder's "Data/Uploads"); until then (or set
+// empty) it is the catalog's URLRoot, and where that is or holds the catalog root (the
+// package, the settings, a hand-written web server configuration lie there) its sub-folder
+// "Uploads". Made (mode 0750) by the first upload that needs it.
+void SetUploadFolder(std::string AFolder);
+std::string UploadFolder();
 
 // The name a client sent for an uploaded file is read by SafeUploadFileName (base/SafePaths.h).
 
@@ -268,7 +277,8 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   void WriteScriptStart();
   void WriteCallbackLine(bool ASuccess, std::string_view AMessage);
   void WriteScriptEnd();
-  // Writes the content into the catalog's URL-root folder under the upload's base name.
+  // Writes the content into the upload folder (UploadFolder) under the upload's base name
+  // (SafeUploadFileName); a folder that cannot be written is answered as such.
   bool SaveToURLRoot();
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -127,7 +129,7 @@ class UploadEnvironment : public ::testing::Environment {
       auto* ib = static_cast<TIBOServiceConnection*>(conn.get());
       ib->ExecuteImmediate(
           "CREATE TABLE DOCS (ID INTEGER NOT NULL PRIMARY KEY, TITLE VARCHAR(50), DATA BLOB SUB_TYPE BINARY, "
-          "DOC BLOB SUB_TYPE BINARY, LINKED BLOB SUB_TYPE BINARY)");
+          "DOC BLOB SUB_TYPE BINARY, LINKED BLOB SUB_TYPE BINARY, ROOTLINKED BLOB SUB_TYPE BINARY)");
       ib->ExecuteImmediate("CREATE EXCEPTION E_REFUSED 'this row cannot change'");
       ib->ExecuteImmediate(
           "CREATE TRIGGER T_REFUSE FOR DOCS BEFORE UPDATE AS BEGIN IF (NEW.ID = 99) THEN EXCEPTION E_REFUSED; END");
@@ -136,7 +138,8 @@ class UploadEnvironment : public ::testing::Environment {
 
     test_support::AddTestTable(c, "Documents", "DOCS", "UploadTests",
                                {{"Id", "ID", gdtInteger, true}, {"Title", "TITLE", gdtText}, {"Data", "DATA", gdtBlob},
-                                {"Doc", "DOC", gdtDocument}, {"Linked", "LINKED", gdtLinkedDocument, false, "Blobs/Linked"}});
+                                {"Doc", "DOC", gdtDocument}, {"Linked", "LINKED", gdtLinkedDocument, false, "Blobs/Linked"},
+                                {"RootLinked", "ROOTLINKED", gdtLinkedDocument, false, "."}});
     c.AddMIMEType("pdf", "application/pdf");
     c.AddMIMEType("txt", "text/plain");
   }
@@ -372,6 +375,68 @@ TEST_F(UploadTest, WithoutAColumnTheFileGoesToTheUploadFolder) {
   const std::string hidden = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "no", ".htaccess", true}});
   EXPECT_NE(Post("cls=upl&cbf=done&upid=h", hidden).Body.find(",false,"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path(gRoot) / "Uploads" / ".htaccess"));
+}
+
+// Where no folder is set at start, the catalog's URLRoot names the folder; where that is the
+// catalog root, which holds the server's own files, its sub-folder "Uploads". A folder set at
+// start is made by the first upload, open to no other account.
+TEST_F(UploadTest, UploadsWithoutAColumnNeverLandInTheCatalogRoot) {
+  const std::string kept = Catalog().URLRoot;
+  const std::string set = gRoot + "/Data/Uploads";
+  fs::create_directories(gRoot + "/Data");
+  struct Case {
+    std::string URLRoot, Folder, Expected;  // Folder: set at start ("" none)
+  };
+  const std::vector<Case> cases = {
+      {gRoot, "", gRoot + "/Uploads"},
+      {gRoot + "/", "", gRoot + "/Uploads"},
+      {".", "", gRoot + "/Uploads"},
+      {gRoot, set, set},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.URLRoot + " " + c.Folder);
+    Catalog().URLRoot = c.URLRoot;
+    SetUploadFolder(c.Folder);
+    EXPECT_EQ(UploadFolder(), c.Expected);
+    const std::string content = "Listen 1\n# " + std::to_string(++n) + "\n";
+    const std::string body = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", content, "httpd.conf", true}});
+    EXPECT_EQ(Post("cls=upl&cbf=done&upid=r", body).Body, Callback("r", true, ""));
+    EXPECT_EQ(ReadFile(c.Expected + "/httpd.conf"), content);
+    EXPECT_FALSE(fs::exists(gRoot + "/httpd.conf"));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.Expected.c_str(), &st), 0);
+    if (!c.Folder.empty()) {
+      EXPECT_EQ(st.st_mode & 07777, 0750u) << std::oct << st.st_mode;
+    }
+    std::error_code ec;
+    fs::remove_all(c.Expected, ec);
+  }
+  SetUploadFolder("");
+  Catalog().URLRoot = kept;
+}
+
+// A file blob column whose linked files lie in the catalog root takes every name there but
+// those of the server's own files.
+TEST_F(UploadTest, ALinkedFileInTheCatalogRootNeverTakesAServersFileName) {
+  const std::vector<std::string> own = {"httpd.conf", "HTTPD.CONF", "mime.types",
+                                        ExtractFileName(Catalog().GetPackageFileName()),
+                                        ExtractFileName(Catalog().GetApplicationIniFileName()),
+                                        "C:\\elsewhere\\" + ExtractFileName(Catalog().GetSystemNodeFileName())};
+  for (const std::string& name : own) {
+    SCOPED_TRACE(name);
+    const std::string before = fs::exists(gRoot + "/" + name) ? ReadFile(gRoot + "/" + name) : std::string("(none)");
+    TAnswer a = Post("cls=upl&cbf=done&upid=o", Upload("RootLinked", 5, "planted", name));
+    EXPECT_NE(a.Body.find(",false,\"The file name is reserved for the server in this folder"), std::string::npos)
+        << a.Body;
+    const std::string base = name.substr(name.find_last_of("\\") == std::string::npos ? 0 : name.find_last_of("\\") + 1);
+    EXPECT_EQ(fs::exists(gRoot + "/" + base) ? ReadFile(gRoot + "/" + base) : std::string("(none)"),
+              base == name ? before : std::string("(none)"));
+    EXPECT_EQ(Column(5, "ROOTLINKED"), "");
+  }
+  TAnswer a = Post("cls=upl&cbf=done&upid=k", Upload("RootLinked", 5, "a drawing", "drawing.txt"));
+  EXPECT_EQ(a.Body, Callback("k", true, ""));
+  EXPECT_EQ(ReadFile(gRoot + "/drawing.txt"), "a drawing");
 }
 
 TEST_F(UploadTest, CallbacksAreIdentifiersAndMessagesAreEscaped) {

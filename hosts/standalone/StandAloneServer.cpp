@@ -471,10 +471,30 @@ void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_
   }
 }
 
+void CheckManualHttpdConf(const std::string& AFileName) {
+  const uid_t self = ::geteuid();
+  struct stat entry {};
+  struct stat target {};
+  if (::lstat(AFileName.c_str(), &entry) != 0 || ::stat(AFileName.c_str(), &target) != 0)
+    throw EStandAloneError("Cannot read " + AFileName + ": " + std::strerror(errno));
+  for (const struct stat* st : {&entry, &target}) {
+    if (st->st_uid != self && st->st_uid != 0)
+      throw EStandAloneError("The hand-written " + AFileName + " belongs to the account with user id " +
+                             std::to_string(st->st_uid) +
+                             ", not to the account that starts the web server: it is not used. Write it as that "
+                             "account (or root), or remove it to use the generated configuration");
+    if (!S_ISLNK(st->st_mode) && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      throw EStandAloneError("The hand-written " + AFileName +
+                             " can be changed by other accounts: it is not used. Make it writable by its owner "
+                             "only (chmod go-w " + AFileName + ") and start again");
+  }
+}
+
 void Generate_HttpdConf(const TApacheSettings& ASettings) {
   const std::string manual = GetManualHttpdConfFileName(ASettings);
   std::error_code ec;
   if (fs::is_regular_file(manual, ec)) {
+    CheckManualHttpdConf(manual);
     std::ifstream in(manual, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

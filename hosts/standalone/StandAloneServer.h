@@ -7,7 +7,8 @@
 //    (the run folder): httpd.conf, mime.types, and the checks of the TLS files
 //    (GenerateApacheConfigurationFile), with deadlines for slow clients and rotated logs
 //    that keep no query strings. A hand-written "httpd.conf" in the catalog root is used
-//    instead, unchanged;
+//    instead, unchanged, when it belongs to the launcher's account (or root) and no other
+//    account can change it;
 //  - who may reach the server: with access control "None", a loop-back address only
 //    (CheckListenAddressForAccessControl);
 //  - the data folder with its Data, logs and cache folders, the default settings file
@@ -226,7 +227,14 @@ std::string ComposeMimeTypes(const TApacheSettings& ASettings);
 // failure.
 void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_t AMode = 0640);
 
-// httpd.conf: the manual file's bytes when it exists, else ComposeHttpdConf.
+// A hand-written configuration is taken only from the person who starts the launcher: the
+// file (and, where it is a link, what it names) must belong to the launcher's account or to
+// root, and no other account may change it (not writable by its group or by others). An
+// account the web server runs as could otherwise hand the web server a configuration of its
+// own. Raises EStandAloneError saying what to change.
+void CheckManualHttpdConf(const std::string& AFileName);
+// httpd.conf: the manual file's bytes when it exists (CheckManualHttpdConf), else
+// ComposeHttpdConf.
 void Generate_HttpdConf(const TApacheSettings& ASettings);
 void Generate_MimeTypes(const TApacheSettings& ASettings);
 // The TLS files are used where they are: both must be given and be readable files, and the

@@ -600,8 +600,53 @@ TEST(GenerateConfiguration, AManualConfigurationIsCopiedUnchanged) {
   TApacheSettings s = SettingsIn(temp.Path());
   const std::string manual = "Listen 8123\r\n# by hand \xC3\xA9\r\nServerName x\r\n\r\n";
   std::ofstream(GetManualHttpdConfFileName(s), std::ios::binary) << manual;
+  ::chmod(GetManualHttpdConfFileName(s).c_str(), 0644);
   GenerateApacheConfigurationFile(s);
   EXPECT_EQ(ReadFile(GetHttpdConfFileName(s)), manual);
+}
+
+// A hand-written configuration that another account wrote, or could change, is not taken:
+// the launcher stops and says so, and the configuration folder gets nothing of it.
+TEST(GenerateConfiguration, AManualConfigurationOnlyFromTheLaunchersAccount) {
+  const std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  struct Case {
+    const char* What;
+    mode_t Mode;
+    bool OtherOwner;  // belongs to "nobody" (only where the test may give it away)
+    bool Link;        // the root holds a link (of the launcher's account) to the file
+    bool Taken;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's only", 0644, false, false, true},
+      {"private", 0600, false, false, true},
+      {"a link to the owner's file", 0644, false, true, true},
+      {"writable by the group", 0664, false, false, false},
+      {"writable by everybody", 0646, false, false, false},
+      {"a link to a file everybody writes", 0666, false, true, false},
+      {"another account's", 0644, true, false, false},
+      {"a link to another account's", 0644, true, true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.OtherOwner && (::geteuid() != 0 || !nobody)) continue;  // only root can give a file away
+    TempDir temp;
+    TApacheSettings s = SettingsIn(temp.Path());
+    const std::string manual = "Listen 8123\n# " + std::string(c.What) + "\n";
+    const std::string file = c.Link ? temp.Path() + "/elsewhere.conf" : GetManualHttpdConfFileName(s);
+    std::ofstream(file, std::ios::binary) << manual;
+    ASSERT_EQ(::chmod(file.c_str(), c.Mode), 0) << c.What;
+    if (c.OtherOwner) {
+      ASSERT_EQ(::chown(file.c_str(), nobody->Uid, nobody->Gid), 0) << c.What;
+    }
+    if (c.Link) fs::create_symlink(file, GetManualHttpdConfFileName(s));
+    if (c.Taken) {
+      EXPECT_NO_THROW(GenerateApacheConfigurationFile(s)) << c.What;
+      EXPECT_EQ(ReadFile(GetHttpdConfFileName(s)), manual) << c.What;
+    } else {
+      EXPECT_THROW(GenerateApacheConfigurationFile(s), EStandAloneError) << c.What;
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(GetHttpdConfFileName(s), ec) && ReadFile(GetHttpdConfFileName(s)) == manual) << c.What;
+    }
+  }
 }
 
 TEST(GenerateConfiguration, RefusesAConfigurationFolderThatIsALink) {

@@ -6,7 +6,8 @@
 // The form is fetched with a session; its upload form's fields are posted with curl -F as
 // rendered (the key fields filled in, as the page's script does) together with a file, to
 // the address the form names. Stored with the session; nothing stored without it; refused
-// with the upload limit's message above 5 MiB.
+// with the upload limit's message above 5 MiB. Without a column, the file goes to the upload
+// folder only.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/UploadFolders.h"
 
 namespace quarn {
 namespace {
@@ -227,6 +229,33 @@ TEST_F(UploaderApacheTest, OverFiveMebibytesIsRefused) {
   const std::string answer = Post(form, 3, file, form.Action);
   EXPECT_NE(answer.find("Http Error 413 - Request too large"), std::string::npos) << answer.substr(0, 2000);
   EXPECT_EQ(StoredLength(3), "null");
+}
+
+// Without a column to store it in, a signed-in user's file goes to the data folder's
+// "Data/Uploads" under its base name, never among the server's own files, even where the web
+// server's account may write the catalog root.
+TEST_F(UploaderApacheTest, WithoutAColumnTheFileGoesToTheUploadFolderOnly) {
+  struct stat rootWas {};
+  ASSERT_EQ(::stat(Server().Root.c_str(), &rootWas), 0);
+  ASSERT_TRUE(test_support::GiveRootToWebServer(Server()));
+  const std::string uploads = Server().Data + "/Data/Uploads";
+  std::vector<std::string> contents;
+  for (const test_support::TUploadName& name : test_support::HostileUploadNames()) {
+    SCOPED_TRACE(name.Sent);
+    const std::string content = "# " + name.Sent + " sent by a signed-in user\n";
+    contents.push_back(content);
+    const std::string answer = test_support::UploadAnswer(Server(), "&SessionID=" + Session, name.Sent, content);
+    if (name.Kept.empty()) {
+      EXPECT_TRUE(answer.starts_with("false,")) << answer;
+      continue;
+    }
+    EXPECT_EQ(answer, "true,\"\"") << Server().Diagnostics();
+    EXPECT_EQ(test_support::ReadFile(uploads + "/" + name.Kept), content);
+  }
+  const bool chowned = ::chown(Server().Root.c_str(), rootWas.st_uid, rootWas.st_gid) == 0;
+  EXPECT_TRUE(chowned);
+  EXPECT_EQ(test_support::FilesHolding(Server().Folder, contents, uploads), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(Server().Root + "/httpd.conf"));
 }
 
 }  // namespace
