@@ -38,7 +38,7 @@ prints one figure a line:
   - two revisions of one HRID (item "X-1" revision "2", item "X" revision "1-2"): the
     revisions stored under the name (1 expected);
   - "DownloadRevision" of a revision that is not released, with a zip under its HRID: the
-    status (500, no redirect);
+    status (404, no redirect);
   - one GUID in two letter cases: the folders stored with it (1, in upper case);
   - folder and item names with CR, LF, TAB, DEL, U+0085 or U+2028: how many were stored (0);
   - a Description of 70,000 characters: the answer (the member and its bound);
@@ -1718,8 +1718,8 @@ def attack_revision_hrids(server):
 
 def attack_unreleased_download(server):
     """A revision that is not released, with a zip under its HRID in the store (what a release
-    killed before its commit leaves): "DownloadRevision" of it. Prints the status (500, no
-    redirect expected)."""
+    killed before its commit leaves): "DownloadRevision" of it. Prints the status (404, no
+    redirect expected: there is nothing to download)."""
     tag = "UD" + str(int(time.time()))
     rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1", rules_folder(server, tag))]})
     rows = rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1'" % tag)
@@ -1743,7 +1743,7 @@ def attack_unreleased_download(server):
     status = head.split(b"\r\n", 1)[0].decode("latin-1", "replace")
     redirected = b"\r\nlocation:" in head.lower()
     print(f"unreleased download: {status}, redirect {redirected}: {body[:80].decode('utf-8', 'replace').strip()}")
-    return [] if not redirected and " 500 " in status else ["unreleased revision served"]
+    return [] if not redirected and " 404 " in status else ["unreleased revision served"]
 
 
 def attack_guid_case(server):
