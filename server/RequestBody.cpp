@@ -161,12 +161,15 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
   THoldPool& pool = PoolOf(FKnown);
   const uint64_t ofKey = pool.Of(Key());
   FRefusal = FKnown ? cKnownBodiesRefusedMessage : cSpoolRefusedMessage;
-  if (look && free < 0) return false;
+  // A volume that cannot be looked at refuses every body but a known caller's small one,
+  // which is counted as it always is and weighed once the volume can be looked at.
+  const bool blind = look && free < 0;
+  if (blind && !(small && FKnown)) return false;
   // What the volume would have free without the bodies being received that are weighed
   // against this one: a known caller's, every body's (what senders not known yet hold is not
   // weighed against it: it counts as free space there); a sender's, those of senders not
   // known yet. Between two looks, the room found at the last.
-  if (look) FRoom = static_cast<uint64_t>(free) + gUnknown.Written + (FKnown ? gKnown.Written : 0);
+  if (look && !blind) FRoom = static_cast<uint64_t>(free) + gUnknown.Written + (FKnown ? gKnown.Written : 0);
   bool fits = true;
   if (small) {
     // A small body counts against its key's share like a large one, so that many of them
@@ -181,7 +184,7 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
       // A caller's only body is never refused for its share: it costs no more than a body
       // kept in memory, and a volume too full for it says so when it is written.
       FRefusal = cCallerBodiesRefusedMessage;
-      fits = besides == 0 || need <= KnownCallerRoom(FRoom, pool.Held - ofKey);
+      fits = besides == 0 || blind || need <= KnownCallerRoom(FRoom, pool.Held - ofKey);
     } else {
       fits = need <= cSpooledBytesPerSender && need <= FRoom / 4;
     }
@@ -198,7 +201,7 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
   }
   if (!fits) return false;
   if (!small) FLarge = true;
-  if (look) {
+  if (look && !blind) {
     FLooked = true;
     FLookedAt = after;
   }
