@@ -38,7 +38,7 @@ prints one figure a line:
   - two revisions of one HRID (item "X-1" revision "2", item "X" revision "1-2"): the
     revisions stored under the name (1 expected);
   - "DownloadRevision" of a revision that is not released, with a zip under its HRID: the
-    status (500, no redirect);
+    status (404, no redirect);
   - one GUID in two letter cases: the folders stored with it (1, in upper case);
   - folder and item names with CR, LF, TAB, DEL, U+0085 or U+2028: how many were stored (0);
   - a Description of 70,000 characters: the answer (the member and its bound);
@@ -1196,8 +1196,9 @@ class IDSClientServer:
     security services (tests/peers/security_peer.py) and one signed-in user of each of two
     organisations (ann of A, eve of B). start() answers None or why it did not start."""
 
-    def __init__(self, build, prepare=None):
+    def __init__(self, build, prepare=None, threads=50):
         self.build = build
+        self.threads = threads  # the child's threads
         self.prepare = prepare  # what the data folder must be before the launcher makes it
         self.peer = None
         self.server = None
@@ -1232,7 +1233,7 @@ class IDSClientServer:
                                        "Parameters": {"IsActive": "True"}})
             self.sessions[name] = control("/identity/session", {"user": user})["session"]
         # Started once to write its settings, then again under "IDSClient".
-        server = self.server = Server(self.build, 50, prepare=self.prepare)
+        server = self.server = Server(self.build, self.threads, prepare=self.prepare)
         os.killpg(server.proc.pid, signal.SIGTERM)
         server.proc.wait(60)
         ini = next((os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work)
@@ -1723,8 +1724,8 @@ def attack_revision_hrids(server):
 
 def attack_unreleased_download(server):
     """A revision that is not released, with a zip under its HRID in the store (what a release
-    killed before its commit leaves): "DownloadRevision" of it. Prints the status (500, no
-    redirect expected)."""
+    killed before its commit leaves): "DownloadRevision" of it. Prints the status (404, no
+    redirect expected: there is nothing to download)."""
     tag = "UD" + str(int(time.time()))
     rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1", rules_folder(server, tag))]})
     rows = rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1'" % tag)
@@ -1748,7 +1749,7 @@ def attack_unreleased_download(server):
     status = head.split(b"\r\n", 1)[0].decode("latin-1", "replace")
     redirected = b"\r\nlocation:" in head.lower()
     print(f"unreleased download: {status}, redirect {redirected}: {body[:80].decode('utf-8', 'replace').strip()}")
-    return [] if not redirected and " 500 " in status else ["unreleased revision served"]
+    return [] if not redirected and " 404 " in status else ["unreleased revision served"]
 
 
 def attack_guid_case(server):
@@ -3637,6 +3638,129 @@ def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5
     return failures
 
 
+# --- smallshare: small bodies count against their key's share.
+def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images=5, image=5000000):
+    """Returns failures. On a data volume of its own (a 300 MB tmpfs, which needs root) under
+    "IDSClient" with a signed-in user of each of two organisations, two rounds: eve holds sixty
+    small images (1 MB each, all but their last 100 bytes sent) with about 100 MiB free; then
+    one anonymous loopback address holds sixty small "upl" uploads with about 50 MiB free.
+    Meanwhile ann, of the other organisation, sends five 5 MB images. Prints how many of ann's
+    were refused (0), what the held bodies took of the volume and how many of them the server
+    refused (their key's share)."""
+    if os.geteuid() != 0:
+        print("small bodies and the data volume: not run (mounting a volume needs root)")
+        return []
+    mounted = []
+
+    def mount(server):
+        os.makedirs(server.data, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", server.data],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            mounted.append(server.data)
+
+    ids = IDSClientServer(build, prepare=mount, threads=100)  # the held bodies leave threads to ann
+    failures = []
+    filler = None
+    try:
+        why = ids.start()
+        if why or not mounted:
+            print("small bodies and the data volume: not run: " + (why or "cannot mount a tmpfs"))
+            return [] if not why else ["small bodies and the data volume"]
+        port, data = ids.server.port, ids.server.data
+        filler = os.path.join(data, "filler.bin")
+        boundary = b"----small-share-bnd"
+        upload_head = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="PVX$UPLOADCONTENT"; '
+                       b'filename="s.bin"\r\nContent-Type: application/octet-stream\r\n\r\n')
+
+        def image_target(who, key):
+            return f"/quarn/UploadImage?sessionhandle={ids.sessions[who]}&key={key}".encode()
+
+        def leave(free):
+            """Fills the volume, then gives back `free` bytes of the filler."""
+            with open(filler, "wb") as f:
+                block = b"x" * (1 << 20)
+                try:
+                    while True:
+                        f.write(block)
+                        f.flush()
+                except OSError:
+                    pass
+            os.truncate(filler, max(os.path.getsize(filler) - free, 0))
+
+        rounds = [
+            ("eve's sixty small images", 100 << 20, "127.0.0.1", b"application/octet-stream", b"",
+             [image_target("eve", f"small-{i}.png") for i in range(held)]),
+            ("sixty small anonymous uploads of one address", 50 << 20, "127.0.0.3",
+             b"multipart/form-data; boundary=" + boundary, upload_head,
+             [b"/quarn/?cls=upl&cbf=uploaded&upid=u1"] * held),
+        ]
+        total_refused = 0
+        for n, (name, free, source, ctype, head, targets) in enumerate(rounds):
+            leave(free)
+            before = shutil.disk_usage(data).free
+            sockets = []
+            try:
+                for target in targets:
+                    s = socket.socket()
+                    s.settimeout(30)
+                    s.bind((source, 0))
+                    s.connect((HOST, port))
+                    sockets.append(s)
+                    body = head + b"s" * (small - len(head) - 100)
+                    try:
+                        s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  b"Content-Type: " + ctype + b"\r\nContent-Length: " + str(small).encode() +
+                                  b"\r\n\r\n" + body)
+                    except OSError:
+                        pass  # refused on the way
+                # What the server took of them is written (a bounded wait on the connections' queues).
+                for _ in range(600):
+                    if unread_bytes(port, [s.getsockname()[1] for s in sockets]) == 0:
+                        break
+                    time.sleep(0.1)
+                taken = before - shutil.disk_usage(data).free
+                answered = 0
+                for s in sockets:
+                    s.setblocking(False)
+                    try:
+                        answered += 1 if s.recv(1, socket.MSG_PEEK) is not None else 0
+                    except (BlockingIOError, OSError):
+                        pass
+                refused = []
+                for i in range(images):
+                    got = post_answer(port, image_target("ann", f"acme-{n}-{i}.png"), b"a" * image, timeout=120)
+                    if got != b"OK":
+                        refused.append(got[:80].decode("utf-8", "replace"))
+                total_refused += len(refused)
+                print(f"another organisation's uploads refused while one caller holds small bodies (0): "
+                      f"{len(refused)} of {images} {refused[:1]}; {name}: {len(targets)} held, {answered} of them "
+                      f"answered (refused for their share), taking {taken / 2**20:.1f} MiB of the "
+                      f"{before / 2**20:.1f} MiB free")
+            finally:
+                for s in sockets:
+                    s.close()
+            os.remove(filler)
+        if total_refused:
+            failures.append("another organisation's uploads refused while one caller holds small bodies")
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        print(f"small bodies and the data volume: not run: {type(e).__name__}: {e}")
+        failures.append("small bodies and the data volume")
+    finally:
+        server = ids.server
+        if server is not None and server.proc.poll() is None:
+            os.killpg(server.proc.pid, signal.SIGTERM)
+            try:
+                server.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(server.proc.pid, signal.SIGKILL)
+                server.proc.wait(10)
+        for folder in mounted:
+            subprocess.run(["umount", folder], capture_output=True)
+        ids.stop()
+    return failures
+
+
 def unread_bytes(port, client_ports):
     """Bytes the clients at `client_ports` sent to the server at `port` that its application
     has not read yet: what the clients' sockets have not had taken, and what waits in the
@@ -4195,6 +4319,7 @@ def main():
         failures += attack_upload_bodies(build)
         failures += attack_known_callers_beside_held_bodies(build)
         failures += attack_known_caller_volume(build) if a.owned_lists else []
+        failures += attack_small_bodies_share(build) if a.owned_lists else []
         failures += attack_upload_fields_memory(build)
     finally:
         server.stop()

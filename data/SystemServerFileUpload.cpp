@@ -16,6 +16,7 @@
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
 #include "data/SystemServerBlob.h"
+#include "server/ClientErrorStatus.h"
 #include "server/RequestBody.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerResource.h"
@@ -245,14 +246,27 @@ bool TAbstractUploadServer::RunBeforeUploadFinalize() {
 
 namespace {
 
-// A body refused for the bounds on spooled bodies is one to send again later.
+// A body refused for the bounds on spooled bodies is one to send again later; the caller's
+// own error (a body past the limit, one that is no multipart form) is answered 4xx.
 int UploadFailureStatus(const std::exception& E) {
-  return dynamic_cast<const ESpooledBodyRefused*>(&E) ? 503 : 500;
+  if (dynamic_cast<const ESpooledBodyRefused*>(&E)) return 503;
+  const int32_t client = ClientErrorStatus(E);
+  return client ? client : 500;
 }
 
 }  // namespace
 
-void TAbstractUploadServer::HandleException(const std::exception& E) { Response->SetStatusCode(UploadFailureStatus(E)); }
+void TAbstractUploadServer::HandleException(const std::exception& E) {
+  Response->SetStatusCode(UploadFailureStatus(E));
+  // A failure before the handler wrote anything (a body refused before it is read) says what
+  // happened in the handler's own form: a line break, then the text.
+  if (Response->GetPosition() > 0) return;
+  Response->ContentType = "text/plain";
+  std::string text;
+  FormatErrorTextForClient(E, text);
+  Response->WritelnString("");
+  Response->WritelnString(text);
+}
 
 void TAbstractUploadServer::StoreFailed(const std::exception& E) {
   // The database's own text (statements, names) stays in the log.

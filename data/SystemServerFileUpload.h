@@ -162,7 +162,7 @@ class TAbstractUploadServer : public THttpServer {
 
   // PrepareData, the application's event (DoProceed), then FinalizeData when proceeding.
   void Execute() override;
-  // Status 500.
+  // The failure's status (below) and, when nothing was written yet, its text as V2 writes it.
   void HandleException(const std::exception& E) override;
 
   // --- virtual operations
@@ -244,8 +244,8 @@ class TAbstractUploadServer : public THttpServer {
   int64_t fFieldStart = 0;  // where the field being moved to the field file starts in it
 };
 
-// The plain-text answer: a carriage return, then "DONE:" and the file name when stored;
-// status 500 and the message on a failure (also when nothing could be stored).
+// The plain-text answer: a carriage return, then "DONE:" and the file name when stored; the
+// message on a failure: 413/400 the caller's (too large, no multipart form), 503, else 500.
 class TFileUploadServerV2 : public TAbstractUploadServer {
  public:
   TFileUploadServerV2(THttpRequest& ARequest, THttpResponse& AResponse,

@@ -549,13 +549,13 @@ TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
   EXPECT_EQ(a.Body, "\r");
   EXPECT_EQ(seen, "to s3");
   XApp().OnBeforeUploadFinalize = nullptr;
-  // A body that is not multipart: 500 and the message.
+  // A body that is not multipart is the caller's error: 400 and the message.
   TUploadAdapter adapter;
   adapter.QueryText = "cls=uplS3";
   adapter.Body = "plain";
   adapter.Vars = {{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "5"}};
   ASSERT_NE(test_support::RunRegisteredHandler(adapter), "");
-  EXPECT_EQ(adapter.Status, 500);
+  EXPECT_EQ(adapter.Status, 400);
   EXPECT_EQ(adapter.Sent, "\rThe upload is not a multipart form\r");
 }
 

@@ -599,8 +599,8 @@ TEST_P(ReleaseServerTest, TheSessionIsCheckedWhileTheBodyArrives) {
 
 // What a release body stores before its session has passed counts against the bounds on
 // bodies of callers not known yet: while its sender's address holds all of its share, a large
-// body is refused as soon as it is stored, and once the share is given back it is read. A
-// small body is never refused for what is held.
+// body is refused as soon as it is stored, and so is a small one (it counts against its
+// address's share as well); once the share is given back both are read.
 TEST_P(ReleaseServerTest, ABodyBeforeItsSessionHoldsPartOfItsSendersShare) {
   if (!StoreReady()) return;
   const std::string prefix = "Release of item revision failed.\n";
@@ -620,9 +620,10 @@ TEST_P(ReleaseServerTest, ABodyBeforeItsSessionHoldsPartOfItsSendersShare) {
   EXPECT_EQ(refused.Body, prefix + cSpoolRefusedMessage);
   EXPECT_LT(refused.BytesRead, static_cast<int64_t>(large.size()));
   EXPECT_EQ(SpooledBodyBytesOf(""), cSpooledBytesPerSender);
-  EXPECT_EQ(PostRelease(small).Body, prefix + "Invalid session.");
+  EXPECT_EQ(PostRelease(small).Body, prefix + cSpoolRefusedMessage);
   share.Release();
   EXPECT_EQ(PostRelease(large).Body, prefix + "Invalid session.");
+  EXPECT_EQ(PostRelease(small).Body, prefix + "Invalid session.");
   EXPECT_EQ(SpooledBodyBytesOf(""), 0u);
   EXPECT_EQ(FileCacheWorkFolders(), 0u);
   Catalog().PostLimits = savedLimits;

@@ -10,6 +10,7 @@
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -19,7 +20,9 @@ std::string MissingPayloadMessage(const std::string& AHRID) {
 
 std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID) {
   static constexpr std::string_view cNotFound = "Could not find ItemRevision";
-  if (!IsValidGUID(AItemRevisionGUID)) RaiseError(cNotFound);
+  // What the caller asks for that is not there is the caller's error (404); what the store
+  // cannot tell or serve is the server's.
+  if (!IsValidGUID(AItemRevisionGUID)) RaiseClientError(cNotFound, 404, llWarn);
   ZEN_ObjectList revisions(true);
   ZEN_GetResult read;
   ARequest.Connection().GetObjects(TSqlCondition::Equal("GUID", AItemRevisionGUID),
@@ -29,10 +32,11 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   if (!read.Success)
     RaiseError(read.Message.empty() ? std::string("The item revision could not be read.") : read.Message);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
-  if (!revision) RaiseError(cNotFound);
+  if (!revision) RaiseClientError(cNotFound, 404, llWarn);
   // Only a released revision has a payload to serve: whatever lies under the HRID of one
   // that is not (what a release killed before its commit moved there) is never served.
-  if (IsZeroDateTime(revision->ReleaseDate)) RaiseError("Item revision " + revision->HRID + " has not been released.");
+  if (IsZeroDateTime(revision->ReleaseDate))
+    RaiseClientError("Item revision " + revision->HRID + " has not been released.", 404, llWarn);
   const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
   const std::string path = TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash);
   TFileStorage_Abstract& store = ARequest.FileStorage();
@@ -62,14 +66,21 @@ void TRedirectorServer::Execute() {
     TActionRequest request(Request);
     std::string message;
     // The session ID is a secret: it appears in no message and no log line.
-    if (!request.AuthenticateRequest(Request->GetURLParameterValue("SessionID"), message)) RaiseError(message);
+    if (!request.AuthenticateRequest(Request->GetURLParameterValue("SessionID"), message))
+      RaiseClientError(message, 403, llWarn);
     const std::string url = GetItemRevisionDownloadURL(request, Request->GetURLParameterValue("RevisionGUID"));
     Response->AddHeader("location", url);
     Response->SetStatusCode(302);
   } catch (const std::exception& E) {
-    Logger().Error(E, "TRedirectorServer");
+    // A refused session or a revision that is not there is the caller's error: answered
+    // with its status, logged as a warning.
+    const int32_t status = ClientErrorStatus(E);
+    if (status)
+      Logger().Warn(E, "TRedirectorServer");
+    else
+      Logger().Error(E, "TRedirectorServer");
     Response->RemoveHeader("location");
-    Response->SetStatusCode(500);
+    Response->SetStatusCode(status ? status : 500);
     Response->ContentType = "text/plain";
     // An engine's own text (a connection that failed on the way) stays in the log.
     Response->WriteString(ClientFailureMessage(E) + "\r\n");

@@ -1,9 +1,10 @@
 // The download redirect: a stable link to an item revision's payload that carries the
 // caller's session ("SessionID") and the revision's GUID ("RevisionGUID") answers with a
 // redirect (302, "location") to a fresh signed download URL of the payload zip. Every
-// failure answers 500 with its message and a line break, and no redirect: a database failure
-// with the text the client may see of it, a payload missing from the file storage with
-// MissingPayloadMessage.
+// failure answers its message and a line break, and no redirect: the caller's own errors 4xx
+// (a refused session 403, a revision that is not there or not released 404); the server's
+// 500 (a database failure with the text the client may see of it, a payload missing from the
+// file storage with MissingPayloadMessage).
 #pragma once
 
 #include <string>

@@ -120,25 +120,29 @@ TEST_P(URLRedirectorStoreTest, RedirectsToASignedURLOfEachRevisionsOwnPayload) {
 
 TEST_P(URLRedirectorStoreTest, FailuresAnswerTheirMessageWithoutARedirect) {
   if (!StoreReady()) return;
+  // The caller's own errors are answered 4xx (a refused session 403, a revision that is not
+  // there or not released 404); what the store cannot serve, 500.
   struct TCase {
     std::string Query;
     std::string Peer;
     std::string Body;
+    int Status;
   };
   const std::vector<TCase> cases = {
-      {"SessionID=s1&RevisionGUID=D0000000-0000-4000-8000-0000000000FF", "127.0.0.1", "Could not find ItemRevision\r\n"},
-      {"SessionID=s1&RevisionGUID=x')%20or%20(1=1", "127.0.0.1", "Could not find ItemRevision\r\n"},
-      {"SessionID=s1", "127.0.0.1", "Could not find ItemRevision\r\n"},
+      {"SessionID=s1&RevisionGUID=D0000000-0000-4000-8000-0000000000FF", "127.0.0.1", "Could not find ItemRevision\r\n",
+       404},
+      {"SessionID=s1&RevisionGUID=x')%20or%20(1=1", "127.0.0.1", "Could not find ItemRevision\r\n", 404},
+      {"SessionID=s1", "127.0.0.1", "Could not find ItemRevision\r\n", 404},
       // A payload that is not in the store (removed by hand) is told missing.
-      {"SessionID=s1&RevisionGUID=" + cRevisions[3].GUID, "127.0.0.1", MissingPayloadMessage("NoPayload") + "\r\n"},
-      {"SessionID=s1&RevisionGUID=" + cRevisions[0].GUID, "192.0.2.7", std::string(cAccessDenied) + "\r\n"},
+      {"SessionID=s1&RevisionGUID=" + cRevisions[3].GUID, "127.0.0.1", MissingPayloadMessage("NoPayload") + "\r\n", 500},
+      {"SessionID=s1&RevisionGUID=" + cRevisions[0].GUID, "192.0.2.7", std::string(cAccessDenied) + "\r\n", 403},
       // Its payload lies in the store, but only a released revision is served.
       {"SessionID=s1&RevisionGUID=" + cRevisions[4].GUID, "127.0.0.1",
-       "Item revision Unreleased has not been released.\r\n"},
+       "Item revision Unreleased has not been released.\r\n", 404},
   };
   for (const auto& c : cases) {
     const TAnswer a = Redirect(c.Query, c.Peer);
-    EXPECT_EQ(a.Status, 500) << c.Query;
+    EXPECT_EQ(a.Status, c.Status) << c.Query;
     EXPECT_EQ(a.Body, c.Body) << c.Query;
     EXPECT_EQ(a.Location, "") << c.Query;
   }

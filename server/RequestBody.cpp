@@ -69,6 +69,12 @@ int64_t VolumeFreeBytes(const std::string& AFolder) {
   return -1;
 }
 
+// What one known caller may hold of ARoom (what the volume would have free without the
+// bodies) while the other known callers hold AOthers: a quarter of what they leave.
+uint64_t KnownCallerRoom(uint64_t ARoom, uint64_t AOthers) {
+  return (ARoom - std::min(ARoom, AOthers)) / cKnownCallerShare;
+}
+
 [[noreturn]] void RaiseSpoolError(const char* AWhat, int AErrno) {
   RaiseStoredFileFailure(std::string("The request body could not be ") + AWhat + " in", RequestBodySpoolFolder(), AErrno);
 }
@@ -154,36 +160,48 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
   std::lock_guard<std::mutex> hold(gSpoolLock);
   THoldPool& pool = PoolOf(FKnown);
   const uint64_t ofKey = pool.Of(Key());
-  bool fits = !look || free >= 0;
   FRefusal = FKnown ? cKnownBodiesRefusedMessage : cSpoolRefusedMessage;
-  if (small && FKnown) {
-    // A known caller's small body is counted, never refused: what a full volume leaves of it
-    // is told by its write, in the volume's own sentence.
-    fits = true;
-  } else if (small) {
-    // A small body is weighed against the volume alone, never against what others hold: what
-    // it will come to (what it announced, within what a small body holds) before its first byte.
+  // A volume that cannot be looked at refuses every body but a known caller's small one,
+  // which is counted as it always is and weighed once the volume can be looked at.
+  const bool blind = look && free < 0;
+  if (blind && !(small && FKnown)) return false;
+  // What the volume would have free without the bodies being received that are weighed
+  // against this one: a known caller's, every body's (what senders not known yet hold is not
+  // weighed against it: it counts as free space there); a sender's, those of senders not
+  // known yet. Between two looks, the room found at the last.
+  if (look && !blind) FRoom = static_cast<uint64_t>(free) + gUnknown.Written + (FKnown ? gKnown.Written : 0);
+  bool fits = true;
+  if (small) {
+    // A small body counts against its key's share like a large one, so that many of them
+    // never take what a large one may not; it is weighed on every hold, as what it will
+    // come to (what it announced, within what a small body holds) beside what its key holds
+    // in its other bodies. It is never weighed against what other keys hold together.
     const uint64_t coming = std::max(
         after, FAnnounced > 0 ? std::min(static_cast<uint64_t>(FAnnounced), cSmallBodyHoldBytes) : cSmallBodyHoldBytes);
-    fits = fits && (!look || coming <= (static_cast<uint64_t>(free) + FWritten) / 4);
-  } else if (!FKnown) {
-    fits = fits && ofKey + weighed <= cSpooledBytesPerSender && pool.Held + weighed <= cSpooledBytesPerProcess &&
-           (!look || pool.Held + weighed <= (static_cast<uint64_t>(free) + pool.Written) / 4);
-  } else if (fits) {
-    // A known caller: shares of what the volume would have free without the bodies being
-    // received, those of senders not known yet included (they are not weighed against it).
-    // Between two looks, the room found at the last.
-    if (look) FRoom = static_cast<uint64_t>(free) + gKnown.Written + gUnknown.Written;
-    if (ofKey + weighed > FRoom / cKnownCallerShare) {
+    const uint64_t besides = ofKey - std::min(ofKey, FHeld);
+    const uint64_t need = besides + coming;
+    if (FKnown) {
+      // A caller's only body is never refused for its share: it costs no more than a body
+      // kept in memory, and a volume too full for it says so when it is written.
       FRefusal = cCallerBodiesRefusedMessage;
-      fits = false;
+      fits = besides == 0 || blind || need <= KnownCallerRoom(FRoom, pool.Held - ofKey);
     } else {
-      fits = pool.Held + weighed <= FRoom / cKnownProcessShare;
+      fits = need <= cSpooledBytesPerSender && need <= FRoom / 4;
     }
+  } else if (!FKnown) {
+    fits = ofKey + weighed <= cSpooledBytesPerSender && pool.Held + weighed <= cSpooledBytesPerProcess &&
+           (!look || pool.Held + weighed <= (static_cast<uint64_t>(free) + pool.Written) / 4);
+  } else if (ofKey + weighed > KnownCallerRoom(FRoom, pool.Held - ofKey)) {
+    // A known caller: its share of what the others leave, and all known callers of the
+    // process together their half.
+    FRefusal = cCallerBodiesRefusedMessage;
+    fits = false;
+  } else {
+    fits = pool.Held + weighed <= FRoom / cKnownProcessShare;
   }
   if (!fits) return false;
   if (!small) FLarge = true;
-  if (look) {
+  if (look && !blind) {
     FLooked = true;
     FLookedAt = after;
   }

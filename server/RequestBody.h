@@ -11,31 +11,31 @@
 // announces only has a body refused at once when it could not fit beside what is held
 // already. A hold past a bound is refused (ESpooledBodyRefused, 503) with its bound's message.
 //
-// Bodies of senders not known yet and bodies of known callers are counted apart:
-//
 //   - Until its sender is known (a session that passes, in the URL or in the body's first
 //     bytes) a body counts under the sender's address: the client a trusted proxy names,
 //     else the peer. A sender address holds at most cSpooledBytesPerSender, the process at
 //     most cSpooledBytesPerProcess, and never more than a quarter of what the volume has free
 //     beside them (looked at whenever a hold grows by a step); past them: cSpoolRefusedMessage.
 //   - Once its sender is known, what the body held and what it writes from then on count
-//     under the caller (the organisation it signs in for, else its user, else its address):
-//     a caller holds at most a quarter (cKnownCallerShare), and the known callers of the
-//     process together at most a half (cKnownProcessShare), of what the volume would have
-//     free without the bodies being received, so that one caller never leaves another
-//     without room (cCallerBodiesRefusedMessage, cKnownBodiesRefusedMessage). What unknown
-//     senders hold is not weighed against a known caller: it counts as free space there.
+//     under the caller (the organisation it signs in for, else its user, else its address).
+//     Of what the volume would have free without the bodies, a caller holds at most a quarter
+//     (cKnownCallerShare) of what the other known callers leave, and the known callers of
+//     the process together at most a half (cKnownProcessShare), so that neither one caller
+//     nor two leave another without room (cCallerBodiesRefusedMessage,
+//     cKnownBodiesRefusedMessage). What unknown senders hold is not weighed against a known
+//     caller: it counts as free space there.
 //
-// Two kinds of body are never refused for what others hold: a small one (a request that
-// writes at most cSmallBodyHoldBytes from its body is counted, but weighed only against a
-// quarter of the volume's free space on its own, and a known caller's not at all: it costs no
-// more than a body kept in memory, and a volume too full for it says so when it is written),
-// and, for what unknown senders hold, one whose sender is known.
+// A small body (one that writes at most cSmallBodyHoldBytes) counts against its key's share
+// as a large one does: weighed as what it will come to beside what its key holds in other
+// bodies (an address: cSpooledBytesPerSender and a quarter of what the volume has free beside
+// the bodies of senders not known yet; a caller: its share above, unless it is the caller's
+// only body, which a full volume answers when it is written), so that many small bodies never
+// take more than a large one may; never against what other keys hold together (the process's
+// bounds, the known callers' half), nor, once its sender is known, what unknown senders hold.
 //
-// The bounds on senders, callers and on the process hold in each of the web server's
-// processes; the shares of the free space hold across them as each one looks at the volume
-// (with n processes spooling at once, what they have written together stays below their
-// shares of the free space they found, and each is held to its own total).
+// The bounds hold in each of the web server's processes; the shares of the free space hold
+// across them as each one looks at the volume (with n processes spooling at once, what they
+// have written together stays below their shares of the free space they found).
 #pragma once
 
 #include <cstddef>
@@ -117,8 +117,8 @@ class TSpooledBytesHold {
   // Whom the hold counts under: the caller once the sender is known, else the sender.
   const std::string& Key() const { return FKnown ? FCaller : FSender; }
   // Holds ACount more bytes to be written to AFolder; false when a bound would be passed (and
-  // nothing more is held; RefusalMessage says which). Within cSmallBodyHoldBytes, true unless
-  // the sender is not known and the body alone would pass a quarter of the volume's free space.
+  // nothing more is held; RefusalMessage says which). Within cSmallBodyHoldBytes, only its
+  // key's share is weighed (see above).
   bool TryHold(uint64_t ACount, const std::string& AFolder);
   // The same, raising ESpooledBodyRefused with RefusalMessage past a bound (before anything
   // is written).
@@ -144,7 +144,7 @@ class TSpooledBytesHold {
   uint64_t FHeld = 0;     // counted against the bounds
   uint64_t FWritten = 0;  // of that, written to the volume
   uint64_t FLookedAt = 0;  // the held bytes when the volume was looked at last
-  uint64_t FRoom = 0;      // a known caller's: what the volume would have free without the bodies, then
+  uint64_t FRoom = 0;      // what the volume would have free without the bodies weighed here, then
   bool FLooked = false;
   bool FKnown = false;
   bool FSenderChecked = false;

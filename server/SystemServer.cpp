@@ -14,6 +14,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/HostNames.h"
+#include "base/MultipartSplitter.h"
 #include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -22,6 +23,7 @@
 #include "base/VolumeFull.h"
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemInternet.h"
 
 namespace quarn {
@@ -1155,6 +1157,12 @@ THttpServerHost& HttpServerHost() {
 }
 
 std::string InternalFailureText(const std::exception& E) { return InternalFailureTextHook(E); }
+
+int32_t ClientErrorStatus(const std::exception& E) {
+  if (const auto* client = dynamic_cast<const EPVXClientException*>(&E))
+    return client->ErrorCode >= 400 && client->ErrorCode < 500 ? client->ErrorCode : 0;
+  return dynamic_cast<const EMultipartError*>(&E) ? 400 : 0;
+}
 
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
   if (std::string internal = InternalFailureText(E); !internal.empty()) return internal;

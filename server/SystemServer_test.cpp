@@ -1218,6 +1218,70 @@ TEST(HttpServer, KnownCallersHoldASharePerCallerAndPerProcess) {
   EXPECT_EQ(take(*again, quarter / 10 * 9), "");
 }
 
+// Small bodies count against their key's share as large ones do: once a known caller, or a
+// sender address, holds its share, its small bodies are refused with the share's message,
+// while a small body of another key is taken. And a known caller's share is a quarter of what
+// the others leave: two callers that each take what they may leave a third room in the half.
+TEST(HttpServer, SmallBodiesCountAgainstTheirKeysShareAndTwoCallersLeaveRoom) {
+  const std::string folder = gRoot + "/spool/Bodies";
+  const uint64_t mib = uint64_t(1) << 20;
+  const uint64_t room = static_cast<uint64_t>(fs::space(gRoot).available);
+  ASSERT_GT(room, uint64_t(1600) << 20);
+  const auto hold = [&](const std::string& AKey, bool AKnown, int64_t AAnnounced) {
+    auto h = std::make_unique<TSpooledBytesHold>();
+    h->SetSender(AKnown ? std::string("192.0.2.50") : AKey, AAnnounced);
+    if (AKnown) h->SenderKnown(AKey);
+    return h;
+  };
+  const auto take = [&](TSpooledBytesHold& AHold, uint64_t ABytes) -> std::string {
+    return AHold.TryHold(ABytes, folder) ? std::string() : std::string(AHold.RefusalMessage());
+  };
+  const auto heldBy = [](const std::string& AKey, bool AKnown) {
+    return AKnown ? KnownBodyBytesOf(AKey) : SpooledBodyBytesOf(AKey);
+  };
+  struct TCase {
+    std::string Name, Key, Other;
+    bool Known;
+    uint64_t Share;
+    std::string Refusal;
+  };
+  const std::vector<TCase> cases = {
+      {"a known caller", "organisation S", "organisation T", true, room / cKnownCallerShare,
+       cCallerBodiesRefusedMessage},
+      {"a sender address", "198.51.100.60", "198.51.100.61", false, std::min(cSpooledBytesPerSender, room / 4),
+       cSpoolRefusedMessage},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::unique_ptr<TSpooledBytesHold>> held;
+    held.push_back(hold(c.Key, c.Known, -1));
+    ASSERT_EQ(take(*held.back(), c.Share / 10 * 9), "");
+    // Small bodies of a MiB each until one is refused (what the share has left, and as many
+    // again for what other programs free meanwhile).
+    std::string refusal;
+    for (uint64_t i = 0; i < 2 * (c.Share / 10 / mib) + 16 && refusal.empty(); ++i) {
+      held.push_back(hold(c.Key, c.Known, static_cast<int64_t>(mib)));
+      refusal = take(*held.back(), mib);
+    }
+    EXPECT_EQ(refusal, c.Refusal);
+    EXPECT_GT(heldBy(c.Key, c.Known), c.Share / 10 * 9);
+    // Another key's small body is taken.
+    auto other = hold(c.Other, c.Known, static_cast<int64_t>(mib));
+    EXPECT_EQ(take(*other, mib), "");
+    held.clear();
+    EXPECT_EQ(heldBy(c.Key, c.Known), 0u);
+  }
+  // Two callers, each taking nearly what it may: the first a quarter, the second a quarter of
+  // what the first leaves; a third still has room beside them.
+  auto first = hold("organisation U", true, -1);
+  ASSERT_EQ(take(*first, room / 400 * 99), "");
+  auto second = hold("organisation V", true, -1);
+  EXPECT_EQ(take(*second, room / 400 * 99), cCallerBodiesRefusedMessage);
+  EXPECT_EQ(take(*second, (room - room / 400 * 99) / 40 * 9), "");
+  auto third = hold("organisation W", true, -1);
+  EXPECT_EQ(take(*third, room / 20), "");
+}
+
 TEST(ResponseCache, Keys) {
   TFakeAdapter adapter("/quarn/Orders", "cls=rep&id=5&sid=x&a=&Format=pdf");
   adapter.Vars["HTTP_USER_AGENT"] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -583,6 +584,97 @@ TEST_F(KnownCallersOnASmallVolumeTest, OneCallerNeverLeavesAnotherOrganisationWi
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(answer, "OK");
+}
+
+// Small bodies count against their key's share as large ones do, and two callers never fill
+// what known callers share together. On a volume with about AFree free, each case holds what
+// it holds (bodies sent but for their last 100 bytes, or a large image sent until the server
+// takes no more), then another organisation's 5 MB image is stored, and once the held bodies
+// have gone the volume has what it had free again.
+TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndTwoCallersLeaveRoom) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume("300m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  server.ExtraArguments = {"--threads", "100"};  // the held bodies leave threads to the others
+  ASSERT_TRUE(server.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Diagnostics();
+  const std::string acmeUser = "0B0D0000-0000-4000-8000-0000000000C2";
+  const std::string eve = SignedIn("0B0D0000-0000-4000-8000-0000000000E1", "Evil", "0B0D0000-0000-4000-8000-0000000000E2",
+                                   "eve");
+  const std::string bob = SignedIn("0B0D0000-0000-4000-8000-0000000000B1", "Bobs", "0B0D0000-0000-4000-8000-0000000000B2",
+                                   "bob");
+  const std::string ann = SignedIn("0B0D0000-0000-4000-8000-0000000000C1", "Acme", acmeUser, "ann");
+  ASSERT_FALSE(eve.empty() || bob.empty() || ann.empty());
+  ASSERT_GT(volume.Fill(), 0u);
+  const auto image = [](const std::string& ASession, const std::string& AKey) {
+    return "/quarn/UploadImage?sessionhandle=" + ASession + "&key=" + AKey;
+  };
+  const auto freeBytes = [&] { return static_cast<uint64_t>(std::filesystem::space(server.Data).available); };
+  const std::string octets = "application/octet-stream";
+  const std::string boundary = "----small-held-boundary-3Kq";
+  const std::string multipart = "multipart/form-data; boundary=" + boundary;
+  const std::string uploadHead = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"s.bin\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+  const uint64_t small = 1000000, large = uint64_t(24) << 20;
+  static_assert(1000000 <= cSmallBodyHoldBytes);
+  struct TCase {
+    std::string Name;
+    uint64_t Free;  // what the volume has free before
+    std::string From, ContentType, Head;
+    uint64_t Size;  // what each body announces
+    std::vector<std::string> Targets;
+  };
+  const auto sixty = [](const std::function<std::string(int)>& ATarget) {
+    std::vector<std::string> targets;
+    for (int i = 0; i < 60; ++i) targets.push_back(ATarget(i));
+    return targets;
+  };
+  // Before, a known caller's small body was never refused and an address's small bodies were
+  // weighed one by one; and two callers could each hold a quarter, the half together.
+  const std::vector<TCase> cases = {
+      {"one user's sixty small images", uint64_t(100) << 20, "127.0.0.1", octets, "", small,
+       sixty([&](int i) { return image(eve, "small-" + std::to_string(i) + ".png"); })},
+      {"sixty small anonymous uploads of one address", uint64_t(50) << 20, "127.0.0.3", multipart, uploadHead, small,
+       sixty([](int) { return std::string("/quarn/?cls=upl&cbf=uploaded&upid=u1"); })},
+      {"two organisations near a quarter each", uint64_t(100) << 20, "127.0.0.1", octets, "", large,
+       {image(eve, "large.png"), image(bob, "large.png")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    volume.Free();
+    ASSERT_GT(volume.Fill(), 0u);
+    ASSERT_TRUE(volume.Leave(c.Free));
+    const uint64_t before = freeBytes();
+    std::vector<std::unique_ptr<TBodySender>> held;
+    for (const std::string& target : c.Targets) {
+      held.push_back(std::make_unique<TBodySender>(server.Port, c.From, c.Size, target, c.ContentType));
+      ASSERT_TRUE(held.back()->Connected);
+      held.back()->Send(c.Head + std::string(c.Size - c.Head.size() - 100, 's'));  // refused on the way, or held
+    }
+    // The server has read what it takes of the held bodies: each is answered, or written but
+    // for what has not come (a bounded wait).
+    for (int i = 0; i < 600; ++i) {
+      uint64_t open = 0;
+      for (const auto& h : held) open += h->Ended() ? 0 : 1;
+      const uint64_t taken = before - std::min(before, freeBytes());
+      if (taken + (uint64_t(2) << 20) >= open * (c.Size - 100)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const test_support::THttpAnswer acme = test_support::RequestLoopback(
+        server.Port, "POST", image(ann, "acme-" + std::to_string(&c - cases.data()) + ".png"), octets,
+        std::string(5000000, 'a'));
+    EXPECT_EQ(acme.Body, "OK") << acme.Head;
+    // What the held bodies took of the volume: a part of it, never all.
+    EXPECT_GT(freeBytes(), uint64_t(5) << 20);
+    held.clear();
+    // Once they have gone, the volume has what it had free again, but for the stored image (a
+    // bounded wait while the server sees the connections closed).
+    for (int i = 0; i < 300 && freeBytes() + (uint64_t(6) << 20) < before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(freeBytes() + (uint64_t(6) << 20), before);
+  }
 }
 
 // Behind a trusted proxy the client it forwards is the sender: while one client holds most of
