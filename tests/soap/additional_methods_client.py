@@ -22,7 +22,7 @@ def check(condition, what):
 def main():
     address, revision, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
     wsdl = os.path.join(os.path.dirname(os.path.abspath(__file__)), "QuarnAdditional.wsdl")
-    client = zeep.Client(wsdl, settings=zeep.Settings(strict=False))
+    client = zeep.Client(wsdl, settings=zeep.Settings(strict=True))
     service = client.create_service("{urn:quarn:services}QuarnAdditionalSoap", address)
 
     login = service.ISQuarnLogin(Username="", Password="", _soapheaders={"APIVersion": "2.0"})

@@ -22,7 +22,7 @@ def check(condition, what):
 def main():
     address, expected_types = sys.argv[1], int(sys.argv[2])
     wsdl = os.path.join(os.path.dirname(os.path.abspath(__file__)), "QuarnObjects.wsdl")
-    client = zeep.Client(wsdl, settings=zeep.Settings(strict=False))
+    client = zeep.Client(wsdl, settings=zeep.Settings(strict=True))
     service = client.create_service("{urn:quarn:services}QuarnObjectsSoap", address)
     header = {"APIVersion": "1.0"}
 
