@@ -58,6 +58,15 @@ std::string RegularFileOf(unsigned long AFd) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("(a file)");
 }
 
+// Whether the thread whose folder under /proc is ATask waits uninterruptibly ("D").
+bool WaitsUninterruptibly(const std::string& ATask) {
+  std::ifstream in(ATask + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
+}
+
 }  // namespace
 
 std::string ThreadsWritingFiles() {
@@ -69,8 +78,16 @@ std::string ThreadsWritingFiles() {
     char* end = nullptr;
     const long tid = std::strtol(entry->d_name, &end, 10);
     if (tid <= 0 || *end != '\0' || tid == self) continue;
+    const std::string task = "/proc/self/task/" + std::string(entry->d_name);
     // "<number> <first argument> ..." in hexadecimal; "running" or "-1 ..." outside a call.
-    std::ifstream in("/proc/self/task/" + std::string(entry->d_name) + "/syscall");
+    std::ifstream in(task + "/syscall");
+    if (!in.is_open()) {
+      // A process that changed its account (the web server's child) may not read its own
+      // threads' calls: a thread held uninterruptibly in the kernel is taken for a write.
+      if (WaitsUninterruptibly(task))
+        found += std::string(found.empty() ? "" : ", ") + "thread " + entry->d_name + " held in the kernel";
+      continue;
+    }
     long number = -1;
     std::string first;
     if (!(in >> number >> first) || !WritesToItsFile(number)) continue;

@@ -29,7 +29,11 @@ void RequestProcessRestart(const std::string& AReason);
 
 // The threads of this process (other than the caller) that are inside a system call writing
 // to a regular file (write, pwrite, their vector forms, fsync, fdatasync, fallocate,
-// ftruncate, sync_file_range), each as "thread <id> writing <file>"; empty for none.
+// ftruncate, sync_file_range), each as "thread <id> writing <file>"; empty for none. Where
+// the process may not read its threads' calls (it changed its account, as the web server's
+// child does, and the system then keeps them from it), each thread held uninterruptibly in the
+// kernel, where a write waits for the volume, is taken for one ("thread <id> held in the
+// kernel").
 std::string ThreadsWritingFiles();
 
 // How many requests this process made, and the reason of the last ("" for none).

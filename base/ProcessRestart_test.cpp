@@ -1,10 +1,13 @@
 #include "base/ProcessRestart.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/userfaultfd.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,54 @@ TEST(ProcessRestart, ALeaveWaitsForAThreadInsideAFileWrite) {
   leaver.join();
   EXPECT_TRUE(left.load());
   EXPECT_EQ(held.Written.load(), static_cast<ssize_t>(THeldFileWrite::cPage));
+}
+
+// A process that changed its account may not read its threads' calls: a thread held
+// uninterruptibly in the kernel is taken for a write. Here a thread waits for the process it
+// started with vfork(), which the system shows as such a wait, in a process that took the
+// account "nobody" (the web server's child takes another account the same way).
+TEST(ProcessRestart, AProcessThatChangedItsAccountTakesAThreadHeldInTheKernelForAWrite) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "taking another account needs root and the account nobody";
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    // 1: setup failed; 2: the calls were readable; 3: not found while held; 4: found after.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(1);
+    if (::access("/proc/self/syscall", R_OK) == 0) ::_exit(2);
+    std::atomic<bool> started{false};
+    std::thread holder([&] {
+      started = true;
+      const pid_t waited = ::vfork();
+      if (waited == 0) {
+        char byte = 0;
+        // The vfork()ed process waits for the test's word, then ends; its parent thread is
+        // held until then.
+        if (::read(release[0], &byte, 1) < 0) ::_exit(1);
+        ::_exit(0);
+      }
+      if (waited > 0) ::waitpid(waited, nullptr, 0);
+    });
+    std::string held;
+    for (int i = 0; i < 100000 && held.empty(); ++i) {
+      held = started ? ThreadsWritingFiles() : std::string();
+      if (held.empty()) std::this_thread::yield();
+    }
+    const bool found = held.find("held in the kernel") != std::string::npos;
+    if (::write(release[1], "x", 1) != 1) ::_exit(1);
+    holder.join();
+    if (!found) ::_exit(3);
+    ::_exit(ThreadsWritingFiles().empty() ? 0 : 4);
+  }
+  ::close(release[0]);
+  ::close(release[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: could not take the account; 2: the calls were readable; 3: the held "
+                                       "thread was not found; 4: a thread was found after it was let go";
 }
 
 }  // namespace
