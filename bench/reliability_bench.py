@@ -2396,7 +2396,8 @@ def bounds_child_restarts(a, build, cleanups):
     cleanups += [server.remove, server.stop]
     if not server.start(a.start_seconds):
         raise Unmeasured("the server did not start: " + server.why_not_started())
-    record = server.data + "/logs/children"
+    # In the engine's lock folder (linked as firebird/lock in the data folder).
+    record = server.data + "/firebird/lock/quarn-children"
     ended = []
     deadline = time.monotonic() + 60 * (CHILD_START_TRIES + 3)
     while server.process.poll() is None and time.monotonic() < deadline and len(ended) < 3 * CHILD_START_TRIES:

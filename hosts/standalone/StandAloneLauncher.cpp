@@ -720,7 +720,7 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
 
   // The record of the web server's children, written by them (its account's), read here.
-  launch.ChildRecord = GetChildRecordFileName(launch.Data);
+  launch.ChildRecord = GetChildRecordFileName(launch.Data, launch.Firebird.LockFolder);
   {
     const int fd = ::open(launch.ChildRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)

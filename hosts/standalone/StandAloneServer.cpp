@@ -1338,7 +1338,9 @@ std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
   return found;
 }
 
-std::string GetChildRecordFileName(std::string_view ADataFolder) { return Join(ADataFolder, "logs/children"); }
+std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_view ALockFolder) {
+  return ALockFolder.empty() ? Join(ADataFolder, "logs/children") : Join(ALockFolder, "quarn-children");
+}
 
 bool ProcessRuns(pid_t APid) {
   std::ifstream in("/proc/" + std::to_string(APid) + "/stat");

@@ -557,8 +557,10 @@ inline constexpr int cChildStartTries = 5;
 inline constexpr int cChildrenFailExitCode = 75;
 inline constexpr std::string_view cChildRecordVariable = "QUARN_CHILD_RECORD";
 
-// The record of children in the data folder ("logs/children").
-std::string GetChildRecordFileName(std::string_view ADataFolder);
+// The record of children: "quarn-children" in the engine's lock folder, which lies in memory
+// where the system has a runtime folder (a full data volume must not keep children from
+// writing it); "logs/children" in the data folder without a lock folder of the launcher's.
+std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_view ALockFolder);
 
 // Whether the process runs (a process that ended and was not reaped yet does not).
 bool ProcessRuns(pid_t APid);

@@ -785,8 +785,8 @@ TEST(FullVolumeApacheTest, AFullCopyOnWriteVolumeLeavesTheStoreWholeAndTheChildS
 
 // The web server's children that have begun: processes under the launcher that run the web
 // server's command line and whose parent is the web server. Where the launcher keeps a record
-// of its children ("B <pid>" lines in the data folder's "logs/children", written as a child
-// begins), only those it names.
+// of its children ("B <pid>" lines in "quarn-children" of the engine's lock folder, linked as
+// "firebird/lock" in the data folder, written as a child begins), only those it names.
 std::vector<pid_t> ChildrenBegun(const TLaunchedServer& AServer) {
   const auto commandLine = [](pid_t APid) { return test_support::ProcFile("/proc/" + std::to_string(APid) + "/cmdline"); };
   const auto parentOf = [](pid_t APid) {
@@ -796,7 +796,7 @@ std::vector<pid_t> ChildrenBegun(const TLaunchedServer& AServer) {
     if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
     return static_cast<pid_t>(parent);
   };
-  const std::string recordFile = AServer.Data + "/logs/children";
+  const std::string recordFile = AServer.Data + "/firebird/lock/quarn-children";
   const bool recorded = fs::exists(recordFile);
   std::vector<pid_t> named;
   std::istringstream lines(test_support::ProcFile(recordFile));
