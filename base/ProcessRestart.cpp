@@ -1,7 +1,16 @@
 #include "base/ProcessRestart.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/SystemLog.h"
 
@@ -17,7 +26,78 @@ std::string& LastReason() {
   return *reason;
 }
 
+// Whether the system call number writes to (or flushes, or sizes) the file its first argument
+// names.
+bool WritesToItsFile(long ANumber) {
+  switch (ANumber) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+#ifdef SYS_pwritev2
+    case SYS_pwritev2:
+#endif
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_fallocate:
+    case SYS_ftruncate:
+    case SYS_sync_file_range:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The regular file that descriptor AFd of this process names; empty when it names none.
+std::string RegularFileOf(unsigned long AFd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(AFd);
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("(a file)");
+}
+
+// Whether the thread whose folder under /proc is ATask waits uninterruptibly ("D").
+bool WaitsUninterruptibly(const std::string& ATask) {
+  std::ifstream in(ATask + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
+}
+
 }  // namespace
+
+std::string ThreadsWritingFiles() {
+  std::string found;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return found;
+  while (const dirent* entry = ::readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0' || tid == self) continue;
+    const std::string task = "/proc/self/task/" + std::string(entry->d_name);
+    // "<number> <first argument> ..." in hexadecimal; "running" or "-1 ..." outside a call.
+    std::ifstream in(task + "/syscall");
+    if (!in.is_open()) {
+      // A process that changed its account (the web server's child) may not read its own
+      // threads' calls: a thread held uninterruptibly in the kernel is taken for a write.
+      if (WaitsUninterruptibly(task))
+        found += std::string(found.empty() ? "" : ", ") + "thread " + entry->d_name + " held in the kernel";
+      continue;
+    }
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first) || !WritesToItsFile(number)) continue;
+    const std::string file = RegularFileOf(std::strtoul(first.c_str(), nullptr, 16));
+    if (file.empty()) continue;
+    found += std::string(found.empty() ? "" : ", ") + "thread " + entry->d_name + " writing " + file;
+  }
+  ::closedir(tasks);
+  return found;
+}
 
 void RequestProcessRestart(const std::string& AReason) {
   {
@@ -32,7 +112,22 @@ void RequestProcessRestart(const std::string& AReason) {
                    AReason);
   } catch (...) {
   }
-  if (handler) handler(AReason);
+  if (!handler) return;
+  // Looked at every fiftieth of a second: a page write ends within milliseconds unless the
+  // volume holds it.
+  for (bool said = false;;) {
+    const std::string writing = ThreadsWritingFiles();
+    if (writing.empty()) break;
+    if (!said) {
+      said = true;
+      try {
+        Logger().Warn("This process leaves once no thread of it writes a file any more: " + writing);
+      } catch (...) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  handler(AReason);
 }
 
 size_t ProcessRestartRequests() { return gRequests.load(); }

@@ -19,8 +19,22 @@ namespace quarn {
 inline constinit THook<void(const std::string& AReason)> ProcessRestartHook;
 
 // The process cannot go on serving, for AReason (one sentence): logged at error level, then
-// handed to the host's handler. Safe from any thread.
+// handed to the host's handler. Safe from any thread. A process that leaves ends its threads
+// wherever they are: one that is writing a file (an engine's page) would leave that page
+// half written. So before the handler is called, the request waits as long as any other
+// thread of the process is inside a write to a regular file (ThreadsWritingFiles), saying so
+// in the log once; a write that never ends keeps the process from leaving, and its calls from
+// being answered otherwise than they are.
 void RequestProcessRestart(const std::string& AReason);
+
+// The threads of this process (other than the caller) that are inside a system call writing
+// to a regular file (write, pwrite, their vector forms, fsync, fdatasync, fallocate,
+// ftruncate, sync_file_range), each as "thread <id> writing <file>"; empty for none. Where
+// the process may not read its threads' calls (it changed its account, as the web server's
+// child does, and the system then keeps them from it), each thread held uninterruptibly in the
+// kernel, where a write waits for the volume, is taken for one ("thread <id> held in the
+// kernel").
+std::string ThreadsWritingFiles();
 
 // How many requests this process made, and the reason of the last ("" for none).
 size_t ProcessRestartRequests();

@@ -1,8 +1,24 @@
 #include "base/ProcessRestart.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/userfaultfd.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#include "tests/support/LogCapture.h"
 
 namespace quarn {
 namespace {
@@ -26,6 +42,143 @@ TEST(ProcessRestart, ARequestIsRecordedAndHandedToTheHostsHandler) {
   RequestProcessRestart("a third reason");
   EXPECT_EQ(gHandled, "a second reason");
   EXPECT_EQ(LastProcessRestartReason(), "a third reason");
+}
+
+// A thread held inside a write to a regular file: the bytes it writes come from a page whose
+// first touch the test answers itself (userfaultfd), so the write waits in the kernel until
+// the test lets it go.
+class THeldFileWrite {
+ public:
+  explicit THeldFileWrite(const std::string& AFile) {
+    Fault = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (Fault < 0) return;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    if (::ioctl(Fault, UFFDIO_API, &api) != 0) return;
+    Page = ::mmap(nullptr, cPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Page == MAP_FAILED) return;
+    uffdio_register reg{};
+    reg.range.start = reinterpret_cast<unsigned long>(Page);
+    reg.range.len = cPage;
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (::ioctl(Fault, UFFDIO_REGISTER, &reg) != 0) return;
+    File = ::open(AFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (File < 0) return;
+    Writer = std::thread([this] { Written = ::pwrite(File, Page, cPage, 0); });
+    Held = true;
+  }
+  // Answers the page's first touch: the write goes on and ends.
+  void Release() {
+    if (!Held) return;
+    Held = false;
+    uffdio_zeropage zero{};
+    zero.range.start = reinterpret_cast<unsigned long>(Page);
+    zero.range.len = cPage;
+    ::ioctl(Fault, UFFDIO_ZEROPAGE, &zero);
+    Writer.join();
+  }
+  ~THeldFileWrite() {
+    Release();
+    if (File >= 0) ::close(File);
+    if (Page && Page != MAP_FAILED) ::munmap(Page, cPage);
+    if (Fault >= 0) ::close(Fault);
+  }
+
+  static constexpr size_t cPage = 4096;
+  int Fault = -1;
+  int File = -1;
+  void* Page = nullptr;
+  std::thread Writer;
+  std::atomic<ssize_t> Written{-2};
+  bool Held = false;
+};
+
+// A leave waits while another thread is inside a write to a file, and goes on once it ended.
+TEST(ProcessRestart, ALeaveWaitsForAThreadInsideAFileWrite) {
+  EXPECT_EQ(ThreadsWritingFiles(), "");
+  const std::string file = (std::filesystem::temp_directory_path() / ("restart-write-" + std::to_string(::getpid()))).string();
+  struct TRemove {
+    std::string Name;
+    ~TRemove() { std::filesystem::remove(Name); }
+  } remove{file};
+  THeldFileWrite held(file);
+  if (!held.Held) GTEST_SKIP() << "this system lets no process answer its own page faults (userfaultfd)";
+  // The writer is inside its write once the system says so.
+  std::string writing;
+  for (int i = 0; i < 1000 && writing.empty(); ++i) {
+    writing = ThreadsWritingFiles();
+    if (writing.empty()) std::this_thread::yield();
+  }
+  ASSERT_NE(writing.find(file), std::string::npos) << writing;
+
+  test_support::TLogCapture log;
+  std::atomic<bool> left{false};
+  ProcessRestartHook = [](const std::string&) {};
+  struct THookBack {
+    ~THookBack() { ProcessRestartHook = nullptr; }
+  } hookBack;
+  std::thread leaver([&] {
+    RequestProcessRestart("the engine is wedged");
+    left = true;
+  });
+  // It says that it waits, and does not leave while the write is held.
+  for (int i = 0; i < 100000 && log.Recorder->Count(llWarn, "leaves once no thread of it writes a file") == 0; ++i)
+    std::this_thread::yield();
+  EXPECT_EQ(log.Recorder->Count(llWarn, "leaves once no thread of it writes a file"), 1);
+  EXPECT_FALSE(left.load());
+  EXPECT_EQ(held.Written.load(), -2);
+  held.Release();
+  leaver.join();
+  EXPECT_TRUE(left.load());
+  EXPECT_EQ(held.Written.load(), static_cast<ssize_t>(THeldFileWrite::cPage));
+}
+
+// A process that changed its account may not read its threads' calls: a thread held
+// uninterruptibly in the kernel is taken for a write. Here a thread waits for the process it
+// started with vfork(), which the system shows as such a wait, in a process that took the
+// account "nobody" (the web server's child takes another account the same way).
+TEST(ProcessRestart, AProcessThatChangedItsAccountTakesAThreadHeldInTheKernelForAWrite) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "taking another account needs root and the account nobody";
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    // 1: setup failed; 2: the calls were readable; 3: not found while held; 4: found after.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(1);
+    if (::access("/proc/self/syscall", R_OK) == 0) ::_exit(2);
+    std::atomic<bool> started{false};
+    std::thread holder([&] {
+      started = true;
+      const pid_t waited = ::vfork();
+      if (waited == 0) {
+        char byte = 0;
+        // The vfork()ed process waits for the test's word, then ends; its parent thread is
+        // held until then.
+        if (::read(release[0], &byte, 1) < 0) ::_exit(1);
+        ::_exit(0);
+      }
+      if (waited > 0) ::waitpid(waited, nullptr, 0);
+    });
+    std::string held;
+    for (int i = 0; i < 100000 && held.empty(); ++i) {
+      held = started ? ThreadsWritingFiles() : std::string();
+      if (held.empty()) std::this_thread::yield();
+    }
+    const bool found = held.find("held in the kernel") != std::string::npos;
+    if (::write(release[1], "x", 1) != 1) ::_exit(1);
+    holder.join();
+    if (!found) ::_exit(3);
+    ::_exit(ThreadsWritingFiles().empty() ? 0 : 4);
+  }
+  ::close(release[0]);
+  ::close(release[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: could not take the account; 2: the calls were readable; 3: the held "
+                                       "thread was not found; 4: a thread was found after it was let go";
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "base/VolumeFull.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -60,6 +67,52 @@ std::string VolumeFailureTextOf(const std::exception& AFailure) {
   if (IsVolumeFullText(text)) return std::string(cDataVolumeFullMessage);
   if (IsVolumeReadOnlyText(text)) return std::string(cDataVolumeReadOnlyMessage);
   return {};
+}
+
+namespace {
+
+// The volumes that copy a block on write unless a file is marked otherwise.
+constexpr long cBtrfsMagic = 0x9123683E;
+
+bool OnCopyOnWriteVolume(int AFd) {
+  struct statfs fs {};
+  return ::fstatfs(AFd, &fs) == 0 && static_cast<long>(fs.f_type) == cBtrfsMagic;
+}
+
+// The file's attribute flags; false when the volume keeps none.
+bool ReadFlags(int AFd, int& AFlags) { return ::ioctl(AFd, FS_IOC_GETFLAGS, &AFlags) == 0; }
+
+int OpenForFlags(const std::string& APath) {
+  // O_RDONLY is enough for the flags' ioctl, on a folder too; never through a link.
+  return ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+}  // namespace
+
+bool KeepWritesInPlace(const std::string& APath) {
+  const int fd = OpenForFlags(APath);
+  if (fd < 0) return false;
+  bool inPlace = true;
+  if (OnCopyOnWriteVolume(fd)) {
+    int flags = 0;
+    inPlace = ReadFlags(fd, flags);
+    if (inPlace && (flags & FS_NOCOW_FL) == 0) {
+      flags |= FS_NOCOW_FL;
+      // The volume may take the call and leave a non-empty file as it was: read back.
+      inPlace = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && ReadFlags(fd, flags) && (flags & FS_NOCOW_FL) != 0;
+    }
+  }
+  ::close(fd);
+  return inPlace;
+}
+
+bool WritesNeedNewSpace(const std::string& APath) {
+  const int fd = OpenForFlags(APath);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool needs = OnCopyOnWriteVolume(fd) && ReadFlags(fd, flags) && (flags & FS_NOCOW_FL) == 0;
+  ::close(fd);
+  return needs;
 }
 
 }  // namespace quarn

@@ -38,4 +38,19 @@ std::string_view VolumeStateMessage(int AErrno);
 // library's or the unpacker's does); empty for any other failure.
 std::string VolumeFailureTextOf(const std::exception& AFailure);
 
+// Where the data lies on a copy-on-write volume, every overwrite of a block takes a new block
+// first: a file whose blocks were all allocated ahead still asks the volume for space at each
+// write into them, and on a full volume a database engine's page write fails half-way through
+// its careful order. A file that is written in place (no copy-on-write: its blocks are
+// overwritten where they lie) needs space only to grow, which can be taken ahead.
+//
+// Marks APath to be written in place: a folder, so that every file made in it from now on is;
+// or a file, which the volume accepts only while it is empty. True when APath is now written
+// in place or its volume has no copy-on-write to turn off (a tmpfs, ext4, xfs); false when the
+// mark was refused (a non-empty file of a copy-on-write volume, another account's file).
+bool KeepWritesInPlace(const std::string& APath);
+// Whether writes into APath (a file or folder) need new space on its volume even where its
+// blocks are allocated: it lies on a copy-on-write volume without the in-place mark.
+bool WritesNeedNewSpace(const std::string& APath);
+
 }  // namespace quarn

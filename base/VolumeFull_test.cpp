@@ -1,7 +1,15 @@
 #include "base/VolumeFull.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "base/SystemExt.h"
+#include "tests/support/CopyOnWriteVolume.h"
+#include "tests/support/RealPart.h"
 
 namespace quarn {
 namespace {
@@ -81,6 +91,81 @@ TEST(VolumeFullTest, TextsOfTheSystemAndOfTheEnglishLocaleAreKnown) {
   EXPECT_FALSE(IsVolumeFullText("Read-only file system"));
   EXPECT_FALSE(IsVolumeReadOnlyText("No space left on device"));
   EXPECT_FALSE(IsVolumeFullText("Input/output error"));
+}
+
+// Whether the file or folder has the volume's in-place mark (read here, not by the code
+// under test).
+bool HasInPlaceMark(const std::string& APath) {
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int flags = 0;
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return read && (flags & FS_NOCOW_FL) != 0;
+}
+
+void WriteBytes(const std::string& AFile, size_t ACount) {
+  std::ofstream out(AFile, std::ios::binary);
+  out << std::string(ACount, 'x');
+}
+
+// On a copy-on-write volume: a marked folder's new files are written in place, an empty file
+// is marked, a file that holds data cannot be any more and is said to need new space; on
+// another volume nothing needs marking.
+TEST(VolumeFullTest, FilesAreWrittenInPlaceWhereTheVolumeCopiesOnWrite) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("volume-in-place-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  struct TRemove {
+    fs::path Folder;
+    ~TRemove() {
+      std::error_code ec;
+      fs::remove_all(Folder, ec);
+    }
+  } remove{work};
+  // Another volume (the temporary folder's): nothing to mark, nothing needs new space.
+  WriteBytes((work / "plain.bin").string(), 4096);
+  EXPECT_TRUE(KeepWritesInPlace(work.string()));
+  EXPECT_FALSE(WritesNeedNewSpace((work / "plain.bin").string()));
+  EXPECT_FALSE(KeepWritesInPlace((work / "missing").string()));
+
+  if (::geteuid() != 0) {
+    QUARN_REQUIRE_REAL_PART(!test_support::RealPartsRequired()) << "mounting a btrfs image needs root";
+    GTEST_SKIP() << "mounting a btrfs image needs root";
+  }
+  test_support::TCopyOnWriteVolume volume((work / "volume.img").string(), (work / "cow").string(), 128);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
+  const std::string root = volume.Folder;
+  const std::string folder = root + "/store";
+  fs::create_directories(folder);
+  WriteBytes(root + "/before.bin", 4096);  // made before any mark
+  ::close(::open((root + "/empty.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Act;
+    bool Result;
+    std::string Path;  // looked at afterwards
+    bool Marked;
+    bool NeedsNewSpace;
+  };
+  const std::vector<TCase> cases = {
+      {"a file that holds data, made unmarked", [&] { return KeepWritesInPlace(root + "/before.bin"); }, false,
+       root + "/before.bin", false, true},
+      {"an empty file", [&] { return KeepWritesInPlace(root + "/empty.bin"); }, true, root + "/empty.bin", true, false},
+      {"a folder", [&] { return KeepWritesInPlace(folder); }, true, folder, true, false},
+      {"a file made in the marked folder afterwards",
+       [&] {
+         WriteBytes(folder + "/store.fdb", 65536);
+         return KeepWritesInPlace(folder + "/store.fdb");
+       },
+       true, folder + "/store.fdb", true, false},
+      {"a folder marked again", [&] { return KeepWritesInPlace(folder); }, true, folder, true, false},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.Act(), c.Result) << c.Name;
+    EXPECT_EQ(HasInPlaceMark(c.Path), c.Marked) << c.Name;
+    EXPECT_EQ(WritesNeedNewSpace(c.Path), c.NeedsNewSpace) << c.Name;
+  }
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ and each fault is caused on the real part while they do. One line a fault, then 
      meanwhile; B3 the engine's lock folder on a small full tmpfs, under load and at a start:
      children ended by SIGBUS; B4 signed download URLs fetched across restarts of the web
      server's child: URLs refused; B5 the product library's test program four at a time on two
-     cores: runs that died at their end.
+     cores: runs that died at their end; B6 children that end at each start (killed as soon as
+     they begin): how many the web server started again before the launcher stopped it, its
+     exit code and whether it said why.
 
   O. what deletes leave: an item with everything that may hang on it, a link and a folder,
      deleted by each route (JSON, a script's group) by the local caller of "None", an ordinary
@@ -2389,6 +2391,54 @@ def bounds_full_shared_memory(a, build, cleanups):
     return bus, back is not None and back_start is not None and (started or said)
 
 
+CHILD_START_TRIES = 5          # the launcher's bound (cChildStartTries)
+CHILDREN_FAIL_EXIT_CODE = 75   # its exit code then (cChildrenFailExitCode)
+
+
+def bounds_child_restarts(a, build, cleanups):
+    """The web server's children made to end at each start: each one is killed (-9) as soon as
+    its line "B <pid>" stands in the launcher's record of children, before the application can
+    answer in it, as a child ends whose engine fails on a damaged store or a full volume at its
+    first attachment. Figures: the children started again after the one that had served, the
+    launcher's exit code and whether it said why. (True when bounded and said, the count.)"""
+    server = FaultServer(build, "bounds-restarts", a.threads)
+    cleanups += [server.remove, server.stop]
+    if not server.start(a.start_seconds):
+        raise Unmeasured("the server did not start: " + server.why_not_started())
+    # In the engine's lock folder (linked as firebird/lock in the data folder).
+    record = server.data + "/firebird/lock/quarn-children"
+    ended = []
+    deadline = time.monotonic() + 60 * (CHILD_START_TRIES + 3)
+    while server.process.poll() is None and time.monotonic() < deadline and len(ended) < 3 * CHILD_START_TRIES:
+        try:
+            with open(record) as f:
+                begun = [int(line[2:]) for line in f.read().splitlines() if line.startswith("B ") and line[2:].isdigit()]
+        except OSError:
+            begun = []
+        fresh = [pid for pid in begun if pid not in ended]
+        if not fresh:
+            time.sleep(0.01)
+            continue
+        for pid in fresh:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            ended.append(pid)
+    try:
+        code = server.process.wait(60)
+    except subprocess.TimeoutExpired:
+        code = None
+    said = "before the application answered in it" in server.output()
+    restarts = max(len(ended) - 1, 0)
+    bounded = code == CHILDREN_FAIL_EXIT_CODE and restarts <= CHILD_START_TRIES + 1
+    print(f"B6 child restarts after the store is damaged or a volume full (bounded, said): {restarts} children "
+          f"started again, bound {CHILD_START_TRIES}, launcher exit code {code} (must be "
+          f"{CHILDREN_FAIL_EXIT_CODE}), said why: {'yes' if said else 'NO'}")
+    server.stop()
+    return bounded and said, restarts
+
+
 def bounds_checks(a, build, figures):
     """The block's checks; False when a figure of behaviour is wrong or it could not run."""
     if not (STOREMAKE_FAULTS <= a.faults or "bounds" in a.faults):
@@ -2425,6 +2475,8 @@ def bounds_checks(a, build, figures):
         bus, back = bounds_full_shared_memory(a, build, cleanups)
         ok = bus == 0 and back and ok
         ok = bounds_signed_urls(a, build, cleanups) == 0 and ok
+        restarts_bounded, _ = bounds_child_restarts(a, build, cleanups)
+        ok = restarts_bounded and ok
         runs = 8 if a.quick else 40
         died = bounds_program_ends(build, runs)
         print(f"B5 the product library's test program, {runs} runs four at a time on two cores: "

@@ -10,7 +10,9 @@
 // allocated past its end (its size unchanged), where the engine's later writes land without
 // asking the volume for more, and a statement that may write is refused with the volume's
 // sentence while that room is short and the volume has none to give. The engine's writes
-// into pages it has already stored never need new space.
+// into pages it has already stored never need new space: on a copy-on-write volume the
+// store's folder and file are marked to be written in place (KeepWritesInPlace), else every
+// overwrite would take a new block.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/SystemLog.h"
 #include "base/VolumeFull.h"
 #include "data/StoreUpkeep.h"
 #include "data/SystemConnectorsIBO.h"
@@ -94,6 +97,15 @@ bool DatabaseFileHasRoom(const std::string& AFileName) {
   if (file.Fd < 0) {
     file.Fd = ::open(AFileName.c_str(), O_RDWR | O_CLOEXEC);
     if (file.Fd < 0) return true;
+    // A file made by the engine in a folder without the in-place mark is marked while it is
+    // empty; one that already holds pages on a copy-on-write volume can no longer be, and
+    // the room taken ahead does not cover its overwrites: said once per file.
+    if (::fstat(file.Fd, &st) == 0 && st.st_size == 0) KeepWritesInPlace(AFileName);
+    if (WritesNeedNewSpace(AFileName))
+      Logger().Warn("The database file " + AFileName +
+                    " lies on a copy-on-write volume and is not written in place: when the volume is full, even "
+                    "writes into its own pages fail. Copy it into a new file made in its folder (which is marked "
+                    "to write its new files in place) while the server is stopped.");
   }
   if (::fstat(file.Fd, &st) != 0) return true;
   const bool volumeFull =

@@ -21,6 +21,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/RowCounts.h"
 #include "data/SQLParser.h"
@@ -839,6 +840,11 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   const std::string temp = WorkFileNameBeside(FDatabasePath);
   bool copied = false;
   try {
+    // The copy is made in a folder whose new files are written in place, so that on a
+    // copy-on-write volume the engine's page writes never need new space (KeepWritesInPlace).
+    if (FolderExists(folder) && !KeepWritesInPlace(folder))
+      Logger().Warn("The folder " + folder + " could not be marked to have its files written in place: on a full "
+                    "copy-on-write volume the store's page writes may fail");
     // Whole and flushed, or no file at all (CopyFileWhole); 0600 whatever the umask.
     if (FileExists(templ) && (made || FolderExists(folder))) {
       CopyFileWhole(templ, temp, 0600);

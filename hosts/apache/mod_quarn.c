@@ -18,9 +18,12 @@
  * runs with. The library exports nothing but its entry points, so that file is not handed
  * over from here: the library's Apache adapter reads it from the running configuration tree
  * when the first request reaches the started application (UseApacheConfigurationFile). */
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "httpd.h"
 #include "http_config.h"
@@ -40,6 +43,25 @@ typedef struct {
 } quarn_server_conf;
 
 static int quarn_started = 0;
+static int quarn_answered = 0;
+
+/* The launcher's record of the web server's children (QUARN_CHILD_RECORD names it): a line
+ * "B <pid>" when a child begins, before the application starts in it, and "A <pid>" once the
+ * application has answered a request in it. A child that ends before it answered is one that
+ * cannot start: after a few in a row the launcher stops the web server instead of letting it
+ * start them without end. Nothing is written without the variable (a web server started by
+ * hand). */
+static void quarn_record_child(char what) {
+  const char* file = getenv("QUARN_CHILD_RECORD");
+  if (!file || !*file) return;
+  int fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  char line[32];
+  int n = snprintf(line, sizeof line, "%c %ld\n", what, (long)getpid());
+  if (n > 0 && write(fd, line, (size_t)n) != n) { /* the record only counts children */
+  }
+  close(fd);
+}
 
 static void* quarn_create_server_conf(apr_pool_t* pool, server_rec* s) {
   (void)s;
@@ -71,6 +93,7 @@ static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
      is its account's alone, whatever umask the web server was started with; the logs set
      their own modes. The umask only ever narrows here. */
   umask(umask(077) | 077);
+  quarn_record_child('B');
   StartupProc();
   quarn_started = 1;
   apr_pool_cleanup_register(pchild, NULL, quarn_child_exit, apr_pool_cleanup_null);
@@ -79,7 +102,11 @@ static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
 static int quarn_handler(request_rec* r) {
   if (!r->handler || strcmp(r->handler, "quarn") != 0) return DECLINED;
   if (!quarn_started) return HTTP_SERVICE_UNAVAILABLE;
-  return EntryProc(r);
+  int result = EntryProc(r);
+  /* Answered: any answer but a server error. Once per child. */
+  if (r->status < 500 && (result == OK || result == DONE) && !__atomic_exchange_n(&quarn_answered, 1, __ATOMIC_ACQ_REL))
+    quarn_record_child('A');
+  return result;
 }
 
 /* A connection that ends with its first request (a client that does not keep connections

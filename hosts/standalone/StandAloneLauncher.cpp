@@ -1,6 +1,7 @@
 #include "hosts/standalone/StandAloneLauncher.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -214,7 +215,13 @@ std::string LauncherUsage() {
          "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port, never another: when it\n"
          "                       is busy the launcher names it and stops\n"
          "  -x                   the debug run mode (20 threads)\n"
-         "  -h, --help           this text\n";
+         "  -h, --help           this text\n"
+         "\n"
+         "Exit codes: 0 when stopped by a signal; 1 when the server could not start or the\n"
+         "web server ended by itself (or the web server's own nonzero code); 75 when the web\n"
+         "server's child ended " + std::to_string(cChildStartTries) +
+         " times in a row before the application answered in it (its store\n"
+         "damaged, or a volume it needs full): the log says why, and a person acts first.\n";
 }
 
 TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const TEnvironmentReader& AGetEnv) {
@@ -339,6 +346,8 @@ struct TLaunch {
   std::string ProbeAddress;
   int32_t ProbePort = 0;
   std::string Url;
+  // The web server's children's record of their starts (GetChildRecordFileName).
+  std::string ChildRecord;
 };
 
 // The catalog root, and from its package the ports, the MIME table and the TLS files.
@@ -582,6 +591,7 @@ std::vector<std::string> WebServerEnvironment(const TLauncherOptions& AOptions, 
   if (ALaunch.Settings.UseHttps()) values.HttpsPort = ALaunch.Settings.HttpsPort;
   values.ServedAddress = ALaunch.ServedAddress;
   values.DataConnections = AOptions.DbConnections.value_or(cDefaultDbConnections);
+  values.ChildRecord = ALaunch.ChildRecord;
   return ComposeServerEnvironment(inherited, values);
 }
 
@@ -603,10 +613,30 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
     killDeadline = Clock::now() + std::chrono::seconds(30);
   };
 
+  // The web server's children that end before the application answered in them: a few in a
+  // row, and the launcher stops instead of letting the web server start them without end.
+  TChildStartWatch children;
+  std::ifstream record(ALaunch.ChildRecord, std::ios::binary);
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(APid, &status, WNOHANG);
     if (r == APid || (r < 0 && errno == ECHILD)) break;
+    if (!stopping && record.is_open()) {
+      char block[4096];
+      record.clear();
+      while (record.read(block, sizeof block) || record.gcount() > 0)
+        children.Read(std::string_view(block, static_cast<size_t>(record.gcount())));
+      children.Look();
+      if (children.GivenUp()) {
+        const std::string errors = AppLogErrors(GetAppLogFolder(ALaunch.Data), 8);
+        Complain("the web server's child ended " + std::to_string(children.EndedAtStart()) +
+                 " times in a row before the application answered in it (its store may be damaged, or a volume it "
+                 "needs full): the web server is stopped instead of starting another. See " +
+                 GetAppLogFolder(ALaunch.Data) + " and " + GetErrorLogFileName(settings) +
+                 (errors.empty() ? std::string() : ". The last errors of the application's log:\n" + errors));
+        stop(cChildrenFailExitCode);
+      }
+    }
     if (!ready && !stopping) {
       int code = ProbeHttp(ALaunch.ProbeAddress, ALaunch.ProbePort, cTestRequestPath, 2000);
       if (code == 200) {
@@ -682,7 +712,6 @@ int RunLauncher(const TLauncherOptions& AOptions) {
 
   Say("There is no desktop shell here: no tray icon and no Windows service. Quarn runs in the");
   Say("foreground of this terminal; press Ctrl-C to stop it.");
-  const std::vector<std::string> env = WebServerEnvironment(AOptions, launch);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, s);
@@ -690,9 +719,20 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   sigaddset(&waited, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
 
+  // The record of the web server's children, written by them (its account's), read here.
+  launch.ChildRecord = GetChildRecordFileName(launch.Data, launch.Firebird.LockFolder);
+  {
+    const int fd = ::open(launch.ChildRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      throw EStandAloneError("Cannot make " + launch.ChildRecord + ": " + std::strerror(errno));
+    const bool given = !launch.Account || ::fchown(fd, launch.Account->Uid, launch.Account->Gid) == 0;
+    ::close(fd);
+    if (!given) throw EStandAloneError("Cannot give " + launch.ChildRecord + " to the service account");
+  }
   // The web server and the rotation program of its logs make their files readable by the
   // account and its group only; the launcher makes nothing after this point.
   ::umask(027);
+  const std::vector<std::string> env = WebServerEnvironment(AOptions, launch);
   Say("Starting " + launch.Apache + " -DFOREGROUND -f " + launch.ConfFile);
   const pid_t pid = StartServerProcess({launch.Apache, "-DFOREGROUND", "-f", launch.ConfFile}, env, stopSignals);
   return SuperviseWebServer(AOptions, launch, pid, waited);

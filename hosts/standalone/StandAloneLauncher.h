@@ -79,7 +79,9 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs,
 // The usage text.
 std::string LauncherUsage();
 
-// Runs the launcher; answers the process exit code.
+// Runs the launcher; answers the process exit code: cChildrenFailExitCode when the web
+// server's child ended cChildStartTries times in a row before the application answered in it
+// (TChildStartWatch; the launcher then stops the web server and says why).
 int RunLauncher(const TLauncherOptions& AOptions);
 
 }  // namespace quarn

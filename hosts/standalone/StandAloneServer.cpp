@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1250,6 +1251,7 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
     set.emplace_back("FIREBIRD_LOCK", AValues.FirebirdLock);
   }
   set.emplace_back("QUARN_DB_CONNECTIONS", AValues.DataConnections > 0 ? std::to_string(AValues.DataConnections) : "");
+  set.emplace_back(cChildRecordVariable, AValues.ChildRecord);
   // The heap keeps no cache of freed blocks per thread: with hundreds of request threads,
   // those caches hold blocks scattered over the shared arenas after a burst, and the free
   // pages around them cannot be given back (the arenas serve as fast without them). Settings
@@ -1354,6 +1356,43 @@ std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
       }
   }
   return found;
+}
+
+std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_view ALockFolder) {
+  return ALockFolder.empty() ? Join(ADataFolder, "logs/children") : Join(ALockFolder, "quarn-children");
+}
+
+bool ProcessRuns(pid_t APid) {
+  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+void TChildStartWatch::Read(std::string_view AText) {
+  FPartial.append(AText);
+  size_t from = 0;
+  for (size_t end; (end = FPartial.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string_view line = std::string_view(FPartial).substr(from, end - from);
+    if (line.size() < 3 || line[1] != ' ') continue;
+    long pid = 0;
+    const auto [at, error] = std::from_chars(line.data() + 2, line.data() + line.size(), pid);
+    if (error != std::errc() || at != line.data() + line.size() || pid <= 0) continue;
+    const auto known = std::find(FStarting.begin(), FStarting.end(), static_cast<pid_t>(pid));
+    if (line[0] == 'B' && known == FStarting.end()) FStarting.push_back(static_cast<pid_t>(pid));
+    if (line[0] == 'A') {
+      if (known != FStarting.end()) FStarting.erase(known);
+      FEndedAtStart = 0;
+    }
+  }
+  FPartial.erase(0, from);
+}
+
+void TChildStartWatch::Look(const std::function<bool(pid_t)>& ARuns) {
+  const size_t before = FStarting.size();
+  std::erase_if(FStarting, [&](pid_t APid) { return !ARuns(APid); });
+  FEndedAtStart += static_cast<int>(before - FStarting.size());
 }
 
 std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait) {

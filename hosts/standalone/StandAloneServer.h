@@ -502,6 +502,8 @@ struct TServerEnvironment {
   std::string ServedAddress;
   // The bound of the child's database connections (QUARN_DB_CONNECTIONS); 0: not set.
   int DataConnections = 0;
+  // The launcher's record of children (cChildRecordVariable); empty: not set.
+  std::string ChildRecord;
 };
 
 // The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of
@@ -551,6 +553,43 @@ struct TEarlierServerWait {
 // the same program as this one is its parent: that server is not ended), or when it does
 // not end even after SIGKILL.
 std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait = {});
+
+// A child of the web server that cannot start (its store damaged, a volume full under what it
+// needs) ends, and the web server starts another at once, without end. Each child writes to
+// the launcher's record of children (the file QUARN_CHILD_RECORD names, one line each) "B
+// <pid>" when it begins, before the application starts in it, and "A <pid>" once the
+// application has answered a request in it. One that ends before it answered counts; one
+// that answered sets the count back to none. At cChildStartTries in a row the launcher stops
+// the web server, says why and ends with cChildrenFailExitCode.
+inline constexpr int cChildStartTries = 5;
+inline constexpr int cChildrenFailExitCode = 75;
+inline constexpr std::string_view cChildRecordVariable = "QUARN_CHILD_RECORD";
+
+// The record of children: "quarn-children" in the engine's lock folder, which lies in memory
+// where the system has a runtime folder (a full data volume must not keep children from
+// writing it); "logs/children" in the data folder without a lock folder of the launcher's.
+std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_view ALockFolder);
+
+// Whether the process runs (a process that ended and was not reaped yet does not).
+bool ProcessRuns(pid_t APid);
+
+class TChildStartWatch {
+ public:
+  explicit TChildStartWatch(int ATries = cChildStartTries) : FTries(ATries) {}
+  // Takes the record's new text: whole lines are read, the rest is kept for the next call.
+  void Read(std::string_view AText);
+  // The children that began and have not answered: those that no longer run ended at start.
+  void Look(const std::function<bool(pid_t)>& ARuns = ProcessRuns);
+  // The children that ended in a row before the application answered in them.
+  int EndedAtStart() const { return FEndedAtStart; }
+  bool GivenUp() const { return FEndedAtStart >= FTries; }
+
+ private:
+  int FTries;
+  std::string FPartial;
+  std::vector<pid_t> FStarting;  // began, not answered yet
+  int FEndedAtStart = 0;
+};
 
 // Sends "GET <APath> HTTP/1.0" to the address and port and answers the status code of the
 // answer; 0 when nothing answered within `ATimeoutMs` (connection refused, closed, or no

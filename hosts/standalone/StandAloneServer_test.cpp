@@ -2226,3 +2226,56 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The launcher's count of children that end before the application answered in them, from
+// their record and which of them still run.
+TEST(ChildStartWatchTest, CountsTheChildrenThatEndedBeforeAnsweringInARow) {
+  struct TStep {
+    std::string Record;            // the record's new text
+    std::vector<pid_t> Running;    // the children that run at the look
+    int EndedAtStart;
+    bool GivenUp;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+  };
+  const std::vector<TCase> cases = {
+      {"a child that answered and ended does not count",
+       {{"B 10\nA 10\n", {10}, 0, false}, {"", {}, 0, false}}},
+      {"children that end before answering count, in a row",
+       {{"B 10\n", {10}, 0, false}, {"", {}, 1, false}, {"B 11\n", {}, 2, false}, {"B 12\nB 13\n", {}, 4, false},
+        {"B 14\n", {}, 5, true}}},
+      {"one that answers sets the count back",
+       {{"B 10\nB 11\n", {}, 2, false}, {"B 12\nA 12\n", {12}, 0, false}, {"B 13\n", {}, 1, false}}},
+      {"a line arrives in two parts",
+       {{"B 1", {}, 0, false}, {"0\n", {}, 1, false}, {"B 11\nA 1", {11}, 1, false}, {"1\n", {}, 0, false}}},
+      {"lines that are not the record's are passed over",
+       {{"X 10\nB\nB -4\nB 1x\n\nB 12 7\n", {}, 0, false}, {"B 13\n", {}, 1, false}}},
+  };
+  for (const TCase& c : cases) {
+    TChildStartWatch watch(5);
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
+      const TStep& step = c.Steps[i];
+      watch.Read(step.Record);
+      watch.Look([&](pid_t APid) {
+        return std::find(step.Running.begin(), step.Running.end(), APid) != step.Running.end();
+      });
+      EXPECT_EQ(watch.EndedAtStart(), step.EndedAtStart) << c.Name << ", step " << i;
+      EXPECT_EQ(watch.GivenUp(), step.GivenUp) << c.Name << ", step " << i;
+    }
+  }
+  // This process runs; a process that ended and was reaped does not.
+  EXPECT_TRUE(ProcessRuns(::getpid()));
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  EXPECT_FALSE(ProcessRuns(ended));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -5,12 +5,21 @@
 // the data volume is full, and once space is freed the store holds exactly the adds that
 // were answered with success, and takes new ones. Also a volume whose free space comes and
 // goes under clients of every kind of call, and a child whose database engine stays wedged
-// after such a fault: it leaves, and the web server's fresh child takes over.
+// after such a fault: it leaves, and the web server's fresh child takes over. The same on a
+// copy-on-write volume (btrfs), where even an overwrite takes new space unless the store is
+// written in place; and a web server whose children end at each start is stopped by the
+// launcher after a few of them, which says why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +57,7 @@ using test_support::Succeeded;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 using test_support::TServerOnSmallVolume;
+using test_support::TVolumeKind;
 
 using namespace test_support::shipped;
 
@@ -676,6 +687,176 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
   }
   EXPECT_EQ(failure, "") << Shortened(server.Diagnostics());
   EXPECT_NE(test_support::ApacheChild(server.Launcher), child);
+}
+
+// Whether the file or folder has the in-place mark of its volume (no copy-on-write).
+bool WrittenInPlace(const std::string& APath) {
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int flags = 0;
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return read && (flags & FS_NOCOW_FL) != 0;
+}
+
+// Every folder whose name starts with APrefix, read page by page; -1 when a read fails (the
+// failure in AFailure).
+int CountFolders(const TLaunchedServer& AServer, const std::string& APrefix, std::string& AFailure) {
+  int stored = 0;
+  std::string cursor;
+  for (int page = 0; page < 200; ++page) {
+    std::unique_ptr<TJSONObject> got = Answer(AServer.Json(
+        "GetZEN_Folders", "{\"Filter\":\"HRID LIKE '" + APrefix + "%'\",\"InputCursor\":\"" + cursor + "\"}"));
+    if (!Succeeded(*got)) {
+      AFailure = JSON::Stringify(*got);
+      return -1;
+    }
+    stored += Records(*got).Count();
+    if (JSONObjectToBoolean(test_support::MethodResult(*got), "MoreDataAvailable") != 1) break;
+    cursor = JSONObjectToString(test_support::MethodResult(*got), "OutputCursor");
+  }
+  return stored;
+}
+
+// The data folder on a copy-on-write volume (a btrfs image on a loop device), held full while
+// four clients add, in two rounds with space freed between (a store on such a volume that was
+// not written in place met "I/O error during write" at its first read after the volume filled,
+// and its next child could not start). The store's folder and file are
+// written in place, so that the engine's writes into pages it has stored need no new space
+// (the volume is slow to give them while it is full, but gives them): every add is stored or
+// refused with the full volume's sentence, the same child answers throughout, and the store
+// holds exactly what was answered with success, read by this child and, after a new start, by
+// a fresh process.
+TEST(FullVolumeApacheTest, AFullCopyOnWriteVolumeLeavesTheStoreWholeAndTheChildServing) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume("192m", TVolumeKind::CopyOnWrite);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a btrfs image: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  ASSERT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("CW-before"))), "");
+  const std::string store = server.StoreFile();
+  ASSERT_FALSE(store.empty()) << server.Settings();
+  EXPECT_TRUE(WrittenInPlace(fs::path(store).parent_path().string())) << store;
+  EXPECT_TRUE(WrittenInPlace(store)) << store;
+  const pid_t child = test_support::ApacheChild(server.Launcher);
+  ASSERT_GT(child, 0);
+
+  std::atomic<int> next{0}, succeeded{0};
+  std::mutex lockTexts;
+  std::vector<std::string> otherFailures;
+  for (int round = 0; round < 2; ++round) {
+    // Full: the engine's writes into the pages it has stored, and into the room kept ahead of
+    // its file, meet a volume without a free block.
+    ASSERT_GT(volume.Fill(), 0u);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&] {
+        for (int i = 0; i < 15; ++i) {
+          const std::string hrid = "CW-" + std::to_string(next++);
+          const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody(hrid));
+          const std::string failure = a.Status == 200 ? FailureText(a) : a.Head + "\n" + a.Body;
+          if (failure.empty()) {
+            ++succeeded;
+            continue;
+          }
+          if (failure.find(cDataVolumeFullMessage) == std::string::npos) {
+            std::lock_guard<std::mutex> guard(lockTexts);
+            if (otherFailures.size() < 5) otherFailures.push_back(hrid + ": " + failure.substr(0, 600));
+          }
+        }
+      });
+    for (std::thread& t : clients) t.join();
+    volume.Free();
+    const THttpAnswer after = server.Json("AddZEN_Folders", AddFolderBody("CW-after-" + std::to_string(round)));
+    ASSERT_EQ(after.Status == 200 ? FailureText(after) : after.Head + "\n" + after.Body, "")
+        << Shortened(server.Diagnostics());
+  }
+  EXPECT_TRUE(otherFailures.empty()) << otherFailures.front() << "\n" << Shortened(server.Diagnostics());
+  EXPECT_EQ(test_support::ApacheChild(server.Launcher), child) << Shortened(server.Diagnostics());
+
+  // Three more than were answered while it was full: the one before and one after each round.
+  std::string failure;
+  EXPECT_EQ(CountFolders(server, "CW-", failure), succeeded.load() + 3) << failure;
+  server.Stop();
+  ASSERT_TRUE(server.Start()) << Shortened(server.Diagnostics());
+  EXPECT_EQ(CountFolders(server, "CW-", failure), succeeded.load() + 3) << failure;
+  EXPECT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("CW-restarted"))), "");
+}
+
+// The web server's children that have begun: processes under the launcher that run the web
+// server's command line and whose parent is the web server. Where the launcher keeps a record
+// of its children ("B <pid>" lines in "quarn-children" of the engine's lock folder, linked as
+// "firebird/lock" in the data folder, written as a child begins), only those it names.
+std::vector<pid_t> ChildrenBegun(const TLaunchedServer& AServer) {
+  const auto commandLine = [](pid_t APid) { return test_support::ProcFile("/proc/" + std::to_string(APid) + "/cmdline"); };
+  const auto parentOf = [](pid_t APid) {
+    const std::string stat = test_support::ProcFile("/proc/" + std::to_string(APid) + "/stat");
+    const size_t close = stat.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+    return static_cast<pid_t>(parent);
+  };
+  const std::string recordFile = AServer.Data + "/firebird/lock/quarn-children";
+  const bool recorded = fs::exists(recordFile);
+  std::vector<pid_t> named;
+  std::istringstream lines(test_support::ProcFile(recordFile));
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > 2 && line.starts_with("B ")) named.push_back(static_cast<pid_t>(std::atol(line.c_str() + 2)));
+  const std::vector<pid_t> all = test_support::Descendants(AServer.Launcher);
+  std::vector<pid_t> children;
+  for (pid_t main : all) {
+    if (parentOf(main) != AServer.Launcher) continue;
+    const std::string own = commandLine(main);
+    for (pid_t p : all)
+      if (parentOf(p) == main && commandLine(p) == own &&
+          (!recorded || std::find(named.begin(), named.end(), p) != named.end()))
+        children.push_back(p);
+  }
+  return children;
+}
+
+// A child of the web server that ends at each start (here: ended by the test as soon as it
+// has begun, before the application can answer in it, as a child ends whose engine fails on a
+// damaged store at its first attachment) is not started again without end: after a few in a
+// row the launcher stops the web server, says why, and ends with its documented exit code. A
+// child that had served and ended does not count.
+TEST(FullVolumeApacheTest, ChildrenThatEndAtEachStartMakeTheLauncherStopAndSayWhy) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  ASSERT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("CS-before"))), "");
+
+  std::vector<pid_t> ended;
+  int status = 0;
+  bool launcherEnded = false;
+  // At most twice the bound; each new child looked for every hundredth of a second, for at
+  // most a minute.
+  for (int tries = 0; tries < 2 * 5 + 2 && !launcherEnded; ++tries) {
+    pid_t child = 0;
+    for (int look = 0; look < 6000 && child == 0 && !launcherEnded; ++look) {
+      for (pid_t p : ChildrenBegun(server))
+        if (std::find(ended.begin(), ended.end(), p) == ended.end()) child = p;
+      if (child == 0 &&
+          test_support::WaitForChildEnd(server.Launcher, std::chrono::milliseconds(10), &status) == server.Launcher)
+        launcherEnded = true;
+    }
+    if (child == 0) break;
+    ::kill(child, SIGKILL);
+    ended.push_back(child);
+  }
+  if (!launcherEnded)
+    launcherEnded = test_support::WaitForChildEnd(server.Launcher, std::chrono::seconds(60), &status) == server.Launcher;
+  ASSERT_TRUE(launcherEnded) << ended.size() << " children ended, and the launcher goes on\n"
+                             << Shortened(server.Diagnostics());
+  server.Launcher = 0;
+  // The child that had served, then the bound's count of children that never answered (one
+  // more may have begun while the launcher stopped the web server).
+  EXPECT_GE(ended.size(), 1u + 5u) << server.LauncherOutput();
+  EXPECT_LE(ended.size(), 1u + 5u + 1u) << server.LauncherOutput();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status << "\n" << server.LauncherOutput();
+  EXPECT_NE(server.LauncherOutput().find("the web server's child ended 5 times in a row before the application answered"),
+            std::string::npos)
+      << server.LauncherOutput();
 }
 
 }  // namespace

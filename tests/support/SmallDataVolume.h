@@ -1,6 +1,7 @@
 // A launched server whose data folder lies on a small volume of its own: a tmpfs mounted for
-// the test (which needs root), that the test fills, frees or remounts read-only. The server
-// is stopped and the volume unmounted at the end, whatever happened.
+// the test (which needs root), or a copy-on-write volume (btrfs, made in an image file in the
+// server's folder and mounted through a loop device), that the test fills, frees or remounts
+// read-only. The server is stopped and the volume unmounted at the end, whatever happened.
 #pragma once
 
 #include <sys/mount.h>
@@ -11,16 +12,28 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <vector>
 
+#include "tests/support/CopyOnWriteVolume.h"
 #include "tests/support/LaunchedServer.h"
 
 namespace quarn::test_support {
 
+enum class TVolumeKind { Memory, CopyOnWrite };
+
 class TServerOnSmallVolume {
  public:
-  explicit TServerOnSmallVolume(const std::string& ASize) {
+  // ASize: "48m" and the like.
+  explicit TServerOnSmallVolume(const std::string& ASize, TVolumeKind AKind = TVolumeKind::Memory) {
     std::filesystem::create_directories(Server.Data);
+    if (AKind == TVolumeKind::CopyOnWrite) {
+      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize));
+      Mounted = CopyOnWrite->Mounted;
+      MountError = CopyOnWrite->Error;
+      if (Mounted) ::chmod(Server.Data.c_str(), 0755);
+      return;
+    }
     const std::string options = "size=" + ASize + ",mode=0755";
     Mounted = ::mount("tmpfs", Server.Data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!Mounted) MountError = std::strerror(errno);
@@ -28,7 +41,10 @@ class TServerOnSmallVolume {
   ~TServerOnSmallVolume() {
     Server.Stop();
     MakeWritable();
-    if (Mounted && ::umount2(Server.Data.c_str(), 0) != 0) ::umount2(Server.Data.c_str(), MNT_DETACH);
+    if (CopyOnWrite)
+      CopyOnWrite->Unmount();
+    else if (Mounted && ::umount2(Server.Data.c_str(), 0) != 0)
+      ::umount2(Server.Data.c_str(), MNT_DETACH);
   }
   TServerOnSmallVolume(const TServerOnSmallVolume&) = delete;
   TServerOnSmallVolume& operator=(const TServerOnSmallVolume&) = delete;
@@ -79,6 +95,7 @@ class TServerOnSmallVolume {
   bool Mounted = false;
   bool ReadOnlyView = false;
   std::string MountError;
+  std::unique_ptr<TCopyOnWriteVolume> CopyOnWrite;  // none for a tmpfs
 };
 
 }  // namespace quarn::test_support

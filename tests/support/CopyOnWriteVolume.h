@@ -1,0 +1,80 @@
+// A small copy-on-write volume (btrfs) of its own for a test: made in an image file and
+// mounted on a folder through a loop device (which needs root and btrfs-progs); unmounted,
+// and the image removed, at the end whatever happened.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quarn::test_support {
+
+// Runs a program of the system (found on the PATH) and waits for it; its output is dropped.
+// Whether it ended with success.
+inline bool RunSystemProgram(std::vector<std::string> AArgs) {
+  std::vector<char*> argv;
+  for (auto& a : AArgs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class TCopyOnWriteVolume {
+ public:
+  // AMebibytes: the volume's size; AImage: the image file (made here); AFolder: where it is
+  // mounted (made when missing).
+  TCopyOnWriteVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes)
+      : Image(AImage), Folder(AFolder) {
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    const int fd = ::open(Image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool made = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(AMebibytes) << 20) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!made) {
+      Error = std::string("cannot make the image file: ") + std::strerror(errno);
+      return;
+    }
+    if (!RunSystemProgram({"mkfs.btrfs", "-q", "-f", Image})) {
+      Error = "mkfs.btrfs failed or is missing (btrfs-progs)";
+      return;
+    }
+    Mounted = RunSystemProgram({"mount", "-t", "btrfs", "-o", "loop,nosuid,nodev", Image, Folder});
+    if (!Mounted) Error = "cannot mount the btrfs image through a loop device";
+  }
+  ~TCopyOnWriteVolume() { Unmount(); }
+  TCopyOnWriteVolume(const TCopyOnWriteVolume&) = delete;
+  TCopyOnWriteVolume& operator=(const TCopyOnWriteVolume&) = delete;
+
+  // The loop device goes with the last unmount (autoclear).
+  void Unmount() {
+    if (Mounted && ::umount2(Folder.c_str(), 0) != 0) ::umount2(Folder.c_str(), MNT_DETACH);
+    Mounted = false;
+    std::error_code ec;
+    std::filesystem::remove(Image, ec);
+  }
+
+  std::string Image;
+  std::string Folder;
+  bool Mounted = false;
+  std::string Error;
+};
+
+}  // namespace quarn::test_support
