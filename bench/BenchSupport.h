@@ -103,13 +103,55 @@ class TRunTimes : public benchmark::ConsoleReporter {
   }
 };
 
-// Prints the ratio first / second of each pair of runs that both ran.
+// Same-run ratios held to their targets. A ratio that misses its target by more than
+// cGrossMissFactor times is a gross regression, not the noise of a loaded machine: it is
+// counted, and the program answers 1 at its end (RatioExitCode) so that the run fails where
+// the regression happens. A short run only prints (its figures mean nothing).
+inline constexpr double cGrossMissFactor = 3.0;
+
+inline int& GrossRatioMisses() {
+  static int misses = 0;
+  return misses;
+}
+
+// Whether ARatio misses ATarget (at most ATarget; a target of 0 or less holds nothing) by
+// more than cGrossMissFactor times; counts it and says so on the next line when it does.
+inline bool CheckRatioTarget(const std::string& ALabel, double ARatio, double ATarget) {
+  if (ATarget <= 0 || !(ARatio > ATarget * cGrossMissFactor)) return false;
+  std::printf("  ** %s: %.2f misses its target %.2f more than %.0f-fold%s\n", ALabel.c_str(), ARatio, ATarget,
+              cGrossMissFactor, ShortRun() ? " (a short run: not counted)" : "");
+  if (!ShortRun()) ++GrossRatioMisses();
+  return true;
+}
+
+// Prints "  <label>  <ratio>  (target <= <target>)" and holds the ratio to its target
+// (CheckRatioTarget).
+inline void PrintRatio(const std::string& ALabel, double ARatio, double ATarget) {
+  std::printf("  %s %6.2f  (target <= %.2f)\n", ALabel.c_str(), ARatio, ATarget);
+  CheckRatioTarget(ALabel, ARatio, ATarget);
+}
+
+// What main answers after its runs: 1 when a ratio missed its target grossly, else ACode.
+inline int RatioExitCode(int ACode = 0) {
+  if (GrossRatioMisses() == 0) return ACode;
+  std::printf("%d ratio(s) missed their targets more than %.0f-fold\n", GrossRatioMisses(), cGrossMissFactor);
+  return 1;
+}
+
+// Prints the ratio first / second of each pair of runs that both ran, each beside its target
+// when one is given (ATarget > 0: at most ATarget), held to it (CheckRatioTarget).
 inline void PrintRatios(const char* title, const TRunTimes& times,
-                        std::initializer_list<std::pair<std::string, std::string>> pairs) {
+                        std::initializer_list<std::pair<std::string, std::string>> pairs, double ATarget = 0) {
   std::printf("\n%s\n", title);
   for (const auto& [first, second] : pairs) {
     const double a = times.Find(first), b = times.Find(second);
-    if (a > 0 && b > 0) std::printf("  %-28s / %-24s %6.2f\n", first.c_str(), second.c_str(), a / b);
+    if (!(a > 0 && b > 0)) continue;
+    if (ATarget > 0) {
+      std::printf("  %-28s / %-24s %6.2f  (target <= %.2f)\n", first.c_str(), second.c_str(), a / b, ATarget);
+      CheckRatioTarget(first + " / " + second, a / b, ATarget);
+    } else {
+      std::printf("  %-28s / %-24s %6.2f\n", first.c_str(), second.c_str(), a / b);
+    }
   }
 }
 

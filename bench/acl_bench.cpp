@@ -18,7 +18,13 @@
 // (tests/peers/security_peer.py) on loopback; the store is made fresh for the run
 // (bench/DomainBenchStore.h).
 //
-// The ratio IDSClient / None is printed at the end; the target is at most 1.5.
+//   BM_Page_Engine     the engine's own statement for the rows of that page (SELECT FIRST 500
+//                      SKIP 0 * FROM ZEN_Folder through the client interface, every column
+//                      read as text; bench/FirebirdRawClient.h)
+//
+// The ratios IDSClient / None (target at most 1.5) and None / the engine's own statement
+// (target at most 2) are printed at the end, each beside its target; a ratio more than three
+// times its target fails the run (bench::CheckRatioTarget).
 //
 //   BM_LargestFilter_IDSClient, BM_LargestFilter_None  the same page read with the largest
 //                      client filter the bounds accept (lists of folder names, IN lists of
@@ -43,6 +49,7 @@
 #include "base/pvx_json.h"
 #include "bench/BenchSupport.h"
 #include "bench/DomainBenchStore.h"
+#include "bench/FirebirdRawClient.h"
 #include "data/API_Objects.h"
 #include "data/SQLParser.h"
 #include "data/UniqueKeys.h"
@@ -183,6 +190,22 @@ void BM_Page_None(benchmark::State& state) {
   ReadPage(state, "None", false, [](TActionRequest&) {});
 }
 
+// The engine's own statement for the page's rows, prepared, run and fetched each time.
+void BM_Page_Engine(benchmark::State& state) {
+  size_t bytes = 0;
+  try {
+    bench::TRawAttachment raw(gBench->Folder + "/Store.fdb");
+    for (auto _ : state) {
+      bench::TRawStatement statement(raw, "SELECT FIRST " + std::to_string(cPage) + " SKIP 0 * FROM ZEN_Folder", 40);
+      if (statement.ExecuteAndReadAll(nullptr, bytes) != cPage) Fail("the engine's own statement read too few rows");
+    }
+  } catch (const std::exception& e) {
+    Fail(std::string("the engine's own statement: ") + e.what());
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * cPage);
+}
+
 // A filter of AValues folder names, in IN lists of at most cMaxTermValues OR-ed; every
 // second name is one the caller's group reaches.
 std::string NamesFilter(int AValues) {
@@ -242,6 +265,7 @@ void BM_LargestFilter_None(benchmark::State& state) {
 BENCHMARK(BM_Page_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
 BENCHMARK(BM_SignIn_IDSClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Page_None)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
+BENCHMARK(BM_Page_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
 BENCHMARK(BM_LargestFilter_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LargestFilter_None)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -275,10 +299,16 @@ int main(int argc, char** argv) {
 
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
-  bench::PrintRatios("IDSClient / None, a page of 500 (target <= 1.5):", times,
-                     {{"BM_Page_IDSClient", "BM_Page_None"}});
+  bench::PrintRatios("IDSClient / None, a page of 500:", times, {{"BM_Page_IDSClient", "BM_Page_None"}}, 1.5);
+  bench::PrintRatios("None / the engine's own statement, a page of 500:", times, {{"BM_Page_None", "BM_Page_Engine"}},
+                     2);
+  // The largest filters beside their target (a time of this machine, not a same-run ratio:
+  // printed, not held).
+  for (const char* filter : {"BM_LargestFilter_IDSClient", "BM_LargestFilter_None"})
+    if (const double t = times.Find(filter); t > 0 && times.Unit(filter) == "ms")
+      std::printf("  %-28s %8.3f s  (target < 2 s)\n", filter, t / 1000);
   gBench.reset();
   benchmark::Shutdown();
   gPeer.Stop();
-  return 0;
+  return bench::RatioExitCode();
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """One JSON page of 500 item revisions end to end (client, Apache, mod_quarn, the web method,
 the request layer, embedded Firebird and back), beside the same 500 rows fetched raw from
-the same database by Firebird's own isql in the same run. Prints the median of each and
-their ratio (the aim: the page at most 5 times the raw fetch).
+the same database by Firebird's own isql in the same run; and the first page of 500 items
+beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item). Prints
+the median of each and their ratios beside their targets (the revisions' page at most 5
+times the raw fetch, the items' page at most 2 times); a ratio more than three times its
+target fails the run (bench/ratio_check.py).
 
     python3 bench/api_page_bench.py [build folder] [rounds]
 
@@ -21,6 +24,7 @@ import sys
 import time
 
 from bench_server import LaunchedServer, call, sized
+from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -53,23 +57,40 @@ def main():
             page_times.append(time.perf_counter() - started)
             if len(page["Records"]) != PAGE:
                 sys.exit("api_page_bench: the page holds %d revisions" % len(page["Records"]))
+        item_times = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            page = call(port, "GetZEN_Items", {"SessionHandle": "bench"})
+            item_times.append(time.perf_counter() - started)
+            if len(page["Records"]) != PAGE:
+                sys.exit("api_page_bench: the page holds %d items" % len(page["Records"]))
 
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
         fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
-        script = "SET STATS ON;\nOUTPUT /dev/null;\n" + \
-                 "SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID;\n" % PAGE * rounds
-        raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
-                             input=script, capture_output=True, text=True, env=fb_env, timeout=300)
-        raw_times = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", raw.stdout + raw.stderr)]
-        if len(raw_times) != rounds:
-            sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(raw_times), raw.stdout + raw.stderr))
+        def isql_times(statement):
+            script = "SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds
+            raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
+                                 input=script, capture_output=True, text=True, env=fb_env, timeout=300)
+            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", raw.stdout + raw.stderr)]
+            if len(found) != rounds:
+                sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), raw.stdout + raw.stderr))
+            return found
+
+        raw_times = isql_times("SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID" % PAGE)
+        raw_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item" % PAGE)
 
         page_ms = statistics.median(page_times) * 1000
         raw_ms = max(statistics.median(raw_times) * 1000, 1.0)  # isql reports whole milliseconds
+        item_ms = statistics.median(item_times) * 1000
+        raw_item_ms = max(statistics.median(raw_item_times) * 1000, 1.0)
         print("JSON page of %d revisions through Apache: %.1f ms (median of %d)" % (PAGE, page_ms, rounds))
         print("the same %d rows raw from Firebird (isql): %.1f ms (median of %d)" % (PAGE, raw_ms, rounds))
-        print("ratio: %.2f (aim: at most 5)" % (page_ms / raw_ms))
+        check_ratio("ratio, revisions", page_ms / raw_ms, 5)
+        print("JSON first page of %d items through Apache: %.1f ms (median of %d)" % (PAGE, item_ms, rounds))
+        print("the engine's own statement for it (isql): %.1f ms (median of %d)" % (raw_item_ms, rounds))
+        check_ratio("ratio, items", item_ms / raw_item_ms, 2)
     shutil.rmtree(server.work, ignore_errors=True)
+    sys.exit(exit_code())
 
 
 if __name__ == "__main__":

@@ -459,11 +459,13 @@ int main(int argc, char** argv) {
         std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset
                   << " with access control: data connection " << conn << " ms, raw client " << raw << " ms, ratio "
                   << conn / raw << " (target <= 1.5)\n";
+      if (conn > 0 && raw > 0) bench::CheckRatioTarget(engine + " data connection / raw client", conn / raw, 1.5);
       if (conn > 0 && plain > 0)
         std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset << ": filtered " << conn
                   << " ms, unfiltered " << plain << " ms, ratio " << conn / plain << " (target <= 5)\n";
+      if (conn > 0 && plain > 0) bench::CheckRatioTarget(engine + " filtered / unfiltered", conn / plain, 5);
     }
   TearDown();
   benchmark::Shutdown();
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

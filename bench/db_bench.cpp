@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
     if (layer <= 0 || raw <= 0) continue;
     std::cout << "Firebird page of " << cPageSize << " rows from row " << firstRow << ": layer " << layer
               << " us, raw client " << raw << " us, ratio " << layer / raw << " (target <= 1.3)\n";
+    quarn::bench::CheckRatioTarget("Firebird page layer / raw client", layer / raw, 1.3);
   }
   TearDown();
   benchmark::Shutdown();
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

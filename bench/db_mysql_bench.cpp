@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
   std::cout << "one 500-row page, median of " << paired.Rounds << " paired rounds: layer "
             << paired.LayerMicroseconds << " us, MariaDB client " << paired.ClientMicroseconds << " us, ratio "
             << paired.Median << " (rounds " << paired.Low << "-" << paired.High << "; target <= 1.3)\n";
+  quarn::bench::CheckRatioTarget("MySQL page layer / MariaDB client", paired.Median, 1.3);
   TearDown();
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

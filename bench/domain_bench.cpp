@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
   bench::PrintRatios("Pipeline / bare data connection (target <= 1.3 each):", times,
                      {{"BM_Pipeline_Add", "BM_Bare_Add"},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:0"},
-                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:1"}});
+                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:1"}},
+                     1.3);
   gBench.reset();
   benchmark::Shutdown();
-  return 0;
+  return bench::RatioExitCode();
 }

@@ -320,6 +320,7 @@ void Run(int ARounds) {
   std::printf("  of which the stat() calls:                                                %.2f ms\n",
               Median(stats) * 1000);
   std::printf("ratio: %.2f (target: at most 5)\n", call / raw);
+  bench::CheckRatioTarget("download URLs through Apache / bare client", call / raw, 5);
 }
 
 }  // namespace
@@ -331,5 +332,5 @@ int main(int argc, char** argv) {
     std::cerr << "download_urls_http_bench: " << E.what() << "\n";
     return 1;
   }
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

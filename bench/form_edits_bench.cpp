@@ -239,10 +239,11 @@ int main(int argc, char** argv) {
   if (form > 0 && raw > 0)
     std::cout << "Form of " << cRecords << " records x " << cEdits << " edits: " << form << " ms, raw rows and HTML "
               << raw << " ms, ratio " << form / raw << " (target <= 3)\n";
+  if (form > 0 && raw > 0) quarn::bench::CheckRatioTarget("form / raw rows and HTML", form / raw, 3);
   if (const double open = times.Find("BM_RawRowsOpenConnection"); form > 0 && open > 0)
     std::cout << "  without opening a connection the raw side takes " << open << " ms (form / that: " << form / open
               << ")\n";
   TearDown();
   benchmark::Shutdown();
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

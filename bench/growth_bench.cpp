@@ -59,6 +59,7 @@
 
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
+#include "bench/BenchSupport.h"
 #include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 
@@ -375,6 +376,9 @@ void Print(const std::vector<std::pair<TFigures, TFigures>>& AFigures, int ARoun
   for (size_t i = 0; i < cOperations; ++i)
     if (grown[i] / small[i] > 1.5) missed += std::string(missed.empty() ? "" : ", ") + names[i];
   std::printf("over 1.5x at %d items: %s\n", largest.Size, missed.empty() ? "none" : missed.c_str());
+  for (size_t i = 0; i < cOperations; ++i)
+    quarn::bench::CheckRatioTarget(std::string(names[i]) + " at " + std::to_string(largest.Size) + " items",
+                                   grown[i] / small[i], 1.5);
   if (largest.Size > base.Size)
     std::printf("count: %.2f ms for each 1,000 items more\n",
                 (largest.Count - base.Count) * 1000 * 1000 / (largest.Size - base.Size));
@@ -478,15 +482,15 @@ void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatab
   const std::string inFolder = "(ZEN_Item.FolderGUID = '" + ABench.Folder + "')";
   std::vector<std::string> pages;
   if (AEngine == TEngine::Firebird)
-    pages = {"SELECT FIRST 500 SKIP 99000 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) ORDER BY GUID",
-             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + ") ORDER BY GUID",
-             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by HRID",
-             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by FolderGUID, GUID"};
+    pages = {"SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.GUID ROWS 99001 TO 99500",
+             "SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + " ORDER BY ZEN_Item.GUID ROWS 1 TO 500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.HRID ROWS 1 TO 500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.FolderGUID, ZEN_Item.GUID ROWS 1 TO 500"};
   else
-    pages = {"SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY GUID LIMIT 99000,500",
-             "SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + " ORDER BY GUID LIMIT 0,500",
-             "SELECT ZEN_Item.* FROM ZEN_Item  order by HRID LIMIT 0,500",
-             "SELECT ZEN_Item.* FROM ZEN_Item  order by FolderGUID, GUID LIMIT 0,500"};
+    pages = {"SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.GUID LIMIT 99000,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + " ORDER BY ZEN_Item.GUID LIMIT 0,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.HRID LIMIT 0,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.FolderGUID, ZEN_Item.GUID LIMIT 0,500"};
   if (AEngine == TEngine::Firebird) {
     std::string output, script = "SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n";
     for (const std::string& page : pages) script += page + ";\n";
@@ -574,5 +578,5 @@ int main(int argc, char** argv) {
     }
   }
   TMariaDBTestServer::Shared().Stop();
-  return failed;
+  return quarn::bench::RatioExitCode(failed);
 }

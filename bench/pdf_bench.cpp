@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   quarn::bench::PrintRatios("Ratio to the reference (ours / reference; target at most 4):", times,
-                            {{"BM_PdfCanvasReport", "BM_SnprintfBaseline"}});
+                            {{"BM_PdfCanvasReport", "BM_SnprintfBaseline"}}, 4);
   THttpStream response;
   CanvasReport(response);
   const std::string file(response.View());
@@ -288,5 +288,5 @@ int main(int argc, char** argv) {
   if (pdftotext >= 0)
     std::printf("  pdftotext reading the canvas's %zu-byte file: %.1f ms (canvas: %.1f %s)\n", file.size(),
                 pdftotext * 1000.0, times.Find("BM_PdfCanvasReport"), times.Unit("BM_PdfCanvasReport").c_str());
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

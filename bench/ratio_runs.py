@@ -17,7 +17,8 @@ core); the ratios are read from what the program prints:
     ratio of the fastest repetitions, ours / the reference, both timed in the same run, and
     the paired ratio (", paired": the fastest of single runs of each taken in turn; the
     figure to quote from a machine that others load);
-  - the ratio lines of PrintRatios ("first / second  ratio");
+  - the ratio lines of PrintRatios ("first / second  ratio", with "(target <= T)" after it
+    where the ratio is held to a target);
   - the "ratio" that db_mysql_bench prints (the layer / the MariaDB client, paired rounds).
 
 Every ratio compares two times taken in the same run, so a load that stays the same over a
@@ -34,7 +35,7 @@ import sys
 import time
 
 TABLE_ROW = re.compile(r"^  (\S.*?)\s+([\d.]+) (\w+)\s+([\d.]+) (\w+)\s+([\d.]+)\s")
-PAIR_ROW = re.compile(r"^  (\S+)\s+/\s+(\S+)\s+([\d.]+)\s*$")
+PAIR_ROW = re.compile(r"^  (\S+)\s+/\s+(\S+)\s+([\d.]+)(?:\s+\(target <= [\d.]+\))?\s*$")
 PAIRED_CELL = re.compile(r"([\d.]+) of (\d+)\s*$")
 MYSQL_ROW = re.compile(r"ratio ([\d.]+)")
 

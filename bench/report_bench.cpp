@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
   if (report > 0 && raw > 0)
     std::cout << "Report of " << cOrders << " orders: " << report << " ms, raw rows " << raw << " ms, ratio "
               << report / raw << " (target <= 20)\n";
+  if (report > 0 && raw > 0) quarn::bench::CheckRatioTarget("report / raw rows", report / raw, 20);
   TearDown();
   benchmark::Shutdown();
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

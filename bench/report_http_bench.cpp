@@ -112,6 +112,7 @@ void Run(int ARounds) {
   std::printf("the same rows with the bare Firebird client:                 %.2f ms (median of %d)\n", raw * 1000,
               ARounds);
   std::printf("ratio: %.2f (target: at most 20)\n", call / raw);
+  bench::CheckRatioTarget("report through Apache / bare client", call / raw, 20);
 }
 
 }  // namespace
@@ -123,5 +124,5 @@ int main(int argc, char** argv) {
     std::cerr << "report_http_bench: " << E.what() << "\n";
     return 1;
   }
-  return 0;
+  return quarn::bench::RatioExitCode();
 }

@@ -782,6 +782,26 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // order clause alone.
   virtual std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                  const std::string& AOrderBy, TZEN_AdapterClass AAdapter) = 0;
+  // The page of a read of one view (AStatement: a select from it, its joins and its
+  // condition, without an order) cut inside the statement itself: ordered by the view's own
+  // columns named through the view (the order of PageOrderText), so that the engine walks the
+  // index of that order and stops at the end of the page instead of computing every row of
+  // the read and sorting them under an outer select. GetLimited where the order holds more
+  // than plain columns, where the dialect cuts no page inside a statement
+  // (GetOrderedPageRows answers ""), and for a read of every row (ARowCount 0).
+  std::string GetKeyedPage(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                           const std::string& AOrderBy, TZEN_AdapterClass AAdapter);
+  // The order of PageOrderText with every column named through the view (AQualifier.column);
+  // false when the order holds anything but plain columns.
+  static bool QualifiedPageOrder(const std::string& AOrderBy, TZEN_AdapterClass AAdapter,
+                                 const std::string& AQualifier, std::string& AKeys);
+  // The dialect's page of ASelect ordered by AKeys (columns of its tables) cut inside it,
+  // the rows in that order; "" where the dialect has none.
+  virtual std::string GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys, int32_t AOffset,
+                                         int32_t ARowCount) {
+    (void)ASelect, (void)AKeys, (void)AOffset, (void)ARowCount;
+    return {};
+  }
   virtual std::string GetIfSQL(const std::string& ACondition) = 0;
   virtual std::string GetACLTableName() = 0;
   virtual std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) = 0;
@@ -938,6 +958,8 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
   std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
                              int64_t ARowCount) override;
+  std::string GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys, int32_t AOffset,
+                                 int32_t ARowCount) override;
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ZEN_ACLCache"; }
   std::string GetSortedGroupingHint() const override { return "SQL_BIG_RESULT "; }
@@ -969,6 +991,8 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
   std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
                              int64_t ARowCount) override;
+  std::string GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys, int32_t AOffset,
+                                 int32_t ARowCount) override;
   bool KeepsJoinedPageOrder() const override { return true; }
   bool BindsFilterLiterals() const override { return true; }
   std::string_view TextLiteralIntroducer() const override { return "_UTF8"; }
@@ -1028,6 +1052,8 @@ class TDataConnection_Oracle : public TDataConnection_AbstractDB {
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
   std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
                              int64_t ARowCount) override;
+  std::string GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys, int32_t AOffset,
+                                 int32_t ARowCount) override;
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;

@@ -700,6 +700,11 @@ std::string TDataConnection_MySql::GetOrderedRows(const std::string& ASelect, co
   return ASelect + " ORDER BY " + AKeys + " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
 }
 
+std::string TDataConnection_MySql::GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys,
+                                                      int32_t AOffset, int32_t ARowCount) {
+  return GetOrderedRows(ASelect, AKeys, AOffset, ARowCount);
+}
+
 std::string TDataConnection_MySql::GetIfSQL(const std::string& ACondition) { return "IF(" + ACondition + ", 1, 0)"; }
 
 std::string TDataConnection_MySql::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
@@ -755,6 +760,11 @@ std::string TDataConnection_Firebird::GetOrderedRows(const std::string& ASelect,
   std::string r = ASelect + " ORDER BY " + AKeys;
   if (ARowCount > 0) r += " ROWS " + IntToStr(AOffset + 1) + " TO " + IntToStr(AOffset + ARowCount);
   return r;
+}
+
+std::string TDataConnection_Firebird::GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys,
+                                                         int32_t AOffset, int32_t ARowCount) {
+  return GetOrderedRows(ASelect, AKeys, AOffset, ARowCount);
 }
 
 std::string TDataConnection_Firebird::GetIfSQL(const std::string& ACondition) {
@@ -830,6 +840,12 @@ std::string TDataConnection_Oracle::GetOrderedRows(const std::string& ASelect, c
   if (ARowCount <= 0) return ASelect;
   return "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + ASelect + " ORDER BY " + AKeys +
          ") t WHERE ROWNUM <= " + IntToStr(AOffset + ARowCount) + ") WHERE RowNumber > " + IntToStr(AOffset);
+}
+
+std::string TDataConnection_Oracle::GetOrderedPageRows(const std::string& ASelect, const std::string& AKeys,
+                                                       int32_t AOffset, int32_t ARowCount) {
+  // ROWNUM counted inside the ordered select stops the index walk at the page's end.
+  return GetOrderedRows(ASelect, AKeys, AOffset, ARowCount) + " ORDER BY RowNumber";
 }
 
 std::string TDataConnection_Oracle::GetIfSQL(const std::string& ACondition) {

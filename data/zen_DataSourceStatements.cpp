@@ -403,6 +403,14 @@ constexpr size_t cMaxTrusteeBranches = 16;
 // True for an object that has any access-control entry.
 constexpr std::string_view cSharedTest = "EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)";
 
+// Whether a condition may carry a clause of its own ("order by ...", "limit ..."): the page
+// is then cut around the statement, whose own clause stays last in it.
+bool EndsWithClientClause(const std::string& ACondition) {
+  const std::string lower = " " + LowerCase(ACondition);
+  return lower.find(" " + std::string(cLimitClause)) != std::string::npos ||
+         lower.find(std::string(cOrderByClause)) != std::string::npos;
+}
+
 // "a, b, c".
 std::string JoinedList(const std::vector<std::string>& AItems) {
   std::string r;
@@ -809,8 +817,10 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
 
     if (IsCount)
       statement = "SELECT COUNT(0) AS cnt FROM (" + statement + ") C";
-    else if (!paged)
+    else if (!paged && EndsWithClientClause(ACondition))
       statement = GetLimited(statement, AOffset, ALimit, AOrderBy, AAdapter);
+    else if (!paged)
+      statement = GetKeyedPage(statement, AOffset, ALimit, AOrderBy, AAdapter);
     statement = ReplacePlaceholder(statement, "@TargetTable@", tableName);
     statement = ReplacePlaceholder(statement, "@ACLTable@", GetACLTableName());
     return statement;
@@ -854,6 +864,29 @@ std::string TDataConnection_AbstractDB::PageOrderText(const std::string& AOrderB
        OrdersByAUniqueKey(columns, AAdapter ? AAdapter->UpdateTableName() : std::string())))
     return order;
   return order + ", " + std::string(cPageKeyColumn);
+}
+
+bool TDataConnection_AbstractDB::QualifiedPageOrder(const std::string& AOrderBy, TZEN_AdapterClass AAdapter,
+                                                    const std::string& AQualifier, std::string& AKeys) {
+  AKeys.clear();
+  std::vector<TOrderColumn> columns;
+  if (!ParseOrderColumns(PageOrderText(AOrderBy, AAdapter), AAdapter ? AAdapter->GetTableName() : std::string(),
+                         columns) ||
+      columns.empty())
+    return false;
+  for (const TOrderColumn& c : columns) AKeys += (AKeys.empty() ? "" : ", ") + AQualifier + "." + c.Column + c.Direction;
+  return true;
+}
+
+std::string TDataConnection_AbstractDB::GetKeyedPage(const std::string& AStatement, int32_t AOffset,
+                                                     int32_t ARowCount, const std::string& AOrderBy,
+                                                     TZEN_AdapterClass AAdapter) {
+  std::string keys;
+  if (ARowCount > 0 && AAdapter && !AAdapter->GetTableName().empty() &&
+      QualifiedPageOrder(AOrderBy, AAdapter, "@TargetTable@", keys))
+    if (std::string page = GetOrderedPageRows(AStatement, keys, AOffset < 0 ? 0 : AOffset, ARowCount); !page.empty())
+      return page;
+  return GetLimited(AStatement, AOffset, ARowCount, AOrderBy, AAdapter);
 }
 
 bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns,

@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <atomic>
 #include <tuple>
@@ -44,6 +46,10 @@
 #include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
+
+#ifndef QUARN_ISQL_PROGRAM
+#define QUARN_ISQL_PROGRAM "isql-fb"
+#endif
 
 #ifndef QUARN_FIREBIRD_ROOT
 #error "QUARN_FIREBIRD_ROOT names the private Firebird root made by the build"
@@ -236,13 +242,13 @@ struct TGolden {
 const std::map<std::string, TGolden>& Goldens() {
   static const std::map<std::string, TGolden> goldens = {
       {"MySQL",
-       {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC "
-        "LIMIT 10,5",
+       {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') ORDER BY "
+        "ZEN_ItemRevisionEx.HRID DESC LIMIT 10,5",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE C.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC LIMIT 10,5",
+        "(ZEN_ItemRevisionEx.HRID = 'x') ORDER BY ZEN_ItemRevisionEx.HRID DESC LIMIT 10,5",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE "
@@ -282,13 +288,13 @@ const std::map<std::string, TGolden>& Goldens() {
         "ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = "
         ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY R.OriginalGUID) C"}},
       {"Firebird",
-       {"SELECT FIRST 5 SKIP 10 * FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
+       {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') ORDER BY "
+        "ZEN_ItemRevisionEx.HRID DESC ROWS 11 TO 15",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
-        "SELECT FIRST 5 SKIP 10 * FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
-        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
+        "SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x') ORDER BY ZEN_ItemRevisionEx.HRID DESC ROWS 11 TO 15",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C WHERE "
@@ -379,13 +385,14 @@ const std::map<std::string, TGolden>& Goldens() {
         "'x'))) R GROUP BY R.OriginalGUID) C"}},
       {"Oracle",
        {"SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) WHERE RowNumber BETWEEN 11 AND 15",
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x') ORDER BY ZEN_ItemRevisionEx.HRID DESC) t WHERE ROWNUM <= 15) WHERE "
+        "RowNumber > 10 ORDER BY RowNumber",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN "
         "EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, "
-        "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) "
-        "WHERE RowNumber BETWEEN 11 AND 15",
+        "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') ORDER BY "
+        "ZEN_ItemRevisionEx.HRID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > 10 ORDER BY RowNumber",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, (CASE WHEN P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C "
@@ -511,7 +518,7 @@ TEST(Composition, TypedConditionsComposeTheClientFiltersStatementsWithMarkers) {
   ASSERT_TRUE(my->ComposeClientSelect(a, a->GetAPIClass(), TSqlCondition::Equal("GUID", "g").Limited(1), 0, 0, false,
                                       statement, params, error));
   EXPECT_EQ(statement, "SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.GUID = :pValue0) "
-                       "ORDER BY GUID LIMIT 0,1");
+                       "ORDER BY ZEN_ItemRevisionEx.GUID LIMIT 0,1");
   // A column outside the view is refused before anything is composed.
   EXPECT_FALSE(my->ComposeClientSelect(a, a->GetAPIClass(), TSqlCondition::Equal("Password", "g"), 0, 0, false,
                                        statement, params, error));
@@ -671,7 +678,8 @@ TEST(Composition, TheMySQLExampleToTheByte) {
   // The page's order ends with the key, so that rows of one HRID could not change places
   // between pages.
   EXPECT_EQ(c->ConstructSelectStatement(ZEN_FolderAdapter::Instance(), f.Condition, f.OrderBy, 0, 10, false),
-            "SELECT ZEN_Folder.* FROM ZEN_Folder WHERE ZEN_Folder.HRID like 'A%'  order by HRID, GUID LIMIT 0,10");
+            "SELECT ZEN_Folder.* FROM ZEN_Folder WHERE ZEN_Folder.HRID like 'A%'  ORDER BY ZEN_Folder.HRID, "
+            "ZEN_Folder.GUID LIMIT 0,10");
   // The system's argument form gives the same.
   std::string filter = "HRID like 'A%' order by HRID limit 10", order;
   int32_t limit = 0;
@@ -834,19 +842,21 @@ TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
   const std::vector<Case> cases = {
       // Firebird binds the values compared with columns (see FilterLiteralsCompared...).
       {fb.get(), item, "HRID = 'a' OR HRID = 'b' order by HRID desc", true,
-       "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = CAST(:pFilterText0 AS "
-       "VARCHAR(8191)) OR ZEN_Item.HRID = CAST(:pFilterText1 AS VARCHAR(8191)))) order by HRID DESC"},
-      {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) ORDER BY GUID"},
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = CAST(:pFilterText0 AS VARCHAR(8191)) OR ZEN_Item.HRID = "
+       "CAST(:pFilterText1 AS VARCHAR(8191))) ORDER BY ZEN_Item.HRID DESC ROWS 1 TO 5"},
+      {fb.get(), item, "", true, "SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY ZEN_Item.GUID ROWS 1 TO 5"},
       // MySQL literals are read as MySQL reads them and written back through its escaping:
       // an escaped backslash stays one backslash, an escaped quote one quote.
       {my.get(), item, "Description = 'a\\\\' OR HRID = 'b'", true,
-       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a\\\\' OR ZEN_Item.HRID = 'b') ORDER BY GUID "
-       "LIMIT 0,5"},
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a\\\\' OR ZEN_Item.HRID = 'b') ORDER BY "
+       "ZEN_Item.GUID LIMIT 0,5"},
       {my.get(), item, "Description = 'a\\'' OR ''='' ", true,
-       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a''' OR '' = '') ORDER BY GUID LIMIT 0,5"},
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a''' OR '' = '') ORDER BY ZEN_Item.GUID "
+       "LIMIT 0,5"},
       {ora.get(), ZEN_ItemRevisionAdapter::Instance(), "Comment = 'x'", true,
        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
-       "(ZEN_ItemRevisionEx.\"COMMENT\" = 'x') ORDER BY GUID) t) WHERE RowNumber BETWEEN 1 AND 5"},
+       "(ZEN_ItemRevisionEx.\"COMMENT\" = 'x') ORDER BY ZEN_ItemRevisionEx.GUID) t WHERE ROWNUM <= 5) WHERE "
+       "RowNumber > 0 ORDER BY RowNumber"},
       // Read as MySQL reads it, this literal never ends: refused.
       {my.get(), item, "Description = 'a\\' OR HRID = 'b'", false, ""},
       // Break-outs and everything beyond a condition over the view's columns are refused.
@@ -955,16 +965,16 @@ TEST(Filters, LimitsAndPages) {
     std::string Tail;  // the end of the statement; empty: no statement (an empty page)
   };
   const std::vector<Case> cases = {
-      {"limit 600", 0, 500, " ORDER BY GUID LIMIT 0,500"},
-      {"limit 600", 500, 500, " ORDER BY GUID LIMIT 500,100"},
+      {"limit 600", 0, 500, " ORDER BY ZEN_Item.GUID LIMIT 0,500"},
+      {"limit 600", 500, 500, " ORDER BY ZEN_Item.GUID LIMIT 500,100"},
       // A limit reached or passed by the offset is an empty page, not every row.
       {"limit 600", 600, 500, ""},
       {"limit 3", 5, 500, ""},
       // Page size 0 reads all rows, within a limit when one is given.
       {"", 0, 0, "ZEN_Item  "},
-      {"limit 4", 0, 0, " ORDER BY GUID LIMIT 0,4"},
-      {"limit 4", 1, 0, " ORDER BY GUID LIMIT 1,3"},
-      {"", -5, 10, " ORDER BY GUID LIMIT 0,10"},
+      {"limit 4", 0, 0, " ORDER BY ZEN_Item.GUID LIMIT 0,4"},
+      {"limit 4", 1, 0, " ORDER BY ZEN_Item.GUID LIMIT 1,3"},
+      {"", -5, 10, " ORDER BY ZEN_Item.GUID LIMIT 0,10"},
   };
   for (const Case& k : cases) {
     std::string statement, error;
@@ -3198,6 +3208,182 @@ void ExpectPagesHoldEveryRowOnce(TDataConnection_AbstractDB& AConn) {
 
 TEST_F(StoreTest, PagesHoldEveryRowOnce) { ExpectPagesHoldEveryRowOnce(*Conn); }
 
+// A page cut inside the statement (ordered by the view's own columns, the key last) holds the
+// rows of the page that the outer select of the whole read cut before (GetLimited), row for
+// row with the same rights and shared flags; the pages one after the other are the whole
+// read in its total order. Every class of the table (folders: access lists; items; the
+// revisions' view), without a caller, for an administrator (the access control "None" reads
+// so), for a restricted caller, with and without a condition, with and without a client's
+// order in both directions.
+void ExpectPagesCutInsideTheStatementAsAroundIt(TDataConnection_AbstractDB& AConn) {
+  TFakeCaller restricted;
+  FillAccessStore(AConn, restricted);
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    ZEN_ObjectList items(true);
+    for (int i = 0; i < 30; ++i) {
+      auto item = std::make_unique<ZEN_Item>();
+      item->GUID = NewGUID();
+      item->HRID = Format("KP-%04d", (i * 11) % 30);
+      item->Description = "same " + IntToStr(i % 3);
+      item->CreatedByGUID = i % 4 == 0 ? restricted.User : std::string("O0000000-0000-0000-0000-000000000009");
+      items.Add(item.release());
+    }
+    const std::string first = items.GetItems(0)->GUID;
+    ZEN_EditResultList r;
+    AConn.AddObjects(items, false, r);
+    ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+    ZEN_ObjectList revisions(true);
+    for (int i = 0; i < 20; ++i) {
+      auto revision = std::make_unique<ZEN_ItemRevision>();
+      revision->GUID = NewGUID();
+      revision->HRID = Format("KP-0000-%02d", (i * 7) % 20);
+      revision->CreatedByGUID = i % 2 == 0 ? restricted.User : std::string("O0000000-0000-0000-0000-000000000009");
+      revision->ItemGUID = first;
+      revision->RevisionId = IntToStr(i + 1);
+      revisions.Add(revision.release());
+    }
+    ZEN_EditResultList rr;
+    AConn.AddObjects(revisions, false, rr);
+    ASSERT_TRUE(rr.Success) << rr.GetFirstErrorMessage();
+  }
+  TFakeCaller admin;
+  admin.Admin = true;
+  struct TRead {
+    TZEN_Class Class;
+    TZEN_AdapterClass Adapter;
+    std::string Condition, Order;  // the client's text: its condition, its order clause
+  };
+  const std::vector<TRead> reads = {
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", ""},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by Attributes"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by Attributes DESC, HRID"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "Attributes <> 1", "order by ZEN_Folder.Attributes desc"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "Attributes = 2", ""},
+      {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "", ""},
+      {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "HRID LIKE 'KP-%'", "order by Description"},
+      {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "HRID LIKE 'KP-%'", "order by Description desc, CreatedByGUID"},
+      {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "", "order by HRID desc"},
+      {ZEN_ItemRevision::Descriptor(), ZEN_ItemRevisionAdapter::Instance(), "", ""},
+      {ZEN_ItemRevision::Descriptor(), ZEN_ItemRevisionAdapter::Instance(), "RevisionId <> '3'", "order by HRID desc"},
+  };
+  auto rowsOf = [&](const std::string& ASQL, const TSQLParams& AParams) {
+    auto rs = AConn.GetRecordSet(ASQL, false);
+    rs->Prepare();
+    SetParamValues(*rs, AParams);
+    rs->Open();
+    std::vector<TPageRow> rows;
+    for (; !rs->Eof(); rs->Next()) {
+      TPageRow row{rs->FindField("GUID")->AsString()};
+      if (auto* f = rs->FindField("AccessRights")) row.Rights = f->AsInteger();
+      if (auto* f = rs->FindField("IsShared")) row.Shared = f->AsInteger() != 0;
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  constexpr int32_t cPage = 7;
+  for (TDataAccessControl* caller : {static_cast<TDataAccessControl*>(nullptr), static_cast<TDataAccessControl*>(&admin),
+                                     static_cast<TDataAccessControl*>(&restricted)})
+    for (const TRead& read : reads) {
+      SCOPED_TRACE(std::string(read.Class->ClassName()) + " " + read.Condition + " " + read.Order +
+                   (caller == &admin ? " (administrator)" : caller ? " (restricted)" : ""));
+      AConn.SetAccessControl(caller);
+      TZEN_AdapterClass adapter = read.Adapter;
+      const std::string filter = read.Condition + (read.Order.empty() ? "" : " " + read.Order);
+      // The whole read in the page's total order (the client's order, then the key).
+      const std::string order = TDataConnection_AbstractDB::PageOrderText(read.Order, adapter);
+      std::string whole, error;
+      TSQLParams wholeParams;
+      ASSERT_TRUE(AConn.ComposeClientSelect(adapter, read.Class, TSqlCondition(read.Condition + " " + order), 0, 0,
+                                            false, whole, wholeParams, error))
+          << error;
+      const std::vector<TPageRow> expected = rowsOf(whole, wholeParams);
+      ASSERT_GT(expected.size(), static_cast<size_t>(cPage)) << whole;
+      // The read without its order, as the outer select took it.
+      std::string inner;
+      TSQLParams innerParams;
+      ASSERT_TRUE(AConn.ComposeClientSelect(adapter, read.Class, TSqlCondition(read.Condition), 0, 0, false, inner,
+                                            innerParams, error))
+          << error;
+      std::vector<TPageRow> paged;
+      for (int32_t offset = 0; offset <= static_cast<int32_t>(expected.size()); offset += cPage) {
+        std::string page;
+        TSQLParams params;
+        ASSERT_TRUE(AConn.ComposeClientSelect(adapter, read.Class, TSqlCondition(filter), offset, cPage, false, page,
+                                              params, error))
+            << error;
+        const std::vector<TPageRow> rows = rowsOf(page, params);
+        if (caller != &restricted) {
+          EXPECT_EQ(rows, rowsOf(AConn.GetLimited(inner, offset, cPage, read.Order, adapter), innerParams))
+              << "@" << offset << ": " << page;
+        }
+        paged.insert(paged.end(), rows.begin(), rows.end());
+      }
+      EXPECT_EQ(paged, expected);
+    }
+  AConn.SetAccessControl(nullptr);
+}
+
+TEST_F(StoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) { ExpectPagesCutInsideTheStatementAsAroundIt(*Conn); }
+
+// The page of a read in the order of the key (and of an order a unique key serves) is served
+// by the index of that order: the engine walks it and stops at the page, and sorts nothing.
+// Pages as an administrator reads them (the access control "None" reads so), on the store's
+// folders and items, read through the engine's own tool.
+TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
+  TFakeCaller admin;
+  admin.Admin = true;
+  Conn->SetAccessControl(&admin);
+  struct TCase {
+    TZEN_Class Class;
+    TZEN_AdapterClass Adapter;
+    std::string Filter;
+  };
+  const std::vector<TCase> cases = {{ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), ""},
+                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), ""},
+                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"}};
+  std::string script = "SET PLANONLY ON;\n";
+  for (const TCase& c : cases) {
+    std::string statement, error;
+    TSQLParams params;
+    ASSERT_TRUE(Conn->ComposeClientSelect(c.Adapter, c.Class, TSqlCondition(c.Filter), 1000, 500, false, statement,
+                                          params, error))
+        << error;
+    ASSERT_TRUE(params.empty()) << statement;
+    script += statement + ";\n";
+  }
+  Conn->SetAccessControl(nullptr);
+  const std::string scriptFile = Path + ".plans.sql";
+  {
+    std::ofstream out(scriptFile);
+    out << script;
+  }
+  const std::string command = std::string(QUARN_ISQL_PROGRAM) + " -q -user SYSDBA -i '" + scriptFile + "' '" + Path + "' 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << output;
+  } else {
+    ADD_FAILURE() << "cannot run " << command;
+  }
+  std::error_code ec;
+  fs::remove(scriptFile, ec);
+  std::vector<std::string> plans;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("PLAN") != std::string::npos) plans.push_back(line);
+  // Each statement: the plan of the shared test's look-up (an index) and of the page.
+  EXPECT_EQ(plans.size(), 2 * cases.size()) << output;
+  for (const std::string& plan : plans) {
+    EXPECT_EQ(plan.find("SORT"), std::string::npos) << plan << "\n" << script;
+    EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan << "\n" << script;
+  }
+  const std::string all = output;
+  EXPECT_NE(all.find("ZEN_FOLDER ORDER"), std::string::npos) << output;
+  EXPECT_NE(all.find("ZEN_ITEM ORDER"), std::string::npos) << output;
+}
+
 // The order of a page: the client's order (without the view's name), then the key unless the
 // order ends with it; the key alone without an order.
 TEST(Composition, EveryPageIsOrderedByTheKeyLast) {
@@ -4189,6 +4375,12 @@ TEST_F(MySQLStoreTest, PagesHoldEveryRowOnce) {
   Initialize();
   if (HasFatalFailure()) return;
   ExpectPagesHoldEveryRowOnce(*Conn);
+}
+
+TEST_F(MySQLStoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectPagesCutInsideTheStatementAsAroundIt(*Conn);
 }
 
 TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {
