@@ -221,6 +221,13 @@ class TActionRequest : public TObject {
     const auto found = FRefusedStamps.find(&AObject);
     return found == FRefusedStamps.end() ? std::string() : found->second;
   }
+  // The GUID this request made for an object (InitializeNewObject): no object stored can hold
+  // it, so its add skips the lookups and the claim that a GUID the caller sent needs.
+  void NoteGUIDMade(const ZEN_Object& AObject) { FMadeGUIDs[&AObject] = AObject.GUID; }
+  bool GUIDMadeHere(const ZEN_Object& AObject) const {
+    const auto found = FMadeGUIDs.find(&AObject);
+    return found != FMadeGUIDs.end() && found->second == AObject.GUID;
+  }
   void NoteSentGUID(const std::string& AGUID, TZEN_Class AClass) { FSentGUIDs.emplace(UpperCase(AGUID), AClass); }
   bool IsSentGUID(const std::string& AGUID, TZEN_Class AClass) const {
     return FSentGUIDs.contains({UpperCase(AGUID), AClass});
@@ -230,6 +237,7 @@ class TActionRequest : public TObject {
   TOptionList FOptions;
   std::set<std::pair<std::string, TZEN_Class>> FSentGUIDs;
   std::map<const ZEN_Object*, TDateTime> FStamped;
+  std::map<const ZEN_Object*, std::string> FMadeGUIDs;
   std::map<const ZEN_Object*, std::string> FRefusedStamps;
   bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
