@@ -10,6 +10,10 @@ Apache child grew while releasing (the aim: less than 32 MiB). It fails when a r
 its aim more than threefold.
 
     python3 bench/release_bench.py [build folder] [rounds] [--only large|small] [--count-maps]
+    python3 bench/release_bench.py [build folder] [rounds] --default-path
+
+--default-path measures instead what every caller meets: the median of `rounds` (default 30)
+releases of 5 small files and of 10 times as many small JSON calls (GetZEN_LifeCycleStates).
 
 --count-maps counts the Apache child's mmap and munmap calls during each release (strace).
 With QUARN_BENCH_SHORT=1 (CI's short run) one release of 8 MiB in 100 files and one of 200
@@ -156,6 +160,7 @@ def main():
         only = sys.argv[sys.argv.index("--only") + 1]
         args.remove(only)
     count_maps = "--count-maps" in sys.argv
+    default_path = "--default-path" in sys.argv
     build = os.path.realpath(args[0] if args else os.path.join(SOURCE, "build"))
     rounds = int(args[1]) if len(args) > 1 else sized(3, 1)
     for tool in ("zip", "unzip", "curl") + (("strace",) if count_maps else ()):
@@ -230,8 +235,23 @@ def main():
             shutil.rmtree(out)
             return unzip, zip9, copy
 
+        if default_path:
+            rounds = int(args[1]) if len(args) > 1 else 30
+            files_zip = os.path.join(work, "files-few.zip")
+            source = os.path.join(work, "source-few")
+            make_payload(os.path.join(source, "Files"), 5 * 4096, 5)
+            subprocess.run(["zip", "-q", "-r", "-6", files_zip, "Files"], cwd=source, check=True)
+            release(files_zip)  # the first of each kind warms the child
+            calls = []
+            for i in range(rounds * 10 + 1):
+                started = time.perf_counter()
+                call(port, "GetZEN_LifeCycleStates", {})
+                calls.append(time.perf_counter() - started)
+            releases = [release(files_zip)[0] for i in range(rounds)]
+            print("default path: a release of 5 files %.1f ms, a small JSON call %.2f ms (medians of %d and %d)"
+                  % (statistics.median(releases) * 1000, statistics.median(calls[1:]) * 1000, rounds, rounds * 10))
         for name, (total_bytes, file_count, aim) in PAYLOADS.items():
-            if only and name != only:
+            if default_path or (only and name != only):
                 continue
             # The client's archive: Release.xml is added per round, the files once.
             source = os.path.join(work, "source-" + name)
