@@ -116,8 +116,9 @@ def release_body(revision, released_state, seed):
                    "</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n"
                    % (revision, revision, released_state))
         for i in range(4):
-            z.writestr("Files/part%d.txt" % i, ("design file %d of release %d\n" % (i, seed)) * 4000)
-            z.writestr("Files/part%d.bin" % i, os.urandom(32 << 10))
+            # In a data folder: files directly under Files/ are no part of the payload.
+            z.writestr("Files/Parts/part%d.txt" % i, ("design file %d of release %d\n" % (i, seed)) * 4000)
+            z.writestr("Files/Parts/part%d.bin" % i, os.urandom(32 << 10))
     return files.getvalue()
 
 

@@ -909,17 +909,21 @@ TEST_P(ReleaseServerTest, ArchivesWhosePayloadDoesNotReadWholeAreRefused) {
   const std::vector<TCase> cases = {
       {"a data file whose bytes are broken",
        archive({{"Files/A/ok.dat", "fine"}, {"Files/A/broken.dat", stored, ZIP_CM_STORE, 0}}),
-       prefix + "Failed to receive release data."},
+       prefix + "Failed to receive release data.\nThe data file A/broken.dat cannot be read."},
       {"an image whose bytes are broken",
        archive({{"Files/A/ok.dat", "fine"}, {"Files/Images/ItemRevision/x.png", stored, ZIP_CM_STORE, 0}}),
        prefix + "Failed to receive release data."},
       {"an encrypted data file", archive({{"Files/A/secret.dat", "hidden", ZIP_CM_DEFLATE, 1, 0, true}}),
-       prefix + "Failed to receive release data."},
+       prefix + "Failed to receive release data.\nThe data file A/secret.dat cannot be read."},
       {"a file and a folder of one path", archive({{"Files/A/x", "1"}, {"Files/A/x/y", "2"}}),
        prefix + "Failed to receive release data."},
       {"two image trees",
        archive({{"Files/Images/ItemRevision/a.png", "a"}, {"Files/images/ItemRevision/b.png", "b"}}),
        prefix + "Failed to move image files."},
+      // Nothing of it would be kept: refused rather than released empty.
+      {"only a file at the top of the payload", archive({{"Files/only.dat", "kept nowhere"}}),
+       prefix + "The payload holds no data file: the files directly under Files/ (only.dat) are no part of it; a data "
+                "file lies in a folder under Files/."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

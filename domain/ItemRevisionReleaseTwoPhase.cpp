@@ -386,40 +386,6 @@ bool TItemRevisionReleaserAbstract::CopyImages(const std::string& ASourceRelativ
   return false;
 }
 
-bool TItemRevisionReleaserAbstract::ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath) {
-  for (const TFolderEntry& entry : ListFolder(APath, true, true, true)) {
-    const std::string path = APath + "/" + entry.Name;
-    const std::string location = AParent->Location + "/" + entry.Name;
-    if (entry.IsFolder) {
-      auto folder = std::make_unique<ZEN_DataFolder>();
-      InitializeNewObject(*FRequest, *folder, true);
-      folder->HRID = entry.Name;
-      folder->Location = location;
-      folder->ParentDataFolderGUID = AParent->GUID;
-      folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
-      const ZEN_DataFolder* added = folder.get();
-      FFolders.Add(folder.release());
-      if (!ScanPayloadFolder(added, path)) return false;
-      continue;
-    }
-    auto file = std::make_unique<ZEN_DataFile>();
-    InitializeNewObject(*FRequest, *file, true);
-    file->HRID = entry.Name;
-    file->Location = location;
-    file->DataFolderGUID = AParent->GUID;
-    file->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
-    try {
-      file->Hash = CalcFileMD5(path);
-    } catch (const std::exception& E) {
-      Logger().Error(E, "CalcFileMD5");
-    }
-    const std::string key = TImageStorageServer::GetKeyPrefixForDataFile(file->GUID);
-    FFiles.Add(file.release());
-    if (!CopyImages(location, key)) return false;
-  }
-  return true;
-}
-
 void TItemRevisionReleaserAbstract::PrepareLinks() {
   const std::string quarnGUID = FReleaseInfo->ItemRevisionLinks.Count() > 0 ? GetQuarnGUID() : std::string();
   for (ZEN_ItemRevisionLink* link : FReleaseInfo->ItemRevisionLinks) {
@@ -428,54 +394,167 @@ void TItemRevisionReleaserAbstract::PrepareLinks() {
   }
 }
 
-bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
-  PrepareLinks();
-  if (!IsLocalFolder(ADataPath)) return true;
-  // The whole listing is taken before anything changes, and the image tree leaves the
-  // payload before any data folder is looked into, so its files are never data files and
-  // every data file finds its images.
-  const std::vector<TFolderEntry> entries = ListFolder(ADataPath, true, true, true);
-  const auto isImageTree = [](const TFolderEntry& AEntry) { return AEntry.IsFolder && SameText(AEntry.Name, "Images"); };
-  for (const TFolderEntry& entry : entries) {
-    if (!isImageTree(entry)) continue;
-    std::error_code ec;
-    fs::rename(ADataPath + "/" + entry.Name, FReleaseInfo->ImagesWorkFolder, ec);
-    if (ec) {
-      SetErrorMessage("Failed to move image files.");
+// ---------------------------------------------------------------------------------------
+// The payload tree: an unpacked folder or the received archive.
+
+namespace {
+
+bool IsImageTreeName(const std::string& AName) { return SameText(AName, "Images"); }
+
+// The payload folder, listed whole at once.
+class TFolderPayload : public TPayloadSource {
+ public:
+  TFolderPayload(const std::string& APath, bool ATop) : FPath(APath) {
+    if (!IsLocalFolder(APath)) return;
+    FHoldsTree = true;
+    for (const TFolderEntry& entry : ListFolder(APath, true, true, true)) {
+      if (ATop && entry.IsFolder && IsImageTreeName(entry.Name)) {
+        FImageTrees.push_back(entry.Name);
+        continue;
+      }
+      FRoot.Children[entry.Name] = Listed(APath + "/" + entry.Name, entry.IsFolder);
+    }
+  }
+  bool TakeImages(const std::string& AImagesWorkFolder, std::string& AError) override {
+    // Trees whose names differ in case only: the first by name goes, a later one finds the
+    // place taken unless the first holds nothing.
+    for (const std::string& name : FImageTrees) {
+      std::error_code ec;
+      fs::rename(FPath + "/" + name, AImagesWorkFolder, ec);
+      if (ec) {
+        AError = "Failed to move image files.";
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string Digest(const std::string& ALocation, const TNode&) override { return CalcFileMD5(FPath + "/" + ALocation); }
+  void LeaveOut(const std::vector<std::string>& ANames) override {
+    // The folder is packed as it stands: what is no part of the payload goes from it.
+    for (const std::string& name : ANames) {
+      std::error_code ec;
+      fs::remove(FPath + "/" + name, ec);
+    }
+  }
+
+ private:
+  static std::unique_ptr<TNode> Listed(const std::string& APath, bool AFolder) {
+    auto node = std::make_unique<TNode>();
+    node->Folder = AFolder;
+    if (AFolder)
+      for (const TFolderEntry& entry : ListFolder(APath, true, true, true))
+        node->Children[entry.Name] = Listed(APath + "/" + entry.Name, entry.IsFolder);
+    return node;
+  }
+  std::string FPath;
+  std::vector<std::string> FImageTrees;  // by name
+};
+
+// The entries under "Files/", as unpacking the archive would make the folder.
+class TArchivePayload : public TPayloadSource {
+ public:
+  explicit TArchivePayload(TZipArchiveReader& AArchive) : FArchive(AArchive) {
+    const std::vector<TZipArchiveReader::TEntry>& entries = AArchive.Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const TZipArchiveReader::TEntry& entry = entries[i];
+      const std::vector<std::string> path = Steps(entry.Path);
+      if (path.front() != "Files") continue;  // the description, and whatever lies beside the tree
+      if (path.size() == 1) {
+        FHoldsTree = FHoldsTree || entry.Folder;
+        continue;
+      }
+      FHoldsTree = true;
+      if (IsImageTreeName(path[1]) && (path.size() > 2 || entry.Folder)) {
+        FImageTrees[path[1]].push_back(i);
+        continue;
+      }
+      TNode* node = &FRoot;
+      for (size_t k = 1; k < path.size(); ++k) {
+        std::unique_ptr<TNode>& child = node->Children[path[k]];
+        if (!child) child = std::make_unique<TNode>();
+        node = child.get();
+      }
+      if (!entry.Folder) {
+        node->Folder = false;
+        node->Entry = i;
+      }
+    }
+  }
+  bool TakeImages(const std::string& AImagesWorkFolder, std::string& AError) override {
+    const std::vector<TZipArchiveReader::TEntry>& entries = FArchive.Entries();
+    const auto holdsSomething = [&](size_t AIndex) {
+      return std::count(entries[AIndex].Path.begin(), entries[AIndex].Path.end(), '/') >= 2;
+    };
+    // As the folder's trees: the first by name goes, a later one finds the place taken unless
+    // the first holds nothing.
+    const std::vector<size_t>* images = nullptr;
+    for (const auto& [name, tree] : FImageTrees) {
+      if (images && std::any_of(images->begin(), images->end(), holdsSomething)) {
+        AError = "Failed to move image files.";
+        return false;
+      }
+      images = &tree;
+    }
+    if (!images) return true;
+    if (!ForceDirectories(AImagesWorkFolder)) {
+      AError = "Failed to move image files.";
       return false;
     }
-  }
-  for (const TFolderEntry& entry : entries) {
-    // The image tree was moved away; what now lies under its name is the rebuilt one.
-    if (isImageTree(entry)) continue;
-    const std::string path = ADataPath + "/" + entry.Name;
-    if (!entry.IsFolder) {
-      std::error_code ec;
-      fs::remove(path, ec);  // files at the top level are no part of the payload
-      continue;
+    // Only the image tree is unpacked: the store keeps the images as files.
+    for (size_t i : *images) {
+      if (!holdsSomething(i)) continue;  // the tree's own folder
+      const std::string& path = entries[i].Path;
+      FArchive.ExtractEntry(i, AImagesWorkFolder, path.substr(path.find('/', path.find('/') + 1) + 1));
     }
-    auto folder = std::make_unique<ZEN_DataFolder>();
-    InitializeNewObject(*FRequest, *folder, true);
-    folder->HRID = entry.Name;
-    folder->Location = entry.Name;
-    folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
-    const ZEN_DataFolder* added = folder.get();
-    FFolders.Add(folder.release());
-    if (!ScanPayloadFolder(added, path)) return false;
+    return true;
   }
-  return CopyImages("ItemRevision",
-                    TImageStorageServer::GetKeyPrefixForItemRevision(FReleaseInfo->ItemRevisionGUID));
+  std::string Digest(const std::string&, const TNode& AFile) override {
+    // The file's one reading: its digest, and the check of its bytes (their checksum, their
+    // size and the archive's bounds) before they are stored as they came.
+    TMD5Context md5;
+    FArchive.ReadEntry(AFile.Entry, [&](const char* AData, size_t ACount) { md5.Update(AData, ACount); });
+    return BytesToHex(md5.Final(), true);
+  }
+  TZipArchiveReader* Archive() override { return &FArchive; }
+
+ private:
+  static std::vector<std::string> Steps(const std::string& APath) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      const size_t slash = APath.find('/', start);
+      parts.push_back(APath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) return parts;
+      start = slash + 1;
+    }
+  }
+  TZipArchiveReader& FArchive;
+  std::map<std::string, std::vector<size_t>> FImageTrees;  // by the name of each, as sent
+};
+
+// Whether a folder of the tree holds a file at any depth.
+bool HoldsFile(const TPayloadSource::TNode& ANode) {
+  return std::any_of(ANode.Children.begin(), ANode.Children.end(),
+                     [](const auto& AChild) { return !AChild.second->Folder || HoldsFile(*AChild.second); });
 }
 
-// ---------------------------------------------------------------------------------------
-// The payload tree in the received archive.
+// "a.txt, b.txt", at most a few names and how many more.
+std::string NameList(const std::vector<std::string>& ANames) {
+  constexpr size_t cShown = 5;
+  std::string text;
+  for (size_t i = 0; i < ANames.size() && i < cShown; ++i) text += (i ? ", " : "") + ANames[i];
+  if (ANames.size() > cShown) text += Format(" and %d more", static_cast<long long>(ANames.size() - cShown));
+  return text;
+}
 
-struct TItemRevisionReleaserAbstract::TArchiveNode {
-  // By name, in the order of a folder's listing.
-  std::map<std::string, std::unique_ptr<TArchiveNode>> Children;
-  bool Folder = true;
-  size_t Entry = 0;  // a file's entry: the last of its path, as unpacking would leave it
-};
+}  // namespace
+
+std::unique_ptr<TPayloadSource> FolderPayload(const std::string& APath, bool ATop) {
+  return std::make_unique<TFolderPayload>(APath, ATop);
+}
+
+std::unique_ptr<TPayloadSource> ArchivePayload(TZipArchiveReader& AArchive) {
+  return std::make_unique<TArchivePayload>(AArchive);
+}
 
 bool TItemRevisionReleaserAbstract::ArchiveUnreadable(const std::exception& E) {
   Logger().Error(E, "Unzip of release files");
@@ -484,132 +563,114 @@ bool TItemRevisionReleaserAbstract::ArchiveUnreadable(const std::exception& E) {
   return false;
 }
 
-bool TItemRevisionReleaserAbstract::PrepareArchive(TZipArchiveReader& AArchive) {
+const ZEN_DataFolder* TItemRevisionReleaserAbstract::AddFolder(const ZEN_DataFolder* AParent,
+                                                              const std::string& AName) {
+  auto folder = std::make_unique<ZEN_DataFolder>();
+  InitializeNewObject(*FRequest, *folder, true);
+  folder->HRID = AName;
+  folder->Location = AParent ? AParent->Location + "/" + AName : AName;
+  if (AParent) folder->ParentDataFolderGUID = AParent->GUID;
+  folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+  const ZEN_DataFolder* added = folder.get();
+  FFolders.Add(folder.release());
+  return added;
+}
+
+bool TItemRevisionReleaserAbstract::PreparePayload(TPayloadSource& ASource) {
   PrepareLinks();
-  FPayloadTree = false;
+  FPayloadTree = ASource.HoldsTree();
   FPayloadEntries.clear();
-  const std::vector<TZipArchiveReader::TEntry>& entries = AArchive.Entries();
-  const auto steps = [](const std::string& APath) {
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-      const size_t slash = APath.find('/', start);
-      parts.push_back(APath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-      if (slash == std::string::npos) return parts;
-      start = slash + 1;
-    }
-  };
-  // The tree is what lies under "Files/", as unpacking the archive would make the folder.
-  TArchiveNode root;
-  std::map<std::string, std::vector<size_t>> imageTrees;  // by the name of each, as sent
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const TZipArchiveReader::TEntry& entry = entries[i];
-    const std::vector<std::string> path = steps(entry.Path);
-    if (path.front() != "Files") continue;  // the description, and whatever lies beside the tree
-    if (path.size() == 1) {
-      FPayloadTree = FPayloadTree || entry.Folder;
-      continue;
-    }
-    FPayloadTree = true;
-    if (path.size() == 2 && !entry.Folder) continue;  // files at the top level are no part of the payload
-    if (SameText(path[1], "Images")) {
-      imageTrees[path[1]].push_back(i);
-      continue;
-    }
-    TArchiveNode* node = &root;
-    for (size_t k = 1; k < path.size(); ++k) {
-      std::unique_ptr<TArchiveNode>& child = node->Children[path[k]];
-      if (!child) child = std::make_unique<TArchiveNode>();
-      node = child.get();
-    }
-    if (!entry.Folder) {
-      node->Folder = false;
-      node->Entry = i;
-    }
-  }
-  // The image tree leaves the payload before any data folder is looked into, so its files are
-  // never data files and every data file finds its images. It goes whole to ImagesWorkFolder:
-  // of trees whose names differ in case only, the first by name goes there, and a later one
-  // finds the place taken unless the first holds nothing.
-  const auto holdsSomething = [&](size_t AIndex) {
-    return std::count(entries[AIndex].Path.begin(), entries[AIndex].Path.end(), '/') >= 2;
-  };
-  const std::vector<size_t>* images = nullptr;
-  for (const auto& [name, tree] : imageTrees) {
-    if (images && std::any_of(images->begin(), images->end(), holdsSomething)) {
-      SetErrorMessage("Failed to move image files.");
-      return false;
-    }
-    images = &tree;
-  }
-  if (images) {
-    if (!ForceDirectories(FReleaseInfo->ImagesWorkFolder)) {
-      SetErrorMessage("Failed to move image files.");
-      return false;
-    }
-    try {
-      // Only the image tree is unpacked: the store keeps the images as files.
-      for (size_t i : *images) {
-        if (!holdsSomething(i)) continue;  // the tree's own folder
-        const std::string& path = entries[i].Path;
-        AArchive.ExtractEntry(i, FReleaseInfo->ImagesWorkFolder, path.substr(path.find('/', path.find('/') + 1) + 1));
-      }
-    } catch (const std::exception& E) {
-      return ArchiveUnreadable(E);
-    }
-  }
-  for (const auto& [name, node] : root.Children) {
-    auto folder = std::make_unique<ZEN_DataFolder>();
-    InitializeNewObject(*FRequest, *folder, true);
-    folder->HRID = name;
-    folder->Location = name;
-    folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
-    const ZEN_DataFolder* added = folder.get();
-    FFolders.Add(folder.release());
-    if (!ScanArchiveFolder(AArchive, added, *node)) return false;
-  }
   if (!FPayloadTree) return true;
+  // The image tree leaves the payload before any data folder is looked into, so its files are
+  // never data files and every data file finds its images.
+  try {
+    std::string error;
+    if (!ASource.TakeImages(FReleaseInfo->ImagesWorkFolder, error)) {
+      SetErrorMessage(error);
+      return false;
+    }
+  } catch (const std::exception& E) {
+    return ArchiveUnreadable(E);
+  }
+  // Files directly under the top are no part of the payload. Beside data files they are left
+  // out; a payload of nothing else would be answered OK with none of its files kept.
+  std::vector<std::string> outside;
+  bool dataFiles = false;
+  for (const auto& [name, node] : ASource.Root().Children) {
+    if (!node->Folder)
+      outside.push_back(name);
+    else
+      dataFiles = dataFiles || HoldsFile(*node);
+  }
+  if (!outside.empty()) {
+    if (!dataFiles) {
+      SetErrorMessage("The payload holds no data file: the files directly under Files/ (" + NameList(outside) +
+                      ") are no part of it; a data file lies in a folder under Files/.");
+      return false;
+    }
+    Logger().Warn("The release of %s leaves out the files directly under Files/, which are no part of its payload: %s",
+                  {FReleaseInfo->ItemRevisionGUID, NameList(outside)});
+    ASource.LeaveOut(outside);
+  }
+  for (const auto& [name, node] : ASource.Root().Children)
+    if (node->Folder && !ScanPayload(ASource, AddFolder(nullptr, name), *node)) return false;
   return CopyImages("ItemRevision",
                     TImageStorageServer::GetKeyPrefixForItemRevision(FReleaseInfo->ItemRevisionGUID));
 }
 
-bool TItemRevisionReleaserAbstract::ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent,
-                                                      const TArchiveNode& ANode) {
+bool TItemRevisionReleaserAbstract::ScanPayload(TPayloadSource& ASource, const ZEN_DataFolder* AParent,
+                                                const TPayloadSource::TNode& ANode) {
   for (const auto& [name, node] : ANode.Children) {
-    const std::string location = AParent->Location + "/" + name;
     if (node->Folder) {
-      auto folder = std::make_unique<ZEN_DataFolder>();
-      InitializeNewObject(*FRequest, *folder, true);
-      folder->HRID = name;
-      folder->Location = location;
-      folder->ParentDataFolderGUID = AParent->GUID;
-      folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
-      const ZEN_DataFolder* added = folder.get();
-      FFolders.Add(folder.release());
-      if (!ScanArchiveFolder(AArchive, added, *node)) return false;
+      if (!ScanPayload(ASource, AddFolder(AParent, name), *node)) return false;
       continue;
     }
+    const std::string location = AParent->Location + "/" + name;
     auto file = std::make_unique<ZEN_DataFile>();
     InitializeNewObject(*FRequest, *file, true);
     file->HRID = name;
     file->Location = location;
     file->DataFolderGUID = AParent->GUID;
     file->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
-    // The file's one reading: its digest, and the check of its bytes (their checksum, their
-    // size and the archive's bounds) before they are stored as they came.
+    // A data file is released with its digest or not at all.
     try {
-      TMD5Context md5;
-      AArchive.ReadEntry(node->Entry, [&](const char* AData, size_t ACount) { md5.Update(AData, ACount); });
-      file->Hash = BytesToHex(md5.Final(), true);
+      file->Hash = ASource.Digest(location, *node);
     } catch (const std::exception& E) {
-      return ArchiveUnreadable(E);
+      Logger().Error(E, "Digest of the data file " + location + " of a release");
+      const std::string volume = VolumeFailureTextOf(E);
+      SetErrorMessage(volume.empty() ? "Failed to receive release data.\nThe data file " + location + " cannot be read."
+                                     : volume);
+      return false;
     }
-    FPayloadEntries.push_back({location, &AArchive, node->Entry, {}});
+    if (TZipArchiveReader* archive = ASource.Archive()) FPayloadEntries.push_back({location, archive, node->Entry, {}});
     const std::string key = TImageStorageServer::GetKeyPrefixForDataFile(file->GUID);
     FFiles.Add(file.release());
     if (!CopyImages(location, key)) return false;
   }
   return true;
 }
+
+bool TItemRevisionReleaserAbstract::ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath) {
+  const std::unique_ptr<TPayloadSource> source = FolderPayload(APath, false);
+  return ScanPayload(*source, AParent, source->Root());
+}
+
+bool TItemRevisionReleaserAbstract::ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent,
+                                                      const TPayloadSource::TNode& ANode) {
+  const std::unique_ptr<TPayloadSource> source = ArchivePayload(AArchive);
+  return ScanPayload(*source, AParent, ANode);
+}
+
+bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
+  const std::unique_ptr<TPayloadSource> source = FolderPayload(ADataPath);
+  return PreparePayload(*source);
+}
+
+bool TItemRevisionReleaserAbstract::PrepareArchive(TZipArchiveReader& AArchive) {
+  const std::unique_ptr<TPayloadSource> source = ArchivePayload(AArchive);
+  return PreparePayload(*source);
+}
+
 
 bool TItemRevisionReleaserAbstract::ClearFileStorage(bool AIgnoreError) {
   TFileStorage_Abstract& store = FRequest->FileStorage();

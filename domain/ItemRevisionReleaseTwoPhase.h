@@ -38,6 +38,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,50 @@ class TReleaseInfo : public TSerializable {
   void Serialize(TSerializer& serializer) override;
   void DeSerialize(TSerializer& serializer) override;
 };
+
+// The payload tree of a release as the release walks it: the folders and files of an
+// unpacked folder (a script's), or the entries under "Files/" of the received archive. It is
+// read whole before the walk changes anything. The walk is one for both
+// (TItemRevisionReleaserAbstract::PreparePayload): the top-level image trees (folders named
+// "Images" in any case) go to the images' work folder, each other folder becomes a data
+// folder, each file in a folder a data file whose digest is read once from the source; a
+// data file whose digest cannot be read refuses the release. Files directly under the top
+// are no part of the payload: they are left out beside data files, and a payload of nothing
+// else is refused (its files would be lost).
+class TPayloadSource {
+ public:
+  struct TNode {
+    std::map<std::string, std::unique_ptr<TNode>> Children;  // by name, as a folder lists them
+    bool Folder = true;
+    size_t Entry = 0;  // an archive's file: its entry, the last of its path (as unpacking leaves it)
+  };
+  virtual ~TPayloadSource() = default;
+  // The tree's top: its folders and files, the image trees not among them.
+  const TNode& Root() const { return FRoot; }
+  // Whether there is a payload tree at all (the folder exists; the archive has entries under
+  // "Files/").
+  bool HoldsTree() const { return FHoldsTree; }
+  // The image trees into AImagesWorkFolder; false with the reason in AError. An archive that
+  // does not read raises.
+  virtual bool TakeImages(const std::string& AImagesWorkFolder, std::string& AError) = 0;
+  // The MD5 digest of a data file (ALocation: its "/"-separated path under the top) as 32
+  // upper-case hexadecimal digits; raises when its bytes cannot be read whole.
+  virtual std::string Digest(const std::string& ALocation, const TNode& AFile) = 0;
+  // The files directly under the top, no part of the payload, are left out of what is packed.
+  virtual void LeaveOut(const std::vector<std::string>& /*ANames*/) {}
+  // The archive whose entries the payload zip takes as they came; null for a folder.
+  virtual TZipArchiveReader* Archive() { return nullptr; }
+
+ protected:
+  TNode FRoot;
+  bool FHoldsTree = false;
+};
+
+// The payload tree of an unpacked folder (ATop: the payload's top, whose image trees are set
+// apart; otherwise a folder inside it).
+std::unique_ptr<TPayloadSource> FolderPayload(const std::string& APath, bool ATop = true);
+// The payload tree in the archive's entries under "Files/"; the archive outlives the source.
+std::unique_ptr<TPayloadSource> ArchivePayload(TZipArchiveReader& AArchive);
 
 // The storage form of an HRID (above). Ordinary HRIDs (no "%", no control byte, not "." or
 // "..") get the same text as EncodeHRID(AHRID, false).
@@ -165,11 +210,15 @@ class TItemRevisionReleaserAbstract {
   // access list and that the revision is in its lifecycle's initial state, reads the
   // transition out of it and validates the client's new values.
   bool ValidateItemRevision();
-  // The records of the payload folder, its images sorted into the image folder.
+  // The records of a payload tree and its images sorted into the image folder (the walk of
+  // TPayloadSource); false with the reason in the result. PayloadTree() then tells whether
+  // the source held a tree, PayloadEntries() what the payload zip takes of an archive's
+  // entries.
+  bool PreparePayload(TPayloadSource& ASource);
+  // PreparePayload of the payload folder.
   bool PrepareData(const std::string& ADataPath);
-  // The same of the payload tree in the archive's entries under "Files/": the image tree is
-  // unpacked, each data file read once for its digest. PayloadTree() then tells whether the
-  // archive holds the tree, PayloadEntries() what the payload zip holds of its entries.
+  // PreparePayload of the payload tree in the archive's entries under "Files/": only the
+  // image tree is unpacked, each data file read once for its digest.
   bool PrepareArchive(TZipArchiveReader& AArchive);
   bool PayloadTree() const { return FPayloadTree; }
   const std::vector<TZipArchiveEntry>& PayloadEntries() const { return FPayloadEntries; }
@@ -189,9 +238,14 @@ class TItemRevisionReleaserAbstract {
   TActionRequest* FRequest = nullptr;
 
  private:
-  struct TArchiveNode;
+  // The walk below a data folder.
+  bool ScanPayload(TPayloadSource& ASource, const ZEN_DataFolder* AParent, const TPayloadSource::TNode& ANode);
+  // ScanPayload of a folder inside the payload folder, and of a node of the archive's tree.
   bool ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath);
-  bool ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent, const TArchiveNode& ANode);
+  bool ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent,
+                         const TPayloadSource::TNode& ANode);
+  // The new data folder ANode of the tree under AParent (null at the top), in FFolders.
+  const ZEN_DataFolder* AddFolder(const ZEN_DataFolder* AParent, const std::string& AName);
   void PrepareLinks();
   // "Failed to receive release data." (or the volume's sentence) for an archive that did
   // not read; false.

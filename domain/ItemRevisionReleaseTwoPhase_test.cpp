@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/SystemDigest.h"
 #include "base/SystemUtilities.h"
 #include "data/API_Objects.h"
 #include "domain/CryptUtils.h"
@@ -296,7 +297,6 @@ TEST(ReleasePrepare, TurnsThePayloadIntoRecordsAndPreUploadsItUnderTheRevisionsG
       // The image tree sorts before and after data folders alike, in any letter case.
       {"upper-case images", {"0/a.dat", "IMAGES/0/a.dat/i.png", "z/b.dat"}, {"0", "z"}, {"0/a.dat", "z/b.dat"},
        {"0/a.dat", "z/b.dat", "Images/DataFiles/0/a.dat/i.png"}},
-      {"files only", {"only.txt", "other.txt"}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -335,6 +335,112 @@ TEST(ReleasePrepare, TurnsThePayloadIntoRecordsAndPreUploadsItUnderTheRevisionsG
     for (const auto& name : c.Zipped)
       if (name.rfind("Images/", 0) == 0) zippedImages.insert(name.substr(7));
     EXPECT_EQ(images, zippedImages);
+  }
+}
+
+// The one walk of a payload tree over both of its sources: an unpacked folder and the
+// received archive's entries under "Files/". Both give the same records and the same answer
+// for one payload, a data file whose bytes cannot be read refuses the release, and so does a
+// payload whose only files lie directly under its top.
+struct TWalkCase {
+  std::string Name;
+  std::map<std::string, std::string> Payload;  // path under the top: bytes
+  std::string Broken;                          // a data file whose bytes cannot be read
+  std::string Message;                         // empty: released
+  std::set<std::string> Folders;
+  std::set<std::string> Files;
+};
+
+class TWalkingReleaser : public TItemRevisionReleaserTwoPhase {
+ public:
+  bool Walk(TPayloadSource& ASource, TReleaseInfo& AInfo, TActionRequest& ARequest) {
+    FReleaseInfo = &AInfo;
+    FRequest = &ARequest;
+    ResetAll();
+    return PreparePayload(ASource);
+  }
+  using TItemRevisionReleaserTwoPhase::PayloadEntries;
+};
+
+TEST(ReleasePrepare, OneWalkOfThePayloadTreeFromAFolderOrAnArchive) {
+  const std::string broken = "these bytes are broken on the way";
+  const std::vector<TWalkCase> cases = {
+      {"data files in folders", {{"A/B/part.dat", "part"}, {"A/c.txt", "c"}, {"Z/empty/", ""}}, "", "",
+       {"A", "A/B", "Z", "Z/empty"}, {"A/B/part.dat", "A/c.txt"}},
+      {"a file at the top beside data files is left out", {{"A/a.dat", "a"}, {"top.txt", "top"}}, "", "", {"A"},
+       {"A/a.dat"}},
+      {"only files at the top", {{"only.txt", "1"}, {"other.txt", "2"}}, "", 
+       "The payload holds no data file: the files directly under Files/ (only.txt, other.txt) are no part of it; a "
+       "data file lies in a folder under Files/.", {}, {}},
+      {"files at the top and empty folders", {{"top.txt", "1"}, {"A/", ""}}, "",
+       "The payload holds no data file: the files directly under Files/ (top.txt) are no part of it; a data file lies "
+       "in a folder under Files/.", {}, {}},
+      {"a data file that cannot be read", {{"A/ok.dat", "fine"}, {"A/broken.dat", broken}}, "A/broken.dat",
+       "Failed to receive release data.\nThe data file A/broken.dat cannot be read.", {}, {}},
+      {"an image tree only", {{"Images/ItemRevision/x.png", "PNG"}}, "", "", {}, {}},
+  };
+  for (const TWalkCase& c : cases) {
+    for (const bool archived : {false, true}) {
+      SCOPED_TRACE(c.Name + (archived ? " (archive)" : " (folder)"));
+      TPrepareRun run({});
+      QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
+      std::unique_ptr<TZipArchiveReader> archive;
+      std::unique_ptr<TPayloadSource> source;
+      if (archived) {
+        std::vector<test_support::TCraftedEntry> entries = {{"Release.xml", "<ReleaseItemRevision/>"}};
+        for (const auto& [path, bytes] : c.Payload)
+          entries.push_back({"Files/" + path, bytes, path == c.Broken ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0});
+        const std::string zip = run.Dir / "work/__InputData.zip";
+        fs::create_directories(run.Dir / "work");
+        test_support::CraftZip(zip, entries);
+        if (!c.Broken.empty()) {
+          std::string bytes = test_support::ReadFile(zip);
+          const size_t at = bytes.find(broken);
+          ASSERT_NE(at, std::string::npos);
+          bytes[at + 4] = 'X';
+          WriteFile(zip, bytes);
+        }
+        archive = std::make_unique<TZipArchiveReader>(zip);
+        source = ArchivePayload(*archive);
+      } else {
+        for (const auto& [path, bytes] : c.Payload) {
+          if (path.back() == '/')
+            fs::create_directories(run.Dir / ("work/Files/" + path));
+          else
+            WriteFile(run.Dir / ("work/Files/" + path), bytes);
+        }
+        source = FolderPayload(run.Info.DataFolderFullPath);
+        // The file goes after the tree was listed: its bytes cannot be read any more.
+        if (!c.Broken.empty()) fs::remove(run.Dir / ("work/Files/" + c.Broken));
+      }
+      TWalkingReleaser releaser;
+      const bool walked = releaser.Walk(*source, run.Info, run.Request);
+      EXPECT_EQ(walked, c.Message.empty());
+      EXPECT_EQ(releaser.Result().Message, c.Message);
+      if (!walked) continue;
+      std::set<std::string> folders, files;
+      for (const ZEN_Object* o : releaser.Folders()) folders.insert(static_cast<const ZEN_DataFolder&>(*o).Location);
+      for (const ZEN_Object* o : releaser.Files()) {
+        const auto& file = static_cast<const ZEN_DataFile&>(*o);
+        files.insert(file.Location);
+        // Every data file with its digest, the same from either source.
+        EXPECT_EQ(file.Hash, MD5HexUpper(c.Payload.at(file.Location))) << file.Location;
+      }
+      EXPECT_EQ(folders, c.Folders);
+      EXPECT_EQ(files, c.Files);
+      // The payload zip takes an archive's data files as they came; a folder is packed whole.
+      std::set<std::string> taken;
+      for (const TZipArchiveEntry& entry : releaser.PayloadEntries()) taken.insert(entry.Name);
+      EXPECT_EQ(taken, archived ? c.Files : std::set<std::string>{});
+      // What is no part of the payload is not packed from the folder either.
+      if (!archived) {
+        for (const auto& [path, bytes] : c.Payload) {
+          if (path.find('/') == std::string::npos) {
+            EXPECT_FALSE(fs::exists(run.Dir / ("work/Files/" + path))) << path;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -15,7 +15,10 @@ void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAl
   WithContext("_zen_Requests.InitializeNewObject",
               {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(&AObject)}, {"AAlwaysGenerateGUID", AAlwaysGenerateGUID}},
               [&] {
-                if (AAlwaysGenerateGUID || AObject.GUID.empty()) AObject.GUID = GenerateObjectGUID();
+                if (AAlwaysGenerateGUID || AObject.GUID.empty()) {
+                  AObject.GUID = GenerateObjectGUID();
+                  ARequest.NoteGUIDMade(AObject);
+                }
                 const TDateTime now = UTCNow();
                 AObject.CreatedAt = now;
                 AObject.LastModifiedAt = now;
@@ -81,7 +84,8 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                        // Who made the object and when is the server's to write: whatever the
                        // client sent there (a copy of an object it read, say) gives way to the
                        // server's stamps below, and the answer and the stored record say which.
-                       if (!AObject.GUID.empty()) {
+                       // A GUID this request made is no caller's: only one sent is checked.
+                       if (!AObject.GUID.empty() && !ARequest.GUIDMadeHere(AObject)) {
                          if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
                          TDataConnection_Abstract& connection = ARequest.Connection();
                          // A GUID that is taken is answered the same whoever holds the object, so

@@ -207,6 +207,13 @@ class TActionRequest : public TObject {
   // The GUIDs the caller sent for new objects of a class (kept in upper case): the write of
   // each such object claims its GUID in the write's transaction and checks it once more there
   // (ClaimSentGUID).
+  // The GUID this request made for an object (InitializeNewObject): no object stored can hold
+  // it, so its add skips the lookups and the claim that a GUID the caller sent needs.
+  void NoteGUIDMade(const ZEN_Object& AObject) { FMadeGUIDs[&AObject] = AObject.GUID; }
+  bool GUIDMadeHere(const ZEN_Object& AObject) const {
+    const auto found = FMadeGUIDs.find(&AObject);
+    return found != FMadeGUIDs.end() && found->second == AObject.GUID;
+  }
   void NoteSentGUID(const std::string& AGUID, TZEN_Class AClass) { FSentGUIDs.emplace(UpperCase(AGUID), AClass); }
   bool IsSentGUID(const std::string& AGUID, TZEN_Class AClass) const {
     return FSentGUIDs.contains({UpperCase(AGUID), AClass});
@@ -215,6 +222,7 @@ class TActionRequest : public TObject {
  private:
   TOptionList FOptions;
   std::set<std::pair<std::string, TZEN_Class>> FSentGUIDs;
+  std::map<const ZEN_Object*, std::string> FMadeGUIDs;
   bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
   // alive while this request uses them, even when the manager replaces them.

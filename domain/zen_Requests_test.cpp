@@ -495,6 +495,33 @@ TEST_P(RequestStoreTest, ExistenceChecksAndSingleObjects) {
   EXPECT_GT(fresh->CreatedAt, 1.0);
 }
 
+// A GUID the request made for an object is no caller's: its add looks nothing up and claims
+// nothing. The memory follows the object and its GUID: the same object with a GUID put in its
+// place, or another object carrying the made GUID, is checked as sent.
+TEST_P(RequestStoreTest, AGUIDTheRequestMadeIsNoCallersOne) {
+  ZEN_ObjectList folders(true);
+  folders.Add(MakeFolder("E-1", "5EED0000-0000-4000-8000-0000000000E1").release());
+  Write(folders);
+  const TZEN_Class folder = ZEN_Folder::Descriptor();
+  ZEN_Result r;
+  auto made = MakeFolder("E-2", "");
+  InitializeNewObject(*Request, *made, true);
+  ASSERT_TRUE(IsValidGUID(made->GUID));
+  EXPECT_TRUE(Request->GUIDMadeHere(*made));
+  EXPECT_TRUE(InitializeNewObject(*Request, *made, folder, r)) << r.Message;
+  EXPECT_FALSE(Request->IsSentGUID(made->GUID, folder));
+
+  auto carried = MakeFolder("E-3", made->GUID);
+  EXPECT_FALSE(Request->GUIDMadeHere(*carried));
+  EXPECT_TRUE(InitializeNewObject(*Request, *carried, folder, r)) << r.Message;
+  EXPECT_TRUE(Request->IsSentGUID(carried->GUID, folder));
+
+  made->GUID = "5EED0000-0000-4000-8000-0000000000E1";
+  EXPECT_FALSE(Request->GUIDMadeHere(*made));
+  EXPECT_FALSE(InitializeNewObject(*Request, *made, folder, r));
+  EXPECT_EQ(r.Message, "Duplicate Folder GUID.");
+}
+
 TEST_P(RequestStoreTest, ChildFiltersComeInRunsOf500) {
   ZEN_ObjectList parents(true);
   for (int i = 0; i < 1001; ++i) parents.Add(MakeFolder("C").release());

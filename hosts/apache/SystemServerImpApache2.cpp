@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "server/SystemXApp.h"
 
 // The web server's API.
+#include <apr_buckets.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
 #include <httpd.h>
@@ -24,13 +26,18 @@
 #include <http_core.h>
 #include <http_protocol.h>
 #include <util_cfgtree.h>
+#include <util_filter.h>
 
 // Weak: outside the web server these resolve to null and the adapter stays unregistered.
 #pragma weak ap_set_content_type
 #pragma weak ap_rwrite
 #pragma weak ap_setup_client_block
 #pragma weak ap_should_client_block
-#pragma weak ap_get_client_block
+#pragma weak ap_get_brigade
+#pragma weak apr_brigade_create
+#pragma weak apr_brigade_cleanup
+#pragma weak apr_brigade_destroy
+#pragma weak apr_bucket_type_eos
 #pragma weak ap_get_server_name
 #pragma weak ap_get_server_port
 #pragma weak apr_pstrdup
@@ -140,7 +147,9 @@ bool TApache2ServerImplementation::ApacheCallbacksOK() {
   const void* api[] = {
       reinterpret_cast<const void*>(&ap_set_content_type),   reinterpret_cast<const void*>(&ap_rwrite),
       reinterpret_cast<const void*>(&ap_setup_client_block), reinterpret_cast<const void*>(&ap_should_client_block),
-      reinterpret_cast<const void*>(&ap_get_client_block),   reinterpret_cast<const void*>(&ap_get_server_name),
+      reinterpret_cast<const void*>(&ap_get_brigade),        reinterpret_cast<const void*>(&ap_get_server_name),
+      reinterpret_cast<const void*>(&apr_brigade_create),    reinterpret_cast<const void*>(&apr_brigade_cleanup),
+      reinterpret_cast<const void*>(&apr_brigade_destroy),   reinterpret_cast<const void*>(&apr_bucket_type_eos),
       reinterpret_cast<const void*>(&ap_get_server_port),    reinterpret_cast<const void*>(&apr_pstrdup),
       reinterpret_cast<const void*>(&apr_table_get),         reinterpret_cast<const void*>(&apr_table_set),
       reinterpret_cast<const void*>(&apr_table_add),         reinterpret_cast<const void*>(&apr_table_merge),
@@ -215,16 +224,62 @@ void TApache2ServerImplementation::ReadBody() {
   long long declared = 0;
   if (TryStrToInt64(Header("Content-Length"), declared) && declared > 0)
     data.reserve(static_cast<size_t>(std::min<long long>(declared, 16 << 20)));
-  char block[65536];
-  long got;
-  while ((got = ap_get_client_block(FReq, block, sizeof block)) > 0) data.append(block, static_cast<size_t>(got));
-  if (got < 0) RaiseIncompleteBody(static_cast<int64_t>(data.size()), DeclaredLength());
+  if (!ReadBodyPieces([&](const char* AData, size_t ACount) { data.append(AData, ACount); }))
+    RaiseIncompleteBody(static_cast<int64_t>(data.size()), DeclaredLength());
   FBodyEnded = true;
   if (data.empty()) return;
   FData.reset(new char[data.size() + 1]);
   std::memcpy(FData.get(), data.data(), data.size());
   FData[data.size()] = 0;
   FAvailableData = static_cast<int64_t>(data.size()) + 1;
+}
+
+bool TApache2ServerImplementation::ReadBodyPieces(const std::function<void(const char*, size_t)>& ATake) {
+  request_rec* r = FReq;
+  if (r->remaining < 0 || (!r->read_chunked && r->remaining == 0)) return true;
+  apr_bucket_brigade* pieces = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  if (!pieces) return false;
+  // The brigade goes with its buckets whatever the taker raises.
+  struct TBrigade {
+    apr_bucket_brigade* Pieces;
+    ~TBrigade() { apr_brigade_destroy(Pieces); }
+  } owned{pieces};
+  for (;;) {
+    const apr_status_t read =
+        ap_get_brigade(r->input_filters, pieces, AP_MODE_READBYTES, APR_BLOCK_READ, cBodyReadBytes);
+    // A filter that failed (a bad chunk, a read deadline, a lost connection) has said so: the
+    // connection is not kept.
+    if (read != APR_SUCCESS || APR_BRIGADE_EMPTY(pieces)) {
+      r->connection->keepalive = AP_CONN_CLOSE;
+      return false;
+    }
+    bool ended = false;
+    for (apr_bucket* bucket = APR_BRIGADE_FIRST(pieces); bucket != APR_BRIGADE_SENTINEL(pieces);
+         bucket = APR_BUCKET_NEXT(bucket)) {
+      if (APR_BUCKET_IS_EOS(bucket)) {
+        ended = true;
+        break;
+      }
+      if (APR_BUCKET_IS_METADATA(bucket)) continue;
+      const char* data = nullptr;
+      apr_size_t length = 0;
+      if (apr_bucket_read(bucket, &data, &length, APR_BLOCK_READ) != APR_SUCCESS) {
+        r->connection->keepalive = AP_CONN_CLOSE;
+        return false;
+      }
+      if (length == 0) continue;
+      r->read_length += static_cast<apr_off_t>(length);
+      ATake(data, length);
+    }
+    // The buckets' blocks go back to the connection's allocator, which hands them out again
+    // for the next piece.
+    apr_brigade_cleanup(pieces);
+    if (ended) {
+      // As the web server marks a body read to its end.
+      r->remaining = r->read_chunked ? -1 : 0;
+      return true;
+    }
+  }
 }
 
 const char* TApache2ServerImplementation::GetProperty_Buffer() {
@@ -247,15 +302,13 @@ int64_t TApache2ServerImplementation::ReadBodyTo(TStream& stream) {
   FBodyStreamed = true;
   if (!StartBody()) return 0;
   int64_t total = 0;
-  char block[65536];
-  long got;
-  while ((got = ap_get_client_block(FReq, block, sizeof block)) > 0) {
-    stream.WriteBuffer(block, got);
-    total += got;
-  }
   // The web server reports a body that broke off (a read deadline, a dropped connection, a
   // bad chunk) as a failed read.
-  if (got < 0) RaiseIncompleteBody(total, DeclaredLength());
+  if (!ReadBodyPieces([&](const char* AData, size_t ACount) {
+        stream.WriteBuffer(AData, static_cast<int64_t>(ACount));
+        total += static_cast<int64_t>(ACount);
+      }))
+    RaiseIncompleteBody(total, DeclaredLength());
   FBodyEnded = true;
   return total;
 }

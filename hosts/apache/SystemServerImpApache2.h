@@ -9,7 +9,9 @@
 // its ports), which the library cannot learn otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +46,13 @@ void RegisterApache2Adapter();
 
 class TApache2ServerImplementation : public THttpServerImplementation {
  public:
+  // The most bytes one piece of a body is asked for. The web server reads a socket into
+  // blocks of 8 KB that go back to the connection's allocator once they are taken; the
+  // allocator keeps MaxMemFree bytes of them (the launcher writes 32 KB) and gives the rest
+  // back to the system. A piece of two blocks stays within what it keeps, so that a large
+  // body reuses the same few blocks instead of mapping and unmapping one per 8 KB.
+  static constexpr size_t cBodyReadBytes = 16000;
+
   // Sets the content type "text/html" on the record.
   explicit TApache2ServerImplementation(request_rec* AReq);
   // A body the request announced and the application did not read to its end (a refusal
@@ -84,6 +93,10 @@ class TApache2ServerImplementation : public THttpServerImplementation {
 
  private:
   void ReadBody();
+  // Reads the rest of the body through one brigade, handing each bucket's bytes to ATake as
+  // they are (nothing copied on the way), the brigade emptied after each piece; false when the
+  // body broke off (the connection then is not kept). What ATake raises passes through.
+  bool ReadBodyPieces(const std::function<void(const char*, size_t)>& ATake);
   // Prepares reading the body; false when there is none.
   bool StartBody();
   std::string Header(const char* name) const;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <apr_buckets.h>
 #include <apr_file_info.h>
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -20,6 +22,7 @@
 #include <http_core.h>
 #include <http_protocol.h>
 #include <util_cfgtree.h>
+#include <util_filter.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +39,8 @@ size_t gBodyRead = 0;
 long gPiece = 5;
 bool gReadFails = false;
 int gSetupPolicy = -1;
+std::set<apr_bucket_brigade*> gBrigades;  // the brigades the body was asked into
+apr_off_t gLargestAsk = 0;                // the most bytes one piece was asked for
 
 }  // namespace
 
@@ -46,17 +51,30 @@ int ap_rwrite(const void* buf, int nbyte, request_rec*) {
   gWritten.append(static_cast<const char*>(buf), static_cast<size_t>(nbyte));
   return nbyte;
 }
-int ap_setup_client_block(request_rec*, int read_policy) {
+int ap_setup_client_block(request_rec* r, int read_policy) {
   gSetupPolicy = read_policy;
+  // As the web server prepares a body of no announced length.
+  r->read_chunked = 1;
   return OK;
 }
 int ap_should_client_block(request_rec*) { return !gBody.empty(); }
-long ap_get_client_block(request_rec*, char* buffer, apr_size_t bufsiz) {
-  if (gReadFails && gBodyRead > 0) return -1;
-  size_t n = std::min({gBody.size() - gBodyRead, static_cast<size_t>(bufsiz), static_cast<size_t>(gPiece)});
-  std::memcpy(buffer, gBody.data() + gBodyRead, n);
-  gBodyRead += n;
-  return static_cast<long>(n);
+// The input filters: at most gPiece bytes of the body, as much as asked, then its end.
+apr_status_t ap_get_brigade(ap_filter_t*, apr_bucket_brigade* bb, ap_input_mode_t mode, apr_read_type_e block,
+                            apr_off_t readbytes) {
+  gBrigades.insert(bb);
+  gLargestAsk = std::max<apr_off_t>(gLargestAsk, readbytes);
+  if (mode != AP_MODE_READBYTES || block != APR_BLOCK_READ) return APR_EINVAL;
+  if (gReadFails && gBodyRead > 0) return APR_EGENERAL;
+  // A piece of a few buckets, as the socket gives them.
+  size_t n = std::min({gBody.size() - gBodyRead, static_cast<size_t>(readbytes), static_cast<size_t>(gPiece)});
+  while (n > 0) {
+    const size_t bucket = std::min<size_t>(n, 3000);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(gBody.data() + gBodyRead, bucket, nullptr, bb->bucket_alloc));
+    gBodyRead += bucket;
+    n -= bucket;
+  }
+  if (gBodyRead == gBody.size()) APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+  return APR_SUCCESS;
 }
 const char* ap_get_server_name(request_rec*) { return "server.example"; }
 apr_port_t ap_get_server_port(const request_rec*) { return 8443; }
@@ -82,6 +100,8 @@ class Apache2AdapterTest : public ::testing::Test {
     apr_pool_create(&pool_, nullptr);
     r_ = static_cast<request_rec*>(apr_pcalloc(pool_, sizeof(request_rec)));
     r_->pool = pool_;
+    r_->connection = static_cast<conn_rec*>(apr_pcalloc(pool_, sizeof(conn_rec)));
+    r_->connection->bucket_alloc = apr_bucket_alloc_create(pool_);
     r_->headers_in = apr_table_make(pool_, 8);
     r_->headers_out = apr_table_make(pool_, 8);
     r_->err_headers_out = apr_table_make(pool_, 8);
@@ -100,6 +120,8 @@ class Apache2AdapterTest : public ::testing::Test {
     gPiece = 5;
     gReadFails = false;
     gSetupPolicy = -1;
+    gBrigades.clear();
+    gLargestAsk = 0;
   }
   void TearDown() override {
     apr_pool_destroy(pool_);
@@ -305,6 +327,39 @@ TEST_F(Apache2AdapterTest, BodyStreams) {
   EXPECT_EQ(out.DataString(), gBody);
   TStringStream again;
   EXPECT_EQ(adapter.ReadBodyTo(again), 0);
+}
+
+// A large body is asked for through one brigade, in pieces no larger than two of the web
+// server's 8-KB socket blocks, so that the blocks of one piece go back to the connection's
+// allocator and serve the next instead of being mapped anew; both forms read it whole.
+TEST_F(Apache2AdapterTest, ALargeBodyComesThroughOneBrigadeInSmallPieces) {
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "buffered");
+    gBody.clear();
+    for (int i = 0; gBody.size() < 1000000; ++i) gBody += std::to_string(i) + ",";
+    gBodyRead = 0;
+    gPiece = 1 << 20;
+    gBrigades.clear();
+    gLargestAsk = 0;
+    TApache2ServerImplementation adapter(r_);
+    if (streamed) {
+      TStringStream out;
+      EXPECT_EQ(adapter.ReadBodyTo(out), static_cast<int64_t>(gBody.size()));
+      EXPECT_EQ(out.DataString(), gBody);
+    } else {
+      ASSERT_EQ(adapter.BufferSize(), static_cast<int64_t>(gBody.size()) + 1);
+      EXPECT_EQ(std::string(adapter.Buffer(), gBody.size()), gBody);
+    }
+    EXPECT_EQ(gBodyRead, gBody.size());
+    EXPECT_EQ(gBrigades.size(), 1u);
+    EXPECT_GT(gLargestAsk, 0);
+    EXPECT_LE(gLargestAsk, 2 * 8000);
+    // Read to its end: the connection may serve the next request.
+    EXPECT_EQ(r_->read_length, static_cast<apr_off_t>(gBody.size()));
+    EXPECT_EQ(r_->connection->keepalive, AP_CONN_UNKNOWN);
+    r_->read_length = 0;
+    r_->remaining = 0;
+  }
 }
 
 TEST_F(Apache2AdapterTest, DataIsWritten) {

@@ -427,6 +427,11 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
                         {"Files/A/a.dat", "a"}}),
        cFailed + "Invalid release data. ReleaseNote holds a character that cannot be stored: control characters "
                  "other than tab, CR and LF, U+FFFE, U+FFFF and text that is not UTF-8 are not permitted."},
+      // Nothing of it would be kept: refused rather than answered OK with an empty payload.
+      {"only files at the top of the payload",
+       ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/readme.txt", "r"}, {"Files/part.dat", "p"}}),
+       cFailed + "The payload holds no data file: the files directly under Files/ (part.dat, readme.txt) are no part "
+                 "of it; a data file lies in a folder under Files/."},
   };
   for (const auto& c : cases) {
     const THttpAnswer a = PostRelease(c.Body);
