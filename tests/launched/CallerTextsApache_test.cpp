@@ -197,6 +197,22 @@ TEST_P(CallerTextsApacheTest, GUIDMembersThatAreNoUTF8AreRefusedBeforeAnyStateme
     EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
   }
   EXPECT_EQ(ErrorLinesSince(logged), "");
+  // Reads that name such a GUID find nothing, without a statement the engine fails (an
+  // unknown task is logged as such, as any unknown task is).
+  const size_t read = Server().AppLogs().size();
+  for (const auto& [method, body] :
+       {std::pair<std::string, std::string>{"GetZEN_ItemRevisionDownloadURLs", "\"ItemRevisionGUIDList\":[\"" + bad + "\"]"},
+        {"GetZEN_AsyncScriptTask", "\"TaskGUID\":\"" + bad + "\""},
+        {"GetZEN_Folders", "\"Filter\":\"GUID = '" + bad + "'\""}}) {
+    SCOPED_TRACE(method);
+    const THttpAnswer answer = Server().Json(method, "{" + body + ",\"SessionHandle\":\"local\"}");
+    EXPECT_EQ(answer.Status, 200) << answer.Head;
+    EXPECT_EQ(FirstInvalidUtf8(answer.Body), std::string::npos) << answer.Body;
+    EXPECT_EQ(answer.Body.find("The database reported"), std::string::npos) << answer.Body;
+  }
+  const std::string errors = ErrorLinesSince(read);
+  for (const char* engine : {"ISC ERROR", "Malformed", "Incorrect string value", "Illegal mix", "GetObjects"})
+    EXPECT_EQ(errors.find(engine), std::string::npos) << errors;
   EXPECT_EQ(FoldersLike("GuidBad%"), 0);
   std::unique_ptr<TJSONObject> items = Call("GetZEN_Items", "\"Filter\":\"HRID = 'GUIDBAD-ITEM'\"");
   EXPECT_EQ(Records(*items).Count(), 0) << JSON::Stringify(*items);
