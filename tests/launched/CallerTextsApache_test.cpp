@@ -22,6 +22,7 @@
 
 #include "base/SystemXML.h"
 #include "base/TextForms.h"
+#include "base/UnicodeText.h"
 #include "base/pvx_json.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ClientZip.h"
@@ -195,6 +196,25 @@ TEST_P(CallerTextsApacheTest, GUIDMembersThatAreNoUTF8AreRefusedBeforeAnyStateme
     const std::string message = FirstMessage(*json);
     EXPECT_NE(message.find(cUncarriable), std::string::npos) << message;
     EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+  }
+  // Other members holding such bytes are refused as well, and no answer repeats them.
+  const std::string item = std::string("{\"HRID\":\"GUIDBAD-ITEM\",\"FolderGUID\":\"") + kept +
+                           "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                           cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme + "\",";
+  for (const auto& [method, body] :
+       {std::pair<std::string, std::string>{"AddZEN_Folders", "\"Records\":[{\"HRID\":\"GuidBad\xFF\"," + type + "}]"},
+        {"AddZEN_Folders", "\"Records\":[{\"HRID\":\"GuidBad7\",\"Description\":\"\xC3(\"," + type + "}]"},
+        {"UpdateZEN_Folders",
+         "\"Records\":[{\"GUID\":\"" + kept + "\",\"HRID\":\"GuidKept\xED\xA0\x80\"," + type + "}]"},
+        {"AddZEN_Items", "\"Records\":[" + item + "\"Description\":\"\xFF\"}]"},
+        {"AddZEN_Items", "\"Records\":[" + item +
+                             "\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"],"
+                             "\"RevisionParameters\":[{\"HRID\":\"P\xFF\",\"ParameterValue\":\"\xFE\"}]}]}]"}}) {
+    SCOPED_TRACE(method + " " + VisibleText(body));
+    const THttpAnswer answer = Server().Json(method, "{" + body + ",\"SessionHandle\":\"local\"}");
+    EXPECT_EQ(FirstInvalidUtf8(answer.Body), std::string::npos) << answer.Body;
+    std::unique_ptr<TJSONObject> json = Answer(answer);
+    EXPECT_FALSE(FirstSucceeded(*json)) << answer.Body;
   }
   EXPECT_EQ(ErrorLinesSince(logged), "");
   // Reads that name such a GUID find nothing, without a statement the engine fails (an
