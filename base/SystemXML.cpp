@@ -889,8 +889,7 @@ void TXMLTextSerializer::ReadString(const std::string& name, std::string& s) {
       TXMLTokenKind k = FParser.Kind();
       if (k == TXMLTokenKind::tkText) {
         if (!AppendDeQuoted(text, FParser.Token())) RaiseParseError(cForbiddenReference);
-      }
-      else if (k == TXMLTokenKind::tkCData) text += StripMarkers(FParser.Token(), "<![CDATA[", "]]>");
+      } else if (k == TXMLTokenKind::tkCData) text += StripMarkers(FParser.Token(), "<![CDATA[", "]]>");
       else if (k != TXMLTokenKind::tkComment) break;
       NextToken();
     }
