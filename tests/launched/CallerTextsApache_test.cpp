@@ -150,7 +150,7 @@ TEST_P(CallerTextsApacheTest, GUIDMembersThatAreNoUTF8AreRefusedBeforeAnyStateme
   const std::string type = std::string("\"FolderTypeGUID\":\"") + cGenericFolderType + "\"";
   struct TCase {
     const char* What;
-    const char* Method;  // a JSON method, or "SOAP"
+    const char* Method;  // a JSON method, "SOAP" or "Script"
     std::string Body;
     const char* Member;
   };
@@ -176,11 +176,28 @@ TEST_P(CallerTextsApacheTest, GUIDMembersThatAreNoUTF8AreRefusedBeforeAnyStateme
        "<Records><item><HRID>GuidBad6</HRID><FolderTypeGUID>" + std::string(cGenericFolderType) +
            "</FolderTypeGUID><ParentFolderGUID>" + bad + "</ParentFolderGUID></item></Records>",
        "ParentFolderGUID"},
+      {"a script's folder's parent", "Script",
+       "<HRID>GuidBad8</HRID><FolderTypeGUID>" + std::string(cGenericFolderType) + "</FolderTypeGUID><ParentFolderGUID>" +
+           bad + "</ParentFolderGUID>",
+       "ParentFolderGUID"},
   };
   const size_t logged = Server().AppLogs().size();
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string expected = std::string(c.Member) + " of ";
+    if (std::string(c.Method) == "Script") {
+      const std::string script =
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+          "<AtomicGroups><Group><HRID>g</HRID><Commands><Command><Operation>AddZEN_Folders</Operation><Records>"
+          "<ZEN_Folder>" + c.Body + "</ZEN_Folder></Records></Command></Commands></Group></AtomicGroups>"
+          "</ExecuteScript>\n";
+      const THttpAnswer ran = RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript", "application/zip",
+                                              ClientZip(dir_, {{"ExecuteScript.xml", script}}));
+      EXPECT_EQ(FirstInvalidUtf8(ran.Body), std::string::npos) << ran.Body;
+      EXPECT_NE(ran.Body.find(expected + "Folder " + cUncarriable), std::string::npos) << ran.Body;
+      EXPECT_EQ(ran.Body.find("<Success>true</Success>"), std::string::npos) << ran.Body;
+      continue;
+    }
     if (std::string(c.Method) == "SOAP") {
       const THttpAnswer answer = Server().Soap(Soap("AddZEN_Folders", c.Body));
       EXPECT_EQ(FirstInvalidUtf8(answer.Body), std::string::npos) << answer.Body;
