@@ -157,8 +157,11 @@ bool IsXMLChar(uint32_t cp) {
 }
 
 // `s` starts with "&": appends the character of the reference there and returns the
-// length of the reference, or 0 when it is none that is decoded.
-size_t DecodeReference(std::string_view s, std::string& out) {
+// length of the reference, or 0 when it is none that is decoded. A whole character
+// reference ("&#" or "&#x", digits, ";") to a code point that XML does not allow (a control
+// character other than tab, LF and CR, a surrogate, U+FFFE, U+FFFF, or past U+10FFFF) sets
+// `forbidden` and is not decoded either.
+size_t DecodeReference(std::string_view s, std::string& out, bool& forbidden) {
   if (s.size() < 4) return 0;
   if (s[1] != '#') {
     auto is = [s](std::string_view entity) {
@@ -202,11 +205,15 @@ size_t DecodeReference(std::string_view s, std::string& out) {
     else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
     else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
     else return 0;
-    cp = cp * (hex ? 16 : 10) + d;
-    if (cp > 0x10FFFF) return 0;
+    // Past the last code point the value stays there: the reference is read to its end.
+    cp = cp > 0x10FFFF ? cp : cp * (hex ? 16 : 10) + d;
     ++i;
   }
-  if (i >= s.size() || i == digitsStart || !IsXMLChar(cp)) return 0;
+  if (i >= s.size() || i == digitsStart) return 0;
+  if (!IsXMLChar(cp)) {
+    forbidden = true;
+    return 0;
+  }
   AppendUtf8(out, cp);
   return i + 1;
 }
@@ -274,13 +281,14 @@ std::string EnQuoteAttribute(std::string_view s) {
   return out;
 }
 
-void xmltext::AppendDeQuoted(std::string& out, std::string_view s) {
+bool xmltext::AppendDeQuoted(std::string& out, std::string_view s) {
   size_t start = 0;
+  bool forbidden = false;
   for (;;) {
     size_t amp = s.find('&', start);
     if (amp == std::string_view::npos) break;
     out.append(s.data() + start, amp - start);
-    size_t n = DecodeReference(s.substr(amp), out);
+    size_t n = DecodeReference(s.substr(amp), out, forbidden);
     if (n == 0) {
       out.push_back('&');
       n = 1;
@@ -288,12 +296,13 @@ void xmltext::AppendDeQuoted(std::string& out, std::string_view s) {
     start = amp + n;
   }
   out.append(s.data() + start, s.size() - start);
+  return !forbidden;
 }
 
 std::string DeQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  AppendDeQuoted(out, s);
+  (void)AppendDeQuoted(out, s);
   return out;
 }
 
@@ -442,7 +451,7 @@ void xmltext::ReadAttributes(TXMLTextSerializer& r, std::vector<TXMLAttribute>& 
     k = r.TokenKind();
     if (k != TXMLTokenKind::tkValue && k != TXMLTokenKind::tkName) r.RaiseParseError("attribute value expected.");
     std::string value;
-    AppendDeQuoted(value, Unquote(r.TokenView()));
+    if (!AppendDeQuoted(value, Unquote(r.TokenView()))) r.RaiseParseError(cForbiddenReference);
     items.emplace_back(std::move(name), std::move(value));
     r.NextToken();
   }
@@ -878,8 +887,9 @@ void TXMLTextSerializer::ReadString(const std::string& name, std::string& s) {
     std::string text;
     for (;;) {
       TXMLTokenKind k = FParser.Kind();
-      if (k == TXMLTokenKind::tkText) AppendDeQuoted(text, FParser.Token());
-      else if (k == TXMLTokenKind::tkCData) text += StripMarkers(FParser.Token(), "<![CDATA[", "]]>");
+      if (k == TXMLTokenKind::tkText) {
+        if (!AppendDeQuoted(text, FParser.Token())) RaiseParseError(cForbiddenReference);
+      } else if (k == TXMLTokenKind::tkCData) text += StripMarkers(FParser.Token(), "<![CDATA[", "]]>");
       else if (k != TXMLTokenKind::tkComment) break;
       NextToken();
     }

@@ -49,7 +49,7 @@ std::string EnQuoteAttribute(std::string_view s);
 // Replaces the five predefined entity references (&amp; &lt; &gt; &apos; &quot;) and
 // numeric character references (&#233; &#xE9;, written out as UTF-8) by their characters,
 // one level only: "&amp;lt;" gives "&lt;". A reference to a code point that XML does not
-// allow is left as it stands.
+// allow is left as it stands here; a parse that meets one in a text or an attribute fails.
 std::string DeQuote(std::string_view s);
 
 // ---------------------------------------------------------------------------------------

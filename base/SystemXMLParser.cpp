@@ -152,11 +152,12 @@ constexpr size_t cKeptParsedRoom = 8192;
 thread_local std::string tUnescaped;
 constexpr size_t cKeptUnescapedRoom = 16 * 1024;
 
-// `text` with its references replaced (see DeQuote), valid until the next call.
-std::string_view Unescaped(std::string_view text) {
+// `text` with its references replaced (see DeQuote), valid until the next call. A
+// reference to a character XML does not allow fails the parse.
+std::string_view Unescaped(TXMLTextSerializer& r, std::string_view text) {
   std::string& out = tUnescaped;
   out.clear();
-  AppendDeQuoted(out, text);
+  if (!AppendDeQuoted(out, text)) r.RaiseParseError(cForbiddenReference);
   return out;
 }
 
@@ -265,7 +266,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
           ChargeNode(budget, name.size() + text.size());
           if (escaped) {
-            parsed.emplace_back(new TXMLElement(this, name, Unescaped(text)));
+            parsed.emplace_back(new TXMLElement(this, name, Unescaped(r, text)));
             ReleaseLargeUnescaped();
           } else {
             parsed.emplace_back(new TXMLElement(this, name, text));
@@ -286,7 +287,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         if (r.TokenView().find('&') == std::string_view::npos) {
           ElementData.append(r.TokenView());
         } else {
-          ElementData.append(Unescaped(r.TokenView()));
+          ElementData.append(Unescaped(r, r.TokenView()));
           ReleaseLargeUnescaped();
         }
         r.NextToken();
@@ -717,22 +718,32 @@ bool TXMLElementScan::ReadText(size_t AMaxBytes, std::string& AText) {
   if (FPlain && !FEmpty) {
     // Read with the element: a text on one line.
     if (FPlainText.size() > AMaxBytes) return false;
-    if (FPlainEscaped) AppendDeQuoted(AText, FPlainText);
-    else AText = FPlainText;
-    return true;
+    // A reference to a character XML does not allow ends the walk, as it fails the parse.
+    if (!FPlainEscaped) {
+      AText = FPlainText;
+      return true;
+    }
+    if (AppendDeQuoted(AText, FPlainText)) return true;
+    AText.clear();
+    return Ended();
   }
   TXMLTokenKind k = Step();
   if (k == TXMLTokenKind::tkText) {
     // Longer than allowed as it stands in the source: not read further.
     const std::string_view text = FTokens.Raw();
     if (text.size() > AMaxBytes) return false;
+    bool allowed;
     if (text.find_first_of(kCRLF) == std::string_view::npos) {
-      AppendDeQuoted(AText, text);
+      allowed = AppendDeQuoted(AText, text);
     } else {
       // The text as the parser reads it: its line breaks as CR LF.
       std::string lines;
       AppendWithCRLF(lines, text);
-      AppendDeQuoted(AText, lines);
+      allowed = AppendDeQuoted(AText, lines);
+    }
+    if (!allowed) {
+      AText.clear();
+      return Ended();
     }
     k = Step();
   }

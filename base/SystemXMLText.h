@@ -93,8 +93,11 @@ inline std::string StripMarkers(std::string_view token, std::string_view open, s
   return std::string(body);
 }
 
-// Appends DeQuote(s) to `out`.
-void AppendDeQuoted(std::string& out, std::string_view s);
+// Appends DeQuote(s) to `out`. False when `s` holds a character reference to a character
+// that XML does not allow ("&#xFFFF;", "&#0;", "&#xD800;", ...): no document may hold one,
+// so a parse that meets one fails (with cForbiddenReference) rather than keep it as text.
+[[nodiscard]] bool AppendDeQuoted(std::string& out, std::string_view s);
+constexpr std::string_view cForbiddenReference = "a character reference to a character XML does not allow";
 
 // Reads attributes up to ">", "/>" or the end of the text into `items` (replacing them).
 void ReadAttributes(TXMLTextSerializer& r, std::vector<TXMLAttribute>& items);

@@ -1,5 +1,6 @@
 #include "base/SystemXML.h"
 #include "base/TextForms.h"
+#include "base/XMLElementScan.h"
 
 #include <gtest/gtest.h>
 
@@ -2289,6 +2290,55 @@ TEST(SystemXML, TypedValuesReadAndWrittenAsThroughStrings) {
               s.WriteInteger("V", 2);
             }),
             Lines({"<E>", "    <V>2</V>", "</E>"}));
+}
+
+}  // namespace quarn
+
+namespace quarn {
+
+// A character reference to a character XML does not allow fails every parse of a text that
+// holds one: in an element's text (on one line, over lines, beside other text and children),
+// in an attribute, and in a string read by name; the walk of tags ends there. DeQuote alone
+// still leaves such a reference as it stands. References XML allows stand for their
+// characters everywhere.
+TEST(SystemXML, CharacterReferencesToCharactersXMLForbidsFailTheParse) {
+  const std::vector<std::string> forbidden = {"&#xFFFF;", "&#xFFFE;", "&#0;",      "&#x0;",     "&#1;",
+                                              "&#x1F;",   "&#x7;",    "&#xD800;",  "&#xDFFF;",  "&#x110000;",
+                                              "&#99999999999999;",    "&#x00000000FFFF;"};
+  for (const std::string& ref : forbidden) {
+    SCOPED_TRACE(ref);
+    for (const std::string& text : {"<A><B>x" + ref + "</B></A>", "<A>" + ref + "<B/></A>",
+                                    "<A><B>line\r\n" + ref + "</B></A>", "<A><B q=\"" + ref + "\"/></A>",
+                                    "<A><B>a &amp; " + ref + " b</B><C>c</C></A>"}) {
+      TXMLElement element;
+      try {
+        element.Setproperty_Value(text);
+        ADD_FAILURE() << "parsed: " << text;
+      } catch (const EXMLParseError& e) {
+        EXPECT_NE(e.Message().find("a character reference to a character XML does not allow"), std::string::npos)
+            << e.Message();
+      }
+    }
+    TXMLTextStreamReader reader("<A>1</A><B>x" + ref + "</B>");
+    std::string s = "unchanged";
+    EXPECT_THROW(reader.ReadString("B", s), EXMLParseError);
+    for (const std::string& text : {"<A><B>x" + ref + "</B></A>", "<A><B>x\n" + ref + "</B></A>"}) {
+      TXMLElementScan scan(text);
+      ASSERT_TRUE(scan.NextStartTag({"B"}));
+      std::string read = "unchanged";
+      EXPECT_FALSE(scan.ReadText(1000, read)) << text;
+      EXPECT_EQ(read, "");
+      EXPECT_FALSE(scan.Next()) << text;
+    }
+    EXPECT_EQ(DeQuote("x" + ref), "x" + ref);
+  }
+  TXMLElement allowed;
+  allowed.Setproperty_Value("<A q=\"&#x9;&#xA;&#xD;&#x20;\"><B>&#xE9;&#65;&#xFFFD;&#x10FFFF;&#xE000;&#x1F600;</B>"
+                            "<C>a&#1a;&#;&#X41;&#12 b</C></A>");
+  EXPECT_EQ(allowed.Attribute("q"), "\t\n\r ");
+  EXPECT_EQ(allowed.ChildData("B"), "\xC3\xA9" "A\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xEE\x80\x80\xF0\x9F\x98\x80");
+  // What is no reference at all stays the text it is.
+  EXPECT_EQ(allowed.ChildData("C"), "a&#1a;&#;&#X41;&#12 b");
 }
 
 }  // namespace quarn

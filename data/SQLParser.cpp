@@ -756,8 +756,10 @@ class TConditionWriter {
 
   void Condition() {
     if (Peek().Kind == TLexKind::End) return;
-    Or();
+    const size_t start = I;
+    const bool condition = Or();
     if (Peek().Kind != TLexKind::End) Unexpected();
+    if (!condition) NoCondition(start);
   }
 
  private:
@@ -791,34 +793,54 @@ class TConditionWriter {
   }
   void Leave() { --Depth; }
 
-  void Or() {
-    And();
+  // A value that stands where a condition must (the whole filter, a side of AND or OR, what
+  // NOT takes): a number, a string, NULL, or any sum, function or group of them, alone. An
+  // engine refuses it, or takes it as true or false by rules of its own ("-0" is false on
+  // one, an error on another): refused here, whatever the engine.
+  [[noreturn]] void NoCondition(size_t AFrom) const {
+    Refuse(TTextMode::Condition, "A value that is not a condition", L[AFrom].Pos);
+  }
+
+  // Each returns whether what it read is a condition (see Predicate); AND, OR and NOT take
+  // conditions only. A value alone may still be the operand in a group that a comparison
+  // follows ("(Size + 1) * 2 = 4"), which the predicate around the group decides.
+  bool Or() {
+    const size_t start = I;
+    bool condition = And();
     while (IsKeyword("OR")) {
+      if (!condition) NoCondition(start);
       ++I;
       Out += " OR ";
-      And();
+      const size_t next = I;
+      if (!And()) NoCondition(next);
     }
+    return condition;
   }
 
-  void And() {
-    Not();
+  bool And() {
+    const size_t start = I;
+    bool condition = Not();
     while (IsKeyword("AND")) {
+      if (!condition) NoCondition(start);
       ++I;
       Out += " AND ";
-      Not();
+      const size_t next = I;
+      if (!Not()) NoCondition(next);
     }
+    return condition;
   }
 
-  void Not() {
+  bool Not() {
     if (IsKeyword("NOT")) {
       Enter();
       ++I;
       Out += "NOT ";
-      Not();
+      const size_t operand = I;
+      if (!Not()) NoCondition(operand);
       Leave();
-      return;
+      return true;
     }
-    Predicate();
+    return Predicate();
   }
 
   static bool IsComparison(const TLexeme& l) {
@@ -846,7 +868,10 @@ class TConditionWriter {
     Case = outer;
   }
 
-  void Predicate() {
+  // A predicate is a condition when it compares (a comparison, IS, LIKE, IN, BETWEEN) or,
+  // alone, is a column, the bit test of a column, or a group holding a condition.
+  bool Predicate() {
+    const size_t start = I;
     const bool guidLeft = IsLoneGUIDColumn(I);
     const bool nameLeft = !guidLeft && IsLoneNameColumn(I);
     // A string alone before a comparison with a GUID or name member: '...' = OwnerGUID.
@@ -862,7 +887,7 @@ class TConditionWriter {
       ++I;
       Out += " " + l.Text + " ";
       ComparedWithGUID(valueCase, [&] { BitAnd(); });
-      return;
+      return true;
     }
     if (IsKeyword("IS")) {
       ++I;
@@ -874,13 +899,16 @@ class TConditionWriter {
       if (!IsKeyword("NULL")) Unexpected();
       ++I;
       Out += "NULL";
-      return;
+      return true;
     }
     if (IsKeyword("NOT") && (NextIsKeyword("LIKE") || NextIsKeyword("IN") || NextIsKeyword("BETWEEN"))) {
       ++I;
       Out += " NOT";
     } else if (!IsKeyword("LIKE") && !IsKeyword("IN") && !IsKeyword("BETWEEN")) {
-      return;
+      // Alone: a column, a bit test ("Attributes & 4"), or a group that holds a condition.
+      const size_t read = I - start;
+      if (L[start].Kind == TLexKind::Column) return read == 1 || (read == 3 && L[start + 1].Kind == TLexKind::Operator && L[start + 1].Text == "&");
+      return L[start].Kind == TLexKind::LParen && GroupStart == start && GroupEnd == I && GroupIsCondition;
     }
     if (IsKeyword("LIKE")) {
       ++I;
@@ -934,6 +962,7 @@ class TConditionWriter {
       Out += " AND ";
       ComparedWithGUID(valueCase, [&] { Sum(); });
     }
+    return true;
   }
 
   // "&" only as the bit test that the data connections write ("Attributes & 4", alone or
@@ -1042,15 +1071,21 @@ class TConditionWriter {
         Leave();
         return;
       }
-      case TLexKind::LParen:
+      case TLexKind::LParen: {
         Enter();
+        const size_t start = I;
         ++I;
         Out += "(";
-        Or();
+        const bool condition = Or();
         Expect(TLexKind::RParen);
         Out += ")";
         Leave();
+        // The group read last (an outer group ends after those inside it).
+        GroupStart = start;
+        GroupEnd = I;
+        GroupIsCondition = condition;
         return;
+      }
       default:
         Unexpected();
     }
@@ -1061,6 +1096,10 @@ class TConditionWriter {
   const TFilterQuoteString& Quote;
   size_t I = 0;
   int Depth = 0;
+  // The group "( ... )" read last: where it starts and ends (after its ")") and whether it
+  // holds a condition.
+  size_t GroupStart = 0, GroupEnd = 0;
+  bool GroupIsCondition = false;
   // How the strings being written are compared: as they are, or with a GUID member (a GUID
   // value, or the pattern of a LIKE with its escape character).
   TStringCase Case = TStringCase::AsIs;

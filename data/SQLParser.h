@@ -58,8 +58,10 @@
 // tab, CR and LF; the zero byte too), text that is not UTF-8, nesting deeper than
 // cMaxFilterNesting, more than cMaxFilterTerms terms, cMaxTermValues values in one term or
 // cMaxFilterValues values in all (and, where the statement is composed, more values than
-// cMaxStatementFilterValues as the statement holds them), and
-// anything that does not fit the grammar. A filter is never widened or repaired: it is
+// cMaxStatementFilterValues as the statement holds them), a value where a condition must
+// stand ("-0", "1", "'a'", "NULL", "Size + 1", "UPPER(Name)", "(1)": as the whole filter, a
+// side of AND or OR, or what NOT takes; a column alone, its bit test and a group holding a
+// condition are conditions), and anything that does not fit the grammar. A filter is never widened or repaired: it is
 // taken whole or refused.
 //
 // The one "&" taken is the bit test that the data connections of some engines write into

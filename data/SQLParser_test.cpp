@@ -565,6 +565,62 @@ TEST(FilterWhitelist, RefusedFilters) {
       false);
 }
 
+// A value where a condition must stand (the whole filter, a side of AND or OR, what NOT
+// takes) is refused where it begins (a group of a value at its "("), whatever an engine would make of it; a column alone, its
+// bit test, and a group holding a condition are conditions, and a group of a value is a
+// value for the comparison around it.
+TEST(FilterWhitelist, ValuesWhereAConditionMustStandAreRefused) {
+  const std::string refused = "A value that is not a condition in the filter (at position ";
+  RunFilterCases(
+      {
+          {"-0", false, refused + "1)"},
+          {"0", false, refused + "1)"},
+          {"1", false, refused + "1)"},
+          {"+1.5e3", false, refused + "1)"},
+          {"'a'", false, refused + "1)"},
+          {"''", false, refused + "1)"},
+          {"NULL", false, refused + "1)"},
+          {"(1)", false, refused + "1)"},
+          {"((-0))", false, refused + "1)"},
+          {"1 + 1", false, refused + "1)"},
+          {"Size + 1", false, refused + "1)"},
+          {"Name || 'x'", false, refused + "1)"},
+          {"UPPER(Name)", false, refused + "1)"},
+          {"COALESCE(Size, 0)", false, refused + "1)"},
+          {"BIN_AND(Size, 1)", false, refused + "1)"},
+          {"(Size + 1)", false, refused + "1)"},
+          {"-Size", false, refused + "1)"},
+          {"-0 OR HRID = 'a'", false, refused + "1)"},
+          {"HRID = 'a' OR -0", false, refused + "15)"},
+          {"HRID = 'a' AND 1", false, refused + "16)"},
+          {"1 AND HRID = 'a'", false, refused + "1)"},
+          {"NOT 0", false, refused + "5)"},
+          {"NOT (1)", false, refused + "5)"},
+          {"NOT NOT 'a'", false, refused + "9)"},
+          {"(HRID = 'a') AND (0)", false, refused + "18)"},
+          {"(HRID = 'a' OR 1) AND Size = 1", false, refused + "16)"},
+          // A grammar fault after the value is told as such.
+          {"12 HRID", false, "Unexpected the column HRID"},
+      },
+      false);
+  RunFilterCases(
+      {
+          {"Size", true, "Size"},
+          {"(Size)", true, "(Size)"},
+          {"NOT ZEN_Folder.Size", true, "NOT ZEN_Folder.Size"},
+          {"Size & 4", true, "Size & 4"},
+          {"NOT (Size & 4) AND HRID = 'a'", true, "NOT (Size & 4) AND HRID = 'a'"},
+          {"((Size + 1)) * 2 = 4", true, "((Size + 1)) * 2 = 4"},
+          {"(1) = 1", true, "(1) = 1"},
+          {"-0 = 0", true, "-0 = 0"},
+          {"'a' = 'a' OR NULL IS NULL", true, "'a' = 'a' OR NULL IS NULL"},
+          {"((HRID = 'a')) OR (NOT (Size = 1))", true, "((HRID = 'a')) OR (NOT (Size = 1))"},
+          {"1 IN (1, 2) AND 'a' LIKE 'a%' AND 2 BETWEEN 1 AND 3", true,
+           "1 IN (1, 2) AND 'a' LIKE 'a%' AND 2 BETWEEN 1 AND 3"},
+      },
+      false);
+}
+
 TEST(FilterWhitelist, NestingIsBounded) {
   const TFilterColumns columns = Columns();
   std::string normalised, error;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/CommonUtils.h"
+#include "base/TextForms.h"
 
 namespace quarn {
 
@@ -269,6 +270,8 @@ std::string_view FirstCharacters(std::string_view AText, size_t ACharacters) {
   return AText.substr(0, at);
 }
 
+inline bool IsUtf8(std::string_view AText) { return FirstInvalidUtf8(AText) == std::string_view::npos; }
+
 class TConditionWriter {
  public:
   TConditionWriter(const TFilterColumns& AColumns, const TSqlConditionDialect& ADialect, TSQLParams& AParams,
@@ -285,22 +288,26 @@ class TConditionWriter {
       case TSqlCondition::TKind::Compare: {
         std::string column;
         if (!ColumnText(A.Column(), column, AError)) return false;
+        // A value that is no UTF-8 (a GUID or name a caller sent) is never sent to the engine,
+        // which fails the statement on it: no stored text is equal to it.
+        if (!IsUtf8(A.Text())) {
+          switch (A.Operator()) {
+            case TSqlCondition::TOperator::Equal: AText = "1 = 0"; return true;
+            case TSqlCondition::TOperator::NotEqual: AText = column + " IS NOT NULL"; return true;
+            default: AError = "The value compared with " + A.Column() + " is not UTF-8."; return false;
+          }
+        }
         AText = column + " " + OperatorText(A.Operator()) + " " + ValueText(ColumnValue(A.Column(), A.Text()));
         return true;
       }
       case TSqlCondition::TKind::In: {
-        if (A.Values().empty()) {
-          AText = "1 = 0";
-          return true;
-        }
         std::string column;
-        if (!ColumnText(A.Column(), column, AError)) return false;
-        AText = column + " IN (";
-        for (size_t i = 0; i < A.Values().size(); ++i) {
-          if (i > 0) AText += ", ";
-          AText += ValueText(ColumnValue(A.Column(), A.Values()[i]));
-        }
-        AText += ")";
+        if (!A.Values().empty() && !ColumnText(A.Column(), column, AError)) return false;
+        // Values that are no UTF-8 are equal to no stored text: left out.
+        std::string values;
+        for (const std::string& value : A.Values())
+          if (IsUtf8(value)) values += (values.empty() ? "" : ", ") + ValueText(ColumnValue(A.Column(), value));
+        AText = values.empty() ? std::string("1 = 0") : column + " IN (" + values + ")";
         return true;
       }
       case TSqlCondition::TKind::PrefixIn: {
@@ -314,12 +321,12 @@ class TConditionWriter {
           AError = "This connection cannot compare the start of a text.";
           return false;
         }
-        AText = FDialect.Prefix(column, A.PrefixLength()) + " IN (";
-        for (size_t i = 0; i < A.Values().size(); ++i) {
-          if (i > 0) AText += ", ";
-          AText += ValueText(ColumnValue(A.Column(), std::string(FirstCharacters(A.Values()[i], A.PrefixLength()))));
-        }
-        AText += ")";
+        std::string values;
+        for (const std::string& value : A.Values())
+          if (IsUtf8(value))
+            values += (values.empty() ? "" : ", ") +
+                      ValueText(ColumnValue(A.Column(), std::string(FirstCharacters(value, A.PrefixLength()))));
+        AText = values.empty() ? std::string("1 = 0") : FDialect.Prefix(column, A.PrefixLength()) + " IN (" + values + ")";
         return true;
       }
       case TSqlCondition::TKind::IsNull: {

@@ -104,6 +104,16 @@ TEST(SqlCondition, WritesEachFormWithBoundValuesOnBothKindsOfEngine) {
        "(RPAD(ZEN_Item.HRID, 2) IN (CAST(:pValue0 AS VARCHAR(64)))) AND (ZEN_Item.HRID IN (CAST(:pValue1 AS "
        "VARCHAR(64))))",
        {{"pValue0", "ab"}, {"pValue1", "abc"}}},
+      // A value that is no UTF-8 never reaches the engine: no stored text is equal to it.
+      {"equal to bytes that are no UTF-8", C::Equal("GUID", "g\xFF"), "1 = 0", "1 = 0", {}},
+      {"not equal to them", C::NotEqual("Comment", "\xED\xA0\x80"), "ZEN_Item.Comment IS NOT NULL",
+       "ZEN_Item.\"COMMENT\" IS NOT NULL", {}},
+      {"in without them", C::In("GUID", {"a", "\xC3("}), "ZEN_Item.GUID IN (:pValue0)",
+       "ZEN_Item.GUID IN (CAST(:pValue0 AS VARCHAR(64)))", {{"pValue0", "a"}}},
+      {"in of nothing but them", C::In("GUID", {"\xFF", "\xC0\xAF"}), "1 = 0", "1 = 0", {}},
+      {"start of a text without them", C::PrefixIn("HRID", 2, {"\xFF" "ab", "xyz"}), "LEFT(ZEN_Item.HRID, 2) IN (:pValue0)",
+       "RPAD(ZEN_Item.HRID, 2) IN (CAST(:pValue0 AS VARCHAR(64)))", {{"pValue0", "xy"}}},
+      {"start of a text of nothing but them", C::PrefixIn("HRID", 2, {"\xFF"}), "1 = 0", "1 = 0", {}},
       {"a value over the bound length stays a literal", C::Equal("HRID", std::string(17, 'x')),
        "ZEN_Item.HRID = '" + std::string(17, 'x') + "'", "ZEN_Item.HRID = '" + std::string(17, 'x') + "'", {}},
   };
@@ -143,6 +153,17 @@ TEST(SqlCondition, HostileValuesOnlyEverBecomeParameters) {
       for (const auto& [name, value] : params) EXPECT_EQ(value, v) << name;
     }
   }
+}
+
+// An order comparison with bytes that are no UTF-8 has no answer: the read is refused.
+TEST(SqlCondition, AnOrderComparisonWithBytesThatAreNoUTF8IsRefused) {
+  TSQLParams params;
+  TRenderedSqlCondition r;
+  std::string error;
+  EXPECT_FALSE(RenderSqlCondition(C::Compare("HRID", C::TOperator::Less, "a\xFF"), Columns(), PlainDialect(), params,
+                                  r, error));
+  EXPECT_EQ(error, "The value compared with HRID is not UTF-8.");
+  EXPECT_TRUE(params.empty());
 }
 
 TEST(SqlCondition, UnknownColumnsAreRefused) {

@@ -12,6 +12,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/UnicodeText.h"
 #include "base/VolumeFull.h"
 #include "domain/BodySessionCheck.h"
 #include "domain/MultiPartReader.h"
@@ -184,13 +185,17 @@ std::string TImageStorageServer::ImageKeyFault(const std::string& AKey) {
   if (!AssertValidFilesystemChars(AKey, fault)) return fault;
   // One name under "Images/": dots inside it ("a..b.png") are part of the name.
   switch (SingleNameFault(AKey)) {
-    case TPathFault::None:
-    case TPathFault::Empty: return {};  // the callers answer an empty key themselves
     case TPathFault::ControlByte: return "Control characters are not permitted.";
     case TPathFault::EmptyStep:
     case TPathFault::ParentStep: return "The names \".\" and \"..\" are not permitted.";
+    case TPathFault::None:
+    case TPathFault::Empty: break;  // an empty key the callers answer themselves
     default: return "The key is not one name.";
   }
+  // A key is a text every answer that names the image can carry.
+  if (FirstCharacterXMLCannotCarry(AKey) != std::string::npos)
+    return "U+FFFE, U+FFFF and text that is not UTF-8 are not permitted.";
+  return {};
 }
 
 void TImageStorageServer::StoreImage(const std::string& AKey) {

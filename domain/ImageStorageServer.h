@@ -104,7 +104,8 @@ class TImageStorageServer : public TAbstractFileUpload {
   static std::string GetImagePath(const std::string& AKey);
   // Empty when the key may name an image; otherwise the reason (after "Invalid key for
   // image." and a line feed): one of the nine characters \ / : * ? " < > |, a control byte,
-  // or a key of "." or "..".
+  // a key of "." or "..", or a character XML cannot carry (U+FFFE, U+FFFF, bytes that are
+  // no UTF-8: FirstCharacterXMLCannotCarry).
   static std::string ImageKeyFault(const std::string& AKey);
   // Where the image of a key lies for the caller of the request. An image stored through
   // this endpoint belongs to the user who stored it: under a caller with a user its path

@@ -1,6 +1,7 @@
 #include "domain/zen_Requests.h"
 
 #include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
 #include "domain/RequestsInternal.h"
@@ -154,19 +155,22 @@ bool AssertValidSeparator(std::string& AValue, ZEN_Result& AResult, const std::s
 
 namespace {
 
-// The text members of AObject and of what it holds, depth first; the first that holds a
-// character XML cannot carry, with the object that holds it, or nullptr.
-const TMember* UncarriableText(const TSerializable& AObject, const TSerializable*& AOwner) {
+// The text members of AObject and of what it holds, depth first (with AGUIDsOnly, only its
+// GUID members: those named "...GUID"); the first that holds a character XML cannot carry,
+// with the object that holds it, or nullptr.
+const TMember* UncarriableText(const TSerializable& AObject, const TSerializable*& AOwner, bool AGUIDsOnly = false) {
   auto& object = const_cast<TSerializable&>(AObject);
   for (const TMember* member : AObject.ClassInfo()->AllMembers()) {
     switch (member->Storage) {
       case TMemberStorage::msString:
+        if (AGUIDsOnly && !EndsText(member->Name, "GUID")) break;
         if (FirstCharacterXMLCannotCarry(member->Ref<std::string>(object)) != std::string::npos) {
           AOwner = &AObject;
           return member;
         }
         break;
       case TMemberStorage::msStrings: {
+        if (AGUIDsOnly) break;
         const TStringList& lines = member->Ref<TStringList>(object);
         for (int i = 0; i < lines.Count(); ++i)
           if (FirstCharacterXMLCannotCarry(lines[i]) != std::string::npos) {
@@ -178,14 +182,14 @@ const TMember* UncarriableText(const TSerializable& AObject, const TSerializable
       case TMemberStorage::msObject:
         if (member->GetObject)
           if (TSerializable* child = member->GetObject(object))
-            if (const TMember* found = UncarriableText(*child, AOwner)) return found;
+            if (const TMember* found = UncarriableText(*child, AOwner, AGUIDsOnly)) return found;
         break;
       case TMemberStorage::msList:
         if (member->GetList)
           if (TAbstractList* list = member->GetList(object))
             for (int i = 0; i < list->Count(); ++i)
               if (TSerializable* child = list->GetSerializable(i))
-                if (const TMember* found = UncarriableText(*child, AOwner)) return found;
+                if (const TMember* found = UncarriableText(*child, AOwner, AGUIDsOnly)) return found;
         break;
       default:
         break;
@@ -196,15 +200,37 @@ const TMember* UncarriableText(const TSerializable& AObject, const TSerializable
 
 }  // namespace
 
-bool AssertTextsCarriable(const TSerializable& AObject, ZEN_Result& AResult) {
+namespace {
+
+bool AssertCarriable(const TSerializable& AObject, ZEN_Result& AResult, bool AGUIDsOnly) {
   const TSerializable* owner = nullptr;
-  const TMember* member = UncarriableText(AObject, owner);
+  const TMember* member = UncarriableText(AObject, owner, AGUIDsOnly);
   if (!member) return true;
   const auto* object = dynamic_cast<const ZEN_Object*>(owner);
   const std::string caption = object ? object->Caption() : std::string(owner->ClassInfo()->ClassName());
-  SetResultError(AResult, std::string(member->Name) + " of " + caption +
-                              " holds a character that cannot be stored: control characters other than tab, CR "
-                              "and LF, U+FFFE, U+FFFF and text that is not UTF-8 are not permitted.");
+  SetResultError(AResult, UncarriableTextMessage(member->Name, caption));
+  return false;
+}
+
+}  // namespace
+
+std::string UncarriableTextMessage(std::string_view AMember, std::string_view ACaption) {
+  return std::string(AMember) + " of " + std::string(ACaption) +
+         " holds a character that cannot be stored: control characters other than tab, CR and LF, U+FFFE, U+FFFF "
+         "and text that is not UTF-8 are not permitted.";
+}
+
+bool AssertTextsCarriable(const TSerializable& AObject, ZEN_Result& AResult) {
+  return AssertCarriable(AObject, AResult, false);
+}
+
+bool AssertGUIDsCarriable(const TSerializable& AObject, ZEN_Result& AResult) {
+  return AssertCarriable(AObject, AResult, true);
+}
+
+bool AssertGUIDCarriable(const std::string& AGUID, TZEN_Class AObjectClass, ZEN_Result& AResult) {
+  if (FirstCharacterXMLCannotCarry(AGUID) == std::string::npos) return true;
+  SetResultError(AResult, UncarriableTextMessage("GUID", CaptionOf(AObjectClass)));
   return false;
 }
 

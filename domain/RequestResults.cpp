@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/UnicodeText.h"
+
 
 namespace quarn {
 
@@ -14,7 +16,9 @@ namespace {
 
 ZEN_EditResult* AddEditResult(ZEN_EditResultList& AMethodResult, const std::string& AGUID) {
   auto result = std::make_unique<ZEN_EditResult>();
-  result->GUID = AGUID;
+  // The GUID the caller sent is answered back as text every answer can hold: bytes that
+  // are no UTF-8 (which the write refuses) are written out, never echoed as they came.
+  result->GUID = VisibleText(AGUID);
   AMethodResult.Results.Add(result.get());
   return result.release();
 }

@@ -70,6 +70,9 @@ int32_t TRequestHandlerClassInfo::GetCount(TActionRequest& ARequest, const TSqlC
 
 bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* AObject,
                                          ZEN_EditResult& AResult) const {
+  // The GUIDs the object names are looked up before anything else: each is a text the store
+  // and every answer can carry, or the add is refused before any statement.
+  if (AObject && !AssertGUIDsCarriable(*AObject, AResult)) return false;
   if (AObject) NormalizeGUIDCase(*AObject);
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.AddObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
@@ -87,6 +90,7 @@ bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* A
 
 bool TRequestHandlerClassInfo::UpdateObject(TActionRequest& ARequest, ZEN_Object* AObject,
                                             ZEN_EditResult& AResult) const {
+  if (AObject && !AssertGUIDsCarriable(*AObject, AResult)) return false;
   if (AObject) NormalizeGUIDCase(*AObject);
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.UpdateObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
@@ -111,6 +115,7 @@ bool TRequestHandlerClassInfo::DeleteObject(TActionRequest& ARequest, const std:
                                             ZEN_EditResult& AResult) const {
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DeleteObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AGUID", AGUID}, {"AResult", Ptr(&AResult)}}, [&] {
+                       if (!AssertGUIDCarriable(AGUID, GetAPIClass(), AResult)) return false;
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Delete);
                        const std::string guid = IsValidGUID(AGUID) ? UpperCase(AGUID) : AGUID;
                        const std::unique_ptr<ZEN_Object> existing = GetSingleObject(

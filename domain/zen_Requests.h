@@ -532,6 +532,15 @@ bool AssertValidSeparator(std::string& AValue, ZEN_Result& AResult, const std::s
 // cannot be stored: control characters other than tab, CR and LF, U+FFFE, U+FFFF and text
 // that is not UTF-8 are not permitted." otherwise.
 bool AssertTextsCarriable(const TSerializable& AObject, ZEN_Result& AResult);
+// The same for the GUID members alone (members named "...GUID", of AObject and of what it
+// holds), checked before anything of an add or update reaches the store: a GUID is looked up
+// by the statements of the checks before the write, and is answered back in the write's
+// result. AssertGUIDCarriable checks one GUID a caller names (a delete's), with the member
+// "GUID" and the class's caption in the message.
+bool AssertGUIDsCarriable(const TSerializable& AObject, ZEN_Result& AResult);
+bool AssertGUIDCarriable(const std::string& AGUID, TZEN_Class AObjectClass, ZEN_Result& AResult);
+// "<AMember> of <ACaption> holds a character that cannot be stored: ...".
+std::string UncarriableTextMessage(std::string_view AMember, std::string_view ACaption);
 // None of \ / : * ? " < > | occurs; otherwise AErrorMessage names each offending character
 // once, in the order of first occurrence.
 bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMessage);

@@ -239,6 +239,29 @@ TEST_F(TextsApacheTest, ATextXMLCannotCarryIsRefusedInEveryMemberOnEveryRoute) {
   EXPECT_EQ(test_support::Field(Records(*kept), 0, "Description"), "as it was");
 }
 
+// Under "IDSClient" too, a GUID a record names or a delete names with bytes that are no UTF-8
+// is refused by its member's name before any statement (no engine error, no ERROR line), and
+// no answer repeats the bytes.
+TEST_F(TextsApacheTest, AGUIDThatIsNoUTF8IsRefusedBeforeAnyStatement) {
+  const std::string bad = "7E470000-0000-4000-8000-\xFF\xFE" "0000000001";
+  const size_t logged = server_->AppLogs().size();
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"AddZEN_Folders", "\"Records\":[{\"HRID\":\"BadParent\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
+                             "\",\"ParentFolderGUID\":\"" + bad + "\"}]"},
+      {"DeleteZEN_Folders", "\"GUIDList\":[\"" + bad + "\"]"},
+  };
+  for (const auto& [method, rest] : calls) {
+    SCOPED_TRACE(method);
+    const test_support::THttpAnswer answer = server_->Json(method, Sessioned(Ann, rest));
+    EXPECT_EQ(FirstInvalidUtf8(answer.Body), std::string::npos) << answer.Body;
+    std::unique_ptr<TJSONObject> json = Answer(answer);
+    EXPECT_FALSE(FirstSucceeded(*json)) << answer.Body;
+    EXPECT_NE(FirstMessage(*json).find(cUncarriable), std::string::npos) << answer.Body;
+  }
+  EXPECT_EQ(server_->AppLogs().find(" ERROR ", logged), std::string::npos) << server_->AppLogs().substr(logged);
+  EXPECT_EQ(FoldersNamed(Ann, "BadParent"), 0);
+}
+
 // Texts stored before the rule (written here straight into the store): every SOAP answer
 // that lists them, another organisation's user's included, stays well-formed XML, each such
 // character written as U+FFFD.
