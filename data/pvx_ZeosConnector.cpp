@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <unordered_map>
 
+#include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/ZeosDrivers.h"
 
@@ -205,7 +207,9 @@ void TZAbstractDataset::SetSQL(const std::string& Value) {
 void TZAbstractDataset::Prepare() {
   if (FStatement) return;
   if (!Connection || !Connection->Connected()) zdriver::RaiseNotConnected();
+  Connection->BeginWait();
   FStatement = Connection->CreateStatement(FParsed);
+  Connection->Answered();
 }
 
 std::vector<const TParam*> TZAbstractDataset::MarkerValues() const {
@@ -227,18 +231,73 @@ std::vector<const TParam*> TZAbstractDataset::MarkerValues() const {
   return values;
 }
 
-void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
+namespace {
+
+// The statement reads and changes nothing: it begins with SELECT (after blanks, comments and
+// opening parentheses) and holds no FOR UPDATE or other lock of rows.
+bool IsPlainRead(const TZParsedSQL& SQL) {
+  const std::string& text = SQL.Pieces[0];
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isspace(c) || c == '(') {
+      ++i;
+    } else if (text.compare(i, 2, "--") == 0) {
+      i = text.find('\n', i);
+      if (i == std::string::npos) return false;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i);
+      if (i == std::string::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  if (i + 6 > text.size() || !SameText(text.substr(i, 6), "SELECT")) return false;
+  const std::string whole = UpperCase(SQL.Joined("?"));
+  return whole.find("FOR UPDATE") == std::string::npos && whole.find("LOCK IN SHARE MODE") == std::string::npos &&
+         whole.find("WITH LOCK") == std::string::npos;
+}
+
+}  // namespace
+
+void TZAbstractDataset::RunOpen(std::vector<TFieldDef>& Defs) {
   Prepare();
+  Connection->BeginWait();
   FStatement->Execute(MarkerValues());
+  Connection->Answered();
   FRowsAffected = FStatement->RowsAffected();
   Defs = FStatement->ResultColumns();
   const int64_t rows = FStatement->ResultRowCount();
   FRowsExpected = rows > 0 ? static_cast<size_t>(rows) : 0;
 }
 
+void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
+  // A read outside any transaction on a link the server dropped since the connection last
+  // used it (the server restarted, the session was killed) runs once more on a new session of
+  // the connection: nothing was read yet, and nothing was changed. A server that did not
+  // answer at all is not tried again (the caller's wait is bounded), nor is a link that broke
+  // before this statement.
+  const bool mayRunAgain =
+      Connection && Connection->Connected() && !Connection->IsBroken() && !Connection->InTransaction();
+  try {
+    RunOpen(Defs);
+  } catch (const EZSQLException& E) {
+    if (!mayRunAgain || !E.ConnectionLost || E.TimedOut || E.OutcomeUnknown || !IsPlainRead(FParsed)) throw;
+    Logger().Warn("The database server dropped the link of a read (" + ExceptionMessage(E) +
+                  "): read again on a new session");
+    FStatement.reset();
+    Connection->Disconnect();
+    Connection->Connect();
+    RunOpen(Defs);
+  }
+}
+
 void TZAbstractDataset::InternalInitFieldDefs(std::vector<TFieldDef>& Defs) {
   Prepare();
+  Connection->BeginWait();
   FStatement->Describe(Defs);
+  Connection->Answered();
 }
 
 bool TZAbstractDataset::InternalFetch(TDBValue* Row) { return FStatement && FStatement->Fetch(Row); }
@@ -249,7 +308,9 @@ void TZAbstractDataset::InternalClose() {
 
 void TZAbstractDataset::ExecSQL() {
   Prepare();
+  Connection->BeginWait();
   FStatement->Execute(MarkerValues());
+  Connection->Answered();
   FRowsAffected = FStatement->RowsAffected();
   if (!Active()) FStatement->CloseCursor();
 }
@@ -257,8 +318,10 @@ void TZAbstractDataset::ExecSQL() {
 int64_t TZAbstractDataset::RunStatement(const std::string& SQLText, const std::vector<const TParam*>& Values,
                                         int64_t* InsertID) {
   // SQLText holds "?" markers only.
+  Connection->BeginWait();
   std::unique_ptr<TZStatement> st = Connection->CreateStatement(ParseZeosSQL(SQLText, Connection->Dialect()));
   st->Execute(Values);
+  Connection->Answered();
   const int64_t affected = st->RowsAffected();
   if (InsertID) *InsertID = st->LastInsertID();
   st->CloseCursor();
@@ -382,6 +445,54 @@ TLongCallScope::~TLongCallScope() { --gLongCallScopes; }
 int32_t ZeosCallBoundNow(bool ALong) {
   const TZCallBounds& bounds = ZeosCallBounds();
   return ALong || gLongCallScopes > 0 ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load();
+}
+
+namespace {
+// The call of this thread (TZCallScope): how deep its scopes are, and when a server last
+// answered it (or it began).
+struct TZCallState {
+  int Depth = 0;
+  std::chrono::steady_clock::time_point LastAnswered;
+};
+thread_local TZCallState tCall;
+}  // namespace
+
+void BeginZeosCall() {
+  if (tCall.Depth++ == 0) tCall.LastAnswered = std::chrono::steady_clock::now();
+}
+
+void EndZeosCall() {
+  if (tCall.Depth > 0) --tCall.Depth;
+}
+
+TZCallScope::TZCallScope() { BeginZeosCall(); }
+TZCallScope::~TZCallScope() { EndZeosCall(); }
+
+int32_t ZeosWaitSeconds(int32_t ABound) {
+  if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
+  const auto waited = std::chrono::steady_clock::now() - tCall.LastAnswered;
+  const auto left = std::chrono::seconds(ABound) - waited;
+  if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
+  // Rounded up: a wait of a whole second's granularity (the drivers' unit) is never cut to none.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return static_cast<int32_t>(std::min<long long>(seconds, ABound));
+}
+
+void NoteZeosAnswered() {
+  if (tCall.Depth > 0) tCall.LastAnswered = std::chrono::steady_clock::now();
+}
+
+int32_t ZeosConnectSeconds(int32_t AWaitSeconds) {
+  return AWaitSeconds > 0 ? std::min<int32_t>(cZeosConnectTimeout, AWaitSeconds) : cZeosConnectTimeout;
+}
+
+int32_t TZConnection::BeginWait() {
+  const int32_t seconds = ZeosWaitSeconds(FCallBound);
+  if (seconds != FWaitSeconds) {
+    SetWaitSeconds(seconds);
+    FWaitSeconds = seconds;
+  }
+  return seconds;
 }
 
 EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
@@ -527,6 +638,9 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
                                         const std::string& UserID, const std::string& Password,
                                         const std::string& DatabaseName) {
   const int32_t bound = ZeosCallBoundNow();
+  // A call that has waited its bound for a server already is told so at once: it neither
+  // pings nor connects again.
+  ZeosWaitSeconds(bound);
   for (;;) {
     TZConnection* candidate = nullptr;
     TZConnectionPoolElement* chosen = nullptr;
@@ -566,7 +680,9 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
     candidate->SetCallBound(bound);
     bool answered = false;
     try {
+      candidate->BeginWait();
       answered = candidate->Ping();
+      if (answered) candidate->Answered();
     } catch (...) {
     }
     const bool timedOut = !answered && candidate->TimedOut();
@@ -876,8 +992,18 @@ void* TZeosTransaction::CreateHandle() { return static_cast<TZeosServiceConnecti
 
 void TZeosTransaction::DestroyHandle() { Handle = nullptr; }
 
-void TZeosTransaction::StartTransaction() { ZConnection()->StartTransaction(); }
-void TZeosTransaction::Commit() { ZConnection()->Commit(); }
+void TZeosTransaction::StartTransaction() {
+  ZConnection()->BeginWait();
+  ZConnection()->StartTransaction();
+  ZConnection()->Answered();
+}
+void TZeosTransaction::Commit() {
+  ZConnection()->BeginWait();
+  ZConnection()->Commit();
+  ZConnection()->Answered();
+}
+// A rollback is not refused for a call whose time is spent: it ends what the call began, on
+// the wait it was last given.
 void TZeosTransaction::RollBack() { ZConnection()->Rollback(); }
 
 // =======================================================================================
