@@ -1260,9 +1260,18 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
     }
     EXPECT_EQ(made, 1) << "the call that had waited its bound connected again";
     EXPECT_THROW(ZeosWaitSeconds(bound), EZSQLException);
-    // Outside a call a wait has its whole bound.
   }
+  // Outside a call a wait has its whole bound; a new connection that the stopped server never
+  // greets says that the server did not answer (so that the pool tells the callers that come
+  // meanwhile at once).
   EXPECT_EQ(ZeosWaitSeconds(bound), bound);
+  try {
+    pool.ReturnToPool(acquire());
+    ADD_FAILURE() << "a stopped server took a connection";
+  } catch (const EZSQLException& e) {
+    EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
+  }
+  EXPECT_EQ(made, 2);
   ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
   // Another call tries the server again and is served once it answers.
   TZConnection* fresh = nullptr;
@@ -1274,7 +1283,7 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
     }
   }
   ASSERT_NE(fresh, nullptr);
-  EXPECT_GE(made, 2);
+  EXPECT_GE(made, 3);
   EXPECT_FALSE(ConnectionID(*fresh).empty());
   pool.ReturnToPool(fresh);
 }
