@@ -60,15 +60,17 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     const std::shared_ptr<TDataSource_Abstract>& ASource) {
   std::vector<TIdle> freed;  // freed after the lock is left
   std::unique_ptr<TDataConnection_Abstract> connection;
-  // The thread's first connection begins its call (TZCallScope): the wait for a connection
-  // here counts in the call's bound as a wait for the server does.
+  // The thread's first connection begins its call (TZCallScope): a wait for a connection here
+  // counts in the call's bound as an unanswered wait for the server does.
   if (tHeld == 0) BeginZeosCall();
   {
     std::unique_lock lock(FLock);
     if (tHeld == 0 && FInUse >= FLimit) {
       // Past the wait the request goes on with a connection beyond the bound.
+      const TClock::time_point waitFrom = TClock::now();
       FGivenBack.wait_for(lock, std::chrono::seconds(cDataConnectionWaitSeconds),
                           [&] { return FInUse < FLimit || FClosing; });
+      NoteZeosWaited(TClock::now() - waitFrom);
     }
     ++FInUse;
     Expire(ASource.get(), TClock::now(), freed);

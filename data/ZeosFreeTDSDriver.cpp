@@ -292,6 +292,7 @@ void TZDBLibConnection::Connect() {
     EZSQLException e(text, FMessages.Number);
     e.ConnectionLost = IsLostConnectionError(FMessages.Number);
     e.TimedOut = FMessages.Number == SYBETIME;
+    EndWait(std::make_exception_ptr(e));  // a refused log-in is the server's answer
     throw e;
   }
   dbsetuserdata(FProc.get(), reinterpret_cast<BYTE*>(&FMessages));

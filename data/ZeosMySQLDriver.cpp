@@ -378,11 +378,14 @@ void TZMySQLConnection::Connect() {
   const unsigned long flags = CLIENT_FOUND_ROWS;
   if (!mysql_real_connect(h.get(), host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
                           Database.empty() ? nullptr : Database.c_str(), port,
-                          socket.empty() ? nullptr : socket.c_str(), flags))
-    throw MySQLConnectError(h.get(), socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
-                                                          std::to_string(port ? port : MYSQL_PORT)
-                                                    : socket,
-                            Database, User);
+                          socket.empty() ? nullptr : socket.c_str(), flags)) {
+    const std::string where = socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
+                                                   std::to_string(port ? port : MYSQL_PORT)
+                                             : socket;
+    EZSQLException e = MySQLConnectError(h.get(), where, Database, User);
+    EndWait(std::make_exception_ptr(e));  // a refused log-in is the server's answer
+    throw e;
+  }
   FHandle = std::move(h);
   FBroken = false;  // a new session
   try {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "base/SystemLog.h"
@@ -207,9 +208,7 @@ void TZAbstractDataset::SetSQL(const std::string& Value) {
 void TZAbstractDataset::Prepare() {
   if (FStatement) return;
   if (!Connection || !Connection->Connected()) zdriver::RaiseNotConnected();
-  Connection->BeginWait();
-  FStatement = Connection->CreateStatement(FParsed);
-  Connection->Answered();
+  FStatement = Connection->Waiting([&] { return Connection->CreateStatement(FParsed); });
 }
 
 std::vector<const TParam*> TZAbstractDataset::MarkerValues() const {
@@ -263,9 +262,7 @@ bool IsPlainRead(const TZParsedSQL& SQL) {
 
 void TZAbstractDataset::RunOpen(std::vector<TFieldDef>& Defs) {
   Prepare();
-  Connection->BeginWait();
-  FStatement->Execute(MarkerValues());
-  Connection->Answered();
+  Connection->Waiting([&] { FStatement->Execute(MarkerValues()); });
   FRowsAffected = FStatement->RowsAffected();
   Defs = FStatement->ResultColumns();
   const int64_t rows = FStatement->ResultRowCount();
@@ -295,9 +292,7 @@ void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
 
 void TZAbstractDataset::InternalInitFieldDefs(std::vector<TFieldDef>& Defs) {
   Prepare();
-  Connection->BeginWait();
-  FStatement->Describe(Defs);
-  Connection->Answered();
+  Connection->Waiting([&] { FStatement->Describe(Defs); });
 }
 
 bool TZAbstractDataset::InternalFetch(TDBValue* Row) { return FStatement && FStatement->Fetch(Row); }
@@ -308,9 +303,7 @@ void TZAbstractDataset::InternalClose() {
 
 void TZAbstractDataset::ExecSQL() {
   Prepare();
-  Connection->BeginWait();
-  FStatement->Execute(MarkerValues());
-  Connection->Answered();
+  Connection->Waiting([&] { FStatement->Execute(MarkerValues()); });
   FRowsAffected = FStatement->RowsAffected();
   if (!Active()) FStatement->CloseCursor();
 }
@@ -318,10 +311,11 @@ void TZAbstractDataset::ExecSQL() {
 int64_t TZAbstractDataset::RunStatement(const std::string& SQLText, const std::vector<const TParam*>& Values,
                                         int64_t* InsertID) {
   // SQLText holds "?" markers only.
-  Connection->BeginWait();
-  std::unique_ptr<TZStatement> st = Connection->CreateStatement(ParseZeosSQL(SQLText, Connection->Dialect()));
-  st->Execute(Values);
-  Connection->Answered();
+  std::unique_ptr<TZStatement> st = Connection->Waiting([&] {
+    std::unique_ptr<TZStatement> made = Connection->CreateStatement(ParseZeosSQL(SQLText, Connection->Dialect()));
+    made->Execute(Values);
+    return made;
+  });
   const int64_t affected = st->RowsAffected();
   if (InsertID) *InsertID = st->LastInsertID();
   st->CloseCursor();
@@ -448,17 +442,34 @@ int32_t ZeosCallBoundNow(bool ALong) {
 }
 
 namespace {
-// The call of this thread (TZCallScope): how deep its scopes are, and when a server last
-// answered it (or it began).
+// The call of this thread (TZCallScope): how deep its scopes are, how long its waits have gone
+// unanswered since the server last answered it, and when the wait under way (if any) began.
 struct TZCallState {
   int Depth = 0;
-  std::chrono::steady_clock::time_point LastAnswered;
+  std::chrono::steady_clock::duration Unanswered{};
+  std::optional<std::chrono::steady_clock::time_point> WaitingSince;
 };
 thread_local TZCallState tCall;
+
+// What is left of ABound for the call now (may be none or less).
+std::chrono::steady_clock::duration CallTimeLeft(int32_t ABound, std::chrono::steady_clock::time_point ANow) {
+  std::chrono::steady_clock::duration used = tCall.Unanswered;
+  if (tCall.WaitingSince) used += ANow - *tCall.WaitingSince;
+  return std::chrono::seconds(ABound) - used;
+}
+
+// Whole seconds of a time left, rounded up (the drivers' unit): a wait is never cut to none.
+int32_t WholeSeconds(std::chrono::steady_clock::duration ALeft, int32_t ABound) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(ALeft).count();
+  return static_cast<int32_t>(std::min<long long>(seconds, ABound));
+}
 }  // namespace
 
 void BeginZeosCall() {
-  if (tCall.Depth++ == 0) tCall.LastAnswered = std::chrono::steady_clock::now();
+  if (tCall.Depth++ == 0) {
+    tCall.Unanswered = {};
+    tCall.WaitingSince.reset();
+  }
 }
 
 void EndZeosCall() {
@@ -470,16 +481,30 @@ TZCallScope::~TZCallScope() { EndZeosCall(); }
 
 int32_t ZeosWaitSeconds(int32_t ABound) {
   if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
-  const auto waited = std::chrono::steady_clock::now() - tCall.LastAnswered;
-  const auto left = std::chrono::seconds(ABound) - waited;
+  const auto left = CallTimeLeft(ABound, std::chrono::steady_clock::now());
   if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
-  // Rounded up: a wait of a whole second's granularity (the drivers' unit) is never cut to none.
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  return static_cast<int32_t>(std::min<long long>(seconds, ABound));
+  return WholeSeconds(left, ABound);
+}
+
+int32_t BeginZeosWait(int32_t ABound) {
+  if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
+  // A wait that ended without an answer (the server lost or silent) counts until this one.
+  const auto now = std::chrono::steady_clock::now();
+  if (tCall.WaitingSince) tCall.Unanswered += now - *tCall.WaitingSince;
+  tCall.WaitingSince.reset();
+  const auto left = CallTimeLeft(ABound, now);
+  if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
+  tCall.WaitingSince = now;
+  return WholeSeconds(left, ABound);
 }
 
 void NoteZeosAnswered() {
-  if (tCall.Depth > 0) tCall.LastAnswered = std::chrono::steady_clock::now();
+  tCall.Unanswered = {};
+  tCall.WaitingSince.reset();
+}
+
+void NoteZeosWaited(std::chrono::steady_clock::duration AWaited) {
+  if (tCall.Depth > 0) tCall.Unanswered += AWaited;
 }
 
 int32_t ZeosConnectSeconds(int32_t AWaitSeconds) {
@@ -487,12 +512,27 @@ int32_t ZeosConnectSeconds(int32_t AWaitSeconds) {
 }
 
 int32_t TZConnection::BeginWait() {
-  const int32_t seconds = ZeosWaitSeconds(FCallBound);
+  const int32_t seconds = BeginZeosWait(FCallBound);
   if (seconds != FWaitSeconds) {
     SetWaitSeconds(seconds);
     FWaitSeconds = seconds;
   }
   return seconds;
+}
+
+void TZConnection::EndWait(const std::exception_ptr& AError) {
+  if (!AError) {
+    Answered();
+    return;
+  }
+  // An engine's error other than a lost link is the server's answer too.
+  try {
+    std::rethrow_exception(AError);
+  } catch (const EZSQLException& E) {
+    if (!E.ConnectionLost) Answered();
+  } catch (...) {
+    Answered();
+  }
 }
 
 EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
@@ -993,14 +1033,10 @@ void* TZeosTransaction::CreateHandle() { return static_cast<TZeosServiceConnecti
 void TZeosTransaction::DestroyHandle() { Handle = nullptr; }
 
 void TZeosTransaction::StartTransaction() {
-  ZConnection()->BeginWait();
-  ZConnection()->StartTransaction();
-  ZConnection()->Answered();
+  ZConnection()->Waiting([this] { ZConnection()->StartTransaction(); });
 }
 void TZeosTransaction::Commit() {
-  ZConnection()->BeginWait();
-  ZConnection()->Commit();
-  ZConnection()->Answered();
+  ZConnection()->Waiting([this] { ZConnection()->Commit(); });
 }
 // A rollback is not refused for a call whose time is spent: it ends what the call began, on
 // the wait it was last given.

@@ -39,13 +39,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/SystemExceptions.h"
@@ -151,11 +154,20 @@ class TZCallScope {
 void BeginZeosCall();
 void EndZeosCall();
 // Seconds a wait begun now may last when its bound is ABound (0: no bound): ABound outside a
-// call; inside one, what is left of it since the server last answered the call, rounded up to
-// whole seconds. Raises ZeosServerUnansweredError (nothing is broken) when nothing is left.
+// call; inside one, what is left of it after the call's waits that went unanswered since the
+// server last answered it, rounded up to whole seconds (the time between waits, the call's own
+// work, does not count). Raises ZeosServerUnansweredError (nothing is broken) when nothing is
+// left.
 int32_t ZeosWaitSeconds(int32_t ABound);
-// The server answered the call on this thread: its next wait has its whole bound again.
+// The same, as a wait begins now: it counts until the server answers (NoteZeosAnswered) or the
+// next wait begins.
+int32_t BeginZeosWait(int32_t ABound);
+// The server answered the call on this thread (a result, or an error of its own): its next
+// wait has its whole bound again.
 void NoteZeosAnswered();
+// The call waited AWaited for something the database holds (a free connection): counted as
+// unanswered.
+void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
 // The time a connection may take to be made when AWaitSeconds are left to its caller (0: no
 // bound): cZeosConnectTimeout at most.
 int32_t ZeosConnectSeconds(int32_t AWaitSeconds);
@@ -265,6 +277,26 @@ class TZConnection {
   int32_t BeginWait();
   // After a wait that the server answered.
   void Answered() { NoteZeosAnswered(); }
+  // After a wait that ended with AError (nullptr: none): answered unless the link was lost.
+  void EndWait(const std::exception_ptr& AError);
+  // AOp (a wait for the server) between BeginWait and EndWait.
+  template <class TOp>
+  decltype(auto) Waiting(TOp&& AOp) {
+    BeginWait();
+    try {
+      if constexpr (std::is_void_v<decltype(AOp())>) {
+        AOp();
+        Answered();
+      } else {
+        decltype(auto) result = AOp();
+        Answered();
+        return result;
+      }
+    } catch (...) {
+      EndWait(std::current_exception());
+      throw;
+    }
+  }
 
  protected:
   // Marks the connection broken when E says the link was lost; E is passed on as it is.

@@ -1211,6 +1211,51 @@ TEST_F(ODBCTest, ClosedAndFreedConnectionsLeaveNoSocketOpen) {
 namespace quarn {
 namespace {
 
+// What is left of a call's bound: only its unanswered waits spend it (counted here as given,
+// never by the clock), an answer gives it back whole, a nested scope is the same call, and a
+// connect gets at most cZeosConnectTimeout of what is left. Outside a call a wait has its
+// whole bound.
+TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(ZeosWaitSeconds(5), 5);
+  EXPECT_EQ(ZeosWaitSeconds(0), 0);
+  NoteZeosWaited(seconds(9));  // outside a call: nothing to spend
+  EXPECT_EQ(ZeosWaitSeconds(5), 5);
+  const auto spent = [](int32_t ABound) {
+    try {
+      ZeosWaitSeconds(ABound);
+      return false;
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
+      return true;
+    }
+  };
+  {
+    const TZCallScope call;
+    EXPECT_EQ(ZeosWaitSeconds(5), 5);
+    NoteZeosWaited(seconds(3));
+    EXPECT_EQ(ZeosWaitSeconds(5), 2);
+    NoteZeosWaited(milliseconds(1500));
+    EXPECT_EQ(ZeosWaitSeconds(5), 1) << "half a second left is a whole one to the drivers";
+    EXPECT_EQ(ZeosWaitSeconds(0), 0) << "no bound";
+    NoteZeosWaited(milliseconds(600));
+    EXPECT_TRUE(spent(5));
+    EXPECT_FALSE(spent(60)) << "a longer bound (the upkeep's) has time left";
+    NoteZeosAnswered();
+    EXPECT_EQ(ZeosWaitSeconds(5), 5);
+    {
+      const TZCallScope inner;
+      NoteZeosWaited(seconds(4));
+    }
+    EXPECT_EQ(ZeosWaitSeconds(5), 1) << "a nested scope is the same call";
+  }
+  EXPECT_EQ(ZeosWaitSeconds(5), 5);
+  for (const auto& [left, connect] : std::vector<std::pair<int32_t, int32_t>>{
+           {0, cZeosConnectTimeout}, {3, 3}, {cZeosConnectTimeout, cZeosConnectTimeout}, {20, cZeosConnectTimeout}})
+    EXPECT_EQ(ZeosConnectSeconds(left), connect) << left;
+}
+
 // A caller's call spends its bound on a server that stopped answering once: the statement that
 // waited the bound breaks its connection, and within the same call no other connection is
 // pinged or made (the call is told at once that the server has not answered), so that a
