@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 
@@ -448,8 +449,60 @@ struct TZCallState {
   int Depth = 0;
   std::chrono::steady_clock::duration Unanswered{};
   std::optional<std::chrono::steady_clock::time_point> WaitingSince;
+  // The call holds one of the process's wait slots (from a wait's start to an answer or the
+  // call's end).
+  bool HoldsSlot = false;
 };
 thread_local TZCallState tCall;
+
+// The slots of the calls' waits (ZeosWaitSlotsFor).
+struct TZWaitSlots {
+  std::mutex Lock;
+  std::condition_variable Freed;
+  int32_t Count = -1;  // -1: not read from the environment yet; 0: no bound
+  int32_t Held = 0;
+  // A call waited its patience for a slot and none was freed: those after it are told at once
+  // until one is.
+  bool Stuck = false;
+};
+TZWaitSlots& WaitSlots() {
+  static TZWaitSlots* slots = new TZWaitSlots;  // outlives every thread that may use it
+  return *slots;
+}
+
+void TakeWaitSlot() {
+  if (tCall.HoldsSlot) return;
+  TZWaitSlots& s = WaitSlots();
+  std::unique_lock lock(s.Lock);
+  if (s.Count < 0) {
+    const char* value = std::getenv(std::string(cWorkerThreadsVariable).c_str());
+    s.Count = ZeosWaitSlotsFor(value ? StrToIntDef(value, 0) : 0);
+  }
+  if (s.Count == 0) return;
+  if (s.Held >= s.Count) {
+    if (s.Stuck || !s.Freed.wait_for(lock, std::chrono::milliseconds(cZeosWaitSlotPatienceMs),
+                                     [&] { return s.Held < s.Count; })) {
+      s.Stuck = true;
+      EZSQLException e("Every request thread that may wait for the database is waiting for it");
+      e.PoolExhausted = true;
+      throw e;
+    }
+  }
+  ++s.Held;
+  tCall.HoldsSlot = true;
+}
+
+void ReleaseWaitSlot() {
+  if (!tCall.HoldsSlot) return;
+  tCall.HoldsSlot = false;
+  TZWaitSlots& s = WaitSlots();
+  {
+    std::lock_guard lock(s.Lock);
+    if (s.Held > 0) --s.Held;
+    s.Stuck = false;
+  }
+  s.Freed.notify_one();
+}
 
 // What is left of ABound for the call now (may be none or less).
 std::chrono::steady_clock::duration CallTimeLeft(int32_t ABound, std::chrono::steady_clock::time_point ANow) {
@@ -473,7 +526,22 @@ void BeginZeosCall() {
 }
 
 void EndZeosCall() {
-  if (tCall.Depth > 0) --tCall.Depth;
+  if (tCall.Depth > 0 && --tCall.Depth == 0) ReleaseWaitSlot();
+}
+
+int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads) {
+  if (AWorkerThreads <= 1) return 0;
+  return AWorkerThreads - std::max<int32_t>(1, AWorkerThreads / 8);
+}
+
+void SetZeosWaitSlots(int32_t ASlots) {
+  TZWaitSlots& s = WaitSlots();
+  {
+    std::lock_guard lock(s.Lock);
+    s.Count = std::max<int32_t>(ASlots, 0);
+    s.Stuck = false;
+  }
+  s.Freed.notify_all();
 }
 
 TZCallScope::TZCallScope() { BeginZeosCall(); }
@@ -494,6 +562,7 @@ int32_t BeginZeosWait(int32_t ABound) {
   tCall.WaitingSince.reset();
   const auto left = CallTimeLeft(ABound, now);
   if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
+  TakeWaitSlot();
   tCall.WaitingSince = now;
   return WholeSeconds(left, ABound);
 }
@@ -501,6 +570,7 @@ int32_t BeginZeosWait(int32_t ABound) {
 void NoteZeosAnswered() {
   tCall.Unanswered = {};
   tCall.WaitingSince.reset();
+  ReleaseWaitSlot();
 }
 
 void NoteZeosWaited(std::chrono::steady_clock::duration AWaited) {
@@ -718,9 +788,19 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
     // The ping runs outside the lock: a server that does not answer holds only this caller,
     // for at most the call bound.
     candidate->SetCallBound(bound);
-    bool answered = false;
     try {
       candidate->BeginWait();
+    } catch (...) {
+      // No wait may begin for this call (none of its bound left, or no thread to spare): the
+      // connection stays as it was, and the call is told.
+      std::lock_guard<std::mutex> lock(FCritSection);
+      for (auto& e : FElements)
+        if (e->FConnection.get() == candidate) e->FInUse = false;
+      if (TUnansweredServer* u = Unanswered(Protocol, HostName)) u->Trying = false;
+      throw;
+    }
+    bool answered = false;
+    try {
       answered = candidate->Ping();
       if (answered) candidate->Answered();
     } catch (...) {

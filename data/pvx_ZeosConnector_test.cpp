@@ -1256,6 +1256,50 @@ TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
     EXPECT_EQ(ZeosConnectSeconds(left), connect) << left;
 }
 
+// The request threads a call's waits may hold: all but an eighth (at least one kept), none
+// bounded for a host that names no threads. With every slot held by a call that waits, the
+// next call waits for one and, none ending, is told that the database is unavailable, as are
+// the calls after it at once; once a wait ends, a call waits again.
+TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
+  for (const auto& [threads, slots] : std::vector<std::pair<int32_t, int32_t>>{
+           {0, 0}, {1, 0}, {2, 1}, {8, 7}, {16, 14}, {500, 438}})
+    EXPECT_EQ(ZeosWaitSlotsFor(threads), slots) << threads;
+  SetZeosWaitSlots(1);
+  struct TRestore {
+    ~TRestore() { SetZeosWaitSlots(0); }
+  } restore;
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    const TZCallScope call;
+    BeginZeosWait(20);
+    stage = 1;
+    for (int i = 0; i < 60000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    NoteZeosAnswered();
+    stage = 3;
+  });
+  for (int i = 0; i < 60000 && stage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stage, 1);
+  const auto refused = [] {
+    const TZCallScope call;
+    try {
+      BeginZeosWait(20);
+      return false;
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.PoolExhausted && !e.ConnectionLost) << ExceptionMessage(e);
+      return true;
+    }
+  };
+  EXPECT_TRUE(refused()) << "a wait began beyond the threads' share";
+  EXPECT_TRUE(refused()) << "the next call was not told too";
+  {
+    const TZCallScope outside;
+  }
+  EXPECT_EQ(BeginZeosWait(20), 20) << "outside a call a wait takes no slot";
+  stage = 2;
+  holder.join();
+  EXPECT_FALSE(refused()) << "a call was refused once the slot was free";
+}
+
 // A caller's call spends its bound on a server that stopped answering once: the statement that
 // waited the bound breaks its connection, and within the same call no other connection is
 // pinged or made (the call is told at once that the server has not answered), so that a

@@ -27,6 +27,7 @@
 #include "http_connection.h"
 #include "http_log.h"
 #include "http_protocol.h"
+#include "ap_mpm.h"
 #include "mpm_common.h"
 #include "apr_allocator.h"
 #include "apr_strings.h"
@@ -71,6 +72,14 @@ static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
      is its account's alone, whatever umask the web server was started with; the logs set
      their own modes. The umask only ever narrows here. */
   umask(umask(077) | 077);
+  /* The child's request threads, so that the application keeps some of them for requests
+     that need no database while the others wait for one. */
+  int threads = 0;
+  if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) == APR_SUCCESS && threads > 0) {
+    char count[16];
+    apr_snprintf(count, sizeof count, "%d", threads);
+    setenv("QUARN_WORKER_THREADS", count, 0);
+  }
   StartupProc();
   quarn_started = 1;
   apr_pool_cleanup_register(pchild, NULL, quarn_child_exit, apr_pool_cleanup_null);

@@ -330,12 +330,13 @@ int UnreadStatements(int APort) {
   return count;
 }
 
-// mariadbd frozen (SIGSTOP) under callers that read: the boot page answers while every one of
-// them still waits for the database, and each is told, once its bound is spent, that the
-// database is unavailable (never a driver's words); the answers are normal again once the
-// database answers. The callers are fewer than the server's worker threads (8): a call holds
-// its worker while it waits for the database.
+// mariadbd frozen (SIGSTOP) under more callers that read than the server has threads (8), with
+// a call bound longer than the client's own wait: the boot page answers while callers still
+// wait for the database (the threads they may hold are all but one), and the others are told
+// at once that it is unavailable; once the database answers again, those waiting are answered
+// (never in a driver's words), and the answers are normal.
 TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
+  extraSettings_ = "CallSeconds=300\n";
   StartWithStore();
   const pid_t database = Database().Pid();
   struct TContinue {
@@ -344,7 +345,7 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   } resume{database};
   ASSERT_EQ(::kill(database, SIGSTOP), 0);
   ASSERT_TRUE(test_support::WaitUntilStopped(database, std::chrono::seconds(60))) << "mariadbd never stopped";
-  constexpr int cCallers = 6;
+  constexpr int cCallers = 24;
   std::atomic<int> answered{0};
   std::vector<THttpAnswer> answers(cCallers);
   std::vector<std::thread> callers;
@@ -359,14 +360,21 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   EXPECT_GT(UnreadStatements(Database().Port()), 0) << "no statement reached the database";
   const THttpAnswer boot = Server().Get("/quarn/");
   const int answeredBefore = answered;
+  const std::string logBefore = Server().AppLogs();
   EXPECT_EQ(boot.Status, 200) << boot.Body.substr(0, 500);
-  EXPECT_EQ(answeredBefore, 0) << "the boot page waited for callers held by the database";
+  EXPECT_LT(answeredBefore, cCallers) << "the boot page waited for every caller held by the database";
+  // Nor for the callers whose new connections wait for the server's greeting (they give up
+  // after cZeosConnectTimeout seconds, and say so in the log).
+  EXPECT_EQ(logBefore.find("reading initial communication packet"), std::string::npos)
+      << "the boot page waited until callers held by the database gave up";
+  ASSERT_EQ(::kill(database, SIGCONT), 0);
   for (std::thread& t : callers) t.join();
   for (const THttpAnswer& a : answers) {
-    EXPECT_NE(a.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << a.Status << " " << a.Body;
     EXPECT_EQ(DriversWords(a.Body), "") << a.Body;
+    std::unique_ptr<TJSONObject> got = JSON::Parse(a.Body);
+    if (got && Succeeded(*got)) continue;
+    EXPECT_NE(a.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << a.Status << " " << a.Body;
   }
-  ASSERT_EQ(::kill(database, SIGCONT), 0);
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
