@@ -11,6 +11,7 @@
 #include "base/BackgroundThreads.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/pvx_ZeosConnector.h"
 
 namespace quarn {
 
@@ -59,12 +60,17 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     const std::shared_ptr<TDataSource_Abstract>& ASource) {
   std::vector<TIdle> freed;  // freed after the lock is left
   std::unique_ptr<TDataConnection_Abstract> connection;
+  // The thread's first connection begins its call (TZCallScope): a wait for a connection here
+  // counts in the call's bound as an unanswered wait for the server does.
+  if (tHeld == 0) BeginZeosCall();
   {
     std::unique_lock lock(FLock);
     if (tHeld == 0 && FInUse >= FLimit) {
       // Past the wait the request goes on with a connection beyond the bound.
+      const TClock::time_point waitFrom = TClock::now();
       FGivenBack.wait_for(lock, std::chrono::seconds(cDataConnectionWaitSeconds),
                           [&] { return FInUse < FLimit || FClosing; });
+      NoteZeosWaited(TClock::now() - waitFrom);
     }
     ++FInUse;
     Expire(ASource.get(), TClock::now(), freed);
@@ -80,7 +86,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     freed.clear();
     return ASource->CreateConnection();
   } catch (...) {
-    --tHeld;
+    if (--tHeld == 0) EndZeosCall();
     std::lock_guard lock(FLock);
     --FInUse;
     FGivenBack.notify_one();
@@ -97,7 +103,7 @@ void TDataConnectionPool::GiveBack(std::shared_ptr<TDataSource_Abstract> ASource
                                    std::unique_ptr<TDataConnection_Abstract> AConnection,
                                    std::optional<TClock::time_point> AIdleSince) {
   if (!AConnection) return;
-  if (tHeld > 0) --tHeld;
+  if (tHeld > 0 && --tHeld == 0) EndZeosCall();
   bool keep = false, broken = false;
   try {
     // A broken connection (the engine dropped it, or left it unsure) is never kept.

@@ -266,10 +266,13 @@ class TZDBLibConnection : public TZConnection {
 void TZDBLibConnection::Connect() {
   if (FProc) return;
   InitDBLib();
-  // db-lib's bounds are the process's: a login and a call wait for the server at most the
-  // call bound (0: without end).
+  // db-lib's bounds are the process's: a login waits for the server at most what is left of
+  // its caller's call (ZeosConnectSeconds), a call at most the call bound (0: without end).
+  // The call bound stays whole: another thread's call with less time left must not cut this
+  // one's waits.
+  const int32_t wait = BeginWait();
   if (FCallBound > 0) {
-    dbsetlogintime(std::min<int32_t>(cZeosConnectTimeout, FCallBound));
+    dbsetlogintime(ZeosConnectSeconds(wait));
     dbsettime(FCallBound);
   }
   FMessages.Clear();
@@ -289,6 +292,7 @@ void TZDBLibConnection::Connect() {
     EZSQLException e(text, FMessages.Number);
     e.ConnectionLost = IsLostConnectionError(FMessages.Number);
     e.TimedOut = FMessages.Number == SYBETIME;
+    EndWait(std::make_exception_ptr(e));  // a refused log-in is the server's answer
     throw e;
   }
   dbsetuserdata(FProc.get(), reinterpret_cast<BYTE*>(&FMessages));
@@ -306,6 +310,7 @@ void TZDBLibConnection::Connect() {
     Disconnect();
     throw;
   }
+  Answered();
 }
 
 TDBValue TZDBLibConnection::ColumnValue(int Column, TFieldType Kind) {

@@ -105,6 +105,9 @@ EZSQLException MySQLConnectError(MYSQL* Handle, const std::string& AWhere, const
                        "\"): " + engine.Message() + " (error " + std::to_string(engine.ErrorCode) + ")",
                    engine.ErrorCode, engine.SQLState);
   e.ConnectionLost = engine.ConnectionLost;
+  // A server that accepted the link but never greeted nor answered the log-in: it did not
+  // answer within the bound, as a call that waits for it does not.
+  e.TimedOut = engine.TimedOut;
   return e;
 }
 
@@ -228,11 +231,8 @@ class TZMySQLConnection : public TZConnection {
   void SetCallBound(int32_t ASeconds) override {
     if (ASeconds == FCallBound) return;
     FCallBound = ASeconds;
-    if (!FHandle || !FHandle->net.pvio || !FHandle->net.pvio->methods || !FHandle->net.pvio->methods->set_timeout)
-      return;
-    MARIADB_PVIO* pvio = FHandle->net.pvio;
-    pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, std::max<int32_t>(ASeconds, 0));
-    pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, std::max<int32_t>(ASeconds, 0));
+    SetWaitSeconds(ASeconds);
+    FWaitSeconds = ASeconds;
   }
   void SetTransactIsolation(TZTransactIsolationLevel Level) override;
   void StartTransaction() override;
@@ -243,6 +243,16 @@ class TZMySQLConnection : public TZConnection {
   TZSQLDialect Dialect() const override { return sdMySQL; }
   std::unique_ptr<TZStatement> CreateStatement(const TZParsedSQL& SQL) override;
   void ExecuteDirect(const std::string& SQL) override;
+
+  // The link's read and write timeouts, on a connection made already (Connect sets them on a
+  // new one).
+  void SetWaitSeconds(int32_t ASeconds) override {
+    if (!FHandle || !FHandle->net.pvio || !FHandle->net.pvio->methods || !FHandle->net.pvio->methods->set_timeout)
+      return;
+    MARIADB_PVIO* pvio = FHandle->net.pvio;
+    pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, std::max<int32_t>(ASeconds, 0));
+    pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, std::max<int32_t>(ASeconds, 0));
+  }
 
   MYSQL* Handle() const {
     if (!FHandle) RaiseNotConnected();
@@ -326,11 +336,12 @@ void TZMySQLConnection::Connect() {
   std::call_once(gMySQLLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   TMySQLHandle h(mysql_init(nullptr));
   if (!h) throw EZSQLException("Out of memory for a MySQL connection");
-  // A server that accepts the link but does not answer holds a connection no longer than a
-  // call may wait.
-  const unsigned int connectTimeout = static_cast<unsigned>(
-      FCallBound > 0 ? std::min<int32_t>(cZeosConnectTimeout, FCallBound) : cZeosConnectTimeout);
-  const unsigned int callTimeout = static_cast<unsigned>(std::max<int32_t>(FCallBound, 0));
+  // A server that accepts the link but does not answer holds a connection no longer than its
+  // caller may still wait: the connect, the greeting and every round trip of the log-in are
+  // given what is left of the call's bound.
+  const int32_t wait = BeginWait();
+  const unsigned int connectTimeout = static_cast<unsigned>(ZeosConnectSeconds(wait));
+  const unsigned int callTimeout = static_cast<unsigned>(wait);
   const my_bool off = 0;
   const my_bool on = 1;
   const unsigned int noLocalFiles = 0;
@@ -367,11 +378,14 @@ void TZMySQLConnection::Connect() {
   const unsigned long flags = CLIENT_FOUND_ROWS;
   if (!mysql_real_connect(h.get(), host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
                           Database.empty() ? nullptr : Database.c_str(), port,
-                          socket.empty() ? nullptr : socket.c_str(), flags))
-    throw MySQLConnectError(h.get(), socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
-                                                          std::to_string(port ? port : MYSQL_PORT)
-                                                    : socket,
-                            Database, User);
+                          socket.empty() ? nullptr : socket.c_str(), flags)) {
+    const std::string where = socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
+                                                   std::to_string(port ? port : MYSQL_PORT)
+                                             : socket;
+    EZSQLException e = MySQLConnectError(h.get(), where, Database, User);
+    EndWait(std::make_exception_ptr(e));  // a refused log-in is the server's answer
+    throw e;
+  }
   FHandle = std::move(h);
   FBroken = false;  // a new session
   try {
@@ -381,6 +395,7 @@ void TZMySQLConnection::Connect() {
     Disconnect();
     throw;
   }
+  Answered();
 }
 
 void TZMySQLConnection::ExecuteDirect(const std::string& SQL) {

@@ -208,6 +208,12 @@ class TZODBCConnection : public TZConnection {
   }
   bool Connected() const override { return FDbc != nullptr; }
   bool Ping() override;
+  // The connection's own bound of a wait (a statement keeps the call bound it was made with).
+  void SetWaitSeconds(int32_t ASeconds) override {
+    if (FDbc && ASeconds > 0)
+      SQLSetConnectAttr(FDbc.get(), SQL_ATTR_CONNECTION_TIMEOUT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(ASeconds)), 0);
+  }
   void SetTransactIsolation(TZTransactIsolationLevel Level) override;
   void StartTransaction() override;
   void Commit() override {
@@ -262,12 +268,14 @@ void TZODBCConnection::Connect() {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, FEnvironment.get(), &allocated)))
     throw EZSQLException("An ODBC connection cannot be allocated");
   TODBCConnectionHandle dbc(allocated);
-  const int32_t login = FCallBound > 0 ? std::min<int32_t>(cZeosConnectTimeout, FCallBound) : cZeosConnectTimeout;
+  // The log-in waits at most what is left of its caller's call (ZeosConnectSeconds), a call
+  // for the server at most the call bound, or what is left of it (where the driver keeps one).
+  const int32_t wait = BeginWait();
+  const int32_t login = ZeosConnectSeconds(wait);
   SQLSetConnectAttr(allocated, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(login)), 0);
-  // A call waits for the server at most the call bound (where the driver keeps one).
-  if (FCallBound > 0)
-    SQLSetConnectAttr(allocated, SQL_ATTR_CONNECTION_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FCallBound)), 0);
+  if (wait > 0)
+    SQLSetConnectAttr(allocated, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(wait)),
+                      0);
   // DatabaseName: a data source name, or a connection string when it holds "=".
   std::string cs = Database.find('=') != std::string::npos ? Database : "DSN=" + ODBCValue(Database);
   if (!cs.empty() && cs.back() != ';') cs += ';';
@@ -285,6 +293,7 @@ void TZODBCConnection::Connect() {
     Disconnect();
     throw;
   }
+  Answered();
 }
 
 bool TZODBCConnection::Ping() {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
+#include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/ZeosDrivers.h"
 
@@ -205,7 +209,7 @@ void TZAbstractDataset::SetSQL(const std::string& Value) {
 void TZAbstractDataset::Prepare() {
   if (FStatement) return;
   if (!Connection || !Connection->Connected()) zdriver::RaiseNotConnected();
-  FStatement = Connection->CreateStatement(FParsed);
+  FStatement = Connection->Waiting([&] { return Connection->CreateStatement(FParsed); });
 }
 
 std::vector<const TParam*> TZAbstractDataset::MarkerValues() const {
@@ -227,18 +231,69 @@ std::vector<const TParam*> TZAbstractDataset::MarkerValues() const {
   return values;
 }
 
-void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
+namespace {
+
+// The statement reads and changes nothing: it begins with SELECT (after blanks, comments and
+// opening parentheses) and holds no FOR UPDATE or other lock of rows.
+bool IsPlainRead(const TZParsedSQL& SQL) {
+  const std::string& text = SQL.Pieces[0];
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isspace(c) || c == '(') {
+      ++i;
+    } else if (text.compare(i, 2, "--") == 0) {
+      i = text.find('\n', i);
+      if (i == std::string::npos) return false;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i);
+      if (i == std::string::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  if (i + 6 > text.size() || !SameText(text.substr(i, 6), "SELECT")) return false;
+  const std::string whole = UpperCase(SQL.Joined("?"));
+  return whole.find("FOR UPDATE") == std::string::npos && whole.find("LOCK IN SHARE MODE") == std::string::npos &&
+         whole.find("WITH LOCK") == std::string::npos;
+}
+
+}  // namespace
+
+void TZAbstractDataset::RunOpen(std::vector<TFieldDef>& Defs) {
   Prepare();
-  FStatement->Execute(MarkerValues());
+  Connection->Waiting([&] { FStatement->Execute(MarkerValues()); });
   FRowsAffected = FStatement->RowsAffected();
   Defs = FStatement->ResultColumns();
   const int64_t rows = FStatement->ResultRowCount();
   FRowsExpected = rows > 0 ? static_cast<size_t>(rows) : 0;
 }
 
+void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
+  // A read outside any transaction on a link the server dropped since the connection last
+  // used it (the server restarted, the session was killed) runs once more on a new session of
+  // the connection: nothing was read yet, and nothing was changed. A server that did not
+  // answer at all is not tried again (the caller's wait is bounded), nor is a link that broke
+  // before this statement.
+  const bool mayRunAgain =
+      Connection && Connection->Connected() && !Connection->IsBroken() && !Connection->InTransaction();
+  try {
+    RunOpen(Defs);
+  } catch (const EZSQLException& E) {
+    if (!mayRunAgain || !E.ConnectionLost || E.TimedOut || E.OutcomeUnknown || !IsPlainRead(FParsed)) throw;
+    Logger().Warn("The database server dropped the link of a read (" + ExceptionMessage(E) +
+                  "): read again on a new session");
+    FStatement.reset();
+    Connection->Disconnect();
+    Connection->Connect();
+    RunOpen(Defs);
+  }
+}
+
 void TZAbstractDataset::InternalInitFieldDefs(std::vector<TFieldDef>& Defs) {
   Prepare();
-  FStatement->Describe(Defs);
+  Connection->Waiting([&] { FStatement->Describe(Defs); });
 }
 
 bool TZAbstractDataset::InternalFetch(TDBValue* Row) { return FStatement && FStatement->Fetch(Row); }
@@ -249,7 +304,7 @@ void TZAbstractDataset::InternalClose() {
 
 void TZAbstractDataset::ExecSQL() {
   Prepare();
-  FStatement->Execute(MarkerValues());
+  Connection->Waiting([&] { FStatement->Execute(MarkerValues()); });
   FRowsAffected = FStatement->RowsAffected();
   if (!Active()) FStatement->CloseCursor();
 }
@@ -257,8 +312,11 @@ void TZAbstractDataset::ExecSQL() {
 int64_t TZAbstractDataset::RunStatement(const std::string& SQLText, const std::vector<const TParam*>& Values,
                                         int64_t* InsertID) {
   // SQLText holds "?" markers only.
-  std::unique_ptr<TZStatement> st = Connection->CreateStatement(ParseZeosSQL(SQLText, Connection->Dialect()));
-  st->Execute(Values);
+  std::unique_ptr<TZStatement> st = Connection->Waiting([&] {
+    std::unique_ptr<TZStatement> made = Connection->CreateStatement(ParseZeosSQL(SQLText, Connection->Dialect()));
+    made->Execute(Values);
+    return made;
+  });
   const int64_t affected = st->RowsAffected();
   if (InsertID) *InsertID = st->LastInsertID();
   st->CloseCursor();
@@ -382,6 +440,169 @@ TLongCallScope::~TLongCallScope() { --gLongCallScopes; }
 int32_t ZeosCallBoundNow(bool ALong) {
   const TZCallBounds& bounds = ZeosCallBounds();
   return ALong || gLongCallScopes > 0 ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load();
+}
+
+namespace {
+// The call of this thread (TZCallScope): how deep its scopes are, how long its waits have gone
+// unanswered since the server last answered it, and when the wait under way (if any) began.
+struct TZCallState {
+  int Depth = 0;
+  std::chrono::steady_clock::duration Unanswered{};
+  std::optional<std::chrono::steady_clock::time_point> WaitingSince;
+  // The call holds one of the process's wait slots (from a wait's start to an answer or the
+  // call's end).
+  bool HoldsSlot = false;
+};
+thread_local TZCallState tCall;
+
+// The slots of the calls' waits (ZeosWaitSlotsFor).
+struct TZWaitSlots {
+  std::mutex Lock;
+  std::condition_variable Freed;
+  int32_t Count = -1;  // -1: not read from the environment yet; 0: no bound
+  int32_t Held = 0;
+  // A call waited its patience for a slot and none was freed: those after it are told at once
+  // until one is.
+  bool Stuck = false;
+};
+TZWaitSlots& WaitSlots() {
+  static TZWaitSlots* slots = new TZWaitSlots;  // outlives every thread that may use it
+  return *slots;
+}
+
+void TakeWaitSlot() {
+  if (tCall.HoldsSlot) return;
+  TZWaitSlots& s = WaitSlots();
+  std::unique_lock lock(s.Lock);
+  if (s.Count < 0) {
+    const char* value = std::getenv(std::string(cWorkerThreadsVariable).c_str());
+    s.Count = ZeosWaitSlotsFor(value ? StrToIntDef(value, 0) : 0);
+  }
+  if (s.Count == 0) return;
+  if (s.Held >= s.Count) {
+    if (s.Stuck || !s.Freed.wait_for(lock, std::chrono::milliseconds(cZeosWaitSlotPatienceMs),
+                                     [&] { return s.Held < s.Count; })) {
+      s.Stuck = true;
+      EZSQLException e("Every request thread that may wait for the database is waiting for it");
+      e.PoolExhausted = true;
+      throw e;
+    }
+  }
+  ++s.Held;
+  tCall.HoldsSlot = true;
+}
+
+void ReleaseWaitSlot() {
+  if (!tCall.HoldsSlot) return;
+  tCall.HoldsSlot = false;
+  TZWaitSlots& s = WaitSlots();
+  {
+    std::lock_guard lock(s.Lock);
+    if (s.Held > 0) --s.Held;
+    s.Stuck = false;
+  }
+  s.Freed.notify_one();
+}
+
+// What is left of ABound for the call now (may be none or less).
+std::chrono::steady_clock::duration CallTimeLeft(int32_t ABound, std::chrono::steady_clock::time_point ANow) {
+  std::chrono::steady_clock::duration used = tCall.Unanswered;
+  if (tCall.WaitingSince) used += ANow - *tCall.WaitingSince;
+  return std::chrono::seconds(ABound) - used;
+}
+
+// Whole seconds of a time left, rounded up (the drivers' unit): a wait is never cut to none.
+int32_t WholeSeconds(std::chrono::steady_clock::duration ALeft, int32_t ABound) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(ALeft).count();
+  return static_cast<int32_t>(std::min<long long>(seconds, ABound));
+}
+}  // namespace
+
+void BeginZeosCall() {
+  if (tCall.Depth++ == 0) {
+    tCall.Unanswered = {};
+    tCall.WaitingSince.reset();
+  }
+}
+
+void EndZeosCall() {
+  if (tCall.Depth > 0 && --tCall.Depth == 0) ReleaseWaitSlot();
+}
+
+int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads) {
+  if (AWorkerThreads <= 1) return 0;
+  return AWorkerThreads - std::max<int32_t>(1, AWorkerThreads / 8);
+}
+
+void SetZeosWaitSlots(int32_t ASlots) {
+  TZWaitSlots& s = WaitSlots();
+  {
+    std::lock_guard lock(s.Lock);
+    s.Count = std::max<int32_t>(ASlots, 0);
+    s.Stuck = false;
+  }
+  s.Freed.notify_all();
+}
+
+TZCallScope::TZCallScope() { BeginZeosCall(); }
+TZCallScope::~TZCallScope() { EndZeosCall(); }
+
+int32_t ZeosWaitSeconds(int32_t ABound) {
+  if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
+  const auto left = CallTimeLeft(ABound, std::chrono::steady_clock::now());
+  if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
+  return WholeSeconds(left, ABound);
+}
+
+int32_t BeginZeosWait(int32_t ABound) {
+  if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
+  // A wait that ended without an answer (the server lost or silent) counts until this one.
+  const auto now = std::chrono::steady_clock::now();
+  if (tCall.WaitingSince) tCall.Unanswered += now - *tCall.WaitingSince;
+  tCall.WaitingSince.reset();
+  const auto left = CallTimeLeft(ABound, now);
+  if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
+  TakeWaitSlot();
+  tCall.WaitingSince = now;
+  return WholeSeconds(left, ABound);
+}
+
+void NoteZeosAnswered() {
+  tCall.Unanswered = {};
+  tCall.WaitingSince.reset();
+  ReleaseWaitSlot();
+}
+
+void NoteZeosWaited(std::chrono::steady_clock::duration AWaited) {
+  if (tCall.Depth > 0) tCall.Unanswered += AWaited;
+}
+
+int32_t ZeosConnectSeconds(int32_t AWaitSeconds) {
+  return AWaitSeconds > 0 ? std::min<int32_t>(cZeosConnectTimeout, AWaitSeconds) : cZeosConnectTimeout;
+}
+
+int32_t TZConnection::BeginWait() {
+  const int32_t seconds = BeginZeosWait(FCallBound);
+  if (seconds != FWaitSeconds) {
+    SetWaitSeconds(seconds);
+    FWaitSeconds = seconds;
+  }
+  return seconds;
+}
+
+void TZConnection::EndWait(const std::exception_ptr& AError) {
+  if (!AError) {
+    Answered();
+    return;
+  }
+  // An engine's error other than a lost link is the server's answer too.
+  try {
+    std::rethrow_exception(AError);
+  } catch (const EZSQLException& E) {
+    if (!E.ConnectionLost) Answered();
+  } catch (...) {
+    Answered();
+  }
 }
 
 EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
@@ -527,6 +748,9 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
                                         const std::string& UserID, const std::string& Password,
                                         const std::string& DatabaseName) {
   const int32_t bound = ZeosCallBoundNow();
+  // A call that has waited its bound for a server already is told so at once: it neither
+  // pings nor connects again.
+  ZeosWaitSeconds(bound);
   for (;;) {
     TZConnection* candidate = nullptr;
     TZConnectionPoolElement* chosen = nullptr;
@@ -564,9 +788,21 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
     // The ping runs outside the lock: a server that does not answer holds only this caller,
     // for at most the call bound.
     candidate->SetCallBound(bound);
+    try {
+      candidate->BeginWait();
+    } catch (...) {
+      // No wait may begin for this call (none of its bound left, or no thread to spare): the
+      // connection stays as it was, and the call is told.
+      std::lock_guard<std::mutex> lock(FCritSection);
+      for (auto& e : FElements)
+        if (e->FConnection.get() == candidate) e->FInUse = false;
+      if (TUnansweredServer* u = Unanswered(Protocol, HostName)) u->Trying = false;
+      throw;
+    }
     bool answered = false;
     try {
       answered = candidate->Ping();
+      if (answered) candidate->Answered();
     } catch (...) {
     }
     const bool timedOut = !answered && candidate->TimedOut();
@@ -876,8 +1112,14 @@ void* TZeosTransaction::CreateHandle() { return static_cast<TZeosServiceConnecti
 
 void TZeosTransaction::DestroyHandle() { Handle = nullptr; }
 
-void TZeosTransaction::StartTransaction() { ZConnection()->StartTransaction(); }
-void TZeosTransaction::Commit() { ZConnection()->Commit(); }
+void TZeosTransaction::StartTransaction() {
+  ZConnection()->Waiting([this] { ZConnection()->StartTransaction(); });
+}
+void TZeosTransaction::Commit() {
+  ZConnection()->Waiting([this] { ZConnection()->Commit(); });
+}
+// A rollback is not refused for a call whose time is spent: it ends what the call began, on
+// the wait it was last given.
 void TZeosTransaction::RollBack() { ZConnection()->Rollback(); }
 
 // =======================================================================================

@@ -39,13 +39,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/SystemExceptions.h"
@@ -130,6 +133,60 @@ class TLongCallScope {
 // The bound of a call made now on this thread: the long one inside a TLongCallScope or when
 // ALong, else a request's.
 int32_t ZeosCallBoundNow(bool ALong = false);
+
+// A caller's call (a request), from the first database connection it takes to the last it
+// gives back: while one lives on its thread, all its waits for a database server together,
+// its connects and pings included, end no later than a bound after the server last answered
+// it. A wait gets what is left of its bound (at most a connection's own, and a connect at most
+// cZeosConnectTimeout of it); with nothing left the wait is not begun, and the call is told at
+// once that the server has not answered. A call whose server keeps answering is never cut,
+// however long it takes. Outside a call every wait has its whole bound. Scopes nest; the
+// outermost one makes the call.
+class TZCallScope {
+ public:
+  TZCallScope();
+  ~TZCallScope();
+  TZCallScope(const TZCallScope&) = delete;
+  TZCallScope& operator=(const TZCallScope&) = delete;
+};
+// The same for holders that begin and end a call in separate functions (a pool's take and
+// give): each begin is ended once, on the same thread.
+void BeginZeosCall();
+void EndZeosCall();
+// Seconds a wait begun now may last when its bound is ABound (0: no bound): ABound outside a
+// call; inside one, what is left of it after the call's waits that went unanswered since the
+// server last answered it, rounded up to whole seconds (the time between waits, the call's own
+// work, does not count). Raises ZeosServerUnansweredError (nothing is broken) when nothing is
+// left.
+int32_t ZeosWaitSeconds(int32_t ABound);
+// The same, as a wait begins now: it counts until the server answers (NoteZeosAnswered) or the
+// next wait begins.
+int32_t BeginZeosWait(int32_t ABound);
+// The server answered the call on this thread (a result, or an error of its own): its next
+// wait has its whole bound again.
+void NoteZeosAnswered();
+// The call waited AWaited for something the database holds (a free connection): counted as
+// unanswered.
+void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
+// The environment variable that names how many request threads the web server's child has
+// (the host sets it). A call's waits for a database server then hold at most all of them but
+// an eighth (at least one): a call that would wait beyond them waits up to
+// cZeosWaitSlotPatienceMs for one of the others to end; when none ends in that time (the
+// server stopped answering them), it and the calls after it are told at once that the
+// database is unavailable (PoolExhausted) until one ends, and the threads kept serve the
+// requests that need no database. Unset, malformed or 1: no such bound.
+inline constexpr std::string_view cWorkerThreadsVariable = "QUARN_WORKER_THREADS";
+constexpr int32_t cZeosWaitSlotPatienceMs = 1000;
+// The number of a call's waits that may be under way at once for AWorkerThreads request
+// threads (0: no bound).
+int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads);
+// Sets the bound of the process (tests; start reads cWorkerThreadsVariable on first use):
+// 0 none.
+void SetZeosWaitSlots(int32_t ASlots);
+
+// The time a connection may take to be made when AWaitSeconds are left to its caller (0: no
+// bound): cZeosConnectTimeout at most.
+int32_t ZeosConnectSeconds(int32_t AWaitSeconds);
 
 // ---------------------------------------------------------------------------------------
 // SQL text.
@@ -230,6 +287,32 @@ class TZConnection {
   int32_t CallBound() const { return FCallBound; }
   // The connection broke because the server did not answer a call within its bound.
   bool TimedOut() const { return FTimedOut; }
+  // Before a wait for the server: the seconds the wait may last (ZeosWaitSeconds of the call
+  // bound), handed to the driver when they changed. Raises when the caller's call has none
+  // left.
+  int32_t BeginWait();
+  // After a wait that the server answered.
+  void Answered() { NoteZeosAnswered(); }
+  // After a wait that ended with AError (nullptr: none): answered unless the link was lost.
+  void EndWait(const std::exception_ptr& AError);
+  // AOp (a wait for the server) between BeginWait and EndWait.
+  template <class TOp>
+  decltype(auto) Waiting(TOp&& AOp) {
+    BeginWait();
+    try {
+      if constexpr (std::is_void_v<decltype(AOp())>) {
+        AOp();
+        Answered();
+      } else {
+        decltype(auto) result = AOp();
+        Answered();
+        return result;
+      }
+    } catch (...) {
+      EndWait(std::current_exception());
+      throw;
+    }
+  }
 
  protected:
   // Marks the connection broken when E says the link was lost; E is passed on as it is.
@@ -237,10 +320,15 @@ class TZConnection {
     if (E.ConnectionLost) FBroken = true;
     if (E.ConnectionLost && E.TimedOut) FTimedOut = true;
   }
+  // Makes the next waits for the server last at most ASeconds (0: no bound), where the driver
+  // can, without changing the call bound.
+  virtual void SetWaitSeconds(int32_t ASeconds) { (void)ASeconds; }
   TZTransactIsolationLevel FIsolation = tiNone;
   bool FBroken = false;
   bool FTimedOut = false;
   int32_t FCallBound = 0;
+  // The seconds last handed to SetWaitSeconds (-1: none yet).
+  int32_t FWaitSeconds = -1;
 };
 
 // A new, unconnected connection of the protocol ("mysql", "mssql", "oracle"); raises
@@ -279,6 +367,8 @@ class TZAbstractDataset : public TDataSet {
   bool InternalFetch(TDBValue* Row) override;
   void InternalClose() override;
   std::vector<const TParam*> MarkerValues() const;
+  // Prepares and runs the statement for InternalOpen.
+  void RunOpen(std::vector<TFieldDef>& Defs);
   // Runs a statement of its own (the table's writes).
   int64_t RunStatement(const std::string& SQLText, const std::vector<const TParam*>& Values, int64_t* InsertID);
 

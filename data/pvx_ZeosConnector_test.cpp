@@ -24,7 +24,8 @@ namespace {
 // One sets the server's limit of prepared statements (of all sessions), one stops the server:
 // each on a server of its own.
 const bool gOwnServer = KeepOwnMariaDBServer({"MySQLTest.APrepareAtTheServersLimitLetsTheKeptStatementsGo",
-                                                  "PoolTest.AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound"});
+                                                  "PoolTest.AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound",
+                                                  "PoolTest.ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded"});
 
 // ---------------------------------------------------------------------------------------
 // SQL text (no server).
@@ -899,15 +900,17 @@ TEST_F(PoolTest, AConnectionWhoseServerSideWentAwayIsReplaced) {
   Pool->ReturnToPool(fresh);
 }
 
-// A statement that meets a session the server ended: the error says the link was lost, the
-// connection is broken and dropped when handed back (with its kept statements), and the
-// other idle connection to that server, which went with it, is pinged and replaced before it
-// is lent again, even within the ping interval.
+// A statement that meets a session the server ended (in a transaction, so that it is not run
+// again on a new session): the error says the link was lost, the connection is broken and
+// dropped when handed back (with its kept statements), and the other idle connection to that
+// server, which went with it, is pinged and replaced before it is lent again, even within the
+// ping interval.
 TEST_F(PoolTest, AConnectionThatLostItsLinkIsDroppedAndTheOthersArePinged) {
   TZConnection* a = Acquire();
   TZConnection* b = Acquire();
   const std::string ids[] = {ConnectionID(*a), ConnectionID(*b)};
   Pool->ReturnToPool(b);
+  a->StartTransaction();
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
   for (const std::string& id : ids) server.ExecuteAsRoot("KILL " + id);
   const std::string gone =
@@ -1199,6 +1202,232 @@ TEST_F(ODBCTest, ClosedAndFreedConnectionsLeaveNoSocketOpen) {
     EXPECT_GE(OpenFileCount(), before + made.size() - 1);
     made.clear();
     EXPECT_EQ(OpenFileCount(), before);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// What is left of a call's bound: only its unanswered waits spend it (counted here as given,
+// never by the clock), an answer gives it back whole, a nested scope is the same call, and a
+// connect gets at most cZeosConnectTimeout of what is left. Outside a call a wait has its
+// whole bound.
+TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(ZeosWaitSeconds(5), 5);
+  EXPECT_EQ(ZeosWaitSeconds(0), 0);
+  NoteZeosWaited(seconds(9));  // outside a call: nothing to spend
+  EXPECT_EQ(ZeosWaitSeconds(5), 5);
+  const auto spent = [](int32_t ABound) {
+    try {
+      ZeosWaitSeconds(ABound);
+      return false;
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
+      return true;
+    }
+  };
+  {
+    const TZCallScope call;
+    EXPECT_EQ(ZeosWaitSeconds(5), 5);
+    NoteZeosWaited(seconds(3));
+    EXPECT_EQ(ZeosWaitSeconds(5), 2);
+    NoteZeosWaited(milliseconds(1500));
+    EXPECT_EQ(ZeosWaitSeconds(5), 1) << "half a second left is a whole one to the drivers";
+    EXPECT_EQ(ZeosWaitSeconds(0), 0) << "no bound";
+    NoteZeosWaited(milliseconds(600));
+    EXPECT_TRUE(spent(5));
+    EXPECT_FALSE(spent(60)) << "a longer bound (the upkeep's) has time left";
+    NoteZeosAnswered();
+    EXPECT_EQ(ZeosWaitSeconds(5), 5);
+    {
+      const TZCallScope inner;
+      NoteZeosWaited(seconds(4));
+    }
+    EXPECT_EQ(ZeosWaitSeconds(5), 1) << "a nested scope is the same call";
+  }
+  EXPECT_EQ(ZeosWaitSeconds(5), 5);
+  for (const auto& [left, connect] : std::vector<std::pair<int32_t, int32_t>>{
+           {0, cZeosConnectTimeout}, {3, 3}, {cZeosConnectTimeout, cZeosConnectTimeout}, {20, cZeosConnectTimeout}})
+    EXPECT_EQ(ZeosConnectSeconds(left), connect) << left;
+}
+
+// The request threads a call's waits may hold: all but an eighth (at least one kept), none
+// bounded for a host that names no threads. With every slot held by a call that waits, the
+// next call waits for one and, none ending, is told that the database is unavailable, as are
+// the calls after it at once; once a wait ends, a call waits again.
+TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
+  for (const auto& [threads, slots] : std::vector<std::pair<int32_t, int32_t>>{
+           {0, 0}, {1, 0}, {2, 1}, {8, 7}, {16, 14}, {500, 438}})
+    EXPECT_EQ(ZeosWaitSlotsFor(threads), slots) << threads;
+  SetZeosWaitSlots(1);
+  struct TRestore {
+    ~TRestore() { SetZeosWaitSlots(0); }
+  } restore;
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    const TZCallScope call;
+    BeginZeosWait(20);
+    stage = 1;
+    for (int i = 0; i < 60000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    NoteZeosAnswered();
+    stage = 3;
+  });
+  for (int i = 0; i < 60000 && stage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stage, 1);
+  const auto refused = [] {
+    const TZCallScope call;
+    try {
+      BeginZeosWait(20);
+      return false;
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.PoolExhausted && !e.ConnectionLost) << ExceptionMessage(e);
+      return true;
+    }
+  };
+  EXPECT_TRUE(refused()) << "a wait began beyond the threads' share";
+  EXPECT_TRUE(refused()) << "the next call was not told too";
+  {
+    const TZCallScope outside;
+  }
+  EXPECT_EQ(BeginZeosWait(20), 20) << "outside a call a wait takes no slot";
+  stage = 2;
+  holder.join();
+  EXPECT_FALSE(refused()) << "a call was refused once the slot was free";
+}
+
+// A caller's call spends its bound on a server that stopped answering once: the statement that
+// waited the bound breaks its connection, and within the same call no other connection is
+// pinged or made (the call is told at once that the server has not answered), so that a
+// connect never adds its own wait to the call's. Another call tries the server again, and is
+// served once the server answers again.
+TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  const int32_t bound = 2;
+  SetZeosCallBounds(bound, 60);
+  struct TRestore {
+    ~TRestore() { SetZeosCallBounds(0, 0); }
+  } restore;
+  std::atomic<int> made{0};
+  TZConnectionPool pool(&Options, [this] { return Clock; },
+                        [&](const std::string& AProtocol, const std::string& AHost, const std::string& AUser,
+                            const std::string& APassword, const std::string& ADatabase) {
+                          ++made;
+                          return CreateZeosConnection(AProtocol, AHost, AUser, APassword, ADatabase);
+                        });
+  const auto acquire = [&] {
+    return pool.Acquire("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword, Connector.DBName);
+  };
+  struct TContinue {
+    pid_t Pid;
+    ~TContinue() { ::kill(Pid, SIGCONT); }
+  } resume{server.Pid()};
+  {
+    const TZCallScope call;
+    TZConnection* c = acquire();
+    ASSERT_EQ(made, 1);
+    EXPECT_EQ(ZeosWaitSeconds(c->CallBound()), bound) << "a call the server just answered has its whole bound";
+    ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
+    try {
+      ConnectionID(*c);
+      ADD_FAILURE() << "a stopped server answered";
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.TimedOut) << ExceptionMessage(e);
+    }
+    pool.ReturnToPool(c);
+    // The same call again: told at once, without a connection tried.
+    try {
+      pool.ReturnToPool(acquire());
+      ADD_FAILURE() << "a stopped server took a connection";
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
+    }
+    EXPECT_EQ(made, 1) << "the call that had waited its bound connected again";
+    EXPECT_THROW(ZeosWaitSeconds(bound), EZSQLException);
+  }
+  // Outside a call a wait has its whole bound; a new connection that the stopped server never
+  // greets says that the server did not answer (so that the pool tells the callers that come
+  // meanwhile at once).
+  EXPECT_EQ(ZeosWaitSeconds(bound), bound);
+  try {
+    pool.ReturnToPool(acquire());
+    ADD_FAILURE() << "a stopped server took a connection";
+  } catch (const EZSQLException& e) {
+    EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
+  }
+  EXPECT_EQ(made, 2);
+  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  // Another call tries the server again and is served once it answers.
+  TZConnection* fresh = nullptr;
+  for (int i = 0; i < 20 && !fresh; ++i) {
+    const TZCallScope call;
+    try {
+      fresh = acquire();
+    } catch (const EZSQLException&) {
+    }
+  }
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_GE(made, 3);
+  EXPECT_FALSE(ConnectionID(*fresh).empty());
+  pool.ReturnToPool(fresh);
+}
+
+// The server drops a connection's link (its session killed, as a restart drops every one): a
+// plain read outside a transaction runs once more on a new session and answers; a read inside
+// a transaction and one that locks rows are not run again, and say that the link was lost.
+TEST_F(MySQLTest, AReadThatMeetsADroppedLinkRunsOnceMoreOnANewSession) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  struct TCase {
+    std::string Name;
+    bool InTransaction;
+    std::string SQL;
+    bool Answers;
+  };
+  const std::vector<TCase> cases = {
+      {"a read", false, "SELECT CONNECTION_ID()", true},
+      {"a read after a comment", false, "/* who */ (SELECT CONNECTION_ID())", true},
+      {"a read in a transaction", true, "SELECT CONNECTION_ID()", false},
+      {"a read that locks", false, "SELECT CONNECTION_ID() FROM DUAL FOR UPDATE", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<TZConnection> connection = CreateZeosConnection(
+        "mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword, Connector.DBName);
+    const auto sessionOf = [&] {
+      TZReadOnlyQuery q(connection.get());
+      q.SetSQL(c.SQL);
+      q.Open();
+      return q.Fields(0).AsString();
+    };
+    const std::string first = sessionOf();
+    ASSERT_FALSE(first.empty());
+    if (c.InTransaction) connection->StartTransaction();
+    server.ExecuteAsRoot("KILL " + first);
+    // Gone from the server's sessions before the read is tried.
+    for (int i = 0; i < 500; ++i) {
+      if (server.QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + first).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.Answers) {
+      std::string second;
+      EXPECT_NO_THROW(second = sessionOf());
+      EXPECT_FALSE(second.empty());
+      EXPECT_NE(second, first) << "the read did not run on a new session";
+      EXPECT_FALSE(connection->IsBroken());
+    } else {
+      try {
+        sessionOf();
+        ADD_FAILURE() << "the read ran again";
+      } catch (const EZSQLException& e) {
+        EXPECT_TRUE(e.ConnectionLost) << ExceptionMessage(e);
+      }
+      EXPECT_TRUE(connection->IsBroken());
+    }
   }
 }
 

@@ -580,9 +580,17 @@ TEST_F(EngineFaultTest, EveryAddAnsweredAsASuccessIsStored) {
       }
       ++succeeded;
       EXPECT_TRUE(IsValidGUID(a.GUID)) << "a success without its GUID: " << a.Message;
-      if (IsValidGUID(a.GUID)) {
-        EXPECT_TRUE(Stored(a.GUID)) << a.GUID;
+      if (!IsValidGUID(a.GUID)) continue;
+      // A read that failed says nothing of the row: told apart from a row that is missing.
+      TActionRequest reader;
+      ZEN_Result read;
+      const std::unique_ptr<ZEN_Object> stored =
+          GetSingleObject(reader, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", a.GUID), read);
+      if (!stored && !read.Failure.Is(TStoreFailureKind::NotFound)) {
+        ADD_FAILURE() << "the read of " << a.GUID << " failed: " << read.Message;
+        continue;
       }
+      EXPECT_TRUE(stored) << "a folder answered as added is not stored: " << a.GUID << " (" << read.Message << ")";
     }
   EXPECT_GT(succeeded, 0);
 }

@@ -30,6 +30,7 @@
 #include "http_connection.h"
 #include "http_log.h"
 #include "http_protocol.h"
+#include "ap_mpm.h"
 #include "mpm_common.h"
 #include "apr_allocator.h"
 #include "apr_strings.h"
@@ -94,6 +95,14 @@ static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
      their own modes. The umask only ever narrows here. */
   umask(umask(077) | 077);
   quarn_record_child('B');
+  /* The child's request threads, so that the application keeps some of them for requests
+     that need no database while the others wait for one. */
+  int threads = 0;
+  if (ap_mpm_query(AP_MPMQ_MAX_THREADS, &threads) == APR_SUCCESS && threads > 0) {
+    char count[16];
+    apr_snprintf(count, sizeof count, "%d", threads);
+    setenv("QUARN_WORKER_THREADS", count, 0);
+  }
   StartupProc();
   quarn_started = 1;
   apr_pool_cleanup_register(pchild, NULL, quarn_child_exit, apr_pool_cleanup_null);

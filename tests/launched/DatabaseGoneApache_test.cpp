@@ -8,9 +8,14 @@
 // are normal again once the database is back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "base/pvx_json.h"
 #include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/ChildEnd.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/MariaDBStoreAccount.h"
@@ -99,7 +105,9 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     server_->ExtraArguments.clear();
     std::string settings = server_->Settings();
     account_.Location = Database().Location();
-    ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account_.DataSourceSection(APassword))) << settings;
+    std::string section = account_.DataSourceSection(APassword);
+    section.insert(section.size() - 1, extraSettings_);
+    ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, section)) << settings;
     WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
   }
 
@@ -276,6 +284,8 @@ class DatabaseGoneApacheTest : public ::testing::Test {
   }
 
   std::unique_ptr<TLaunchedServer> server_;
+  // More lines of the [DataSource] section ("Key=value\n" each).
+  std::string extraSettings_;
   TempDir dir_{"quarn-gone-apache-"};
   test_support::TMariaDBStoreAccount account_;
   std::string folder_, revision_, released_;
@@ -294,6 +304,78 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGon
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   // The engine's own reason is in the application's log.
   EXPECT_NE(Server().AppLogs().find("Cannot connect to MySQL at " + Database().Location()), std::string::npos);
+}
+
+// What callers sent the database server on APort that it has not taken up yet (a server that
+// was stopped takes up nothing): its ends of loopback connections with bytes waiting (the
+// statements of pooled connections), and the connections waiting to be accepted (new ones).
+int UnreadStatements(int APort) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const size_t colon = local.rfind(':'), split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != APort) continue;
+      const unsigned long waiting = std::stoul(queues.substr(split + 1), nullptr, 16);
+      constexpr const char* cListening = "0A";  // a listening socket's queue: connections to accept
+      count += state == cListening ? static_cast<int>(waiting) : (waiting > 0 ? 1 : 0);
+    }
+  }
+  return count;
+}
+
+// mariadbd frozen (SIGSTOP) under more callers that read than the server has threads (8), with
+// a call bound longer than the client's own wait: the boot page answers while callers still
+// wait for the database (the threads they may hold are all but one), and the others are told
+// at once that it is unavailable; once the database answers again, those waiting are answered
+// (never in a driver's words), and the answers are normal.
+TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
+  extraSettings_ = "CallSeconds=300\n";
+  StartWithStore();
+  const pid_t database = Database().Pid();
+  struct TContinue {
+    pid_t Pid;
+    ~TContinue() { ::kill(Pid, SIGCONT); }
+  } resume{database};
+  ASSERT_EQ(::kill(database, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::WaitUntilStopped(database, std::chrono::seconds(60))) << "mariadbd never stopped";
+  constexpr int cCallers = 24;
+  std::atomic<int> answered{0};
+  std::vector<THttpAnswer> answers(cCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < cCallers; ++i)
+    callers.emplace_back([&, i] {
+      answers[static_cast<size_t>(i)] = Server().Json("GetZEN_Folders", "{\"Filter\":\"GUID = '" + folder_ + "'\"}");
+      ++answered;
+    });
+  // The callers' statements reached the frozen server.
+  for (int i = 0; i < 3000 && answered == 0 && UnreadStatements(Database().Port()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(UnreadStatements(Database().Port()), 0) << "no statement reached the database";
+  const THttpAnswer boot = Server().Get("/quarn/");
+  const int answeredBefore = answered;
+  const std::string logBefore = Server().AppLogs();
+  EXPECT_EQ(boot.Status, 200) << boot.Body.substr(0, 500);
+  EXPECT_LT(answeredBefore, cCallers) << "the boot page waited for every caller held by the database";
+  // Nor for the callers whose new connections wait for the server's greeting (they give up
+  // after cZeosConnectTimeout seconds, and say so in the log).
+  EXPECT_EQ(logBefore.find("reading initial communication packet"), std::string::npos)
+      << "the boot page waited until callers held by the database gave up";
+  ASSERT_EQ(::kill(database, SIGCONT), 0);
+  for (std::thread& t : callers) t.join();
+  for (const THttpAnswer& a : answers) {
+    EXPECT_EQ(DriversWords(a.Body), "") << a.Body;
+    std::unique_ptr<TJSONObject> got = JSON::Parse(a.Body);
+    if (got && Succeeded(*got)) continue;
+    EXPECT_NE(a.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << a.Status << " " << a.Body;
+  }
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
 // The server's account refused by the database (its password changed there): every path
