@@ -201,23 +201,29 @@ bool TDataConnection_AbstractDB::IsItemExists(const TSqlCondition& AFilter) {
 }
 
 bool TDataConnection_AbstractDB::LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  return LockStoredRow(AClass, AGUID, AResult) >= 0;
+}
+
+int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
   if (!adapter || adapter->UpdateTableName().empty()) {
     AResult.Success = false;
     AResult.Message = "No table holds " + (AClass ? AClass->ClassName() : std::string("the class")) + ".";
-    return false;
+    return -1;
   }
   try {
+    // The row written as it is: the engine's write lock, taken on the key's index entry. The
+    // count is of the rows met (the MySQL client asks for found rows, not changed ones).
     std::unique_ptr<TAnyDBRecordset> lock =
         GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
     lock->Prepare();
     SetParamValues(*lock, {{"pGUID", AGUID}});
     lock->Execute();
-    return true;
+    return lock->RecordCount() > 0 ? 1 : 0;
   } catch (const std::exception& e) {
     Logger().Warn(e, std::string(ClassName()) + ".LockRow");
     HandleException(e, AResult);
-    return false;
+    return -1;
   }
 }
 

@@ -276,6 +276,83 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
   }
 }
 
+namespace {
+
+// Rows with access lists of their own that still live inside another object: a revision in
+// its item.
+constexpr TRowOwner cRevisionItem[] = {{&ZEN_Item::Descriptor, "ItemGUID", TOwnerEnd::Parent}};
+
+std::span<const TRowOwner> LockedOwnersOf(TZEN_Class AClass) {
+  if (AClass == ZEN_ItemRevision::Descriptor()) return cRevisionItem;
+  return RowWriteOwnersOf(AClass);
+}
+
+// Whether rows hang on objects of the class (it is an owner in the table, or an item).
+bool OwnsRows(TZEN_Class AClass) {
+  if (!AClass) return false;
+  if (AClass == ZEN_Item::Descriptor()) return true;
+  for (const TOwnedRows& owned : OwnedRowClasses())
+    for (const TRowOwner& owner : owned.Owners)
+      if (owner.End != TOwnerEnd::Child && owner.OwnerClass() == AClass) return true;
+  return false;
+}
+
+}  // namespace
+
+bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult) {
+  const std::span<const TRowOwner> owners = LockedOwnersOf(ARow.ClassType());
+  if (owners.empty()) return true;
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  const TRowOwner* anyParent = nullptr;
+  bool anyParentHeld = false;
+  for (const TRowOwner& owner : owners) {
+    if (owner.End == TOwnerEnd::Child) continue;
+    const std::string guid = RowOwnerGUID(ARow, owner);
+    // An update that leaves the end where it was (or sends none) moves nothing.
+    if (AStored && (guid.empty() || guid == RowOwnerGUID(*AStored, owner))) continue;
+    if (owner.End == TOwnerEnd::AnyParent) {
+      if (!anyParent) anyParent = &owner;
+      if (anyParentHeld || guid.empty()) continue;
+    } else if (guid.empty()) {
+      SetResultError(AResult, "Invalid or deleted " + owner.OwnerClass()->Caption() + ".");
+      return false;
+    }
+    ZEN_Result lock;
+    const int held = connection.LockStoredRow(owner.OwnerClass(), guid, lock);
+    if (held < 0) {
+      AResult.SetError(lock.Message, lock.Failure);
+      return false;
+    }
+    if (owner.End == TOwnerEnd::AnyParent) {
+      anyParentHeld = held > 0;
+      continue;
+    }
+    if (held == 0) {
+      SetResultError(AResult, "Invalid or deleted " + owner.OwnerClass()->Caption() + ".");
+      return false;
+    }
+  }
+  if (anyParent && !anyParentHeld) {
+    SetResultError(AResult, "Invalid or deleted " + anyParent->OwnerClass()->Caption() + ".");
+    return false;
+  }
+  return true;
+}
+
+bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  if (AGUID.empty() || !OwnsRows(AClass)) return true;
+  ZEN_Result lock;
+  if (ARequest.Connection().LockStoredRow(AClass, AGUID, lock) >= 0) return true;
+  AResult.SetError(lock.Message, lock.Failure);
+  return false;
+}
+
+bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult) {
+  TDeletedOwnerReads owned(ARequest);
+  return AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ItemGUID", AItemGUID).Limited(1),
+                               ZEN_ItemRevision::Descriptor(), AResult, std::string(cRevisionsAddedMeanwhile));
+}
+
 bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult) {
   const TZEN_Class cls = ZEN_AcquisitionPointer::Descriptor();
   TDataConnection_Abstract& connection = ARequest.Connection();

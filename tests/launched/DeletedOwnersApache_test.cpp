@@ -16,15 +16,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/SystemExt.h"
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
 #include "tests/mariadb/MariaDBTestServer.h"
@@ -655,6 +658,136 @@ TEST_P(DeletedOwnersApacheTest, AnOwnerWithAnotherOrganisationsChildIsRefusedWho
   EXPECT_EQ(FirstMessage(*folderGone), "Cannot delete folder. It contains items.") << JSON::Stringify(*folderGone);
   EXPECT_EQ(Stored({"", "ZEN_Folder", "GUID = '" + shared + "'"}), 1);
   EXPECT_EQ(Stored({"", "ZEN_FolderParameter", "FolderGUID = '" + shared + "'"}), 2);
+}
+
+// An add whose owner the store does not hold (never made, or deleted before) is refused
+// under every access control, and stores nothing: a link whose parent is gone, an
+// acquisition pointer of no object or of an object pointers never hang on (a revision link),
+// a state change or a revision of a gone owner. A pointer of an item link is an owned row like
+// the others and is kept.
+TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) {
+  const std::string folder = AddFolder(Maker, false);
+  const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
+  const std::string xRevision = RevisionOf(Maker, x, "1").first, yRevision = RevisionOf(Maker, y, "1").first;
+  ASSERT_FALSE(xRevision.empty() || yRevision.empty());
+  const std::string link = Added("AddZEN_ItemLinks", Maker,
+                                 "{\"HRID\":" + Quoted(NewName("Link")) + ",\"ParentItemGUID\":\"" + x +
+                                     "\",\"ChildItemGUID\":\"" + y + "\"}");
+  const std::string revisionLink =
+      Added("AddZEN_ItemRevisionLinks", Maker,
+            "{\"HRID\":" + Quoted(NewName("RevisionLink")) + ",\"ParentItemRevisionGUID\":\"" + xRevision +
+                "\",\"ChildItemRevisionGUID\":\"" + yRevision + "\"}");
+  ASSERT_FALSE(link.empty() || revisionLink.empty());
+  AddPointer(Maker, link);
+  // An item made and deleted again, and GUIDs no row ever had.
+  const std::string deleted = AddItem(Maker, folder);
+  const std::string deletedRevision = RevisionOf(Maker, deleted, "1").first;
+  ASSERT_FALSE(deletedRevision.empty());
+  std::unique_ptr<TJSONObject> gone = DeleteByJson("DeleteZEN_Items", deleted);
+  ASSERT_TRUE(FirstSucceeded(*gone)) << JSON::Stringify(*gone);
+  const std::string never = "DE1E0000-0000-4000-8000-00000000FF01";
+  const std::string neverRevision = "DE1E0000-0000-4000-8000-00000000FF02";
+
+  struct TCase {
+    std::string Name, Method, Record, Table, Condition;
+  };
+  const auto itemLink = [&](const std::string& AParent) {
+    const std::string guid = CreateGUIDString();
+    return TCase{"an item link of " + AParent, "AddZEN_ItemLinks",
+                 "{\"GUID\":\"" + guid + "\",\"HRID\":" + Quoted(NewName("Link")) + ",\"ParentItemGUID\":\"" + AParent +
+                     "\",\"ChildItemGUID\":\"" + y + "\",\"LinkParameters\":[{\"HRID\":\"Quantity\",\"ParameterValue\":\"1\"}]}",
+                 "ZEN_ItemLink", "GUID = '" + guid + "'"};
+  };
+  const auto revisionLinkOf = [&](const std::string& AParent) {
+    const std::string guid = CreateGUIDString();
+    return TCase{"a revision link of " + AParent, "AddZEN_ItemRevisionLinks",
+                 "{\"GUID\":\"" + guid + "\",\"HRID\":" + Quoted(NewName("RevisionLink")) +
+                     ",\"ParentItemRevisionGUID\":\"" + AParent + "\",\"ChildItemRevisionGUID\":\"" + yRevision + "\"}",
+                 "ZEN_ItemRevisionLink", "GUID = '" + guid + "'"};
+  };
+  const auto pointerOf = [&](const std::string& AObject) {
+    return TCase{"a pointer of " + AObject, "AddZEN_AcquisitionPointers",
+                 "{\"GUID\":\"" + AObject + "\",\"SourceQuarnGUID\":\"" + cSourceStore + "\",\"SourceGUID\":\"" +
+                     AObject + "\",\"ObjectType\":1}",
+                 "ZEN_AcquisitionPointer", "GUID = '" + AObject + "'"};
+  };
+  const std::vector<TCase> cases = {
+      itemLink(never),
+      itemLink(deleted),
+      revisionLinkOf(neverRevision),
+      revisionLinkOf(deletedRevision),
+      pointerOf(never),
+      pointerOf(deleted),
+      pointerOf(revisionLink),
+      {"a state change of a deleted revision", "AddZEN_LifeCycleStateChanges",
+       "{\"ItemRevisionGUID\":\"" + deletedRevision + "\",\"LifeCycleStateTransitionGUID\":\"" + cReleaseTransition +
+           "\"}",
+       "ZEN_LifeCycleStateChange", "ItemRevisionGUID = '" + deletedRevision + "'"},
+      {"a revision of a deleted item", "AddZEN_ItemRevisions",
+       "{\"ItemGUID\":\"" + deleted + "\",\"RevisionId\":\"2\",\"RevisionIdLevels\":[\"2\"]}", "ZEN_ItemRevision",
+       "ItemGUID = '" + deleted + "'"},
+  };
+  for (const TCase& c : cases) {
+    std::unique_ptr<TJSONObject> added = Call(c.Method, Maker, "\"Records\":[" + c.Record + "]");
+    EXPECT_FALSE(FirstSucceeded(*added)) << c.Name << ": " << JSON::Stringify(*added);
+    EXPECT_EQ(FirstMessage(*added).rfind("Invalid ", 0), 0u) << c.Name << ": " << JSON::Stringify(*added);
+    EXPECT_EQ(Stored({c.Name, c.Table, c.Condition}), 0) << c.Name << " was stored";
+  }
+  // What hangs on owners that are there stays.
+  EXPECT_EQ(Stored({"", "ZEN_AcquisitionPointer", "GUID = '" + link + "'"}), 1) << "the item link's pointer";
+  EXPECT_EQ(Stored({"", "ZEN_ItemLink", "GUID = '" + link + "'"}), 1);
+  EXPECT_EQ(Stored({"", "ZEN_ItemRevisionLink", "GUID = '" + revisionLink + "'"}), 1);
+}
+
+// Adds of revisions racing the delete of their item: whichever comes first, no revision stays
+// without its item (each add either finds the item, which its delete then takes along or
+// waits for, or is refused).
+TEST_P(DeletedOwnersApacheTest, ARevisionAddedWhileItsItemIsDeletedDoesNotOutliveIt) {
+  const std::string folder = AddFolder(Maker, false);
+  constexpr int cRounds = 6;
+  constexpr int cAddsPerRound = 4;
+  std::vector<std::string> items;
+  int deletes = 0, adds = 0;
+  for (int round = 0; round < cRounds; ++round) {
+    const std::string item = AddItem(Maker, folder);
+    ASSERT_FALSE(item.empty());
+    items.push_back(item);
+    std::atomic<int> ready{0};
+    std::atomic<int> added{0};
+    const auto waitForBoth = [&ready] {
+      ready.fetch_add(1);
+      for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) std::this_thread::yield();
+    };
+    std::thread adder([&] {
+      waitForBoth();
+      for (int i = 0; i < cAddsPerRound; ++i) {
+        const std::string id = std::to_string(i + 2);
+        std::unique_ptr<TJSONObject> answer =
+            Call("AddZEN_ItemRevisions", Maker,
+                 "\"Records\":[{\"ItemGUID\":\"" + item + "\",\"RevisionId\":\"" + id + "\",\"RevisionIdLevels\":[\"" +
+                     id + "\"]}]");
+        if (FirstSucceeded(*answer)) added.fetch_add(1);
+      }
+    });
+    waitForBoth();
+    std::unique_ptr<TJSONObject> deleted = DeleteByJson("DeleteZEN_Items", item);
+    adder.join();
+    deletes += FirstSucceeded(*deleted) ? 1 : 0;
+    adds += added.load();
+  }
+  // The revisions of the items that are gone.
+  std::vector<std::string> goneItems;
+  for (const std::string& item : items)
+    if (Stored({"", "ZEN_Item", "GUID = '" + item + "'"}) == 0) goneItems.push_back(item);
+  const int orphans = goneItems.empty() ? 0
+                                         : Stored({"revisions without their item", "ZEN_ItemRevision",
+                                                   "ItemGUID IN (" + SqlList(goneItems) + ")"});
+  EXPECT_EQ(orphans, 0) << deletes << " deletes and " << adds << " adds answered success";
+  std::printf("[race] %s %s: revisions left without their item after racing deletes (%d); %d of %d deletes, %d of %d "
+              "adds answered success\n",
+              Engine() == TEngine::MySQL ? "mariadb" : "firebird",
+              Caller() == TCaller::None ? "None" : Caller() == TCaller::User ? "user" : "admin", orphans, deletes,
+              cRounds, adds, cRounds * cAddsPerRound);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<TEngine, TCaller>>& AInfo) {
