@@ -211,19 +211,29 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
     AResult.Message = "No table holds " + (AClass ? AClass->ClassName() : std::string("the class")) + ".";
     return -1;
   }
-  try {
-    // The row written as it is: the engine's write lock, taken on the key's index entry. The
-    // count is of the rows met (the MySQL client asks for found rows, not changed ones).
-    std::unique_ptr<TAnyDBRecordset> lock =
-        GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
-    lock->Prepare();
-    SetParamValues(*lock, {{"pGUID", AGUID}});
-    lock->Execute();
-    return lock->RecordCount() > 0 ? 1 : 0;
-  } catch (const std::exception& e) {
-    Logger().Warn(e, std::string(ClassName()) + ".LockRow");
-    HandleException(e, AResult);
-    return -1;
+  // Firebird ends the wait for a writer that committed with a lock conflict, the statement
+  // alone undone: sent again it reads what that writer committed (the row, or none when it
+  // was deleted). Each try waits for one holder's end; the tries are bounded.
+  constexpr int cLockTries = 64;
+  const bool tryAgain = dynamic_cast<TDataConnection_Firebird*>(this) != nullptr;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // The row written as it is: the engine's write lock, taken on the key's index entry.
+      // The count is of the rows met (the MySQL client asks for found rows, not changed ones).
+      std::unique_ptr<TAnyDBRecordset> lock =
+          GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
+      lock->Prepare();
+      SetParamValues(*lock, {{"pGUID", AGUID}});
+      lock->Execute();
+      return lock->RecordCount() > 0 ? 1 : 0;
+    } catch (const std::exception& e) {
+      ZEN_Result failure;
+      HandleException(e, failure);
+      if (tryAgain && attempt < cLockTries && failure.Failure.Is(TStoreFailureKind::Deadlock)) continue;
+      Logger().Warn(e, std::string(ClassName()) + ".LockRow");
+      AResult.SetError(failure.Message, failure.Failure);
+      return -1;
+    }
   }
 }
 

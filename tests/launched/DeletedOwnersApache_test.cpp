@@ -790,6 +790,37 @@ TEST_P(DeletedOwnersApacheTest, ARevisionAddedWhileItsItemIsDeletedDoesNotOutliv
               cRounds, adds, cRounds * cAddsPerRound);
 }
 
+// Adds that name one owner at once each hold its row for a moment: they wait for each other
+// and all of them are stored, none refused for the lock.
+TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
+  const std::string folder = AddFolder(Maker, false);
+  const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
+  ASSERT_FALSE(x.empty() || y.empty());
+  constexpr int cClients = 6;
+  constexpr int cAddsEach = 8;
+  std::atomic<int> stored{0};
+  std::vector<std::string> refusals(cClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < cClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < cAddsEach; ++i) {
+        std::unique_ptr<TJSONObject> added =
+            Call("AddZEN_ItemLinks", Maker,
+                 "\"Records\":[{\"HRID\":\"L" + std::to_string(c) + "-" + std::to_string(i) + "\",\"ParentItemGUID\":\"" +
+                     x + "\",\"ChildItemGUID\":\"" + y + "\"}]");
+        if (FirstSucceeded(*added))
+          stored.fetch_add(1);
+        else if (refusals[c].empty())
+          refusals[c] = JSON::Stringify(*added);
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  std::string refused;
+  for (const std::string& r : refusals) refused += r;
+  EXPECT_EQ(stored.load(), cClients * cAddsEach) << refused;
+  EXPECT_EQ(Stored({"", "ZEN_ItemLink", "ParentItemGUID = '" + x + "'"}), cClients * cAddsEach);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<TEngine, TCaller>>& AInfo) {
   const std::string engine = std::get<0>(AInfo.param) == TEngine::MySQL ? "MariaDB" : "Firebird";
   switch (std::get<1>(AInfo.param)) {
