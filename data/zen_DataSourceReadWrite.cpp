@@ -213,9 +213,12 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
   }
   // Firebird ends the wait for a writer that committed with a lock conflict, the statement
   // alone undone: sent again it reads what that writer committed (the row, or none when it
-  // was deleted). Each try waits for one holder's end; the tries are bounded.
+  // was deleted). Each try waits for one holder's end; the tries are bounded in count and in
+  // time (a holder that keeps the row until the engine's lock timeout ends them).
   constexpr int cLockTries = 64;
+  constexpr auto cLockTriesFor = std::chrono::seconds(5);
   const bool tryAgain = dynamic_cast<TDataConnection_Firebird*>(this) != nullptr;
+  const auto began = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
     try {
       // The row written as it is: the engine's write lock, taken on the key's index entry.
@@ -229,7 +232,9 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
     } catch (const std::exception& e) {
       ZEN_Result failure;
       HandleException(e, failure);
-      if (tryAgain && attempt < cLockTries && failure.Failure.Is(TStoreFailureKind::Deadlock)) continue;
+      if (tryAgain && attempt < cLockTries && failure.Failure.Is(TStoreFailureKind::Deadlock) &&
+          std::chrono::steady_clock::now() - began < cLockTriesFor)
+        continue;
       Logger().Warn(e, std::string(ClassName()) + ".LockRow");
       AResult.SetError(failure.Message, failure.Failure);
       return -1;
