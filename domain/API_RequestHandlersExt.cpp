@@ -279,18 +279,23 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
 namespace {
 
 // Rows with access lists of their own that still live inside another object: a revision in
-// its item.
+// its item, an item in its folder, a folder in its parent (none for a root folder: these
+// containers are locked when named; the handlers' checks refuse a missing one first).
 constexpr TRowOwner cRevisionItem[] = {{&ZEN_Item::Descriptor, "ItemGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cItemFolder[] = {{&ZEN_Folder::Descriptor, "FolderGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cParentFolder[] = {{&ZEN_Folder::Descriptor, "ParentFolderGUID", TOwnerEnd::Parent}};
 
-std::span<const TRowOwner> LockedOwnersOf(TZEN_Class AClass) {
+std::span<const TRowOwner> ContainersOf(TZEN_Class AClass) {
   if (AClass == ZEN_ItemRevision::Descriptor()) return cRevisionItem;
-  return RowWriteOwnersOf(AClass);
+  if (AClass == ZEN_Item::Descriptor()) return cItemFolder;
+  if (AClass == ZEN_Folder::Descriptor()) return cParentFolder;
+  return {};
 }
 
-// Whether rows hang on objects of the class (it is an owner in the table, or an item).
+// Whether rows hang on objects of the class (it is an owner in the table, or a container).
 bool OwnsRows(TZEN_Class AClass) {
   if (!AClass) return false;
-  if (AClass == ZEN_Item::Descriptor()) return true;
+  if (AClass == ZEN_Item::Descriptor() || AClass == ZEN_Folder::Descriptor()) return true;
   for (const TOwnedRows& owned : OwnedRowClasses())
     for (const TRowOwner& owner : owned.Owners)
       if (owner.End != TOwnerEnd::Child && owner.OwnerClass() == AClass) return true;
@@ -300,9 +305,23 @@ bool OwnsRows(TZEN_Class AClass) {
 }  // namespace
 
 bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult) {
-  const std::span<const TRowOwner> owners = LockedOwnersOf(ARow.ClassType());
-  if (owners.empty()) return true;
   TDataConnection_Abstract& connection = ARequest.Connection();
+  for (const TRowOwner& container : ContainersOf(ARow.ClassType())) {
+    const std::string guid = RowOwnerGUID(ARow, container);
+    if (guid.empty() || (AStored && guid == RowOwnerGUID(*AStored, container))) continue;
+    ZEN_Result lock;
+    const int held = connection.LockStoredRow(container.OwnerClass(), guid, lock);
+    if (held < 0) {
+      AResult.SetError(lock.Message, lock.Failure);
+      return false;
+    }
+    if (held == 0) {
+      SetResultError(AResult, "Invalid or deleted " + container.OwnerClass()->Caption() + ".");
+      return false;
+    }
+  }
+  const std::span<const TRowOwner> owners = RowWriteOwnersOf(ARow.ClassType());
+  if (owners.empty()) return true;
   const TRowOwner* anyParent = nullptr;
   bool anyParentHeld = false;
   for (const TRowOwner& owner : owners) {

@@ -224,7 +224,8 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
 
 // The owners a new or changed row names, locked in the open transaction until it ends, under
 // every access control: each parent end of the table of owners (OwnedRowClasses; of several
-// classes in one column, the one that holds the GUID) and the item of a revision. An owner's
+// classes in one column, the one that holds the GUID), the item of a revision, the folder of
+// an item and the parent of a folder (where one is named). An owner's
 // delete locks the same row first (LockDeletedOwner), so that of an add and the delete of its
 // owner one waits for the other, and the add then finds the owner gone or the delete finds
 // what the add stored. For an update (AStored: the stored row) only the ends it moves. False
@@ -232,7 +233,7 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
 // hold, or the lock's failure; true for a row without owners.
 bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult);
 // The stored row of an object about to be deleted, locked first in the delete's transaction
-// when rows hang on it (an owner of the table, or an item with its revisions). False with the
+// when rows hang on it (an owner of the table, an item, a folder). False with the
 // lock's failure; true when the row is gone already (the delete itself tells).
 bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult);
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -739,55 +740,73 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
   EXPECT_EQ(Stored({"", "ZEN_ItemRevisionLink", "GUID = '" + revisionLink + "'"}), 1);
 }
 
-// Adds of revisions racing the delete of their item: whichever comes first, no revision stays
-// without its item (each add either finds the item, which its delete then takes along or
-// waits for, or is refused).
-TEST_P(DeletedOwnersApacheTest, ARevisionAddedWhileItsItemIsDeletedDoesNotOutliveIt) {
+// Adds racing the delete of what holds them (revisions and their item, items and their
+// folder): whichever comes first, nothing stays without its holder (each add either finds it,
+// which its delete then takes along, refuses or waits for, or is refused).
+TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutliveIt) {
   const std::string folder = AddFolder(Maker, false);
+  struct TKind {
+    std::string Name;
+    std::function<std::string()> MakeHolder;
+    std::function<std::string(const std::string&, int)> AddRecords;  // the add's members
+    std::string AddMethod, DeleteMethod, HolderTable, ChildTable, ChildColumn;
+  };
+  const std::vector<TKind> kinds = {
+      {"revisions left without their item after racing deletes", [&] { return AddItem(Maker, folder); },
+       [](const std::string& AItem, int AIndex) {
+         const std::string id = std::to_string(AIndex + 2);
+         return "\"Records\":[{\"ItemGUID\":\"" + AItem + "\",\"RevisionId\":\"" + id + "\",\"RevisionIdLevels\":[\"" +
+                id + "\"]}]";
+       },
+       "AddZEN_ItemRevisions", "DeleteZEN_Items", "ZEN_Item", "ZEN_ItemRevision", "ItemGUID"},
+      {"items left without their folder after racing deletes", [&] { return AddFolder(Maker, false); },
+       [this](const std::string& AFolder, int AIndex) {
+         return "\"Records\":[{\"HRID\":" + Quoted("RACE-" + AFolder.substr(0, 8) + "-" + std::to_string(AIndex)) +
+                ",\"FolderGUID\":\"" + AFolder + "\",\"ContentTypeGUID\":\"" + cComponentType +
+                "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+                cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]";
+       },
+       "AddZEN_Items", "DeleteZEN_Folders", "ZEN_Folder", "ZEN_Item", "FolderGUID"},
+  };
   constexpr int cRounds = 6;
   constexpr int cAddsPerRound = 4;
-  std::vector<std::string> items;
-  int deletes = 0, adds = 0;
-  for (int round = 0; round < cRounds; ++round) {
-    const std::string item = AddItem(Maker, folder);
-    ASSERT_FALSE(item.empty());
-    items.push_back(item);
-    std::atomic<int> ready{0};
-    std::atomic<int> added{0};
-    const auto waitForBoth = [&ready] {
-      ready.fetch_add(1);
-      for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) std::this_thread::yield();
-    };
-    std::thread adder([&] {
+  for (const TKind& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    std::vector<std::string> holders;
+    int deletes = 0, adds = 0;
+    for (int round = 0; round < cRounds; ++round) {
+      const std::string holder = kind.MakeHolder();
+      ASSERT_FALSE(holder.empty());
+      holders.push_back(holder);
+      std::atomic<int> ready{0};
+      std::atomic<int> added{0};
+      const auto waitForBoth = [&ready] {
+        ready.fetch_add(1);
+        for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) std::this_thread::yield();
+      };
+      std::thread adder([&] {
+        waitForBoth();
+        for (int i = 0; i < cAddsPerRound; ++i)
+          if (FirstSucceeded(*Call(kind.AddMethod, Maker, kind.AddRecords(holder, i)))) added.fetch_add(1);
+      });
       waitForBoth();
-      for (int i = 0; i < cAddsPerRound; ++i) {
-        const std::string id = std::to_string(i + 2);
-        std::unique_ptr<TJSONObject> answer =
-            Call("AddZEN_ItemRevisions", Maker,
-                 "\"Records\":[{\"ItemGUID\":\"" + item + "\",\"RevisionId\":\"" + id + "\",\"RevisionIdLevels\":[\"" +
-                     id + "\"]}]");
-        if (FirstSucceeded(*answer)) added.fetch_add(1);
-      }
-    });
-    waitForBoth();
-    std::unique_ptr<TJSONObject> deleted = DeleteByJson("DeleteZEN_Items", item);
-    adder.join();
-    deletes += FirstSucceeded(*deleted) ? 1 : 0;
-    adds += added.load();
+      std::unique_ptr<TJSONObject> deleted = DeleteByJson(kind.DeleteMethod, holder);
+      adder.join();
+      deletes += test_support::Succeeded(*deleted) ? 1 : 0;
+      adds += added.load();
+    }
+    // The rows that name a holder that is gone.
+    std::vector<std::string> gone;
+    for (const std::string& holder : holders)
+      if (Stored({"", kind.HolderTable, "GUID = '" + holder + "'"}) == 0) gone.push_back(holder);
+    const int orphans =
+        gone.empty() ? 0 : Stored({kind.Name, kind.ChildTable, kind.ChildColumn + " IN (" + SqlList(gone) + ")"});
+    EXPECT_EQ(orphans, 0) << deletes << " deletes and " << adds << " adds answered success";
+    std::printf("[race] %s %s: %s (%d); %d of %d deletes, %d of %d adds answered success\n",
+                Engine() == TEngine::MySQL ? "mariadb" : "firebird",
+                Caller() == TCaller::None ? "None" : Caller() == TCaller::User ? "user" : "admin", kind.Name.c_str(),
+                orphans, deletes, cRounds, adds, cRounds * cAddsPerRound);
   }
-  // The revisions of the items that are gone.
-  std::vector<std::string> goneItems;
-  for (const std::string& item : items)
-    if (Stored({"", "ZEN_Item", "GUID = '" + item + "'"}) == 0) goneItems.push_back(item);
-  const int orphans = goneItems.empty() ? 0
-                                         : Stored({"revisions without their item", "ZEN_ItemRevision",
-                                                   "ItemGUID IN (" + SqlList(goneItems) + ")"});
-  EXPECT_EQ(orphans, 0) << deletes << " deletes and " << adds << " adds answered success";
-  std::printf("[race] %s %s: revisions left without their item after racing deletes (%d); %d of %d deletes, %d of %d "
-              "adds answered success\n",
-              Engine() == TEngine::MySQL ? "mariadb" : "firebird",
-              Caller() == TCaller::None ? "None" : Caller() == TCaller::User ? "user" : "admin", orphans, deletes,
-              cRounds, adds, cRounds * cAddsPerRound);
 }
 
 // Adds that name one owner at once each hold its row for a moment: they wait for each other
