@@ -45,7 +45,8 @@ and each fault is caused on the real part while they do. One line a fault, then 
      deleted by each route (JSON, a script's group) by the local caller of "None", an ordinary
      user under "IDSClient" and her organisation's administrator: child rows left (must be 0);
      adds whose owner is gone answered success, rows the upkeep would remove (must be 0); and
-     revisions added while their item is deleted, left without it (must be 0).
+     revisions added while their item is deleted, or items while their folder is, left
+     without it (must be 0).
 
 Acknowledged writes not stored or not byte-exact and successes without a GUID must be 0. A
 fault's bad figure is printed, not a failure: the script ends with 1 only when it could not
@@ -2599,6 +2600,8 @@ def orphans_routes(caller):
                                                              f"ZEN_AcquisitionPointer WHERE GUID = '{doomed}'"])
     left["rows answered Success and later removed"] = orphans_adds_of_gone_owners(caller, folder)
     left["revisions left without their item after racing deletes"] = orphans_racing_deletes(caller, folder)
+    left["items left without their folder after racing deletes"] = orphans_racing_deletes(caller, folder,
+                                                                                         holders="folders")
     return left
 
 
@@ -2631,32 +2634,39 @@ def orphans_adds_of_gone_owners(caller, folder):
     return answered
 
 
-def orphans_racing_deletes(caller, folder, rounds=6, adds=4):
-    """Revisions added while their item is deleted: each round one client adds revisions to a
-    new item while another deletes it; the revisions left whose item is gone (None when the
-    store could not be asked)."""
-    items = []
+def orphans_racing_deletes(caller, folder, rounds=6, adds=4, holders="items"):
+    """Rows added while what holds them is deleted: each round one client adds revisions to a
+    new item (holders "items"), or items to a new folder ("folders"), while another deletes
+    it; the rows left whose holder is gone (None when the store could not be asked)."""
+    made = []
     for _ in range(rounds):
-        item, _ = caller.item(folder)
-        items.append(item)
+        if holders == "items":
+            holder, _ = caller.item(folder)
+            method, table, child, column, delete = ("AddZEN_ItemRevisions", "ZEN_Item", "ZEN_ItemRevision", "ItemGUID",
+                                                    "DeleteZEN_Items")
+        else:
+            holder = caller.added("AddZEN_Folders", folder_record(caller.name("Race")))
+            method, table, child, column, delete = ("AddZEN_Items", "ZEN_Folder", "ZEN_Item", "FolderGUID",
+                                                    "DeleteZEN_Folders")
+        made.append(holder)
         go = threading.Barrier(2, timeout=60)
 
-        def add_revisions(item=item, go=go):
+        def add_rows(holder=holder, go=go, method=method):
             go.wait()
             for i in range(adds):
-                caller.call("AddZEN_ItemRevisions", caller.maker,
-                            Records=[{"ItemGUID": item, "RevisionId": str(i + 2), "RevisionIdLevels": [str(i + 2)]}])
+                record = ({"ItemGUID": holder, "RevisionId": str(i + 2), "RevisionIdLevels": [str(i + 2)]}
+                          if holders == "items" else item_record(caller.name("RACE"), holder))
+                caller.call(method, caller.maker, Records=[record])
 
-        adder = threading.Thread(target=add_revisions)
+        adder = threading.Thread(target=add_rows)
         adder.start()
         go.wait()
-        caller.call("DeleteZEN_Items", caller.deleter, GUIDList=[item])
+        caller.call(delete, caller.deleter, GUIDList=[holder])
         adder.join(120)
-    gone = [item for item in items if orphans_rows(caller.server, [f"ZEN_Item WHERE GUID = '{item}'"]) == 0]
+    gone = [h for h in made if orphans_rows(caller.server, [f"{table} WHERE GUID = '{h}'"]) == 0]
     if not gone:
         return 0
-    return orphans_rows(caller.server, ["ZEN_ItemRevision WHERE ItemGUID IN (" + ", ".join(f"'{g}'" for g in gone) +
-                                        ")"])
+    return orphans_rows(caller.server, [f"{child} WHERE {column} IN (" + ", ".join(f"'{g}'" for g in gone) + ")"])
 
 
 def orphans_identity_services(server, peer_url):
