@@ -223,8 +223,9 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
     try {
       // The row written as it is: the engine's write lock, taken on the key's index entry.
       // The count is of the rows met (the MySQL client asks for found rows, not changed ones).
+      // Nothing changes: what the transaction remembers and its prepared insert stay.
       std::unique_ptr<TAnyDBRecordset> lock =
-          GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
+          CreateRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
       lock->Prepare();
       SetParamValues(*lock, {{"pGUID", AGUID}});
       lock->Execute();
