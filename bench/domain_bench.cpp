@@ -13,6 +13,13 @@
 //                     (caller:1), with which each folder comes with its access rights and
 //                     whether it is shared, as the pipeline's read gives them
 //
+//   BM_Pipeline_AddOwned  500 parameters of one folder added through the entry point: each
+//                     add locks its folder's row in its transaction (the owner is there and
+//                     stays until the add commits)
+//   BM_Bare_AddOwned  the same 500 parameters written by the bare data connection, one
+//                     transaction each: without the owner's lock (lock:0), and with the one
+//                     statement of the owner's lock before the insert (lock:1)
+//
 // Between the iterations of an add, the folders are deleted (not timed). The pipeline's
 // caller is system work under the access control "None", so nothing is filtered. Each
 // request context of the pipeline is a new one, as each request of the server makes its
@@ -102,6 +109,76 @@ void BM_Bare_Add(benchmark::State& state) {
   });
 }
 
+// The folder the parameters belong to (made once).
+const std::string& OwnerFolder() {
+  static const std::string guid = [] {
+    ZEN_ObjectList folders(true);
+    auto folder = std::make_unique<ZEN_Folder>();
+    folder->GUID = CreateGUIDString();
+    folder->HRID = "Owner of the parameters";
+    const std::string made = folder->GUID;
+    folders.Add(folder.release());
+    ZEN_EditResultList added;
+    gBench->Bare->AddObjects(folders, true, added);
+    if (!added.Success) Fail("owner folder: " + added.GetFirstErrorMessage());
+    return made;
+  }();
+  return guid;
+}
+
+// Each iteration adds 500 new parameters of one folder to an empty table (emptied, untimed,
+// before it).
+template <class TWrite>
+void AddParameters(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
+  ZEN_ObjectList parameters(true);
+  const std::string folder = OwnerFolder();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string error;
+    auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
+    if (!bare.ExecuteStatement("DELETE FROM ZEN_FolderParameter", error)) Fail(error);
+    parameters.Clear();
+    for (int i = 0; i < cFolders; ++i) {
+      auto parameter = std::make_unique<ZEN_FolderParameter>();
+      if (AWithGUIDs) parameter->GUID = CreateGUIDString();
+      parameter->FolderGUID = folder;
+      parameter->HRID = Format("Parameter %03d", i);
+      parameter->DefaultValue = "A value";
+      parameters.Add(parameter.release());
+    }
+    state.ResumeTiming();
+    AWrite(parameters);
+  }
+  state.SetItemsProcessed(state.iterations() * cFolders);
+}
+
+void BM_Pipeline_AddOwned(benchmark::State& state) {
+  AddParameters(state, false, [](ZEN_ObjectList& AParameters) {
+    TActionRequest request;
+    ZEN_EditResultList results;
+    AddImplementation(ZEN_FolderParameter::Descriptor(), request, AParameters, results);
+    if (!results.Success) Fail("pipeline add of parameters: " + results.GetFirstErrorMessage());
+  });
+}
+
+void BM_Bare_AddOwned(benchmark::State& state) {
+  const bool lock = state.range(0) != 0;
+  AddParameters(state, true, [lock](ZEN_ObjectList& AParameters) {
+    for (int i = 0; i < AParameters.Count(); ++i) {
+      ZEN_ObjectList one(false);
+      one.Add(AParameters.GetItems(i));
+      ZEN_EditResultList results;
+      gBench->Bare->StartTransaction();
+      ZEN_Result locked;
+      if (lock && gBench->Bare->LockStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
+        Fail("owner lock: " + locked.Message);
+      gBench->Bare->AddObjects(one, true, results);
+      if (!results.Success) Fail("bare add of parameters: " + results.GetFirstErrorMessage());
+      gBench->Bare->CommitTransaction();
+    }
+  });
+}
+
 // Each iteration reads the page of 500 folders the table holds.
 template <class TRead>
 void ReadFolders(benchmark::State& state, const char* AWhat, TRead ARead) {
@@ -142,6 +219,9 @@ void BM_Bare_Read(benchmark::State& state) {
 
 BENCHMARK(BM_Pipeline_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Pipeline_AddOwned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
+    bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -155,9 +235,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintRatios("Pipeline / bare data connection (target <= 1.3 each):", times,
                      {{"BM_Pipeline_Add", "BM_Bare_Add"},
+                      {"BM_Pipeline_AddOwned", "BM_Bare_AddOwned/lock:0"},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:0"},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:1"}},
                      1.3);
+  // What the owner's lock adds to a bare add of an owned row (informative: one indexed
+  // statement in the add's transaction).
+  bench::PrintRatios("Owner's lock: bare add with it / without it:", times,
+                     {{"BM_Bare_AddOwned/lock:1", "BM_Bare_AddOwned/lock:0"}});
   gBench.reset();
   benchmark::Shutdown();
   return bench::RatioExitCode();

@@ -45,7 +45,10 @@ and each fault is caused on the real part while they do. One line a fault, then 
 
   O. what deletes leave: an item with everything that may hang on it, a link and a folder,
      deleted by each route (JSON, a script's group) by the local caller of "None", an ordinary
-     user under "IDSClient" and her organisation's administrator: child rows left (must be 0).
+     user under "IDSClient" and her organisation's administrator: child rows left (must be 0);
+     adds whose owner is gone answered success, rows the upkeep would remove (must be 0); and
+     revisions added while their item is deleted, or items while their folder is, left
+     without it (must be 0).
 
 Acknowledged writes not stored or not byte-exact and successes without a GUID must be 0. A
 fault's bad figure is printed, not a failure: the script ends with 1 only when it could not
@@ -2656,7 +2659,75 @@ def orphans_routes(caller):
     deleted("DeleteZEN_Folders", doomed)
     left["DeleteZEN_Folders"] = orphans_rows(caller.server, [f"ZEN_FolderParameter WHERE FolderGUID = '{doomed}'",
                                                              f"ZEN_AcquisitionPointer WHERE GUID = '{doomed}'"])
+    left["rows answered Success and later removed"] = orphans_adds_of_gone_owners(caller, folder)
+    left["revisions left without their item after racing deletes"] = orphans_racing_deletes(caller, folder)
+    left["items left without their folder after racing deletes"] = orphans_racing_deletes(caller, folder,
+                                                                                         holders="folders")
     return left
+
+
+def orphans_adds_of_gone_owners(caller, folder):
+    """How many adds naming an owner the store does not hold answered success: each such row
+    is one the next start's upkeep removes (a link, a revision link, a state change or a
+    revision of a deleted owner, a pointer of nothing or of a revision link)."""
+    gone, gone_revision = caller.item(folder)
+    other, other_revision = caller.item(folder)
+    kept_link = caller.added("AddZEN_ItemRevisionLinks", {"HRID": caller.name("RL"),
+                                                          "ParentItemRevisionGUID": other_revision,
+                                                          "ChildItemRevisionGUID": other_revision})
+    got, text = caller.call("DeleteZEN_Items", caller.deleter, GUIDList=[gone])
+    if not succeeded(got):
+        raise Unmeasured(f"DeleteZEN_Items as {caller.kind}: {short(text)}")
+    never = "0E0E0000-0000-4000-8000-00000000FF01"
+    adds = [("AddZEN_ItemLinks", {"HRID": caller.name("L"), "ParentItemGUID": gone, "ChildItemGUID": other}),
+            ("AddZEN_ItemLinks", {"HRID": caller.name("L"), "ParentItemGUID": never, "ChildItemGUID": other}),
+            ("AddZEN_ItemRevisionLinks", {"HRID": caller.name("RL"), "ParentItemRevisionGUID": gone_revision,
+                                          "ChildItemRevisionGUID": other_revision}),
+            ("AddZEN_LifeCycleStateChanges", {"ItemRevisionGUID": gone_revision,
+                                              "LifeCycleStateTransitionGUID": ORPHANS_RELEASE_TRANSITION}),
+            ("AddZEN_ItemRevisions", {"ItemGUID": gone, "RevisionId": "2", "RevisionIdLevels": ["2"]})]
+    adds += [("AddZEN_AcquisitionPointers", {"GUID": guid, "SourceQuarnGUID": ORPHANS_ORG, "SourceGUID": guid,
+                                             "ObjectType": 1}) for guid in (never, gone, kept_link)]
+    answered = 0
+    for method, record in adds:
+        got, _ = caller.call(method, caller.maker, Records=[record])
+        answered += 1 if succeeded(got) else 0
+    return answered
+
+
+def orphans_racing_deletes(caller, folder, rounds=6, adds=4, holders="items"):
+    """Rows added while what holds them is deleted: each round one client adds revisions to a
+    new item (holders "items"), or items to a new folder ("folders"), while another deletes
+    it; the rows left whose holder is gone (None when the store could not be asked)."""
+    made = []
+    for _ in range(rounds):
+        if holders == "items":
+            holder, _ = caller.item(folder)
+            method, table, child, column, delete = ("AddZEN_ItemRevisions", "ZEN_Item", "ZEN_ItemRevision", "ItemGUID",
+                                                    "DeleteZEN_Items")
+        else:
+            holder = caller.added("AddZEN_Folders", folder_record(caller.name("Race")))
+            method, table, child, column, delete = ("AddZEN_Items", "ZEN_Folder", "ZEN_Item", "FolderGUID",
+                                                    "DeleteZEN_Folders")
+        made.append(holder)
+        go = threading.Barrier(2, timeout=60)
+
+        def add_rows(holder=holder, go=go, method=method):
+            go.wait()
+            for i in range(adds):
+                record = ({"ItemGUID": holder, "RevisionId": str(i + 2), "RevisionIdLevels": [str(i + 2)]}
+                          if holders == "items" else item_record(caller.name("RACE"), holder))
+                caller.call(method, caller.maker, Records=[record])
+
+        adder = threading.Thread(target=add_rows)
+        adder.start()
+        go.wait()
+        caller.call(delete, caller.deleter, GUIDList=[holder])
+        adder.join(120)
+    gone = [h for h in made if orphans_rows(caller.server, [f"{table} WHERE GUID = '{h}'"]) == 0]
+    if not gone:
+        return 0
+    return orphans_rows(caller.server, [f"{child} WHERE {column} IN (" + ", ".join(f"'{g}'" for g in gone) + ")"])
 
 
 def orphans_identity_services(server, peer_url):
@@ -2735,7 +2806,8 @@ def orphans_block(a, build):
     for caller, routes in figures.items():
         for route, left in routes.items():
             shown = "not counted" if left is None else str(left)
-            print(f"O child rows left by deletes, {route} as {caller}: {shown} (must be 0)")
+            what = route if not route.startswith("Delete") else f"child rows left by deletes, {route}"
+            print(f"O {what} as {caller}: {shown} (must be 0)")
             ok = left == 0 and ok
     print(f"O what deletes leave: {'every figure as it must be' if ok else 'A FIGURE OF BEHAVIOUR IS WRONG'}")
     return ok

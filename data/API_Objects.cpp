@@ -430,11 +430,6 @@ ZEN_DEFINE_CLASS(ZEN_AcquisitionPointer, ZEN_Object,
 
 namespace {
 
-struct TOwnedClass {
-  TZEN_Class (*RowClass)();
-  std::span<const TRowOwner> Owners;
-};
-
 constexpr TRowOwner cFolderParameterOwners[] = {{&ZEN_Folder::Descriptor, "FolderGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cRevisionRowOwners[] = {{&ZEN_ItemRevision::Descriptor, "ItemRevisionGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cRevisionPayloadOwners[] = {{&ZEN_ItemRevision::Descriptor, "OwnerGUID", TOwnerEnd::Parent}};
@@ -448,24 +443,12 @@ constexpr TRowOwner cItemRevisionLinkParameterOwners[] = {
 constexpr TRowOwner cItemLinkParameterOwners[] = {{&ZEN_ItemLink::Descriptor, "ItemLinkGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cOperationParameterOwners[] = {{&ZEN_Operation::Descriptor, "OperationGUID", TOwnerEnd::Parent}};
 
-// An acquisition pointer has the GUID of the object it tells the source of.
+// An acquisition pointer has the GUID of the object it tells the source of: an item, a
+// revision, a folder or an item link (whose delete takes it along).
 constexpr TRowOwner cAcquisitionPointerOwners[] = {{&ZEN_Item::Descriptor, "GUID", TOwnerEnd::AnyParent},
                                                    {&ZEN_ItemRevision::Descriptor, "GUID", TOwnerEnd::AnyParent},
-                                                   {&ZEN_Folder::Descriptor, "GUID", TOwnerEnd::AnyParent}};
-
-const TOwnedClass cOwnedClasses[] = {
-    {&ZEN_FolderParameter::Descriptor, cFolderParameterOwners},
-    {&ZEN_ItemRevisionParameter::Descriptor, cRevisionRowOwners},
-    {&ZEN_LifeCycleStateChange::Descriptor, cRevisionRowOwners},
-    {&ZEN_DataFolder::Descriptor, cRevisionPayloadOwners},
-    {&ZEN_DataFile::Descriptor, cRevisionPayloadOwners},
-    {&ZEN_ItemRevisionLink::Descriptor, cItemRevisionLinkOwners},
-    {&ZEN_ItemLink::Descriptor, cItemLinkOwners},
-    {&ZEN_ItemRevisionLinkParameter::Descriptor, cItemRevisionLinkParameterOwners},
-    {&ZEN_ItemLinkParameter::Descriptor, cItemLinkParameterOwners},
-    {&ZEN_OperationParameter::Descriptor, cOperationParameterOwners},
-    {&ZEN_AcquisitionPointer::Descriptor, cAcquisitionPointerOwners},
-};
+                                                   {&ZEN_Folder::Descriptor, "GUID", TOwnerEnd::AnyParent},
+                                                   {&ZEN_ItemLink::Descriptor, "GUID", TOwnerEnd::AnyParent}};
 
 constexpr TRowOwner cLifeCycleRowOwners[] = {
     {&ZEN_LifeCycleDefinition::Descriptor, "LifeCycleDefinitionGUID", TOwnerEnd::Parent}};
@@ -476,28 +459,47 @@ constexpr TRowOwner cContentTypeLinkOwners[] = {
     {&ZEN_LifeCycleDefinition::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent},
     {&ZEN_RevisionNamingScheme::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent}};
 
-const TOwnedClass cWriteOwnedClasses[] = {
-    {&ZEN_ContentTypeLink::Descriptor, cContentTypeLinkOwners},
-    {&ZEN_AcquisitionPointer::Descriptor, cAcquisitionPointerOwners},
-    {&ZEN_LifeCycleStage::Descriptor, cLifeCycleRowOwners},
-    {&ZEN_LifeCycleState::Descriptor, cLifeCycleRowOwners},
-    {&ZEN_LifeCycleStateTransition::Descriptor, cLifeCycleRowOwners},
-    {&ZEN_RevisionNameLevel::Descriptor, cNameLevelOwners},
+// The one table: each class before the classes whose owners it holds (a link before its
+// parameters).
+const TOwnedRows cOwnedRows[] = {
+    {&ZEN_ItemRevisionLink::Descriptor, cItemRevisionLinkOwners, true},
+    {&ZEN_ItemLink::Descriptor, cItemLinkOwners, true},
+    {&ZEN_ItemRevisionLinkParameter::Descriptor, cItemRevisionLinkParameterOwners, true},
+    {&ZEN_ItemLinkParameter::Descriptor, cItemLinkParameterOwners, true},
+    {&ZEN_ItemRevisionParameter::Descriptor, cRevisionRowOwners, true},
+    {&ZEN_LifeCycleStateChange::Descriptor, cRevisionRowOwners, true},
+    {&ZEN_DataFile::Descriptor, cRevisionPayloadOwners, true},
+    {&ZEN_DataFolder::Descriptor, cRevisionPayloadOwners, true},
+    {&ZEN_FolderParameter::Descriptor, cFolderParameterOwners, true},
+    {&ZEN_OperationParameter::Descriptor, cOperationParameterOwners, true},
+    {&ZEN_AcquisitionPointer::Descriptor, cAcquisitionPointerOwners, true},
+    {&ZEN_LifeCycleStage::Descriptor, cLifeCycleRowOwners, false},
+    {&ZEN_LifeCycleState::Descriptor, cLifeCycleRowOwners, false},
+    {&ZEN_LifeCycleStateTransition::Descriptor, cLifeCycleRowOwners, false},
+    {&ZEN_RevisionNameLevel::Descriptor, cNameLevelOwners, false},
+    {&ZEN_ContentTypeLink::Descriptor, cContentTypeLinkOwners, false},
 };
 
-// The owners the table gives the class; empty for a class it does not name.
-std::span<const TRowOwner> OwnersIn(std::span<const TOwnedClass> ATable, TZEN_Class AClass) {
-  if (!AClass) return {};
-  for (const TOwnedClass& c : ATable)
-    if (c.RowClass() == AClass) return c.Owners;
-  return {};
+const TOwnedRows* OwnedRowsOf(TZEN_Class AClass) {
+  if (!AClass) return nullptr;
+  for (const TOwnedRows& c : cOwnedRows)
+    if (c.Rows() == AClass) return &c;
+  return nullptr;
 }
 
 }  // namespace
 
-std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass) { return OwnersIn(cOwnedClasses, AClass); }
+std::span<const TOwnedRows> OwnedRowClasses() { return cOwnedRows; }
 
-std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass) { return OwnersIn(cWriteOwnedClasses, AClass); }
+std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass) {
+  const TOwnedRows* owned = OwnedRowsOf(AClass);
+  return owned && owned->ReadThroughOwners ? owned->Owners : std::span<const TRowOwner>();
+}
+
+std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass) {
+  const TOwnedRows* owned = OwnedRowsOf(AClass);
+  return owned ? owned->Owners : std::span<const TRowOwner>();
+}
 
 bool RowsBelongToCreator(TZEN_Class AClass) { return AClass && AClass == ZEN_AsyncScriptTask::Descriptor(); }
 

@@ -556,17 +556,29 @@ struct TRowOwner {
   TOwnerEnd End;
 };
 
-// The owners of a row of the class (empty for classes that own their rows through their
-// access lists, and for reference data every caller reads). An acquisition pointer (where an
-// item, revision or folder came from) belongs to the object whose GUID it has: it is read by
-// those who may read that object.
+// One class whose rows hang on owners, with its owners. ReadThroughOwners: a read answers
+// only rows whose owners the caller may read; otherwise every caller reads the rows (the
+// stages, states and transitions of a lifecycle definition and the levels of a revision
+// naming scheme belong to it, and every revision of the definition or scheme reads them,
+// whatever rights its caller has on the definition itself; so do the content-type links of
+// either) and only a change needs the owners.
+struct TOwnedRows {
+  TZEN_Class (*Rows)();
+  std::span<const TRowOwner> Owners;
+  bool ReadThroughOwners;
+};
+// The one table of owners: what an add checks (each parent end is a stored row, locked by the
+// add's transaction) and what the store's upkeep removes when its owner is gone. Each class
+// comes before the classes whose owners it holds (a link before its parameters). An
+// acquisition pointer (where an item, revision, folder or item link came from) belongs to the
+// object whose GUID it has: it is read by those who may read that object.
+std::span<const TOwnedRows> OwnedRowClasses();
+// The owners of a row of the class whose reads follow them (empty for classes that own their
+// rows through their access lists, for reference data every caller reads and for the rows of
+// the table that every caller reads).
 std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass);
-// The owners whose right to change a row of the class is needed to change it, for classes
-// whose rows every caller reads: the stages, states and transitions of a lifecycle
-// definition and the levels of a revision naming scheme belong to it (every revision of the
-// definition or scheme reads them, whatever rights its caller has on the definition itself),
-// and so do the content-type links of either; an acquisition pointer to its object, as for
-// its reads. Empty for every other class.
+// The owners whose right to change a row of the class is needed to change it: those of every
+// class of the table. Empty for every other class.
 std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass);
 // Whether the rows of the class belong to the user who created them (background tasks):
 // only that user reads and changes them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/SystemLog.h"
 #include "data/API_ObjectAdapters.h"
@@ -127,13 +128,25 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
   if (OrphanRowsDue())
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
       if (PausedForFullVolume(TClock::now()) || !OrphanRowsDue()) return;
-      OrphanRowsTaken();
+      // One turn at a time; a turn reads a bounded part and the next one goes on from there.
+      bool idle = false;
+      if (!FOrphanRowsRunning.compare_exchange_strong(idle, true)) return;
       std::string error;
-      const int64_t removed = RemoveOrphanRows(AConnection, error);
-      if (removed < 0)
+      const int64_t removed = RemoveOrphanRows(AConnection, FOrphanPosition, cOrphanScanBatch, cOrphanScanPerTurn, error);
+      if (removed < 0) {
+        // The next process tries again.
+        OrphanRowsTaken();
         Logger().Warn("The rows that deletes left without their owner could not all be removed: " + error);
-      else if (removed > 0)
-        Logger().Info("---- Removed " + std::to_string(removed) + " rows that deletes had left without their owner");
+      } else {
+        FOrphanRowsRemoved += removed;
+        if (FOrphanPosition.Done()) {
+          OrphanRowsTaken();
+          if (FOrphanRowsRemoved > 0)
+            Logger().Info("---- Removed " + std::to_string(FOrphanRowsRemoved) +
+                          " rows that deletes had left without their owner");
+        }
+      }
+      FOrphanRowsRunning.store(false);
     });
   if (RowCountsCollectDue(ANow))
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
@@ -147,32 +160,25 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
 // Rows without an owner.
 
 std::span<const TOwnedRowsRule> OwnedRowsRules() {
-  static const std::vector<TOwnedRowsRule> rules = {
-      {&ZEN_ItemRevisionLink::Descriptor, "ParentItemRevisionGUID", {&ZEN_ItemRevision::Descriptor}},
-      {&ZEN_ItemLink::Descriptor, "ParentItemGUID", {&ZEN_Item::Descriptor}},
-      {&ZEN_ItemRevisionLinkParameter::Descriptor, "ItemRevisionLinkGUID", {&ZEN_ItemRevisionLink::Descriptor}},
-      {&ZEN_ItemLinkParameter::Descriptor, "ItemLinkGUID", {&ZEN_ItemLink::Descriptor}},
-      {&ZEN_ItemRevisionParameter::Descriptor, "ItemRevisionGUID", {&ZEN_ItemRevision::Descriptor}},
-      {&ZEN_LifeCycleStateChange::Descriptor, "ItemRevisionGUID", {&ZEN_ItemRevision::Descriptor}},
-      {&ZEN_DataFile::Descriptor, "OwnerGUID", {&ZEN_ItemRevision::Descriptor}},
-      {&ZEN_DataFolder::Descriptor, "OwnerGUID", {&ZEN_ItemRevision::Descriptor}},
-      {&ZEN_FolderParameter::Descriptor, "FolderGUID", {&ZEN_Folder::Descriptor}},
-      {&ZEN_OperationParameter::Descriptor, "OperationGUID", {&ZEN_Operation::Descriptor}},
-      // A pointer has the GUID of its object; the delete of an item link takes one with the
-      // link's GUID too.
-      {&ZEN_AcquisitionPointer::Descriptor,
-       "GUID",
-       {&ZEN_Item::Descriptor, &ZEN_ItemRevision::Descriptor, &ZEN_Folder::Descriptor, &ZEN_ItemLink::Descriptor}},
-      {&ZEN_LifeCycleStage::Descriptor, "LifeCycleDefinitionGUID", {&ZEN_LifeCycleDefinition::Descriptor}},
-      {&ZEN_LifeCycleState::Descriptor, "LifeCycleDefinitionGUID", {&ZEN_LifeCycleDefinition::Descriptor}},
-      {&ZEN_LifeCycleStateTransition::Descriptor, "LifeCycleDefinitionGUID", {&ZEN_LifeCycleDefinition::Descriptor}},
-      {&ZEN_RevisionNameLevel::Descriptor, "RevisionNamingSchemeGUID", {&ZEN_RevisionNamingScheme::Descriptor}},
-      {&ZEN_ContentTypeLink::Descriptor,
-       "ObjectGUID",
-       {&ZEN_LifeCycleDefinition::Descriptor, &ZEN_RevisionNamingScheme::Descriptor}},
-  };
+  // The table of owners that adds check (OwnedRowClasses), in its order: the parent ends of
+  // each class, which share one column (a link's child end may name a row of another store).
+  static const std::vector<TOwnedRowsRule> rules = [] {
+    std::vector<TOwnedRowsRule> r;
+    for (const TOwnedRows& owned : OwnedRowClasses()) {
+      TOwnedRowsRule rule{owned.Rows, {}, {}};
+      for (const TRowOwner& owner : owned.Owners) {
+        if (owner.End == TOwnerEnd::Child) continue;
+        rule.Column = owner.Column;
+        rule.Owners.push_back(owner.OwnerClass);
+      }
+      if (!rule.Owners.empty()) r.push_back(std::move(rule));
+    }
+    return r;
+  }();
   return rules;
 }
+
+bool TOrphanPosition::Done() const { return Kind >= OwnedRowsRules().size(); }
 
 namespace {
 
@@ -182,18 +188,21 @@ std::string TableOf(TZEN_Class AClass) {
   return adapter ? adapter->UpdateTableName() : std::string();
 }
 
-// The test that a row of ATable has lost its owner (see RemoveOrphanRows); "" when a table
-// is unknown.
-std::string OrphanTest(const TOwnedRowsRule& ARule, const std::string& ATable) {
-  const std::string column = ATable + "." + std::string(ARule.Column);
+// The test that the row ARow of a kind has lost its owner (see RemoveOrphanRows); "" when a
+// table is unknown. Each lookup is of an owner's key by a value of the row: the GUID as
+// stored first, and only for a row whose owner is not found so, its upper- and lower-case
+// forms (rows written before GUIDs were kept in one case).
+std::string OrphanTest(const TOwnedRowsRule& ARule, const std::string& ARow) {
+  const std::string column = ARow + "." + std::string(ARule.Column);
   std::string test = column + " IS NOT NULL AND " + column + " <> ''";
   int n = 0;
   for (TZEN_Class (*owner)() : ARule.Owners) {
     const std::string table = TableOf(owner());
     if (table.empty()) return {};
-    const std::string alias = "Owner" + std::to_string(n++);
-    test += " AND NOT EXISTS(SELECT 0 FROM " + table + " " + alias + " WHERE " + alias + ".GUID IN (" + column +
-            ", UPPER(" + column + "), LOWER(" + column + ")))";
+    for (const std::string& value : {column, "UPPER(" + column + ")", "LOWER(" + column + ")"}) {
+      const std::string alias = "Owner" + std::to_string(n++);
+      test += " AND NOT EXISTS(SELECT 0 FROM " + table + " " + alias + " WHERE " + alias + ".GUID = " + value + ")";
+    }
   }
   return test;
 }
@@ -226,62 +235,120 @@ class TOrphanTransaction {
   bool FDone = false;
 };
 
-// Rows deleted in one statement.
-constexpr size_t cOrphanBatch = 100;
+// The statement that reads the next rows of a kind from a key on, each with whether its
+// owner is gone.
+std::string ScanStatement(TDataConnection_AbstractDB& AConnection, const std::string& ATable,
+                          const std::string& ATest, bool AFromStart, size_t ABatch) {
+  const std::string select = "SELECT R.GUID, CASE WHEN " + ATest + " THEN 1 ELSE 0 END AS Orphan FROM " + ATable +
+                             " R" + (AFromStart ? std::string() : std::string(" WHERE R.GUID > :pAfter"));
+  return AConnection.GetOrderedRows(select, "R.GUID", 0, static_cast<int64_t>(ABatch));
+}
 
-int64_t RemoveOrphansOf(TDataConnection_AbstractDB& AConnection, const TOwnedRowsRule& ARule) {
+// One statement of a kind: reads up to ABatch rows after the position and deletes those whose
+// owner is gone; the position moves to the last row read (to the next kind after the last
+// row). Answers the rows deleted and adds the rows read to ARead.
+int64_t RemoveOrphanBatch(TDataConnection_AbstractDB& AConnection, const TOwnedRowsRule& ARule,
+                          TOrphanPosition& APosition, size_t ABatch, size_t& ARead) {
   const std::string table = TableOf(ARule.Rows());
-  const std::string test = table.empty() ? std::string() : OrphanTest(ARule, table);
-  if (test.empty()) return 0;
-  std::vector<std::string> orphans;
-  {
-    TOrphanTransaction read(AConnection, true);
-    std::unique_ptr<TAnyDBRecordset> rs = read.Statement("SELECT GUID FROM " + table + " WHERE " + test, false);
-    rs->Open();
-    for (; !rs->Eof() && orphans.size() < cOrphanRowsPerKind; rs->Next()) orphans.push_back(rs->Fields(0)->AsString());
-    rs->Close();
-    read.Commit();
+  const std::string test = table.empty() ? std::string() : OrphanTest(ARule, "R");
+  if (test.empty()) {
+    ++APosition.Kind;
+    APosition.After.clear();
+    return 0;
   }
+  std::vector<std::string> orphans;
+  size_t read = 0;
+  std::string last;
+  {
+    TOrphanTransaction scan(AConnection, true);
+    std::unique_ptr<TAnyDBRecordset> rs =
+        scan.Statement(ScanStatement(AConnection, table, test, APosition.After.empty(), ABatch), false);
+    if (!APosition.After.empty()) {
+      rs->Prepare();
+      SetParamValues(*rs, {{"pAfter", APosition.After}});
+    }
+    rs->Open();
+    for (; !rs->Eof(); rs->Next()) {
+      ++read;
+      last = rs->Fields(0)->AsString();
+      if (rs->Fields(1)->AsInteger() != 0) orphans.push_back(last);
+    }
+    rs->Close();
+    scan.Commit();
+  }
+  ARead += read;
   int64_t removed = 0;
-  for (size_t start = 0; start < orphans.size(); start += cOrphanBatch) {
-    const size_t end = std::min(orphans.size(), start + cOrphanBatch);
+  if (!orphans.empty()) {
     TSQLParams params;
     std::string markers;
-    for (size_t i = start; i < end; ++i) {
-      const std::string name = "pGUID" + std::to_string(i - start);
+    for (size_t i = 0; i < orphans.size(); ++i) {
+      const std::string name = "pGUID" + std::to_string(i);
       markers += (markers.empty() ? ":" : ", :") + name;
       params.emplace_back(name, orphans[i]);
     }
+    // The test again, on the table's own name: a row whose owner came meanwhile stays.
+    const std::string again = OrphanTest(ARule, table);
     TOrphanTransaction write(AConnection, false);
     std::unique_ptr<TAnyDBRecordset> statement =
-        write.Statement("DELETE FROM " + table + " WHERE GUID IN (" + markers + ") AND " + test, true);
+        write.Statement("DELETE FROM " + table + " WHERE GUID IN (" + markers + ") AND " + again, true);
     statement->Prepare();
     SetParamValues(*statement, params);
     statement->Execute();
-    const int changed = statement->RecordCount();
+    removed = std::max(statement->RecordCount(), 0);
     write.Commit();
-    removed += std::max(changed, 0);
   }
-  if (removed > 0)
-    Logger().Info("---- Removed " + std::to_string(removed) + " rows of " + table + " whose owner was gone");
+  if (read < ABatch) {
+    ++APosition.Kind;
+    APosition.After.clear();
+  } else {
+    APosition.After = last;
+  }
   return removed;
 }
 
 }  // namespace
 
-int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, std::string& AError) {
+int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, TOrphanPosition& APosition, size_t ABatch,
+                         size_t AMaxRows, std::string& AError) {
+  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
   auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
-  if (!database || !database->KeepsStoreSchema()) return 0;
+  if (!database || !database->KeepsStoreSchema()) {
+    APosition.Kind = rules.size();
+    return 0;
+  }
+  ABatch = std::max<size_t>(ABatch, 1);
   int64_t removed = 0;
-  for (const TOwnedRowsRule& rule : OwnedRowsRules()) {
+  size_t read = 0;
+  while (!APosition.Done() && (AMaxRows == 0 || read < AMaxRows)) {
+    const TOwnedRowsRule& rule = rules[APosition.Kind];
+    const size_t kind = APosition.Kind;
     try {
-      removed += RemoveOrphansOf(*database, rule);
+      const int64_t batch = RemoveOrphanBatch(*database, rule, APosition, ABatch, read);
+      removed += batch;
+      if (batch > 0)
+        Logger().Info("---- Removed " + std::to_string(batch) + " rows of " + TableOf(rule.Rows()) +
+                      " whose owner was gone");
     } catch (const std::exception& e) {
+      APosition.Kind = kind;
       AError = std::string(rule.Rows()->ClassName()) + ": " + e.what();
       return -1;
     }
   }
   return removed;
+}
+
+std::string OrphanRowsScan(TDataConnection_Abstract& AConnection, const TOwnedRowsRule& ARule, bool AFromStart,
+                           size_t ABatch) {
+  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  const std::string table = TableOf(ARule.Rows());
+  const std::string test = table.empty() ? std::string() : OrphanTest(ARule, "R");
+  if (!database || !database->KeepsStoreSchema() || test.empty()) return {};
+  return ScanStatement(*database, table, test, AFromStart, ABatch);
+}
+
+int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, std::string& AError) {
+  TOrphanPosition position;
+  return RemoveOrphanRows(AConnection, position, cOrphanScanBatch, 0, AError);
 }
 
 }  // namespace quarn

@@ -36,6 +36,15 @@ namespace quarn {
 class TDataConnectionPool;
 class TDataConnection_Abstract;
 
+// Where a pass over the rows without an owner stands: the kind (an index into
+// OwnedRowsRules; their count when the pass is done) and the last key of that kind's table it
+// read.
+struct TOrphanPosition {
+  size_t Kind = 0;
+  std::string After;
+  bool Done() const;
+};
+
 class TStoreUpkeep {
  public:
   using TClock = std::chrono::steady_clock;
@@ -61,8 +70,9 @@ class TStoreUpkeep {
   void RowCountsChecked(TClock::time_point ANow) noexcept;
   // See RowCountsCollectDue.
   bool RowCountsCollectDue(TClock::time_point ANow) const noexcept;
-  // Whether this process has yet to remove the rows without an owner (once, at its first
-  // full pass with an idle connection); OrphanRowsTaken marks it done.
+  // Whether this process has yet to finish its pass over the rows without an owner (once a
+  // process, begun at its first full pass with an idle connection and taken on, a bounded
+  // part at a time, where the last part stopped); OrphanRowsTaken marks it done.
   bool OrphanRowsDue() const noexcept;
   void OrphanRowsTaken() noexcept;
 
@@ -82,6 +92,11 @@ class TStoreUpkeep {
   std::atomic<TClock::rep> FCollectUntil{0};
   std::atomic<TClock::rep> FLastVolumeFull{0};
   std::atomic<bool> FOrphanRowsTaken{false};
+  // Where the pass over the rows without an owner goes on, and what it removed so far (only
+  // the sweeper's job touches them, on one connection at a time).
+  std::atomic<bool> FOrphanRowsRunning{false};
+  TOrphanPosition FOrphanPosition;
+  int64_t FOrphanRowsRemoved = 0;
 };
 
 inline constexpr std::chrono::seconds cUpkeepPauseAfterFullVolume{30};
@@ -110,15 +125,31 @@ struct TOwnedRowsRule {
 // The kinds, each before the kinds whose owners it holds (a link before its parameters).
 std::span<const TOwnedRowsRule> OwnedRowsRules();
 
-// The most rows of one kind one removal takes (the next process's start takes the rest).
-inline constexpr size_t cOrphanRowsPerKind = 20000;
+// The rows of one table one statement of the pass reads (by the key's index, from the last
+// key read on), and the most one sweeper's turn reads in all before it leaves the rest to the
+// next turn.
+inline constexpr size_t cOrphanScanBatch = 1000;
+inline constexpr size_t cOrphanScanPerTurn = 50000;
 
-// Removes the rows of every kind whose owner column names no row of the owner's classes (the
-// GUID as written, or in upper or lower case); an empty owner column is left alone. Each kind
-// is read in a transaction of the upkeep's own, then deleted in batches, each batch in its
-// own transaction and tested again as it is deleted (a row whose owner is there by then
-// stays). Answers how many rows went, or -1 with AError (what went before the failure stays
-// gone). Engines whose schema the server does not make are left alone (0).
+// Removes, from APosition on, the rows of every kind whose owner column names no row of the
+// owner's classes (the GUID as stored; an owner column written in another letter case than
+// its owner's GUID counts as naming it); an empty owner column is left alone. Each statement
+// reads at most ABatch rows of one table in the order of its key, from the position on, each
+// with whether its owner is gone (every test a lookup of the owner's key), in a transaction
+// of the upkeep's own; the rows found go in one statement in a transaction of its own,
+// tested again as they are deleted (a row whose owner is there by then stays). Stops once
+// AMaxRows rows were read (0: at the end of the pass) and leaves APosition where it stopped.
+// Answers how many rows went, or -1 with AError (what went before the failure stays gone;
+// APosition is where the failed statement began). Engines whose schema the server does not
+// make are left alone (0, and the pass is done).
+int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, TOrphanPosition& APosition, size_t ABatch,
+                         size_t AMaxRows, std::string& AError);
+// The statement of the pass that reads ABatch rows of the rule's kind in the order of the key,
+// from the key :pAfter on (from the first row with AFromStart), each with whether its owner
+// is gone; "" for a connection that keeps no schema or a kind without a table.
+std::string OrphanRowsScan(TDataConnection_Abstract& AConnection, const TOwnedRowsRule& ARule, bool AFromStart,
+                           size_t ABatch);
+// The whole pass at once.
 int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, std::string& AError);
 
 }  // namespace quarn

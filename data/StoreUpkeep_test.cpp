@@ -185,6 +185,71 @@ TEST_P(StoreUpkeepTest, TheSweeperRemovesThemOnceAProcess) {
   pool.Clear();
 }
 
+// A pass goes a bounded part at a time: each part reads at most the rows it was given (a
+// statement at most a batch of one table), and the next part goes on where the last one
+// stopped, until every kind was read; what it removes and keeps is what one whole pass does.
+TEST_P(StoreUpkeepTest, APassGoesOnWhereItStopped) {
+  if (!StoreReady()) return;
+  const std::string folder = NewGUID();
+  Row("ZEN_Folder", folder);
+  std::set<std::string> kept, gone;
+  for (int i = 0; i < 7; ++i) {
+    const std::string k = NewGUID(), g = NewGUID();
+    Row("ZEN_FolderParameter", k, {{"FolderGUID", i % 2 ? folder : LowerCase(folder)}});
+    Row("ZEN_FolderParameter", g, {{"FolderGUID", NewGUID()}});
+    kept.insert(k);
+    gone.insert(g);
+  }
+  TConnection c = Connect();
+  TOrphanPosition position;
+  int64_t removed = 0;
+  int parts = 0;
+  std::string error;
+  for (; !position.Done() && parts < 1000; ++parts) {
+    const int64_t part = RemoveOrphanRows(*c, position, 2, 3, error);
+    ASSERT_GE(part, 0) << error;
+    removed += part;
+  }
+  EXPECT_TRUE(position.Done());
+  // The 14 parameters at least were read in parts of at most 4 rows (two batches of 2).
+  EXPECT_GE(parts, 4);
+  EXPECT_GE(removed, static_cast<int64_t>(gone.size()));
+  const std::set<std::string> stored = Stored("ZEN_FolderParameter");
+  for (const std::string& guid : kept) EXPECT_EQ(stored.count(guid), 1u) << "lost " << guid;
+  for (const std::string& guid : gone) EXPECT_EQ(stored.count(guid), 0u) << "kept " << guid;
+}
+
+// Each statement that reads a kind walks the table's key and looks each owner up by its key:
+// MariaDB's plan reads no table whole and runs no subquery as a scan of an index.
+TEST_P(StoreUpkeepTest, EachReadOfThePassUsesTheKeys) {
+  if (!StoreReady() || GetParam() != TStoreEngine::MySQL) return;
+  TConnection c = Connect();
+  for (const TOwnedRowsRule& rule : OwnedRowsRules()) {
+    for (const bool fromStart : {true, false}) {
+      std::string sql = OrphanRowsScan(*c, rule, fromStart, cOrphanScanBatch);
+      ASSERT_FALSE(sql.empty()) << rule.Rows()->ClassName();
+      if (!fromStart) sql = ReplaceString(sql, ":pAfter", "'8'");
+      std::unique_ptr<TAnyDBRecordset> rs = c->GetRecordSet("EXPLAIN " + sql, false);
+      rs->Open();
+      int rows = 0;
+      for (; !rs->Eof(); rs->Next(), ++rows) {
+        const auto column = [&](const char* AName) {
+          TAnyDBField* field = rs->FindField(AName);
+          return field ? field->AsString() : std::string();
+        };
+        const std::string type = column("type"), table = column("table"), key = column("key");
+        EXPECT_NE(type, "ALL") << rule.Rows()->ClassName() << " " << table << ": " << sql;
+        if (table != "R") {
+          EXPECT_TRUE(type == "eq_ref" || type == "ref" || type == "unique_subquery")
+              << rule.Rows()->ClassName() << " " << table << " " << type << " " << key << ": " << sql;
+        }
+      }
+      rs->Close();
+      EXPECT_GT(rows, 1) << sql;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreUpkeepTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          [](const ::testing::TestParamInfo<TStoreEngine>& AInfo) {
                            return AInfo.param == TStoreEngine::Firebird ? std::string("Firebird")

@@ -598,6 +598,11 @@ class TDataConnection_Abstract : public TObject {
   // connection has no rows to lock. False with the failure text in AResult (a lock
   // conflict reads as the deadlock text).
   virtual bool LockRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return true; }
+  // The same lock, telling whether the store holds the row: 1 held and locked until the
+  // transaction ends, 0 no such row (a delete committed meanwhile included), -1 with the
+  // failure in AResult (a lock conflict reads as the deadlock text); 1 where the connection
+  // has no rows to lock.
+  virtual int LockStoredRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return 1; }
   // Whether the store holds a row of the class with the GUID, whoever may read it: 1 yes,
   // 0 no, -1 not known (the read failed, or the connection cannot tell). Only for checks
   // that must tell a row absent from this store from one the caller may not read; it
@@ -704,6 +709,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // A client text in it must pass the client-filter whitelist (raises otherwise).
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
+  int LockStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
   void GetReadableRows(const TSqlCondition& AFilter, TZEN_Class AObjectClass, const std::vector<std::string>& AColumns,
                        TReadableRows& ARows, ZEN_GetResult& AResult) override;

@@ -201,23 +201,45 @@ bool TDataConnection_AbstractDB::IsItemExists(const TSqlCondition& AFilter) {
 }
 
 bool TDataConnection_AbstractDB::LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  return LockStoredRow(AClass, AGUID, AResult) >= 0;
+}
+
+int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
   if (!adapter || adapter->UpdateTableName().empty()) {
     AResult.Success = false;
     AResult.Message = "No table holds " + (AClass ? AClass->ClassName() : std::string("the class")) + ".";
-    return false;
+    return -1;
   }
-  try {
-    std::unique_ptr<TAnyDBRecordset> lock =
-        GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
-    lock->Prepare();
-    SetParamValues(*lock, {{"pGUID", AGUID}});
-    lock->Execute();
-    return true;
-  } catch (const std::exception& e) {
-    Logger().Warn(e, std::string(ClassName()) + ".LockRow");
-    HandleException(e, AResult);
-    return false;
+  // Firebird ends the wait for a writer that committed with a lock conflict, the statement
+  // alone undone: sent again it reads what that writer committed (the row, or none when it
+  // was deleted). Each try waits for one holder's end; the tries are bounded in count and in
+  // time (a holder that keeps the row until the engine's lock timeout ends them).
+  constexpr int cLockTries = 64;
+  constexpr auto cLockTriesFor = std::chrono::seconds(5);
+  const bool tryAgain = dynamic_cast<TDataConnection_Firebird*>(this) != nullptr;
+  const auto began = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // The row written as it is: the engine's write lock, taken on the key's index entry.
+      // The count is of the rows met (the MySQL client asks for found rows, not changed ones).
+      // Nothing changes: what the transaction remembers and its prepared insert stay.
+      std::unique_ptr<TAnyDBRecordset> lock =
+          CreateRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
+      lock->Prepare();
+      SetParamValues(*lock, {{"pGUID", AGUID}});
+      lock->Execute();
+      return lock->RecordCount() > 0 ? 1 : 0;
+    } catch (const std::exception& e) {
+      ZEN_Result failure;
+      HandleException(e, failure);
+      if (tryAgain && attempt < cLockTries && failure.Failure.Is(TStoreFailureKind::Deadlock) &&
+          std::chrono::steady_clock::now() - began < cLockTriesFor)
+        continue;
+      Logger().Warn(e, std::string(ClassName()) + ".LockRow");
+      AResult.SetError(failure.Message, failure.Failure);
+      return -1;
+    }
   }
 }
 

@@ -276,6 +276,102 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
   }
 }
 
+namespace {
+
+// Rows with access lists of their own that still live inside another object: a revision in
+// its item, an item in its folder, a folder in its parent (none for a root folder: these
+// containers are locked when named; the handlers' checks refuse a missing one first).
+constexpr TRowOwner cRevisionItem[] = {{&ZEN_Item::Descriptor, "ItemGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cItemFolder[] = {{&ZEN_Folder::Descriptor, "FolderGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cParentFolder[] = {{&ZEN_Folder::Descriptor, "ParentFolderGUID", TOwnerEnd::Parent}};
+
+std::span<const TRowOwner> ContainersOf(TZEN_Class AClass) {
+  if (AClass == ZEN_ItemRevision::Descriptor()) return cRevisionItem;
+  if (AClass == ZEN_Item::Descriptor()) return cItemFolder;
+  if (AClass == ZEN_Folder::Descriptor()) return cParentFolder;
+  return {};
+}
+
+// Whether rows hang on objects of the class (it is an owner in the table, or a container).
+bool OwnsRows(TZEN_Class AClass) {
+  if (!AClass) return false;
+  if (AClass == ZEN_Item::Descriptor() || AClass == ZEN_Folder::Descriptor()) return true;
+  for (const TOwnedRows& owned : OwnedRowClasses())
+    for (const TRowOwner& owner : owned.Owners)
+      if (owner.End != TOwnerEnd::Child && owner.OwnerClass() == AClass) return true;
+  return false;
+}
+
+}  // namespace
+
+bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult) {
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  for (const TRowOwner& container : ContainersOf(ARow.ClassType())) {
+    const std::string guid = RowOwnerGUID(ARow, container);
+    if (guid.empty() || (AStored && guid == RowOwnerGUID(*AStored, container))) continue;
+    ZEN_Result lock;
+    const int held = connection.LockStoredRow(container.OwnerClass(), guid, lock);
+    if (held < 0) {
+      AResult.SetError(lock.Message, lock.Failure);
+      return false;
+    }
+    if (held == 0) {
+      SetResultError(AResult, "Invalid or deleted " + container.OwnerClass()->Caption() + ".");
+      return false;
+    }
+  }
+  const std::span<const TRowOwner> owners = RowWriteOwnersOf(ARow.ClassType());
+  if (owners.empty()) return true;
+  const TRowOwner* anyParent = nullptr;
+  bool anyParentHeld = false;
+  for (const TRowOwner& owner : owners) {
+    if (owner.End == TOwnerEnd::Child) continue;
+    const std::string guid = RowOwnerGUID(ARow, owner);
+    // An update that leaves the end where it was (or sends none) moves nothing.
+    if (AStored && (guid.empty() || guid == RowOwnerGUID(*AStored, owner))) continue;
+    if (owner.End == TOwnerEnd::AnyParent) {
+      if (!anyParent) anyParent = &owner;
+      if (anyParentHeld || guid.empty()) continue;
+    } else if (guid.empty()) {
+      SetResultError(AResult, "Invalid or deleted " + owner.OwnerClass()->Caption() + ".");
+      return false;
+    }
+    ZEN_Result lock;
+    const int held = connection.LockStoredRow(owner.OwnerClass(), guid, lock);
+    if (held < 0) {
+      AResult.SetError(lock.Message, lock.Failure);
+      return false;
+    }
+    if (owner.End == TOwnerEnd::AnyParent) {
+      anyParentHeld = held > 0;
+      continue;
+    }
+    if (held == 0) {
+      SetResultError(AResult, "Invalid or deleted " + owner.OwnerClass()->Caption() + ".");
+      return false;
+    }
+  }
+  if (anyParent && !anyParentHeld) {
+    SetResultError(AResult, "Invalid or deleted " + anyParent->OwnerClass()->Caption() + ".");
+    return false;
+  }
+  return true;
+}
+
+bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  if (AGUID.empty() || !OwnsRows(AClass)) return true;
+  ZEN_Result lock;
+  if (ARequest.Connection().LockStoredRow(AClass, AGUID, lock) >= 0) return true;
+  AResult.SetError(lock.Message, lock.Failure);
+  return false;
+}
+
+bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult) {
+  TDeletedOwnerReads owned(ARequest);
+  return AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ItemGUID", AItemGUID).Limited(1),
+                               ZEN_ItemRevision::Descriptor(), AResult, std::string(cRevisionsAddedMeanwhile));
+}
+
 bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult) {
   const TZEN_Class cls = ZEN_AcquisitionPointer::Descriptor();
   TDataConnection_Abstract& connection = ARequest.Connection();

@@ -217,8 +217,33 @@ bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result
 // ends may have moved) and a delete (the stored row); nothing for reads, nor for an
 // administrator, who reads every owner's rows. The handler base runs it before every write of
 // every class (ZEN_ObjectRequestHandler::CheckPermissions), so that no handler repeats it.
+// That the owners are there at all is checked again, for every caller, inside the write's
+// transaction (LockRowOwners).
 bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
                             const ZEN_Object* AStored, ZEN_Result& AResult);
+
+// The owners a new or changed row names, locked in the open transaction until it ends, under
+// every access control: each parent end of the table of owners (OwnedRowClasses; of several
+// classes in one column, the one that holds the GUID), the item of a revision, the folder of
+// an item and the parent of a folder (where one is named). An owner's
+// delete locks the same row first (LockDeletedOwner), so that of an add and the delete of its
+// owner one waits for the other, and the add then finds the owner gone or the delete finds
+// what the add stored. For an update (AStored: the stored row) only the ends it moves. False
+// with "Invalid or deleted " + the owner's caption + "." for an owner the store does not
+// hold, or the lock's failure; true for a row without owners.
+bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult);
+// The stored row of an object about to be deleted, locked first in the delete's transaction
+// when rows hang on it (an owner of the table, an item, a folder). False with the
+// lock's failure; true when the row is gone already (the delete itself tells).
+bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult);
+
+// No revision of the item is stored any longer (every revision counts, also one the caller
+// cannot see), read in the open transaction of the item's delete after the item was locked
+// (LockDeletedOwner) and its revisions deleted: a revision added meanwhile, before the lock,
+// fails the delete with cRevisionsAddedMeanwhile instead of staying without its item.
+inline constexpr std::string_view cRevisionsAddedMeanwhile =
+    "Item revisions were added while the item was being deleted. Please try again.";
+bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult);
 
 // The acquisition pointers of the objects with the GUIDs (a pointer has its object's GUID),
 // deleted with their objects inside the delete's transaction. They are found by their GUIDs in

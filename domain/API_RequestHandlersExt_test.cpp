@@ -324,9 +324,18 @@ TEST_P(ExtHandlersTest, LinkParametersAreStoredAsTheirListSays) {
     p->ParameterValue = AHRID + " value";
     return p.release();
   };
+  // The link's ends are stored items (an add whose parent is gone is refused).
+  std::vector<std::unique_ptr<ZEN_Object>> ends;
+  for (const char* hrid : {"Parent", "Child"}) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = GenerateObjectGUID();
+    item->HRID = hrid;
+    ends.push_back(std::move(item));
+  }
   auto link = std::make_unique<ZEN_ItemLink>();
-  link->ParentItemGUID = GenerateObjectGUID();
-  link->ChildItemGUID = GenerateObjectGUID();
+  link->ParentItemGUID = ends[0]->GUID;
+  link->ChildItemGUID = ends[1]->GUID;
+  WriteObjects(std::move(ends));
   const std::string unstored = "5EED0000-0000-4000-8000-00000000D001";
   link->LinkParameters.Add(newParameter("Quantity", unstored));
   link->LinkParameters.Add(newParameter("Designator"));
@@ -372,8 +381,18 @@ TEST_P(ExtHandlersTest, DataFileChangesReachTheSearchIndexOnlyWhenStored) {
   if (!StoreReady()) return;
   auto index = std::make_shared<TRecordingSearchIndex>();
   SearchIndexHook = WhileKept(index);
+  // The file's revision is stored (an add whose owner is gone is refused).
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->GUID = GenerateObjectGUID();
+  revision->HRID = "R1";
+  revision->ItemGUID = GenerateObjectGUID();
+  revision->RevisionId = "1";
   auto file = std::make_unique<ZEN_DataFile>();
   file->HRID = "notes.txt";
+  file->OwnerGUID = revision->GUID;
+  std::vector<std::unique_ptr<ZEN_Object>> owners;
+  owners.push_back(std::move(revision));
+  WriteObjects(std::move(owners));
   const TWriteOutcome added = Add(ZEN_DataFile::Descriptor(), std::move(file));
   ASSERT_TRUE(added.Success) << added.Message;
   auto again = std::make_unique<ZEN_DataFile>();

@@ -188,6 +188,13 @@ bool ZEN_FolderRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditRe
 }
 
 bool ZEN_FolderRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  // The folder is locked by now (LockDeletedOwner): a subfolder or an item added since the
+  // check before the transaction is found here, and one added later waits for the delete
+  // and then finds the folder gone.
+  {
+    TDeletedOwnerReads owned(FRequest);
+    if (!AssertCanDeleteFolder(owned.Connection(), AObject->GUID, AResult)) return false;
+  }
   // Its parameters and the acquisition pointer that has its GUID go with it.
   return DeleteObjectChildren(FRequest, ZEN_FolderParameter::Descriptor(),
                               TSqlCondition::Equal("FolderGUID", AObject->GUID), AResult) &&

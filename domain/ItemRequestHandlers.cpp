@@ -263,6 +263,9 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
   // What hangs on the revisions, the revisions, the item's links and pointer, then the item:
   // each read inside the transaction with the rights the item's delete gives.
   const bool done = RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRequestHandlerExt.DoDeleteObject", [&] {
+    // The item first: an add of a revision or link waits for this delete, or this delete for
+    // it (and then finds its revision below).
+    if (!LockDeletedOwner(FRequest, ZEN_Item::Descriptor(), guid, AResult)) return false;
     if (revisions.Count() > 0 &&
         (!ValidateACLList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, {eAccessControlMode_Delete}, AResult,
                           false) ||
@@ -271,7 +274,7 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
          !DeleteObjectList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, AResult) ||
          !DeleteAccessListsOf(FRequest, revisions, AResult)))
       return false;
-    return DeleteItemLinks(FRequest, ItemLinksFilter(guid), AResult) &&
+    return AssertNoRevisionsLeft(FRequest, guid, AResult) && DeleteItemLinks(FRequest, ItemLinksFilter(guid), AResult) &&
            DeleteAcquisitionPointers(FRequest, {guid}, AResult) && DeleteSingleObject(FRequest, item, AResult);
   });
   if (!done) return false;

@@ -27,7 +27,8 @@ constexpr TChildObjectKind cItemRevisionChildren[] = {
 // pointers, whoever may read their other end), its own acquisition pointer, then the item.
 bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Result& AResult) {
   const std::string& guid = AItem.GUID;
-  return DeleteItemLinks(ARequest, TSqlCondition::Equal("ParentItemGUID", guid) || TSqlCondition::Equal("ChildItemGUID", guid),
+  return AssertNoRevisionsLeft(ARequest, guid, AResult) &&
+         DeleteItemLinks(ARequest, TSqlCondition::Equal("ParentItemGUID", guid) || TSqlCondition::Equal("ChildItemGUID", guid),
                          AResult) &&
          DeleteAcquisitionPointers(ARequest, {guid}, AResult) && DeleteSingleObject(ARequest, &AItem, AResult);
 }
@@ -210,7 +211,10 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   // What hangs on the revision first, then the revision, then its item when it was the last.
   const bool done =
       RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRevisionRequestHandlerExt.DoDeleteObject", [&] {
-        return DeleteItemRevisionRows(FRequest, {guid}, dataFiles, AResult) &&
+        // The item of its last revision first, then the revision (see LockDeletedOwner).
+        return (!item || LockDeletedOwner(FRequest, ZEN_Item::Descriptor(), item->GUID, AResult)) &&
+               LockDeletedOwner(FRequest, ZEN_ItemRevision::Descriptor(), guid, AResult) &&
+               DeleteItemRevisionRows(FRequest, {guid}, dataFiles, AResult) &&
                (!released || DeleteComponentRecord(FRequest, revision, AResult)) &&
                DeleteSingleObject(FRequest, revision, AResult) &&
                (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult));

@@ -297,7 +297,8 @@ bool ZEN_LifeCycleStateChangeRequestHandlerExt::DoAddObject(ZEN_Object* AObject,
   }
   PrepareItemRevisionStateChange(FRequest, *revision, *transition, *change);
   if (!RunInRequestTransaction(FRequest, AResult, "ZEN_LifeCycleStateChangeRequestHandlerExt.DoAddObject", [&] {
-        return AddSingleObject(FRequest, change, AResult) && UpdateSingleObject(FRequest, revision, AResult);
+        return LockRowOwners(FRequest, *change, nullptr, AResult) && AddSingleObject(FRequest, change, AResult) &&
+               UpdateSingleObject(FRequest, revision, AResult);
       }))
     return false;
   AResult.GUID = change->GUID;

@@ -140,15 +140,21 @@ bool ZEN_ObjectRequestHandler::DoWriteObject(ZEN_Object* AObject, ZEN_EditResult
   return WithContext(ARoutine, {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
     const bool done =
         RunInRequestTransaction(FRequest, AResult, std::string(ALogVerb) + " " + APIClass()->ClassName(), [&] {
+          // The owners the row names are there, and stay until this transaction ends; an owner
+          // being deleted is locked before its children are (LockRowOwners).
           switch (FRequestKind) {
             case eAction_Add:
-              return AddSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
+              return LockRowOwners(FRequest, *AObject, nullptr, AResult) && AddSingleObject(FRequest, AObject, AResult) &&
+                     CommitChildren(AObject, AResult);
             case eAction_Update:
-              return UpdateSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
+              return (!FExistingObject || LockRowOwners(FRequest, *AObject, FExistingObject, AResult)) &&
+                     UpdateSingleObject(FRequest, AObject, AResult) &&
+                     CommitChildren(AObject, AResult);
             default:
               // The children first, while their owner is there, then the owner, in one
               // transaction.
-              return DeleteChildren(AObject, AResult) && DeleteSingleObject(FRequest, AObject, AResult);
+              return LockDeletedOwner(FRequest, APIClass(), AObject->GUID, AResult) &&
+                     DeleteChildren(AObject, AResult) && DeleteSingleObject(FRequest, AObject, AResult);
           }
         });
     if (done && FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;

@@ -16,15 +16,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/SystemExt.h"
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
 #include "tests/mariadb/MariaDBTestServer.h"
@@ -655,6 +659,185 @@ TEST_P(DeletedOwnersApacheTest, AnOwnerWithAnotherOrganisationsChildIsRefusedWho
   EXPECT_EQ(FirstMessage(*folderGone), "Cannot delete folder. It contains items.") << JSON::Stringify(*folderGone);
   EXPECT_EQ(Stored({"", "ZEN_Folder", "GUID = '" + shared + "'"}), 1);
   EXPECT_EQ(Stored({"", "ZEN_FolderParameter", "FolderGUID = '" + shared + "'"}), 2);
+}
+
+// An add whose owner the store does not hold (never made, or deleted before) is refused
+// under every access control, and stores nothing: a link whose parent is gone, an
+// acquisition pointer of no object or of an object pointers never hang on (a revision link),
+// a state change or a revision of a gone owner. A pointer of an item link is an owned row like
+// the others and is kept.
+TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) {
+  const std::string folder = AddFolder(Maker, false);
+  const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
+  const std::string xRevision = RevisionOf(Maker, x, "1").first, yRevision = RevisionOf(Maker, y, "1").first;
+  ASSERT_FALSE(xRevision.empty() || yRevision.empty());
+  const std::string link = Added("AddZEN_ItemLinks", Maker,
+                                 "{\"HRID\":" + Quoted(NewName("Link")) + ",\"ParentItemGUID\":\"" + x +
+                                     "\",\"ChildItemGUID\":\"" + y + "\"}");
+  const std::string revisionLink =
+      Added("AddZEN_ItemRevisionLinks", Maker,
+            "{\"HRID\":" + Quoted(NewName("RevisionLink")) + ",\"ParentItemRevisionGUID\":\"" + xRevision +
+                "\",\"ChildItemRevisionGUID\":\"" + yRevision + "\"}");
+  ASSERT_FALSE(link.empty() || revisionLink.empty());
+  AddPointer(Maker, link);
+  // An item made and deleted again, and GUIDs no row ever had.
+  const std::string deleted = AddItem(Maker, folder);
+  const std::string deletedRevision = RevisionOf(Maker, deleted, "1").first;
+  ASSERT_FALSE(deletedRevision.empty());
+  std::unique_ptr<TJSONObject> gone = DeleteByJson("DeleteZEN_Items", deleted);
+  ASSERT_TRUE(FirstSucceeded(*gone)) << JSON::Stringify(*gone);
+  const std::string never = "DE1E0000-0000-4000-8000-00000000FF01";
+  const std::string neverRevision = "DE1E0000-0000-4000-8000-00000000FF02";
+
+  struct TCase {
+    std::string Name, Method, Record, Table, Condition;
+  };
+  const auto itemLink = [&](const std::string& AParent) {
+    const std::string guid = CreateGUIDString();
+    return TCase{"an item link of " + AParent, "AddZEN_ItemLinks",
+                 "{\"GUID\":\"" + guid + "\",\"HRID\":" + Quoted(NewName("Link")) + ",\"ParentItemGUID\":\"" + AParent +
+                     "\",\"ChildItemGUID\":\"" + y + "\",\"LinkParameters\":[{\"HRID\":\"Quantity\",\"ParameterValue\":\"1\"}]}",
+                 "ZEN_ItemLink", "GUID = '" + guid + "'"};
+  };
+  const auto revisionLinkOf = [&](const std::string& AParent) {
+    const std::string guid = CreateGUIDString();
+    return TCase{"a revision link of " + AParent, "AddZEN_ItemRevisionLinks",
+                 "{\"GUID\":\"" + guid + "\",\"HRID\":" + Quoted(NewName("RevisionLink")) +
+                     ",\"ParentItemRevisionGUID\":\"" + AParent + "\",\"ChildItemRevisionGUID\":\"" + yRevision + "\"}",
+                 "ZEN_ItemRevisionLink", "GUID = '" + guid + "'"};
+  };
+  const auto pointerOf = [&](const std::string& AObject) {
+    return TCase{"a pointer of " + AObject, "AddZEN_AcquisitionPointers",
+                 "{\"GUID\":\"" + AObject + "\",\"SourceQuarnGUID\":\"" + cSourceStore + "\",\"SourceGUID\":\"" +
+                     AObject + "\",\"ObjectType\":1}",
+                 "ZEN_AcquisitionPointer", "GUID = '" + AObject + "'"};
+  };
+  const std::vector<TCase> cases = {
+      itemLink(never),
+      itemLink(deleted),
+      revisionLinkOf(neverRevision),
+      revisionLinkOf(deletedRevision),
+      pointerOf(never),
+      pointerOf(deleted),
+      pointerOf(revisionLink),
+      {"a state change of a deleted revision", "AddZEN_LifeCycleStateChanges",
+       "{\"ItemRevisionGUID\":\"" + deletedRevision + "\",\"LifeCycleStateTransitionGUID\":\"" + cReleaseTransition +
+           "\"}",
+       "ZEN_LifeCycleStateChange", "ItemRevisionGUID = '" + deletedRevision + "'"},
+      {"a revision of a deleted item", "AddZEN_ItemRevisions",
+       "{\"ItemGUID\":\"" + deleted + "\",\"RevisionId\":\"2\",\"RevisionIdLevels\":[\"2\"]}", "ZEN_ItemRevision",
+       "ItemGUID = '" + deleted + "'"},
+  };
+  for (const TCase& c : cases) {
+    std::unique_ptr<TJSONObject> added = Call(c.Method, Maker, "\"Records\":[" + c.Record + "]");
+    EXPECT_FALSE(FirstSucceeded(*added)) << c.Name << ": " << JSON::Stringify(*added);
+    EXPECT_EQ(FirstMessage(*added).rfind("Invalid ", 0), 0u) << c.Name << ": " << JSON::Stringify(*added);
+    EXPECT_EQ(Stored({c.Name, c.Table, c.Condition}), 0) << c.Name << " was stored";
+  }
+  // What hangs on owners that are there stays.
+  EXPECT_EQ(Stored({"", "ZEN_AcquisitionPointer", "GUID = '" + link + "'"}), 1) << "the item link's pointer";
+  EXPECT_EQ(Stored({"", "ZEN_ItemLink", "GUID = '" + link + "'"}), 1);
+  EXPECT_EQ(Stored({"", "ZEN_ItemRevisionLink", "GUID = '" + revisionLink + "'"}), 1);
+}
+
+// Adds racing the delete of what holds them (revisions and their item, items and their
+// folder): whichever comes first, nothing stays without its holder (each add either finds it,
+// which its delete then takes along, refuses or waits for, or is refused).
+TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutliveIt) {
+  const std::string folder = AddFolder(Maker, false);
+  struct TKind {
+    std::string Name;
+    std::function<std::string()> MakeHolder;
+    std::function<std::string(const std::string&, int)> AddRecords;  // the add's members
+    std::string AddMethod, DeleteMethod, HolderTable, ChildTable, ChildColumn;
+  };
+  const std::vector<TKind> kinds = {
+      {"revisions left without their item after racing deletes", [&] { return AddItem(Maker, folder); },
+       [](const std::string& AItem, int AIndex) {
+         const std::string id = std::to_string(AIndex + 2);
+         return "\"Records\":[{\"ItemGUID\":\"" + AItem + "\",\"RevisionId\":\"" + id + "\",\"RevisionIdLevels\":[\"" +
+                id + "\"]}]";
+       },
+       "AddZEN_ItemRevisions", "DeleteZEN_Items", "ZEN_Item", "ZEN_ItemRevision", "ItemGUID"},
+      {"items left without their folder after racing deletes", [&] { return AddFolder(Maker, false); },
+       [this](const std::string& AFolder, int AIndex) {
+         return "\"Records\":[{\"HRID\":" + Quoted("RACE-" + AFolder.substr(0, 8) + "-" + std::to_string(AIndex)) +
+                ",\"FolderGUID\":\"" + AFolder + "\",\"ContentTypeGUID\":\"" + cComponentType +
+                "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+                cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]";
+       },
+       "AddZEN_Items", "DeleteZEN_Folders", "ZEN_Folder", "ZEN_Item", "FolderGUID"},
+  };
+  constexpr int cRounds = 6;
+  constexpr int cAddsPerRound = 4;
+  for (const TKind& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    std::vector<std::string> holders;
+    int deletes = 0, adds = 0;
+    for (int round = 0; round < cRounds; ++round) {
+      const std::string holder = kind.MakeHolder();
+      ASSERT_FALSE(holder.empty());
+      holders.push_back(holder);
+      std::atomic<int> ready{0};
+      std::atomic<int> added{0};
+      const auto waitForBoth = [&ready] {
+        ready.fetch_add(1);
+        for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) std::this_thread::yield();
+      };
+      std::thread adder([&] {
+        waitForBoth();
+        for (int i = 0; i < cAddsPerRound; ++i)
+          if (FirstSucceeded(*Call(kind.AddMethod, Maker, kind.AddRecords(holder, i)))) added.fetch_add(1);
+      });
+      waitForBoth();
+      std::unique_ptr<TJSONObject> deleted = DeleteByJson(kind.DeleteMethod, holder);
+      adder.join();
+      deletes += test_support::Succeeded(*deleted) ? 1 : 0;
+      adds += added.load();
+    }
+    // The rows that name a holder that is gone.
+    std::vector<std::string> gone;
+    for (const std::string& holder : holders)
+      if (Stored({"", kind.HolderTable, "GUID = '" + holder + "'"}) == 0) gone.push_back(holder);
+    const int orphans =
+        gone.empty() ? 0 : Stored({kind.Name, kind.ChildTable, kind.ChildColumn + " IN (" + SqlList(gone) + ")"});
+    EXPECT_EQ(orphans, 0) << deletes << " deletes and " << adds << " adds answered success";
+    std::printf("[race] %s %s: %s (%d); %d of %d deletes, %d of %d adds answered success\n",
+                Engine() == TEngine::MySQL ? "mariadb" : "firebird",
+                Caller() == TCaller::None ? "None" : Caller() == TCaller::User ? "user" : "admin", kind.Name.c_str(),
+                orphans, deletes, cRounds, adds, cRounds * cAddsPerRound);
+  }
+}
+
+// Adds that name one owner at once each hold its row for a moment: they wait for each other
+// and all of them are stored, none refused for the lock.
+TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
+  const std::string folder = AddFolder(Maker, false);
+  const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
+  ASSERT_FALSE(x.empty() || y.empty());
+  constexpr int cClients = 6;
+  constexpr int cAddsEach = 8;
+  std::atomic<int> stored{0};
+  std::vector<std::string> refusals(cClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < cClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < cAddsEach; ++i) {
+        std::unique_ptr<TJSONObject> added =
+            Call("AddZEN_ItemLinks", Maker,
+                 "\"Records\":[{\"HRID\":\"L" + std::to_string(c) + "-" + std::to_string(i) + "\",\"ParentItemGUID\":\"" +
+                     x + "\",\"ChildItemGUID\":\"" + y + "\"}]");
+        if (FirstSucceeded(*added))
+          stored.fetch_add(1);
+        else if (refusals[c].empty())
+          refusals[c] = JSON::Stringify(*added);
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  std::string refused;
+  for (const std::string& r : refusals) refused += r;
+  EXPECT_EQ(stored.load(), cClients * cAddsEach) << refused;
+  EXPECT_EQ(Stored({"", "ZEN_ItemLink", "ParentItemGUID = '" + x + "'"}), cClients * cAddsEach);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<TEngine, TCaller>>& AInfo) {
