@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,34 @@ TEST_P(StoreSchemaTest, AStoreWithoutAnyObjectGetsEveryOneAndTheNextStartAddsNot
   }
   ASSERT_EQ(states.size(), objects.size());
   for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], TSchemaObjectState::Present) << objects[i].Name;
+}
+
+// A first start asks whether a store is there by reading the server record: on a new database
+// (a MariaDB one has no tables yet) that read fails, which such a probe expects and logs as
+// no error; the same failing read outside a probe is an error.
+TEST_P(StoreSchemaTest, AReadThatAProbeOfANewStoreExpectsToFailIsNoError) {
+  if (!StoreReady()) return;
+  std::string error;
+  ASSERT_TRUE(Store->Execute("DROP TABLE ZEN_Quarn", error)) << error;
+  struct TCase {
+    bool Probe;
+    int Errors;
+  };
+  for (const TCase& c : {TCase{true, 0}, TCase{false, 1}}) {
+    TConnection connection = Connect();
+    ZEN_ObjectList read(ZEN_Quarn::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    TLogCapture log;
+    {
+      std::optional<TQuietConnectionProbe> probe;
+      if (c.Probe) probe.emplace();
+      connection->GetObjects(TSqlCondition(), ZEN_Quarn::Descriptor(), read, result, 0, 0);
+    }
+    EXPECT_FALSE(result.Success) << "probe " << c.Probe;
+    EXPECT_EQ(read.Count(), 0) << "probe " << c.Probe;
+    EXPECT_EQ(log.Recorder->Count(llError, "GetObjects"), c.Errors) << "probe " << c.Probe;
+    EXPECT_EQ(log.Recorder->Count(llWarn, ""), 0) << "probe " << c.Probe;
+  }
 }
 
 // One object of each kind and part, lost: the next start makes that one (and only it) again.

@@ -123,7 +123,12 @@ void TDataConnection_AbstractDB::GetObjects(const TSqlCondition& AFilter, TZEN_C
         if (AResult.MoreDataAvailable) AResult.OutputCursor = IntToStr(static_cast<long long>(AOffset) + APageSize);
       }
     } catch (const std::exception& e) {
-      Logger().Error(e, std::string(ClassName()) + ".GetObjects [" + statement + "]");
+      // A probe for a store that may not be made yet (a new database has no tables): its
+      // caller says what the answer means.
+      if (ConnectionProbeIsQuiet())
+        Logger().Debug(std::string(ClassName()) + ".GetObjects [" + statement + "] " + ExceptionMessage(e));
+      else
+        Logger().Error(e, std::string(ClassName()) + ".GetObjects [" + statement + "]");
       HandleException(e, AResult);
     }
   });

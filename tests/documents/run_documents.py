@@ -37,13 +37,18 @@ build/LocalQuarn.ini and build/QuarnData. Blocks are fed to the shell one at a t
 fails when the shell ends in it (a command failed) or when it does not end within
 --block-timeout seconds (a bound for a hung command, not a measure of speed).
 
-The server is started as scripts/run starts it for an ordinary user (scripts/run itself
-installs and builds, too slow for a test): the built launcher on the copied root, on a free
-loopback port chosen once for the road (as root, with --user nobody, the folder given to
-that account as a person would). The only substitutions, in commands, settings and output
-alike: "127.0.0.1:8080" becomes the road's port, and in a road with its own MariaDB server
-"127.0.0.1:3306" becomes that server's port; the MariaDB client finds that server's socket
-through the option file ~/.my.cnf of the road's shell (HOME is a folder of the road's own).
+The server is started as scripts/run starts it (scripts/run itself installs and builds, too
+slow for a test): the built launcher on a free loopback port chosen once for the road. For
+an ordinary user, on the copied root build/root, with the settings and data beside it in
+build/. As root, as scripts/run does for root with QUARN_HOME set (the road's shell has it
+too, as the reader's has): the root copied to $QUARN_HOME/root, the folder given to the
+web server's account (nobody here, not a system account of its own), the settings and data
+in $QUARN_HOME, and the launcher run with --root $QUARN_HOME/root --user nobody. The only
+substitutions, in commands, settings and output alike: "127.0.0.1:8080" becomes the road's
+port, and in a road with its own MariaDB server "127.0.0.1:3306" becomes that server's port;
+as root, the settings file build/LocalQuarn.ini of a "settings" step is the one in
+$QUARN_HOME, as the documents say. The MariaDB client finds that server's socket through the
+option file ~/.my.cnf of the road's shell (HOME is a folder of the road's own).
 
 Output: a "prints" block holds when its text, with every run of blanks and line ends read as
 one blank and none between ">" and "<", is found in the output read the same way; "..."
@@ -303,8 +308,8 @@ class Launcher:
 
     def run(self, configure_only=False):
         self.starts += 1
-        args = [self.road.options.launcher, "--root", self.road.root, "--port", str(self.road.port)]
-        if os.geteuid() == 0:
+        args = [self.road.options.launcher, "--root", self.road.served_root(), "--port", str(self.road.port)]
+        if self.road.home:
             args += ["--user", "nobody"]
         if configure_only:
             args.append("--configure-only")
@@ -397,6 +402,8 @@ class Road:
         self.name, self.steps, self.options = name, steps, options
         self.folder = tempfile.mkdtemp(prefix="quarn-road-%s-" % name)
         self.root = os.path.join(self.folder, "build", "root")
+        # As root, scripts/run keeps the root, the settings and the data in QUARN_HOME.
+        self.home = os.path.join(self.folder, "quarn-home") if os.geteuid() == 0 else None
         self.port = free_port()
         self.launcher = Launcher(self)
         self.mariadb = None
@@ -418,19 +425,30 @@ class Road:
             os.makedirs(os.path.dirname(os.path.join(self.folder, link)), exist_ok=True)
             if target:
                 os.symlink(target, os.path.join(self.folder, link))
-        if os.geteuid() == 0:
-            # The web server's child runs as nobody: it reads the root and writes the settings
-            # and data beside it, in the folder given to it as a person would.
+        if self.home:
+            # As scripts/run does for root: the root copied into QUARN_HOME, readable by all,
+            # and the folder given to the web server's account, whose child writes the
+            # settings and data there.
             import pwd
             nobody = pwd.getpwnam("nobody")
             os.chmod(self.folder, 0o755)
-            build = os.path.join(self.folder, "build")
-            os.chown(build, nobody.pw_uid, nobody.pw_gid)
-            for base, dirs, files in os.walk(self.root):
+            shutil.copytree(self.root, self.served_root(), symlinks=True)
+            os.chmod(self.home, 0o755)
+            os.chown(self.home, nobody.pw_uid, nobody.pw_gid)
+            for base, dirs, files in os.walk(self.served_root()):
                 for d in dirs:
                     os.chmod(os.path.join(base, d), 0o755)
                 for f in files:
                     os.chmod(os.path.join(base, f), 0o644)
+
+    def served_root(self):
+        return os.path.join(self.home, "root") if self.home else self.root
+
+    def settings_path(self, argument):
+        """The file a "settings" step names, as the reader finds it (as root, in QUARN_HOME)."""
+        if self.home and argument.startswith("build/") and argument.count("/") == 1:
+            return os.path.join(self.home, argument[len("build/"):])
+        return os.path.join(self.folder, argument)
 
     def substituted(self, text):
         text = text.replace("127.0.0.1:8080", "127.0.0.1:%d" % self.port)
@@ -439,7 +457,8 @@ class Road:
         return text
 
     def app_log(self):
-        logs = sorted(glob.glob(os.path.join(self.folder, "build", "QuarnData", "logs", "Quarn", "*")))
+        data = os.path.join(self.home or os.path.join(self.folder, "build"), "QuarnData")
+        logs = sorted(glob.glob(os.path.join(data, "logs", "Quarn", "*")))
         return "\n".join(tail(p, 30) for p in logs)
 
     # The road's shell: commands on a pipe of their own, typed lines on its standard input.
@@ -455,6 +474,8 @@ class Road:
             with open(os.path.join(home, ".my.cnf"), "w") as f:
                 f.write("[client]\nsocket=%s\n" % self.mariadb.socket)
             env["HOME"] = home
+        if self.home:
+            env["QUARN_HOME"] = self.home
         # The system's programs first, as on the reader's Debian machine (python3 with the
         # packages scripts/setup installs, not another interpreter found earlier on PATH).
         env["PATH"] = "/usr/bin:/bin:" + env.get("PATH", "")
@@ -533,7 +554,7 @@ class Road:
                                             (last_where, self.substituted(step.text), last_output))
                     ran += 1
                 elif step.action == "settings":
-                    replace_sections(os.path.join(self.folder, step.argument), self.substituted(step.text))
+                    replace_sections(self.settings_path(step.argument), self.substituted(step.text))
                     ran += 1
                 elif step.action == "server starts":
                     last_output, last_where = self.launcher.run(), step.where()
