@@ -107,7 +107,34 @@ size_t FindLastNameOrEscape(std::string_view text, size_t pos, std::string_view 
   return cNowhere;
 }
 
+#if QUARN_JSON_LOOK_WIDE
+// The place of the first '"', '\\' or control character of the n bytes at p; n when none.
+__attribute__((target("avx2"))) size_t PlainRunLengthWide(const char* p, size_t n) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), control = _mm256_set1_epi8(0x1F);
+  size_t pos = 0;
+  for (; pos + 32 <= n; pos += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + pos));
+    const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
+                                          _mm256_cmpeq_epi8(_mm256_min_epu8(x, control), x));
+    if (const unsigned marks = static_cast<unsigned>(_mm256_movemask_epi8(stops)))
+      return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+  for (; pos < n; ++pos)
+    if (p[pos] == '"' || p[pos] == '\\' || static_cast<unsigned char>(p[pos]) < 0x20) return pos;
+  return n;
+}
+#endif
+
 }  // namespace
+
+size_t jsonreader::PlainRunLength(const char* AText, size_t ALength) {
+#if QUARN_JSON_LOOK_WIDE
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return PlainRunLengthWide(AText, ALength);
+#endif
+  static constexpr bytesearch::TByteClass<3> kStops{{{'"', '"'}, {'\\', '\\'}, {0, 0x1F}}};
+  return bytesearch::FindIn<kStops>(AText, 0, ALength);
+}
 
 TJSONScan::TJSONScan(std::string_view AText) : FText(AText) {
   if (FText.starts_with("\xEF\xBB\xBF")) FText.remove_prefix(3);
