@@ -56,17 +56,20 @@ class TJSONScan {
   // given last: what they begin with alike does not stand in the rest of the text, case
   // ignored, and no escape of an ASCII letter does. A walk for such a name stops there.
   // Near the start of the text it answers false without looking: the name looked for mostly
-  // stands there, and the search would cost more than the walk.
+  // stands there, and the search would cost more than the walk. The rest of the text is
+  // looked at once in a walk, from its end back to the last place where such a name may
+  // stand: so a name late in the text costs the walk no second pass over what comes before
+  // it. A walk asks for the same names each time.
   bool NoneCanFollow(std::initializer_list<std::string_view> ANames) const {
-    // Mostly the walk is not yet past the place found last.
-    if (FCandidate != std::string_view::npos && (FStart < cScanLookFromBytes || FCandidate >= FStart)) return false;
+    if (FLooked) return FCandidate == std::string_view::npos || FCandidate < FStart;
+    if (FStart < cScanLookFromBytes) return false;
     return LookFor(ANames);
   }
 
  private:
   friend struct TJSONScanHandler;
   TToken WalkBy(void* AVisitor, bool (*AVisit)(void*, TToken));
-  // NoneCanFollow past the place found last: looks again from the token given last.
+  // NoneCanFollow's one look at the rest of the text, from the token given last.
   bool LookFor(std::initializer_list<std::string_view> ANames) const;
 
   std::string_view FText;
@@ -76,9 +79,10 @@ class TJSONScan {
   size_t FStart = 0;
   mutable size_t FEnd = 0;
   size_t FDepth = 0;
-  // The first place found where one of the names (or an escape) may stand; looked for again
-  // once the walk is past it.
-  mutable size_t FCandidate = 0;
+  // Whether NoneCanFollow looked at the rest of the text, and the last place there where one
+  // of the names (or an escape) may stand (npos: none).
+  mutable bool FLooked = false;
+  mutable size_t FCandidate = std::string_view::npos;
 };
 
 // The deepest nesting a JSON text may have: the parser (base/pvx_json) refuses deeper text as

@@ -246,6 +246,9 @@ TEST(OutsideTextScanTest, TheJSONWalkToANamedMemberStopsWhereNoneCanFollow) {
       {"the name in an inner object only", R"("a":{"SessionID":"in"},"b":2)", "-|stopped"},
       {"the name in a value, then the member", R"("a":"SessionHandle","b":2,"SessionHandle":"late")",
        "SessionHandle=late|stopped"},
+      {"the name in values before and after the member",
+       R"("a":"SessionHandle","SessionID":"mid","c":"sessionid","d":[1,2])", "SessionID=mid|stopped"},
+      {"an escape of a letter after the name in a value", R"("a":"SessionID","b":"\u0041","c":2)", "-|stopped"},
   };
   for (const TCase& c : cases) {
     const std::string text = "{\"pad\":\"" + std::string(5000, ' ') + "\"," + c.Members + "}";
@@ -276,6 +279,65 @@ TEST(OutsideTextScanTest, TheJSONWalkToANamedMemberStopsWhereNoneCanFollow) {
     // The walk stops at the session's value too.
     if (found != "-") stopped = true;
     EXPECT_EQ(found + (stopped ? "|stopped" : "|end"), c.Expected) << c.Name;
+  }
+}
+
+// A long string with what ends its run of plain characters (a quote, an escape, a control
+// character, or nothing but bytes of 0x80 and above) at each place around the widths the
+// run is searched by: the walk ends where the parse does, and gives the same text.
+TEST(OutsideTextScanTest, TheJSONWalkOfLongStringsEndsWhereTheParseDoes) {
+  const std::vector<std::string> stops = {"\"", "\\n", "\\u0041", std::string(1, '\x01'), std::string(1, '\0'), "\xff"};
+  int checked = 0;
+  for (size_t length : {size_t{63}, size_t{64}, size_t{65}, size_t{100}, size_t{200}})
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32}, size_t{47}, size_t{48},
+                      size_t{63}, size_t{80}, size_t{95}, size_t{96}, size_t{150}})
+      for (const std::string& stop : stops) {
+        if (at >= length) continue;
+        std::string value(length, 'Q');
+        value.replace(at, 1, stop);
+        const std::string text = "{\"a\":\"" + value + "\",\"b\":1}";
+        const std::unique_ptr<TJSONValue> parsed = JSON::ParseValue(text);
+        TJSONScan scan(text);
+        std::string walked = "-";
+        const TJSONScan::TToken last = scan.Walk([&](TJSONScan::TToken token) {
+          if (token == TJSONScan::jtString && !scan.Text(walked)) walked = "!";
+          return true;
+        });
+        ASSERT_EQ(last == TJSONScan::jtEnd, parsed != nullptr) << length << " " << at << " " << int(stop[0]);
+        ++checked;
+        if (!parsed) continue;
+        EXPECT_EQ(walked, JSONObjectToString(parsed->AsObject(), "a")) << length << " " << at;
+      }
+  EXPECT_GT(checked, 200);
+}
+
+// A member named "SessionID" followed by a long value, the name standing at each place around
+// the borders of the blocks the look at the rest of the text goes back by, and beyond them:
+// the walk finds it wherever it stands, and stops after a name in a value at such a place.
+TEST(OutsideTextScanTest, TheJSONWalkFindsALateNameWhereverItStandsFromTheEnd) {
+  auto walk = [](const std::string& AText) {
+    TJSONScan scan(AText);
+    std::string found = "-", t;
+    bool inSession = false, stopped = false;
+    const TJSONScan::TToken last = scan.Walk([&](TJSONScan::TToken token) {
+      if (inSession) {
+        found = token == TJSONScan::jtString && scan.Text(t) ? t : "!";
+        stopped = true;
+        return false;
+      }
+      if (token == TJSONScan::jtName && scan.Depth() == 1 && scan.Text(t) && t == "SessionID") return inSession = true;
+      if (scan.NoneCanFollow({"SessionHandle", "SessionID"})) return !(stopped = true);
+      return true;
+    });
+    return found + (stopped ? "|stopped" : last == TJSONScan::jtEnd ? "|end" : "|bad");
+  };
+  for (size_t tail : {size_t{0}, size_t{16370}, size_t{16375}, size_t{16378}, size_t{16381}, size_t{16384},
+                      size_t{16390}, size_t{32760}, size_t{32765}, size_t{40000}}) {
+    const std::string head = "{\"pad\":\"" + std::string(5000, ' ') + "\",";
+    const std::string rest = "\",\"z\":\"" + std::string(tail, 'Q') + "\"}";
+    EXPECT_EQ(walk(head + "\"SessionID\":\"v" + rest), "v|stopped") << tail;
+    EXPECT_EQ(walk(head + "\"a\":\"SessionID" + rest), "-|stopped") << tail;
+    EXPECT_EQ(walk(head + "\"a\":\"no name" + rest), "-|stopped") << tail;
   }
 }
 

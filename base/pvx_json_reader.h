@@ -20,6 +20,11 @@ namespace quarn::jsonreader {
 constexpr unsigned kReadFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
 
+// The length of the run of characters at AText that a string takes as they stand (up to the
+// first '"', '\\' or control character; ALength when none), with the widest vectors the
+// processor has (JSONScan.cpp).
+size_t PlainRunLength(const char* AText, size_t ALength);
+
 // A view of text as the reader's input, read in place without being written: a string's
 // events carry its text as it stands (escapes not resolved), from after its opening quote,
 // and no length. The end of the view, or a NUL byte, ends the text (as the zero byte after
@@ -40,8 +45,15 @@ class TViewStream {
   // up to the next that the reader looks at ('"', '\\' or a control character), by the
   // byte search. (The reader decodes such a run one character at a time, writing each;
   // here nothing is written.)
+  // A long run (a file's text) is searched on by PlainRunLength.
   void TakePlainRun() {
-    const size_t at = bytesearch::FindIn<kStringStops>(FPos + 1, 0, static_cast<size_t>(FEnd - FPos - 1));
+    const size_t n = static_cast<size_t>(FEnd - FPos - 1);
+    if (n < 64) {
+      FPos += 1 + bytesearch::FindIn<kStringStops>(FPos + 1, 0, n);
+      return;
+    }
+    size_t at = bytesearch::FindIn<kStringStops>(FPos + 1, 0, 16);
+    if (at == 16) at += PlainRunLength(FPos + 17, n - 16);
     FPos += 1 + at;
   }
   void Put(Ch) {}

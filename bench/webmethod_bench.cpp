@@ -16,7 +16,8 @@
 // SessionWalk_JSON is the same look in a JSON body (the walk of its reader's events): the
 // member "SessionHandle" of the outermost object first, last or missing, beside a list of
 // many small records or of a few large texts (base64 without line breaks); its reference is
-// the parse of the same body into a tree.
+// the parse of the same body into a tree; each walk / parse is printed beside its target (at
+// most 1) and held to it (bench::CheckRatioTarget).
 //
 // The references, measured in the same run, are plain libraries doing the least any server
 // must do with the same texts: pugixml parsing the request envelope and writing the answer
@@ -337,11 +338,14 @@ int main(int argc, char** argv) {
     const double reference = times.Find("SessionWalk_Reference" + name.substr(name.find('/')));
     if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.1f\n", name.c_str(), ours, ours / reference);
   }
+  // The walk decides how much of the body the parse may take: it costs at most the parse.
   std::printf("\nThe session walk of JSON and walk / parse (real time per body):\n");
   for (const auto& [name, ours] : times.Times) {
     if (!name.starts_with("SessionWalk_JSON/")) continue;
     const double reference = times.Find("SessionWalk_JSON_Reference" + name.substr(name.find('/')));
-    if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.2f\n", name.c_str(), ours, ours / reference);
+    if (reference <= 0) continue;
+    std::printf("  %-40s %12.1f us", name.c_str(), ours);
+    quarn::bench::PrintRatio(" walk / parse", ours / reference, 1.0);
   }
-  return 0;
+  return quarn::bench::RatioExitCode(0);
 }
