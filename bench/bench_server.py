@@ -26,6 +26,17 @@ import time
 import zipfile
 
 
+def _end_on_sigterm(signum, _frame):
+    sys.exit(128 + signum)
+
+
+# A bench ended with SIGTERM (a cancelled run) still stops what it started: the signal ends it
+# as an exception does, through its finally blocks and with-statements. A bench that installs
+# a handler of its own keeps it.
+if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+    signal.signal(signal.SIGTERM, _end_on_sigterm)
+
+
 def short_run():
     """Whether this is the short run (QUARN_BENCH_SHORT set, and not "0")."""
     return os.environ.get("QUARN_BENCH_SHORT", "") not in ("", "0")

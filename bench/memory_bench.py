@@ -269,6 +269,8 @@ def mib(kib):
 
 
 def main():
+    # A SIGTERM to this script still stops the server it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("memory_bench: stopped"))
     short = os.environ.get("QUARN_BENCH_SHORT") == "1"
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))

@@ -89,17 +89,25 @@ struct TScriptAnswer {
   TXMLDocument Document;
 };
 
-class ScriptApacheTest : public test_support::TFreshServerTest {
+// The script suites over a server base: TLaunchedServerTest (one server for the suite; every
+// test works in a folder of its own and begins once the file cache is empty) or
+// TFreshServerTest (for the tests that change the settings or restart the server).
+template <class TBase>
+class TScriptTest : public TBase {
  protected:
+  using TBase::Server;
+
   void RequireParts() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
   }
 
   void SetUp() override {
-    TFreshServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    folder_ = AddFolder("Scripts", "");
+    TBase::SetUp();
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    // What an earlier test's background tasks still held in the file cache is gone first.
+    ASSERT_EQ(CachedFilesOnceTasksEnded(), 0u);
+    folder_ = AddFolder("Scripts" + std::to_string(++FFolders), "");
     ASSERT_FALSE(folder_.empty());
     std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
     for (int i = 0; i < Records(*states).Count(); ++i)
@@ -213,7 +221,13 @@ class ScriptApacheTest : public test_support::TFreshServerTest {
 
   std::string folder_, released_;
   TempDir dir_{"quarn-script-apache-"};
+
+ private:
+  static inline int FFolders = 0;
 };
+
+class ScriptApacheTest : public TScriptTest<test_support::TLaunchedServerTest> {};
+class ScriptOwnServerApacheTest : public TScriptTest<test_support::TFreshServerTest> {};
 
 TEST_F(ScriptApacheTest, AFailedGroupIsRolledBackWholeAndTheNextGroupIsStored) {
   const std::string badItem = "<Records><ZEN_Item><HRID>NO-REVISION</HRID><FolderGUID>" + folder_ +
@@ -416,7 +430,7 @@ TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinis
   EXPECT_EQ(FolderHRIDs().size(), 3000u);
 }
 
-TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
+TEST_F(ScriptOwnServerApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
   // Enough work (600,000 adds) that the queue is not drained before the stop arrives, on a
   // quiet machine too; the stop cuts it short.
   std::vector<std::string> tasks;
@@ -551,7 +565,7 @@ TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
 
 // Archives over the unpack limits (the settings' "Scripting" section) and uploads over them
 // are refused by what they declare, with the limit named; nothing of them stays.
-TEST_F(ScriptApacheTest, ArchivesAndUploadsOverTheUnpackLimitsAreRefusedNamingTheLimit) {
+TEST_F(ScriptOwnServerApacheTest, ArchivesAndUploadsOverTheUnpackLimitsAreRefusedNamingTheLimit) {
   // Settings are read as they are at each request.
   WriteFile(Server().Folder + "/LocalQuarn.ini",
             Server().Settings() + "\n[Scripting]\nMaxArchiveEntries=50\nMaxUnpackedMB=8\n");

@@ -3,18 +3,52 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace quarn::test_support {
+
+// Starts the program at the path AProgram with AArgv and AEnvp (null-ended), its standard
+// output and error on AOut and AErr (left as they are when negative). It is told SIGTERM when
+// the thread that started it ends, so a test program that crashed or was killed at its time
+// bound leaves no server or peer behind. The child's id, or -1 when none could be made.
+inline pid_t SpawnEndingWithParent(const char* AProgram, char* const* AArgv, char* const* AEnvp, int AOut,
+                                   int AErr) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The parent may have ended between the fork and the prctl: then nothing would tell the child.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
+  if ((AOut >= 0 && ::dup2(AOut, STDOUT_FILENO) < 0) || (AErr >= 0 && ::dup2(AErr, STDERR_FILENO) < 0)) ::_exit(126);
+  ::execve(AProgram, AArgv, AEnvp);
+  ::_exit(127);
+}
+
+// The path of the program AName in the folders of PATH ("" when none holds it).
+inline std::string ProgramOnPath(const std::string& AName) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= folders.size()) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate = (end > at ? folders.substr(at, end - at) : std::string(".")) + "/" + AName;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
 
 // Waits at most ALimit for the child APid to end and reaps it. What waitpid answers: APid once
 // it has ended (its status in AStatus), 0 while it still runs, -1 when it is no child of this

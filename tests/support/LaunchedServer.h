@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -210,14 +209,18 @@ class TLaunchedServer {
     envp.push_back(nullptr);
     // What earlier starts wrote stays in the file: only what this one writes counts.
     const size_t earlier = LauncherOutput().size();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string output = Folder + "/launcher.log";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = ::posix_spawn(&Launcher, QUARN_SERVER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+    // The launcher ends with the test program however the program ends (a crash, a kill at
+    // its time bound): it is told SIGTERM when the thread that started it is gone, and stops
+    // the web server as at a Stop.
+    Launcher = test_support::SpawnEndingWithParent(QUARN_SERVER_PROGRAM, argv.data(), envp.data(), out, out);
+    ::close(out);
+    if (Launcher < 0) {
+      Launcher = 0;
+      return false;
+    }
     // Its line looked for every fiftieth of a second (its end wakes the wait at once).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     while (std::chrono::steady_clock::now() < deadline) {

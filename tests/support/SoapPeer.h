@@ -246,13 +246,11 @@ class TPythonPeer {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = posix_spawnp(&FPid, "python3", &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // The peer ends with the test program however that ends (see SpawnEndingWithParent).
+    const std::string python = test_support::ProgramOnPath("python3");
+    FPid = python.empty() ? -1 : test_support::SpawnEndingWithParent(python.c_str(), cargv.data(), environ, out[1], -1);
     ::close(out[1]);
-    if (rc != 0) {
+    if (FPid <= 0) {
       ::close(out[0]);
       FPid = -1;
       error = "python3 not found";
