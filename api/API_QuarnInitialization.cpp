@@ -66,19 +66,29 @@ bool StoreHasSchemaWithoutRecord() {
 
 // The store made whole and upgraded from its schema table (SetUpStoreSchema: the unique keys
 // and indexes it lacks made, the duplicates that keep a unique key from being made reported;
-// its row counts made and seeded; its record of the releases in progress made), then the
-// engine's figures of every index counted (RefreshStoreIndexStatistics). Only a store that
-// holds its server record is looked at; nothing here stops the start.
+// its row counts made and seeded; its record of the releases in progress made). Only a store
+// that holds its server record is looked at; nothing here stops the start.
 void UpgradeStoreSchema() {
   try {
     // The connection test read and kept the record of a working store.
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
     if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource()) {
       SetUpStoreSchema(*source);
-      RefreshStoreIndexStatistics(*source);
     }
   } catch (const std::exception& E) {
     Logger().Error(E, "The store's schema could not be checked");
+  }
+}
+
+// The engine's figures of every index counted (RefreshStoreIndexStatistics), after the start:
+// until then the engine plans with the figures the store kept.
+void RefreshStoreIndexStatisticsOfStore() {
+  try {
+    if (!GetQuarnConnectionManager()->GetQuarn()) return;
+    if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource())
+      RefreshStoreIndexStatistics(*source);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "The store's index statistics could not be counted");
   }
 }
 
@@ -156,8 +166,12 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     }
     GetConnectionManager()->TestConnection();
     UpgradeStoreSchema();
-    RemoveReleaseLeftoversOfStore();
-    RemoveWorkFilesLeftOfServer();
+    // What can wait for the first request runs once the start has completed: its cost grows
+    // with the store (every index read whole, every stored revision folder listed), and a
+    // child started again under load would otherwise keep every caller waiting for it.
+    XApp().RunAfterStart("RefreshStoreIndexStatistics", &RefreshStoreIndexStatisticsOfStore);
+    XApp().RunAfterStart("RemoveReleaseLeftovers", &RemoveReleaseLeftoversOfStore);
+    XApp().RunAfterStart("RemoveWorkFilesLeft", &RemoveWorkFilesLeftOfServer);
   });
 }
 
