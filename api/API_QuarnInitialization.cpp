@@ -10,6 +10,7 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/RowCounts.h"
 #include "data/StoreSchema.h"
 #include "data/zen_DataSource.h"
 #include "data/UniqueKeys.h"
@@ -66,19 +67,46 @@ bool StoreHasSchemaWithoutRecord() {
 
 // The store made whole and upgraded from its schema table (SetUpStoreSchema: the unique keys
 // and indexes it lacks made, the duplicates that keep a unique key from being made reported;
-// its row counts made and seeded; its record of the releases in progress made), then the
-// engine's figures of every index counted (RefreshStoreIndexStatistics). Only a store that
-// holds its server record is looked at; nothing here stops the start.
+// its row counts made and seeded; its record of the releases in progress made). Only a store
+// that holds its server record is looked at; nothing here stops the start.
 void UpgradeStoreSchema() {
   try {
     // The connection test read and kept the record of a working store.
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
     if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource()) {
-      SetUpStoreSchema(*source);
-      RefreshStoreIndexStatistics(*source);
+      // The check of the kept row counts against the rows waits for the time after the start.
+      SetUpStoreSchema(*source, false);
     }
   } catch (const std::exception& E) {
     Logger().Error(E, "The store's schema could not be checked");
+  }
+}
+
+// The engine's figures of every index counted (RefreshStoreIndexStatistics), after the start:
+// until then the engine plans with the figures the store kept.
+void RefreshStoreIndexStatisticsOfStore() {
+  try {
+    if (!GetQuarnConnectionManager()->GetQuarn()) return;
+    if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource())
+      RefreshStoreIndexStatistics(*source);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "The store's index statistics could not be counted");
+  }
+}
+
+// The kept row counts checked against the rows of their tables (CheckRowCounts), after the
+// start: a change that wrote no count is counted from then on.
+void CheckRowCountsOfStore() {
+  try {
+    if (!GetQuarnConnectionManager()->GetQuarn()) return;
+    const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource();
+    if (!source) return;
+    const std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    std::string error;
+    if (connection && !CheckRowCounts(*connection, error))
+      Logger().Warn("The store's row counts could not be checked against its rows: " + error);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "The store's row counts could not be checked against its rows");
   }
 }
 
@@ -156,8 +184,13 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     }
     GetConnectionManager()->TestConnection();
     UpgradeStoreSchema();
-    RemoveReleaseLeftoversOfStore();
-    RemoveWorkFilesLeftOfServer();
+    // What can wait for the first request runs once the start has completed: its cost grows
+    // with the store (every index read whole, every stored revision folder listed), and a
+    // child started again under load would otherwise keep every caller waiting for it.
+    XApp().RunAfterStart("CheckRowCounts", &CheckRowCountsOfStore);
+    XApp().RunAfterStart("RefreshStoreIndexStatistics", &RefreshStoreIndexStatisticsOfStore);
+    XApp().RunAfterStart("RemoveReleaseLeftovers", &RemoveReleaseLeftoversOfStore);
+    XApp().RunAfterStart("RemoveWorkFilesLeft", &RemoveWorkFilesLeftOfServer);
   });
 }
 

@@ -23,7 +23,10 @@ inline constexpr std::string_view cInitialObjectsScriptMissing = "Initial object
 
 // Sets up the request layer, in this order: the global configuration's names and a
 // TQuarnConnectionManager as the global manager; then, unless the settings say the store is
-// initialised, AutoInitializeQuarn; last the connection test, which only logs. The object
+// initialised, AutoInitializeQuarn; then the connection test, which only logs; last the
+// store's schema made whole (SetUpStoreSchema). What can wait for the first request (the
+// engine's index figures counted, what ended releases and stopped processes left removed) is
+// handed to the application's work after the start (TXApp::RunAfterStart). The object
 // adapters, the request handlers and their commands were registered by the libraries'
 // registrations at the product's start (domain/DomainRegistration.h), the additional
 // commands by the api library's (api/WebMethodsRegistration.h).

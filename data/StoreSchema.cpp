@@ -301,6 +301,23 @@ TSchemaObjectState SeedState(TRowCounterState AState) {
   return TSchemaObjectState::Failed;
 }
 
+// Whether the counted table ATable has its seed's marker (a failure to look answers false:
+// the seed then looks again and says why).
+bool Seeded(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
+  try {
+    std::unique_ptr<TAnyDBRecordset> rs = AConnection.CreateRecordSet(
+        "SELECT COUNT(*) FROM " + std::string(cRowCountSeedTable) + " WHERE TableName = :pTable", false);
+    rs->Prepare();
+    SetParamValues(*rs, {{"pTable", std::string(ATable)}});
+    rs->Open();
+    const bool seeded = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
+    rs->Close();
+    return seeded;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool IsThere(TSchemaObjectState AState) {
   return AState == TSchemaObjectState::Present || AState == TSchemaObjectState::Added;
 }
@@ -311,7 +328,8 @@ std::span<const TStoreSchemaObject> StoreSchemaObjects() { return cStoreSchema; 
 
 std::span<const TStoreUniqueKey> StoreUniqueKeys() { return cKeys; }
 
-std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart) {
+std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
+                                                     bool ACheckSeeded) {
   std::vector<TSchemaObjectState> states;
   if (!AConnection.KeepsStoreSchema()) return states;
   std::vector<const TStoreSchemaObject*> done;
@@ -337,7 +355,12 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
       bool triggers = true;
       for (size_t i = 0; i < done.size(); ++i)
         if (done[i]->Trigger && done[i]->Trigger->Table == object.Name && !IsThere(states[i])) triggers = false;
-      if (triggers) state = SeedState(SeedRowCount(AConnection, object.Name));
+      if (triggers) {
+        if (!ACheckSeeded && Seeded(AConnection, object.Name))
+          state = TSchemaObjectState::Present;
+        else
+          state = SeedState(SeedRowCount(AConnection, object.Name));
+      }
     } else {
       state = EnsureObject(AConnection, object);
       if (object.Kind == TSchemaObjectKind::Trigger && state == TSchemaObjectState::Added) triggersMade = true;
@@ -350,7 +373,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
   return states;
 }
 
-std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) {
+std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource, bool ACheckSeeded) {
   const TLongCallScope setUp;
   // What a store made part-way lacks of its creation first: the objects of the table need
   // its tables. A failure is in the log; the table's objects are still looked at.
@@ -359,10 +382,10 @@ std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) 
     database->CompleteStoreCreation(completed);
     if (!completed.Success) Logger().Error("The store's creation could not be completed: " + completed.Message);
   }
-  return SetUpStoreSchemaParts(ASource);
+  return SetUpStoreSchemaParts(ASource, ACheckSeeded);
 }
 
-std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource) {
+std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource, bool ACheckSeeded) {
   const TLongCallScope setUp;
   std::vector<TSchemaObjectState> states;
   try {
@@ -371,7 +394,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASou
     if (!database || !database->KeepsStoreSchema()) return states;
     for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
                                      TSchemaPart::GUIDClaims, TSchemaPart::UserOrganisations}) {
-      const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part);
+      const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part, ACheckSeeded);
       states.insert(states.end(), done.begin(), done.end());
     }
   } catch (const std::exception& e) {

@@ -100,15 +100,19 @@ enum class TSchemaObjectState {
 // Makes what the store of AConnection (out of any transaction) lacks of APart's objects, in
 // the table's order; answers each of them's state in that order (empty when the engine keeps
 // no schema of the server's). Never raises: a failure is in the log.
-std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart);
+// A counted table that has its seed is checked against its rows (see CheckRowCounts) unless
+// ACheckSeeded is false: the server's start leaves that check, which reads every row of the
+// largest tables, to the time after it serves.
+std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
+                                                     bool ACheckSeeded = true);
 // Every part, on a connection of its own: the state of every object of StoreSchemaObjects
 // (empty when the store was not looked at). A store made part-way by its creation script
 // first gets what it lacks of it (CompleteStoreCreation), so that each start completes a
 // store whose first start was stopped, whichever server made it.
-std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource);
+std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource, bool ACheckSeeded = true);
 // The same without the creation script: the creation of a new store, which made its script's
 // objects just before.
-std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource);
+std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource, bool ACheckSeeded = true);
 // The objects of StoreSchemaObjects that AStates (as SetUpStoreSchema answers them) leaves
 // the store without, as the log names them ("unique index UX_Item_HRID"); every object when
 // the store was not looked at.

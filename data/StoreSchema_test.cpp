@@ -171,6 +171,57 @@ TEST_P(StoreSchemaTest, AStoreMissingOneObjectGetsItBack) {
   }
 }
 
+// The server's start leaves the check of the kept row counts against the rows (which reads
+// every row of the counted tables) to the time after it serves: a drift stays until a start
+// that checks, or the check itself; a table without its seed is seeded all the same.
+TEST_P(StoreSchemaTest, AStartThatLeavesTheCheckSeedsButDoesNotCountTheRows) {
+  if (!StoreReady()) return;
+  ASSERT_FALSE(Start().empty());
+  TConnection connection = Connect();
+  TDataConnection_AbstractDB& database = *connection;
+  const auto number = [&](const std::string& ASQL) {
+    std::unique_ptr<TAnyDBRecordset> rs = database.GetRecordSet(ASQL, false);
+    rs->Open();
+    const int64_t value = rs->Eof() || rs->Fields(0)->IsNull() ? 0 : rs->Fields(0)->AsInteger();
+    rs->Close();
+    return value;
+  };
+  const auto drift = [&] {
+    return number("SELECT SUM(Delta) FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = 'ZEN_Item'") -
+           number("SELECT COUNT(*) FROM ZEN_Item");
+  };
+  std::string error;
+  ASSERT_TRUE(Store->Execute("INSERT INTO " + std::string(cRowCountDeltaTable) +
+                                 " (TableName, Delta) VALUES ('ZEN_Item', 5)",
+                             error))
+      << error;
+  ASSERT_TRUE(Store->Execute("DELETE FROM " + std::string(cRowCountSeedTable) + " WHERE TableName = 'ZEN_ItemRevision'",
+                             error))
+      << error;
+  ASSERT_EQ(drift(), 5);
+  const std::span<const TStoreSchemaObject> objects = StoreSchemaObjects();
+  {
+    TLogCapture log;
+    const std::vector<TSchemaObjectState> states = SetUpStoreSchema(*Source, false);
+    ASSERT_EQ(states.size(), objects.size());
+    for (size_t i = 0; i < states.size(); ++i)
+      EXPECT_EQ(states[i], objects[i].Kind == TSchemaObjectKind::RowCountSeed && objects[i].Name == "ZEN_ItemRevision"
+                               ? TSchemaObjectState::Added
+                               : TSchemaObjectState::Present)
+          << objects[i].Name;
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Seeded the row count of ZEN_ItemRevision"), 1);
+    EXPECT_EQ(log.Recorder->Count(llWarn, ""), 0);
+  }
+  EXPECT_EQ(drift(), 5) << "the rows are not counted";
+  ExpectEveryObject();
+  {
+    TLogCapture log;
+    Start();
+    EXPECT_EQ(log.Recorder->Count(llWarn, "The kept row count of ZEN_Item differed from its rows by -5"), 1);
+  }
+  EXPECT_EQ(drift(), 0) << "a start that checks counts them";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSchemaTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/MemoryKeeper.h"
@@ -327,6 +328,7 @@ TXApp::TXApp() {
 }
 
 TXApp::~TXApp() {
+  StopAfterStartWork();
   TXApp* self = this;
   if (gvXApp.compare_exchange_strong(self, nullptr)) SetHttpServerHost(nullptr);
 }
@@ -446,6 +448,9 @@ TServerImplementationClass TXApp::ServerImplementationClass() {
 void TXApp::Run() {
   IsRunning.store(true);
   StartFailed.store(false);
+  // What an earlier start handed over and never began (it failed) is not this start's.
+  StopAfterStartWork();
+  DropAfterStartWork();
   try {
     RemoveOldLogFiles();
     Logger().Info("XApp Starting...");
@@ -472,8 +477,69 @@ void TXApp::Run() {
     }
   } catch (...) {
     StartFailed.store(true);
+    DropAfterStartWork();
     throw;
   }
+  StartAfterStartWork();
+}
+
+void TXApp::RunAfterStart(std::string AName, std::function<void()> AStep) {
+  std::lock_guard lock(fAfterStartLock);
+  fAfterStart.emplace_back(std::move(AName), std::move(AStep));
+}
+
+bool TXApp::AfterStartWorkDone() const {
+  std::lock_guard lock(fAfterStartLock);
+  return fAfterStart.empty() && !fAfterStartRunning.load();
+}
+
+void TXApp::DropAfterStartWork() {
+  std::lock_guard lock(fAfterStartLock);
+  fAfterStart.clear();
+}
+
+void TXApp::StartAfterStartWork() {
+  std::lock_guard lock(fAfterStartLock);
+  if (fAfterStart.empty() || fAfterStartThread.joinable()) return;
+  fAfterStartStop.store(false);
+  fAfterStartRunning.store(true);
+  fAfterStartThread = std::thread([this] {
+    for (;;) {
+      std::pair<std::string, std::function<void()>> step;
+      {
+        std::lock_guard lock(fAfterStartLock);
+        if (fAfterStart.empty() || fAfterStartStop.load()) {
+          fAfterStartRunning.store(false);
+          return;
+        }
+        step = std::move(fAfterStart.front());
+        fAfterStart.erase(fAfterStart.begin());
+      }
+      const auto began = std::chrono::steady_clock::now();
+      try {
+        step.second();
+      } catch (const std::exception& E) {
+        Logger().Error(E, "The start's work after the start: " + step.first);
+      } catch (...) {
+        Logger().Error("The start's work after the start failed: " + step.first);
+      }
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+      Logger().Debug("After the start: " + step.first + " took " + std::to_string(took) + " ms");
+    }
+  });
+}
+
+void TXApp::StopAfterStartWork() {
+  std::thread running;
+  {
+    std::lock_guard lock(fAfterStartLock);
+    fAfterStartStop.store(true);
+    running = std::move(fAfterStartThread);
+  }
+  if (running.joinable()) running.join();
+  std::lock_guard lock(fAfterStartLock);
+  fAfterStartRunning.store(false);
 }
 
 void TXApp::FireStartEvent(std::string_view AModeText) {
@@ -511,11 +577,15 @@ void TXApp::FireShutdownEvent(std::string_view AModeText) {
 void TXApp::OnTerminate() {
   // However the shutdown event ends, the application stops and its threads are joined.
   TScopeExit stop([this] {
+    StopAfterStartWork();
+    DropAfterStartWork();
     if (DebugEventReceiver) DebugEventReceiver->Terminate();
     TMemoryKeeper::Instance().Stop();
     IsRunning.store(false);
   });
   Logger().Info("Unloading XApp...");
+  // The start's late work ends before the application's services do.
+  StopAfterStartWork();
   std::string_view modeText;
   switch (GetProperty_ServerMode()) {
     case rmMaster: modeText = "(ServerMode=Master)"; break;

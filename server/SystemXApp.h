@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,16 @@ class TXApp : public TObject, public THttpServerHost {
   // Fires the shutdown event (plug-in, master, worker and debug modes), stops the debug
   // event receiver (joining its thread) and marks the application stopped.
   virtual void OnTerminate();
+  // Work of the start that can wait for the first request (counting the engine's index
+  // figures, removing what ended releases and stopped processes left): the start handler
+  // hands each step here, and they run in order on one thread of their own once the start
+  // has completed (Run returned after a start event that raised nothing), while requests
+  // are served. A start that fails drops them, and so does the next start. OnTerminate lets
+  // the step that runs end, leaves the rest, and joins the thread. A step that raises is
+  // logged; the next runs all the same.
+  void RunAfterStart(std::string AName, std::function<void()> AStep);
+  // True when no work handed to RunAfterStart waits or runs.
+  bool AfterStartWorkDone() const;
   virtual void LaunchBrowser() {}
   // The stand-alone server writes its web-server configuration; nothing here.
   virtual void GenerateApacheConfigurationFile() {}
@@ -265,6 +276,16 @@ class TXApp : public TObject, public THttpServerHost {
   std::string fApacheUser;
   std::string fApacheGroup;
   std::vector<std::pair<std::string, TXAppNotifyEvent>> fPublishedMethods;
+
+  // The work after the start (RunAfterStart).
+  void StartAfterStartWork();
+  void StopAfterStartWork();
+  void DropAfterStartWork();
+  mutable std::mutex fAfterStartLock;
+  std::vector<std::pair<std::string, std::function<void()>>> fAfterStart;  // under fAfterStartLock
+  std::thread fAfterStartThread;
+  std::atomic<bool> fAfterStartStop{false};
+  std::atomic<bool> fAfterStartRunning{false};
 };
 
 // The singleton; a plain TXApp is made on first use.

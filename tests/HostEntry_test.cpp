@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/Quarn.h"
@@ -516,6 +519,112 @@ TEST(HostEntryTest, StartAndStopWithTheProductsHandlers) {
   // Back to a running application for whatever runs next.
   ShutdownProc();
   ProductXApp::failStart = false;
+  ProjectXAppFactoryHook = nullptr;
+  StartupProc();
+  EXPECT_TRUE(XApp().IsRunning);
+  EXPECT_FALSE(XApp().StartFailed);
+}
+
+// A start handler that hands work to the time after the start: a first step that waits until
+// the test lets it go, and a second that counts.
+class LateWorkXApp : public TXApp {
+ public:
+  LateWorkXApp() {
+    PublishMethod("XAppStart", [](TObject&) {
+      XApp().RunAfterStart("first", [] {
+        std::unique_lock lock(mutex);
+        began = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return released; });
+        firstDone = true;
+      });
+      XApp().RunAfterStart("second", [] {
+        std::lock_guard lock(mutex);
+        ++seconds;
+      });
+      if (failStart) throw std::runtime_error("cannot start");
+    });
+    PublishMethod("XAppShutdown", [](TObject&) {});
+  }
+  static void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  static void Reset() {
+    std::lock_guard lock(mutex);
+    began = released = firstDone = false;
+    seconds = 0;
+  }
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool began = false, released = false, firstDone = false;
+  static inline int seconds = 0;
+  static inline bool failStart = false;
+};
+
+TEST(HostEntryTest, WorkThatCanWaitRunsAfterTheStartAndEndsWithTheStop) {
+  ShutdownProc();
+  ProjectXAppFactoryHook = [] { CreateXApp<LateWorkXApp>(); };
+  LateWorkXApp::Reset();
+  gCapture->Take();
+  StartupProc();
+  // The start completed and serves while the late work has not ended.
+  EXPECT_TRUE(Contains(gCapture->Take(), "Startup Completed"));
+  EXPECT_EQ(Get("/quarn/", "cls=test").StatusCode, 200);
+  {
+    std::unique_lock lock(LateWorkXApp::mutex);
+    ASSERT_TRUE(LateWorkXApp::changed.wait_for(lock, std::chrono::seconds(60), [] { return LateWorkXApp::began; }));
+    EXPECT_EQ(LateWorkXApp::seconds, 0) << "the steps run in order";
+  }
+  EXPECT_FALSE(XApp().AfterStartWorkDone());
+  LateWorkXApp::Release();
+  for (int i = 0; i < 6000 && !XApp().AfterStartWorkDone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(XApp().AfterStartWorkDone());
+  {
+    std::lock_guard lock(LateWorkXApp::mutex);
+    EXPECT_TRUE(LateWorkXApp::firstDone);
+    EXPECT_EQ(LateWorkXApp::seconds, 1);
+  }
+
+  // The stop waits for the step that runs and leaves the rest.
+  ShutdownProc();
+  LateWorkXApp::Reset();
+  StartupProc();
+  {
+    std::unique_lock lock(LateWorkXApp::mutex);
+    ASSERT_TRUE(LateWorkXApp::changed.wait_for(lock, std::chrono::seconds(60), [] { return LateWorkXApp::began; }));
+  }
+  std::thread releaser([] {
+    // Let the first step go once the stop has begun (it logs before it waits for the step).
+    for (int i = 0; i < 6000 && XApp().IsRunning && !Contains(gCapture->Take(), "Unloading XApp..."); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LateWorkXApp::Release();
+  });
+  ShutdownProc();
+  releaser.join();
+  EXPECT_TRUE(XApp().AfterStartWorkDone());
+  {
+    std::lock_guard lock(LateWorkXApp::mutex);
+    EXPECT_TRUE(LateWorkXApp::firstDone);
+    EXPECT_EQ(LateWorkXApp::seconds, 0) << "a step not begun before the stop does not run";
+  }
+
+  // A start that fails drops what it handed over: nothing runs.
+  LateWorkXApp::Reset();
+  LateWorkXApp::failStart = true;
+  StartupProc();
+  EXPECT_TRUE(XApp().StartFailed);
+  EXPECT_TRUE(XApp().AfterStartWorkDone());
+  {
+    std::lock_guard lock(LateWorkXApp::mutex);
+    EXPECT_FALSE(LateWorkXApp::began);
+  }
+  ShutdownProc();
+
+  // Back to a running application for whatever runs next.
+  LateWorkXApp::failStart = false;
   ProjectXAppFactoryHook = nullptr;
   StartupProc();
   EXPECT_TRUE(XApp().IsRunning);

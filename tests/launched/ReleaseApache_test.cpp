@@ -783,10 +783,15 @@ TEST_F(ReleaseApacheTest, AnUnreleasedRevisionIsNeverServedAndTheStartRemovesWha
   ASSERT_EQ(served.Status, 302) << served.Head << served.Body;
   EXPECT_EQ(Follow(served.Header("Location")).Status, 200);
 
-  // The next start removes the leftovers and logs each; the released payload stays.
+  // The next start removes the leftovers and logs each, once it serves (the removal is no
+  // part of what a caller waits for); the released payload stays.
   Server().Stop();
   ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
   ASSERT_EQ(Server().Json("GetZEN_Languages", "{}").Status, 200);
+  for (int i = 0; i < 6000 && Server().AppLogs().find("---- Removed what ended releases left in the store: ") ==
+                                  std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(root + "/ItemRevisions/R401-1"));
   EXPECT_FALSE(fs::exists(preUpload));
   EXPECT_FALSE(fs::exists(empty));

@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""How soon the server serves again after its web server's child is killed under load, on
+embedded Firebird and on MariaDB: the launcher starts real Apache with mod_quarn on a store of
+some size, clients keep calling GetZEN_Folders (JSON, access control "None") on as many
+connections as asked, the child is killed with SIGKILL, and Apache starts another. Per kill:
+
+  back     seconds from the kill to the first good answer of a call sent after it
+  all      seconds from the kill until every client has had a good answer again
+  start    seconds of the new child from "XApp Starting" to "Startup Completed" (the
+           application log's own clock, whole seconds)
+
+and, before the first kill, the calls per second the clients get (the default path under
+load). The target of "back" is cTargetSeconds; the bench fails when the median misses it by
+more than threefold (a gross regression, not noise on a busy machine).
+
+    python3 bench/child_restart_bench.py --build build                 # both engines, 3 kills
+    python3 bench/child_restart_bench.py --build build --engines firebird --kills 5
+    python3 bench/child_restart_bench.py --build build --quick         # the test run
+
+Every address is 127.0.0.1; every loop is bounded in count and time; the launcher, its web
+server and the MariaDB server are stopped by their ids, whatever happens.
+"""
+import argparse
+import os
+import signal
+import statistics
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from reliability_bench import FaultServer, MariaDB, NotRun, folder_record, item_record, json_call, succeeded  # noqa: E402
+
+# Seconds from a child's kill to good answers again: "within a few seconds".
+cTargetSeconds = 3.0
+# A miss of more than this many times the target fails the bench.
+cFailRatio = 3.0
+
+
+class Load:
+    """Clients calling GetZEN_Folders in a loop, each call's start, end and outcome noted."""
+
+    def __init__(self, port, clients, folder, writers=0):
+        self.port = port
+        self.clients = clients
+        self.folder = folder
+        # The first `writers` clients add items (a revision each) instead of reading.
+        self.writers = writers
+        self.body = {"Filter": f"GUID = '{folder}'"}
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.calls = []  # (client, sent, answered, good)
+        self.threads = [threading.Thread(target=self.client, args=(n,), daemon=True) for n in range(clients)]
+
+    def client(self, number):
+        for _ in range(10_000_000):
+            if self.stop.is_set():
+                return
+            sent = time.monotonic()
+            try:
+                if number < self.writers:
+                    records = [item_record(f"crb-w{number}-{sent:.6f}-{n}", self.folder) for n in range(5)]
+                    _, got, _ = json_call(self.port, "AddZEN_Items", {"Records": records}, 60)
+                    good = succeeded(got)
+                else:
+                    _, got, _ = json_call(self.port, "GetZEN_Folders", self.body, 60)
+                    good = succeeded(got) and len(got.get("Records") or []) == 1
+            except Exception:  # noqa: BLE001 - a call that broke is a bad answer
+                good = False
+            with self.lock:
+                self.calls.append((number, sent, time.monotonic(), good))
+            if not good:
+                self.stop.wait(0.05)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(90)
+
+    def good_since(self, since):
+        with self.lock:
+            return [c for c in self.calls if c[3] and c[1] >= since]
+
+    def rate(self, seconds):
+        """Good reads per second over the next `seconds`."""
+        begin = time.monotonic()
+        self.stop.wait(seconds)
+        reads = [c for c in self.good_since(begin) if c[0] >= self.writers]
+        return len(reads) / max(time.monotonic() - begin, 1e-9)
+
+
+def start_seconds(server, child):
+    """Seconds from "XApp Starting" to "Startup Completed" of the latest start in the
+    application log (whole seconds of its clock), or None."""
+    folder = server.data + "/logs/Quarn"
+    lines = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), errors="replace") as f:
+            lines += f.read().splitlines()
+    begun = None
+    for line in lines:
+        stamp = line[:8]
+        if "XApp Starting" in line:
+            begun = stamp
+        elif "Startup Completed" in line and begun:
+            ended = stamp
+    try:
+        def secs(s):
+            h, m, x = s.split(":")
+            return int(h) * 3600 + int(m) * 60 + int(x)
+        return (secs(ended) - secs(begun)) % 86400
+    except Exception:  # noqa: BLE001 - no such lines
+        return None
+
+
+def fill(port, folders, items):
+    """`folders` folders and `items` items (with a revision each), in batches."""
+    root = json_call(port, "AddZEN_Folders", {"Records": [folder_record("crb-root")]}, 300)[1]
+    if not succeeded(root):
+        raise RuntimeError(f"cannot add a folder: {root}")
+    base = root["MethodResult"]["Results"][0]["GUID"]
+    batch = 500
+    for start in range(0, folders, batch):
+        records = [folder_record(f"crb-f{n}", base) for n in range(start, min(start + batch, folders))]
+        got = json_call(port, "AddZEN_Folders", {"Records": records}, 300)[1]
+        if not succeeded(got):
+            raise RuntimeError(f"cannot add folders: {got}")
+    for start in range(0, items, batch):
+        records = [item_record(f"crb-i{n}", base) for n in range(start, min(start + batch, items))]
+        got = json_call(port, "AddZEN_Items", {"Records": records}, 300)[1]
+        if not succeeded(got):
+            raise RuntimeError(f"cannot add items: {got}")
+    return base
+
+
+def measure(a, server, engine):
+    """The kills on one started server: a list of (back, all, start) and the calls per second."""
+    base = fill(server.port, a.folders, a.items)
+    figures = []
+    with Load(server.port, a.clients, base, a.writers) as load:
+        per_second = load.rate(a.warm)
+        for kill in range(a.kills):
+            child = server.child()
+            if not child:
+                raise RuntimeError("no web server child found")
+            os.kill(child, signal.SIGKILL)
+            killed = time.monotonic()
+            back = every = None
+            for _ in range(int(a.limit * 10)):
+                good = load.good_since(killed)
+                if good and back is None:
+                    back = min(c[2] for c in good) - killed
+                if len({c[0] for c in good}) == a.clients:
+                    every = max(min(c[2] for c in good if c[0] == n) for n in range(a.clients)) - killed
+                    break
+                if time.monotonic() - killed > a.limit:
+                    break
+                time.sleep(0.1)
+            started = start_seconds(server, child)
+            figures.append((back, every, started))
+            shown = lambda s: "never" if s is None else f"{s:.1f} s"  # noqa: E731
+            print(f"{engine}: kill {kill + 1}: back {shown(back)}, all {a.clients} clients {shown(every)}, "
+                  f"start {'?' if started is None else str(started) + ' s'}", flush=True)
+            # The next kill once the child serves everybody.
+            load.stop.wait(1.0)
+    return figures, per_second
+
+
+def run_engine(a, engine, cleanups):
+    db = None
+    if engine == "mariadb":
+        db = MariaDB(a.build)
+        cleanups.append(db.close)
+        db.install()
+        db.start()
+        db.create_user()
+    server = FaultServer(a.build, "child_restart_bench", a.threads)
+    cleanups += [server.remove, server.stop]
+    if db:
+        server.configure(db.data_source())
+    if not server.start(300):
+        raise RuntimeError("the server did not start:\n" + server.output())
+    try:
+        return measure(a, server, engine)
+    finally:
+        server.stop()
+        if db:
+            db.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build")
+    p.add_argument("--engines", default="firebird,mariadb")
+    p.add_argument("--clients", type=int, default=64)
+    p.add_argument("--threads", type=int, default=128, help="the web server's threads")
+    p.add_argument("--folders", type=int, default=20000)
+    p.add_argument("--items", type=int, default=5000)
+    p.add_argument("--writers", type=int, default=8, help="clients that add items instead of reading")
+    p.add_argument("--kills", type=int, default=3)
+    p.add_argument("--warm", type=float, default=5.0, help="seconds of load before the first kill")
+    p.add_argument("--limit", type=float, default=120.0, help="seconds a kill is waited for")
+    p.add_argument("--quick", action="store_true", help="small store, 16 clients, one kill per engine")
+    a = p.parse_args()
+    if a.quick:
+        a.clients, a.writers, a.threads, a.folders, a.items, a.kills, a.warm = 16, 2, 32, 1000, 200, 1, 2.0
+    cleanups = []
+    failed = False
+    try:
+        for engine in [e.strip() for e in a.engines.split(",") if e.strip()]:
+            try:
+                figures, per_second = run_engine(a, engine, cleanups)
+            except NotRun as e:
+                print(f"{engine}: not run ({e})")
+                if os.environ.get("QUARN_REQUIRE_REAL_PARTS", "") not in ("", "0"):
+                    failed = True
+                continue
+            backs = [f[0] for f in figures]
+            median = statistics.median([b if b is not None else float("inf") for b in backs])
+            starts = [f[2] for f in figures if f[2] is not None]
+            ratio = median / cTargetSeconds
+            verdict = "ok" if ratio <= cFailRatio else f"FAILED (more than {cFailRatio:g}x the target)"
+            print(f"{engine}: GetZEN_Folders under load {per_second:.0f} calls/s on {a.clients} clients; "
+                  f"back after a kill: median {median:.1f} s, target {cTargetSeconds:g} s, ratio {ratio:.2f}: "
+                  f"{verdict}; start median {statistics.median(starts) if starts else '?'} s", flush=True)
+            failed = failed or ratio > cFailRatio
+    except Exception:  # noqa: BLE001 - the bench's own failure
+        traceback.print_exc()
+        failed = True
+    finally:
+        for cleanup in reversed(cleanups):
+            try:
+                cleanup()
+            except Exception:  # noqa: BLE001
+                traceback.print_exc()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
