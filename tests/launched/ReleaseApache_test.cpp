@@ -333,7 +333,7 @@ TEST_F(ReleaseApacheTest, OneArchiveReleasesTheRevisionAndItsSignedURLServesTheP
   // A revision that does not exist, or no GUID at all.
   for (const std::string& guid : {std::string("00000000-0000-4000-8000-000000000000"), std::string("../R100-1")}) {
     const THttpAnswer unknown = Redirect(guid);
-    EXPECT_EQ(unknown.Status, 500) << guid;
+    EXPECT_EQ(unknown.Status, 404) << guid;
     EXPECT_EQ(unknown.Header("Location"), "");
     EXPECT_EQ(unknown.Body.substr(0, unknown.Body.find_last_not_of("\r\n") + 1), "Could not find ItemRevision")
         << unknown.Body;
@@ -774,9 +774,10 @@ TEST_F(ReleaseApacheTest, AnUnreleasedRevisionIsNeverServedAndTheStartRemovesWha
     }
   }
 
-  // Never served: the redirect answers why, with no location; the released one is served.
+  // Never served: the redirect answers why, with no location (the caller's error: 404); the
+  // released one is served.
   const THttpAnswer refused = Redirect(unreleased.GUID);
-  EXPECT_EQ(refused.Status, 500) << refused.Head;
+  EXPECT_EQ(refused.Status, 404) << refused.Head;
   EXPECT_EQ(refused.Header("Location"), "");
   EXPECT_EQ(refused.Body, "Item revision R401-1 has not been released.\r\n");
   const THttpAnswer served = Redirect(released.GUID);
@@ -797,7 +798,7 @@ TEST_F(ReleaseApacheTest, AnUnreleasedRevisionIsNeverServedAndTheStartRemovesWha
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_TRUE(fs::exists(root + "/ItemRevisions/R400-1/R400-1.zip"));
   EXPECT_EQ(Redirect(released.GUID).Status, 302);
-  EXPECT_EQ(Redirect(unreleased.GUID).Status, 500);
+  EXPECT_EQ(Redirect(unreleased.GUID).Status, 404);
   const std::string logs = Server().AppLogs();
   EXPECT_NE(logs.find("Removed the payload of item revision \"R401-1\", which is not released,"), std::string::npos)
       << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
