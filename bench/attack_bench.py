@@ -3545,6 +3545,22 @@ def attack_known_callers_beside_held_bodies(build, addresses=4, per_address=2, f
 
 
 # --- knownshare: one signed-in caller and the data volume. A caller's bodies hold a share of it.
+
+def stop_on_volumes(ids, mounted):
+    """Ends a server that ran on volumes of its own: the server first, then its volumes, then
+    its folder."""
+    server = ids.server
+    if server is not None and server.proc.poll() is None:
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        try:
+            server.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(server.proc.pid, signal.SIGKILL)
+            server.proc.wait(10)
+    for folder in mounted:
+        subprocess.run(["umount", folder], capture_output=True)
+    ids.stop()
+
 def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5, image=5 << 20):
     import select
     """Returns failures. On a data volume of its own (a 300 MB tmpfs, which needs root) under
@@ -3623,18 +3639,7 @@ def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5
         print(f"known caller and the data volume: not run: {type(e).__name__}: {e}")
         failures.append("known caller and the data volume")
     finally:
-        # The server first, then its volume, then its folder.
-        server = ids.server
-        if server is not None and server.proc.poll() is None:
-            os.killpg(server.proc.pid, signal.SIGTERM)
-            try:
-                server.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                os.killpg(server.proc.pid, signal.SIGKILL)
-                server.proc.wait(10)
-        for folder in mounted:
-            subprocess.run(["umount", folder], capture_output=True)
-        ids.stop()
+        stop_on_volumes(ids, mounted)
     return failures
 
 
@@ -3747,17 +3752,7 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
         print(f"small bodies and the data volume: not run: {type(e).__name__}: {e}")
         failures.append("small bodies and the data volume")
     finally:
-        server = ids.server
-        if server is not None and server.proc.poll() is None:
-            os.killpg(server.proc.pid, signal.SIGTERM)
-            try:
-                server.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                os.killpg(server.proc.pid, signal.SIGKILL)
-                server.proc.wait(10)
-        for folder in mounted:
-            subprocess.run(["umount", folder], capture_output=True)
-        ids.stop()
+        stop_on_volumes(ids, mounted)
     return failures
 
 

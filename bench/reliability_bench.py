@@ -1222,6 +1222,15 @@ def fault_database_refuses_at_start(a, server, db, figures):
 
 # ---------------------------------------------------------------------------------------
 
+
+def run_cleanups(cleanups):
+    """Runs what a block registered to end what it started, last first, whatever fails."""
+    for cleanup in reversed(cleanups):
+        try:
+            cleanup()
+        except Exception:
+            traceback.print_exc()
+
 def run_faults(a, build, figures):
     """Runs the faults chosen, each on its real part; returns False when the bench could not
     run. Whatever it started is stopped at the end (servers, then volumes, then folders)."""
@@ -1238,11 +1247,7 @@ def run_faults(a, build, figures):
         figures.not_run.append(str(e))
         return not require_real_parts()
     finally:
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception:
-                traceback.print_exc()
+        run_cleanups(cleanups)
     return True
 
 
@@ -1710,11 +1715,7 @@ def honest_checks(a, build):
         traceback.print_exc()
         return False
     finally:
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception:
-                traceback.print_exc()
+        run_cleanups(cleanups)
 
 
 # ---------------------------------------------------------------------------------------
@@ -1804,11 +1805,7 @@ def run_collection_fault(a, build, figures):
         figures.not_run.append(str(e))
         return not require_real_parts()
     finally:
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception:
-                traceback.print_exc()
+        run_cleanups(cleanups)
     return True
 
 
@@ -2078,11 +2075,7 @@ def groups_block(a, build):
         return False
     finally:
         # The servers and the MariaDB server of the block end with it, whatever happened.
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception:
-                traceback.print_exc()
+        run_cleanups(cleanups)
 
 
 # Block: bounds. Paged reads that list every row once (B1), a frozen database answered within
@@ -2493,11 +2486,7 @@ def bounds_checks(a, build, figures):
         traceback.print_exc()
         ok = False
     finally:
-        for cleanup in reversed(cleanups):
-            try:
-                cleanup()
-            except Exception:
-                traceback.print_exc()
+        run_cleanups(cleanups)
         if db:
             db.close()
     print(f"bounds block: {'every figure as it must be' if ok else 'A FIGURE OF BEHAVIOUR IS WRONG'}")

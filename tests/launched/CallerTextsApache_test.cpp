@@ -27,6 +27,7 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedStores.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/RealPart.h"
@@ -81,13 +82,8 @@ class CallerTextsApacheTest : public ::testing::TestWithParam<TEngine> {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
       account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_texts");
-      server_->ExtraArguments = {"--configure-only"};
-      server_->Start();
-      server_->Stop();
-      server_->ExtraArguments.clear();
-      std::string settings = server_->Settings();
-      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account_.DataSourceSection())) << settings;
-      WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+      // The launcher writes its settings without starting; the store is made on MariaDB.
+      ASSERT_TRUE(test_support::UseMariaDBStore(*server_, account_)) << server_->Settings();
     }
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
   }

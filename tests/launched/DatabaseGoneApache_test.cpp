@@ -27,6 +27,7 @@
 #include "tests/support/ChildEnd.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedStores.h"
 #include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -99,10 +100,7 @@ class DatabaseGoneApacheTest : public ::testing::Test {
   // The settings the launcher writes, with the MariaDB store in place of the embedded one:
   // its [DataSource] as given (the password left out when APassword is false).
   void Configure(bool APassword = true) {
-    server_->ExtraArguments = {"--configure-only"};
-    server_->Start();
-    server_->Stop();
-    server_->ExtraArguments.clear();
+    test_support::WriteLaunchedSettings(*server_);
     std::string settings = server_->Settings();
     account_.Location = Database().Location();
     std::string section = account_.DataSourceSection(APassword);

@@ -25,6 +25,7 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedStores.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/MariaDBStoreAccount.h"
@@ -120,13 +121,7 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
       // The server's account has no right on the server: it is refused while it is read-only.
       account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_groups");
       // The launcher writes its settings without starting; the store is made on MariaDB.
-      server_->ExtraArguments = {"--configure-only"};
-      server_->Start();
-      server_->Stop();
-      server_->ExtraArguments.clear();
-      std::string settings = server_->Settings();
-      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account_.DataSourceSection())) << settings;
-      WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+      ASSERT_TRUE(test_support::UseMariaDBStore(*server_, account_)) << server_->Settings();
     }
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     folder_ = AddFolder("Groups", "");

@@ -25,6 +25,7 @@
 #include "server/SystemInternet.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedStores.h"
 #include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -95,10 +96,7 @@ class OrganisationsApacheTest : public test_support::TServicesPeerTest,
     server_ = std::make_unique<TLaunchedServer>();
     // The launcher writes its settings without starting; the store, the access control and
     // the search service are named, then the server starts.
-    server_->ExtraArguments = {"--configure-only"};
-    server_->Start();
-    server_->Stop();
-    server_->ExtraArguments.clear();
+    test_support::WriteLaunchedSettings(*server_);
     ASSERT_TRUE(server_->UseIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server_->Settings();
     std::string settings = server_->Settings();
     const size_t section = settings.find("[Services]\n");

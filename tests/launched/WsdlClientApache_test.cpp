@@ -9,6 +9,7 @@
 
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedStores.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/MariaDBStoreAccount.h"
 #include "tests/support/RealPart.h"
@@ -37,13 +38,8 @@ class WsdlClientApacheTest : public ::testing::TestWithParam<TEngine> {
       TMariaDBTestServer& db = TMariaDBTestServer::Shared();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
       const test_support::TMariaDBStoreAccount account = test_support::CreateMariaDBStoreAccount(db, "quarn_wsdl");
-      server_->ExtraArguments = {"--configure-only"};
-      server_->Start();
-      server_->Stop();
-      server_->ExtraArguments.clear();
-      std::string settings = server_->Settings();
-      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account.DataSourceSection())) << settings;
-      test_support::WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+      // The launcher writes its settings without starting; the store is made on MariaDB.
+      ASSERT_TRUE(test_support::UseMariaDBStore(*server_, account)) << server_->Settings();
     }
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
   }
