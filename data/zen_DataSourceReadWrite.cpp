@@ -234,7 +234,11 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
       lock->Prepare();
       SetParamValues(*lock, {{"pGUID", AGUID}});
       lock->Execute();
-      return lock->RecordCount() > 0 ? 1 : 0;
+      if (lock->RecordCount() > 0) return 1;
+      // None met: gone, unless a read of the row in this transaction still finds it (a
+      // statement the engine undid after a conflict may count nothing); then it is sent again.
+      if (tryAgain && attempt < cLockTries && StoredRowExists(AClass, AGUID) > 0) continue;
+      return 0;
     } catch (const std::exception& e) {
       ZEN_Result failure;
       HandleException(e, failure);
