@@ -22,6 +22,22 @@
 //                      SKIP 0 * FROM ZEN_Folder through the client interface, every column
 //                      read as text; bench/FirebirdRawClient.h)
 //
+// Where BM_Page_None goes (perf, this store): about four fifths is the engine's fetch of
+// the page's statement, "SELECT <rights>, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE
+// C.ObjectGUID = ZEN_Folder.GUID), 1, 0) AS IsShared, ZEN_Folder.* FROM ZEN_Folder ORDER BY
+// ZEN_Folder.GUID ROWS 1 TO 500", a third of it in reading pages from the system's file
+// cache; the rest is ours: the rows read into objects and the objects made and freed (about
+// a tenth), the statement's composition and preparation and the probe for an empty
+// access-control table (2-3 %), the users' names (5 % before they were looked up once per
+// user). The engine's counters (isql, SET STATS, connection cache of 256 pages): the
+// reference statement 0 page reads / 542 fetches; the page in the key's order without the
+// shared flag 445 / 1,506; with it 887 / 4,485; the same flag as a FIRST 1 subquery the same;
+// the keys first and then their rows 840 / 6,498; the flag from the access rows of the
+// page's key range 3,353 / 10,010. The order reads one data page per row (the rows lie in
+// the order they were written) and the flag one access row per page row: both are work the
+// reference does not do, and with a cache of 512 pages the page still reads 772 pages, with
+// 1,024 or 2,048 none (the fetches stay).
+//
 // The ratios IDSClient / None (target at most 1.5) and None / the engine's own statement
 // (target at most 2) are printed at the end, each beside its target; a ratio more than three
 // times its target fails the run (bench::CheckRatioTarget).

@@ -1,6 +1,9 @@
 #include "domain/zen_Requests.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
@@ -199,16 +202,30 @@ void ZEN_ObjectRequestHandler::GetUsersNames(ZEN_ObjectList& AObjects, ZEN_Resul
                 if (!FRequest.Options().ShouldIncludeUserNames()) return;
                 try {
                   const std::unique_ptr<TStringList> users = CreateUniqueSortedStringList();
+                  // A page's rows mostly name the same few users: a text already added as it
+                  // stands is not looked up in the list again.
+                  std::unordered_set<std::string_view> added;
+                  auto addUser = [&](const std::string& AUser) {
+                    if (!AUser.empty() && added.insert(AUser).second) users->Add(AUser);
+                  };
                   for (const ZEN_Object* o : AObjects) {
-                    if (!o->LastModifiedByGUID.empty()) users->Add(o->LastModifiedByGUID);
-                    if (!o->CreatedByGUID.empty()) users->Add(o->CreatedByGUID);
+                    addUser(o->LastModifiedByGUID);
+                    addUser(o->CreatedByGUID);
                   }
                   if (users->Count() == 0) return;
                   TStringList names(true);  // the provider may attach a copy of each user
                   FRequest.AccessControl().GetFullNamesForUsers(*users, names);
+                  // Each user's name is looked up once per text.
+                  std::unordered_map<std::string_view, std::string> found;
+                  auto nameOf = [&](const std::string& AUser) -> std::string {
+                    if (AUser.empty()) return {};
+                    auto at = found.find(AUser);
+                    if (at == found.end()) at = found.emplace(AUser, names.Values(AUser)).first;
+                    return at->second;
+                  };
                   for (ZEN_Object* o : AObjects) {
-                    o->LastModifiedByName = o->LastModifiedByGUID.empty() ? "" : names.Values(o->LastModifiedByGUID);
-                    o->CreatedByName = o->CreatedByGUID.empty() ? "" : names.Values(o->CreatedByGUID);
+                    o->LastModifiedByName = nameOf(o->LastModifiedByGUID);
+                    o->CreatedByName = nameOf(o->CreatedByGUID);
                   }
                 } catch (const std::exception& e) {
                   SetResultError(AMethodResult, ClientFailureMessage(e));
