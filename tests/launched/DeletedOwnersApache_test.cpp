@@ -101,24 +101,14 @@ struct TTree {
 // One server per engine and caller, shared by every test of the pair: its store, the services
 // peer under "IDSClient" with the users it knows, and the counter that keeps the names the
 // tests make apart (each test names and counts its own objects only).
-struct TCallerServer {
-  std::unique_ptr<TLaunchedServer> Server;
+struct TCallerServer : test_support::TStoreServer {
   std::unique_ptr<test_support::TServicesPeer> Peer;
-  test_support::TMariaDBStoreAccount Account;
   std::string Maker, Deleter, Eve;
   int Names = 0;
 
+  // The server stops before its peer ends; its store goes with it.
   ~TCallerServer() {
     if (Server) Server->Stop();
-    TMariaDBTestServer& db = TMariaDBTestServer::Shared();
-    if (!Account.Database.empty() && db.Running()) {
-      try {
-        db.DropDatabase(Account.Database);
-        for (const char* host : {"127.0.0.1", "localhost"})
-          db.ExecuteAsRoot("DROP USER '" + Account.User + "'@'" + host + "'");
-      } catch (const std::exception&) {
-      }
-    }
   }
 };
 
@@ -130,7 +120,7 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
   static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
   TLaunchedServer& Server() const { return *shared_->Server; }
 
-  static void TearDownTestSuite() { servers_.clear(); }
+  static void TearDownTestSuite() { servers_.Clear(); }
 
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
@@ -140,20 +130,13 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
       QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
           << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     }
-    std::unique_ptr<TCallerServer>& slot = servers_[GetParam()];
-    if (!slot) {
-      // The pair's first test starts its server; one that did not start is started again by
-      // the pair's next test.
-      slot = std::make_unique<TCallerServer>();
-      shared_ = slot.get();
-      StartCallerServer(*slot);
-      if (IsSkipped() || HasFailure()) {
-        shared_ = nullptr;
-        servers_.erase(GetParam());
-        return;
-      }
-    }
-    shared_ = slot.get();
+    // The pair's first test starts its server; one that did not start is started again by
+    // the pair's next test.
+    shared_ = servers_.Get(GetParam(), [this](TCallerServer& AShared) {
+      shared_ = &AShared;
+      StartCallerServer(AShared);
+    });
+    if (!shared_) return;
     account_ = shared_->Account;
     Maker = shared_->Maker;
     Deleter = shared_->Deleter;
@@ -506,7 +489,7 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     return Call(AMethod, Deleter, "\"GUIDList\":[\"" + AGUID + "\"]");
   }
 
-  static inline std::map<std::tuple<TEngine, TCaller>, std::unique_ptr<TCallerServer>> servers_;
+  static inline test_support::TCaseServers<std::tuple<TEngine, TCaller>, TCallerServer> servers_;
   TCallerServer* shared_ = nullptr;
   test_support::TMariaDBStoreAccount account_;
   std::string Maker, Deleter, Eve;
