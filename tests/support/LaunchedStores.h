@@ -1,5 +1,7 @@
 // The settings of a launched server before its first start: the launcher writes them without
-// starting (--configure-only), and a test names another store or service in them.
+// starting (--configure-only), and a test names another store or service in them. A server on
+// a store of its own (TStoreServer), and the servers a table of cases shares, one per case
+// (TCaseServers).
 #pragma once
 
 #include <gtest/gtest.h>
