@@ -71,33 +71,29 @@ std::string Soap(const std::string& AOperation, const std::string& AContent) {
 class CallerTextsApacheTest : public ::testing::TestWithParam<TEngine> {
  protected:
   static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
-  TLaunchedServer& Server() const { return *server_; }
+  TLaunchedServer& Server() const { return *shared_->Server; }
 
+  static void TearDownTestSuite() { servers_.Clear(); }
+
+  // One server per engine for all its tests: each test names the folders it makes and looks
+  // for, and reads only the log lines written after it began.
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
     std::string probe;
     QUARN_REQUIRE_REAL_PART(test_support::RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
+    shared_ = servers_.Get(GetParam(), [](test_support::TStoreServer& AShared) { StartEngineServer(AShared); });
+  }
+
+  static void StartEngineServer(test_support::TStoreServer& AShared) {
+    AShared.Server = std::make_unique<TLaunchedServer>();
     if (GetParam() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_texts");
+      AShared.Account = test_support::CreateMariaDBStoreAccount(db, "quarn_texts");
       // The launcher writes its settings without starting; the store is made on MariaDB.
-      ASSERT_TRUE(test_support::UseMariaDBStore(*server_, account_)) << server_->Settings();
+      ASSERT_TRUE(test_support::UseMariaDBStore(*AShared.Server, AShared.Account)) << AShared.Server->Settings();
     }
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  }
-
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (GetParam() == TEngine::MySQL && !account_.Database.empty() && Database().Running()) {
-      try {
-        Database().DropDatabase(account_.Database);
-        for (const char* host : {"127.0.0.1", "localhost"})
-          Database().ExecuteAsRoot("DROP USER '" + account_.User + "'@'" + host + "'");
-      } catch (const std::exception&) {
-      }
-    }
+    ASSERT_TRUE(AShared.Server->Start()) << AShared.Server->Diagnostics();
   }
 
   std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ABody) {
@@ -131,8 +127,8 @@ class CallerTextsApacheTest : public ::testing::TestWithParam<TEngine> {
     return errors;
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
-  test_support::TMariaDBStoreAccount account_;
+  static inline test_support::TCaseServers<TEngine, test_support::TStoreServer> servers_;
+  test_support::TStoreServer* shared_ = nullptr;
   TempDir dir_;
 };
 

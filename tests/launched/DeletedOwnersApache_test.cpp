@@ -98,13 +98,29 @@ struct TTree {
   std::string ForeignItem, ForeignLink;  // another organisation's item linking to Item (IDSClient)
 };
 
+// One server per engine and caller, shared by every test of the pair: its store, the services
+// peer under "IDSClient" with the users it knows, and the counter that keeps the names the
+// tests make apart (each test names and counts its own objects only).
+struct TCallerServer : test_support::TStoreServer {
+  std::unique_ptr<test_support::TServicesPeer> Peer;
+  std::string Maker, Deleter, Eve;
+  int Names = 0;
+
+  // The server stops before its peer ends; its store goes with it.
+  ~TCallerServer() {
+    if (Server) Server->Stop();
+  }
+};
+
 class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngine, TCaller>> {
  protected:
   static TEngine Engine() { return std::get<0>(GetParam()); }
   static TCaller Caller() { return std::get<1>(GetParam()); }
   static bool UnderIdentityServices() { return Caller() != TCaller::None; }
   static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
-  TLaunchedServer& Server() const { return *server_; }
+  TLaunchedServer& Server() const { return *shared_->Server; }
+
+  static void TearDownTestSuite() { servers_.Clear(); }
 
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
@@ -114,70 +130,74 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
       QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
           << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     }
-    server_ = std::make_unique<TLaunchedServer>();
+    // The pair's first test starts its server; one that did not start is started again by
+    // the pair's next test.
+    shared_ = servers_.Get(GetParam(), [this](TCallerServer& AShared) {
+      shared_ = &AShared;
+      StartCallerServer(AShared);
+    });
+    if (!shared_) return;
+    account_ = shared_->Account;
+    Maker = shared_->Maker;
+    Deleter = shared_->Deleter;
+    Eve = shared_->Eve;
+  }
+
+  // The pair's server started on its engine's store under its caller's access control.
+  void StartCallerServer(TCallerServer& AShared) {
+    AShared.Server = std::make_unique<TLaunchedServer>();
+    TLaunchedServer& server = *AShared.Server;
     if (Engine() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_owners");
+      AShared.Account = test_support::CreateMariaDBStoreAccount(db, "quarn_owners");
       // The launcher writes its settings without starting; the store is made on MariaDB.
-      ASSERT_TRUE(test_support::UseMariaDBStore(*server_, account_)) << server_->Settings();
+      ASSERT_TRUE(test_support::UseMariaDBStore(server, AShared.Account)) << server.Settings();
     }
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
     if (!UnderIdentityServices()) {
-      Maker = Deleter = "local";
+      AShared.Maker = AShared.Deleter = "local";
       return;
     }
     // The store is made; the server starts again under "IDSClient" with the services peer,
     // which writes the access lists it keeps into the store's cache.
-    server_->Stop();
+    server.Stop();
     std::string error;
-    peer_ = std::make_unique<test_support::TServicesPeer>();
-    QUARN_REQUIRE_REAL_PART(peer_->Start(error)) << "the services peer did not start: " << error;
+    AShared.Peer = std::make_unique<test_support::TServicesPeer>();
+    QUARN_REQUIRE_REAL_PART(AShared.Peer->Start(error)) << "the services peer did not start: " << error;
     if (Engine() == TEngine::Firebird)
-      Seed("/security/store", "{\"kind\":\"firebird\",\"database\":" + Quoted(Server().StoreFile()) +
-                                  ",\"root\":" + Quoted(Server().Data + "/firebird") +
-                                  ",\"lock\":" + Quoted(Server().Data + "/firebird/lock") + "}");
+      Seed("/security/store", "{\"kind\":\"firebird\",\"database\":" + Quoted(server.StoreFile()) +
+                                  ",\"root\":" + Quoted(server.Data + "/firebird") +
+                                  ",\"lock\":" + Quoted(server.Data + "/firebird/lock") + "}");
     else
       Seed("/security/store", "{\"kind\":\"mariadb\",\"host\":\"127.0.0.1\",\"port\":" +
-                                  std::to_string(Database().Port()) + ",\"user\":" + Quoted(account_.User) +
-                                  ",\"database\":" + Quoted(account_.Database) +
-                                  ",\"password\":" + Quoted(account_.Password) + "}");
-    ASSERT_TRUE(server_->UseIdentityServices(peer_->IdentityURL(), peer_->SecurityURL()));
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+                                  std::to_string(Database().Port()) + ",\"user\":" + Quoted(AShared.Account.User) +
+                                  ",\"database\":" + Quoted(AShared.Account.Database) +
+                                  ",\"password\":" + Quoted(AShared.Account.Password) + "}");
+    ASSERT_TRUE(server.UseIdentityServices(AShared.Peer->IdentityURL(), AShared.Peer->SecurityURL()));
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
     const std::string ann = SignedInUser(cAcme, "Acme", cAnn, "ann");
     const std::string ada = SignedInUser(cAcme, "Acme", cAda, "ada");
-    Eve = SignedInUser(cEvil, "Evil", cEve, "eve");
+    AShared.Eve = SignedInUser(cEvil, "Evil", cEve, "eve");
     Seed("/identity/group", std::string("{\"GroupId\":\"DE1E0000-0000-4000-8000-0000000000E1\",\"Name\":"
                                         "\"Administrators\",\"AccountID\":\"") +
                                 cAcme + "\",\"Members\":[\"" + cAda + "\"]}");
-    ASSERT_FALSE(ann.empty() || ada.empty() || Eve.empty());
+    ASSERT_FALSE(ann.empty() || ada.empty() || AShared.Eve.empty());
     // The shipped definitions an item names, and the transition of its release, are
     // everybody's to read.
     for (const char* shared : {cComponentType, cLifeCycle, cNumericScheme, cReleaseTransition})
       Seed("/security/acl", std::string("{\"object\":\"") + shared +
                                 "\",\"type\":\"Quarn\",\"entries\":[{\"trustee_type\":\"ttPublic\",\"trustee\":\"" +
                                 cPublicTrustee + "\",\"rights\":1}]}");
-    Maker = ann;
-    Deleter = Caller() == TCaller::Admin ? ada : ann;
-  }
-
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (Engine() == TEngine::MySQL && !account_.Database.empty() && Database().Running()) {
-      try {
-        Database().DropDatabase(account_.Database);
-        for (const char* host : {"127.0.0.1", "localhost"})
-          Database().ExecuteAsRoot("DROP USER '" + account_.User + "'@'" + host + "'");
-      } catch (const std::exception&) {
-      }
-    }
+    AShared.Maker = ann;
+    AShared.Deleter = Caller() == TCaller::Admin ? ada : ann;
   }
 
   // A control request of the services peer that must succeed; the text member AField of its
   // answer.
   std::string Seed(const std::string& APath, const std::string& AJson, const std::string& AField = {}) const {
     std::string error;
-    const std::string body = peer_->Control("POST", APath, AJson, error);
+    const std::string body = shared_->Peer->Control("POST", APath, AJson, error);
     EXPECT_EQ(error, "") << APath;
     if (AField.empty()) return {};
     std::unique_ptr<TJSONObject> json = JSON::Parse(body);
@@ -210,7 +230,7 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     EXPECT_TRUE(FirstSucceeded(*added)) << AMethod << ": " << JSON::Stringify(*added);
     return FirstGUID(*added);
   }
-  std::string NewName(const std::string& APrefix) { return APrefix + "-" + std::to_string(++names_); }
+  std::string NewName(const std::string& APrefix) { return APrefix + "-" + std::to_string(++shared_->Names); }
 
   std::string AddFolder(const std::string& ASession, bool AWithChildren) {
     const std::string guid =
@@ -469,11 +489,10 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     return Call(AMethod, Deleter, "\"GUIDList\":[\"" + AGUID + "\"]");
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
-  std::unique_ptr<test_support::TServicesPeer> peer_;
+  static inline test_support::TCaseServers<std::tuple<TEngine, TCaller>, TCallerServer> servers_;
+  TCallerServer* shared_ = nullptr;
   test_support::TMariaDBStoreAccount account_;
   std::string Maker, Deleter, Eve;
-  int names_ = 0;
   TempDir dir_{"quarn-deleted-owners-"};
 };
 

@@ -54,7 +54,8 @@ std::string HRIDTerms(int ACount) {
   return f;
 }
 
-class FilterApacheTest : public test_support::TFreshServerTest {
+// The tests share one server: each adds and looks for objects of its own names.
+class FilterApacheTest : public test_support::TLaunchedServerTest {
  protected:
   std::unique_ptr<TJSONObject> Items(const std::string& AFilter) {
     return Answer(Server().Json("GetZEN_Items", "{\"Filter\":" + JsonText(AFilter) + ",\"SessionHandle\":\"test\"}"));

@@ -108,25 +108,27 @@ bool DriversText(const std::string& AText) {
   return false;
 }
 
+// The engine's tests share one server, each in a folder of its own; the tests that make the
+// database read-only or kill it (GroupsMariaDBApacheTest) start a server of their own.
 class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
  protected:
+  static void TearDownTestSuite() { servers_.Clear(); }
+
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
-    if (GetParam() == TEngine::MySQL) {
-      TMariaDBTestServer& db = Database();
-      QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      // The server's account has no right on the server: it is refused while it is read-only.
-      account_ = test_support::CreateMariaDBStoreAccount(db, "quarn_groups");
-      // The launcher writes its settings without starting; the store is made on MariaDB.
-      ASSERT_TRUE(test_support::UseMariaDBStore(*server_, account_)) << server_->Settings();
+    if (SharesServer()) {
+      shared_ = servers_.Get(GetParam(), [](test_support::TStoreServer& AShared) { StartEngineServer(AShared); });
+    } else {
+      own_ = std::make_unique<test_support::TStoreServer>();
+      StartEngineServer(*own_);
+      shared_ = own_.get();
     }
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-    folder_ = AddFolder("Groups", "");
-    ASSERT_FALSE(folder_.empty()) << server_->Diagnostics();
-    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    if (!shared_ || IsSkipped() || HasFatalFailure()) return;
+    folder_ = AddFolder("Groups" + std::to_string(++folders_), "");
+    ASSERT_FALSE(folder_.empty()) << Server().Diagnostics();
+    std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
     for (int i = 0; i < Records(*states).Count(); ++i)
       if (Field(Records(*states), i, "HRID") == "Released") released_ = Field(Records(*states), i, "GUID");
     ASSERT_FALSE(released_.empty()) << JSON::Stringify(*states);
@@ -138,11 +140,27 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
       } catch (const std::exception&) {
       }
     }
-    if (server_) server_->Stop();
+    own_.reset();
+  }
+
+  // False for the tests that need a server of their own.
+  virtual bool SharesServer() const { return true; }
+
+  static void StartEngineServer(test_support::TStoreServer& AShared) {
+    AShared.Server = std::make_unique<TLaunchedServer>();
+    if (GetParam() == TEngine::MySQL) {
+      TMariaDBTestServer& db = Database();
+      QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
+      // The server's account has no right on the server: it is refused while it is read-only.
+      AShared.Account = test_support::CreateMariaDBStoreAccount(db, "quarn_groups");
+      // The launcher writes its settings without starting; the store is made on MariaDB.
+      ASSERT_TRUE(test_support::UseMariaDBStore(*AShared.Server, AShared.Account)) << AShared.Server->Settings();
+    }
+    ASSERT_TRUE(AShared.Server->Start()) << AShared.Server->Diagnostics();
   }
 
   static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
-  TLaunchedServer& Server() const { return *server_; }
+  TLaunchedServer& Server() const { return *shared_->Server; }
 
   std::string AddFolder(const std::string& AHRID, const std::string& AParent) {
     std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
@@ -229,8 +247,10 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
     return n;
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
-  test_support::TMariaDBStoreAccount account_;
+  static inline test_support::TCaseServers<TEngine, test_support::TStoreServer> servers_;
+  static inline int folders_ = 0;
+  std::unique_ptr<test_support::TStoreServer> own_;
+  test_support::TStoreServer* shared_ = nullptr;
   std::string folder_, released_;
   TempDir dir_{"quarn-groups-apache-"};
 };
@@ -349,7 +369,10 @@ INSTANTIATE_TEST_SUITE_P(Engines, GroupsApacheTest, ::testing::Values(TEngine::F
                          });
 
 // The faults of the MariaDB server itself.
-class GroupsMariaDBApacheTest : public GroupsApacheTest {};
+class GroupsMariaDBApacheTest : public GroupsApacheTest {
+ protected:
+  bool SharesServer() const override { return false; }
+};
 
 // A script of groups of two commands each, AGroups of them named after APrefix.
 std::string TwoCommandGroups(const std::function<std::string(const std::string&)>& ARecord, const std::string& APrefix,
@@ -454,7 +477,7 @@ TEST_P(GroupsMariaDBApacheTest, AGroupStoredAsTheLinkWasLostIsNotToldRolledBack)
     std::thread client([&] { answer = std::make_unique<TScriptAnswer>(PostScript(script)); });
     // Killed once the script has stored some of its groups (looked for, bounded).
     const std::string count =
-        "SELECT COUNT(*) FROM `" + account_.Database + "`.ZEN_Folder WHERE HRID LIKE '" + prefix + "G%'";
+        "SELECT COUNT(*) FROM `" + shared_->Account.Database + "`.ZEN_Folder WHERE HRID LIKE '" + prefix + "G%'";
     for (int i = 0; i < 20000; ++i) {
       std::vector<std::string> rows;
       try {

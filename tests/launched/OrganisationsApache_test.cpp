@@ -90,26 +90,10 @@ class OrganisationsApacheTest : public test_support::TServicesPeerTest,
     TServicesPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     InstallCurlHttpPost();
-    std::string error;
-    QUARN_REQUIRE_REAL_PART(search_.Start(error)) << "the search peer did not start: " << error;
-    ASSERT_TRUE(search_.ResetCalls());
-    server_ = std::make_unique<TLaunchedServer>();
-    // The launcher writes its settings without starting; the store, the access control and
-    // the search service are named, then the server starts.
-    test_support::WriteLaunchedSettings(*server_);
-    ASSERT_TRUE(server_->UseIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server_->Settings();
-    std::string settings = server_->Settings();
-    const size_t section = settings.find("[Services]\n");
-    ASSERT_NE(section, std::string::npos) << settings;
-    settings.insert(section + std::string_view("[Services]\n").size(), "SearchServiceURL=" + search_.ServiceURL() + "\n");
-    if (GetParam() == TEngine::MySQL) {
-      TMariaDBTestServer& db = TMariaDBTestServer::Shared();
-      QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
-      const test_support::TMariaDBStoreAccount account = test_support::CreateMariaDBStoreAccount(db, "quarn_orgs");
-      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, account.DataSourceSection())) << settings;
-    }
-    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    shared_ = servers_.Get(GetParam(), [](TEngineServer& AShared) { StartEngineServer(AShared); });
+    if (!shared_) return;
+    server_ = shared_->Server.get();
+    search_ = shared_->Search.get();
 
     for (const auto& [account, name] : {std::pair{cAcme, "Acme"}, std::pair{cEvil, "Evil"}})
       Seed("/identity/account", std::string("{\"AccountId\":\"") + account + "\",\"AccountName\":\"" + name +
@@ -138,8 +122,45 @@ class OrganisationsApacheTest : public test_support::TServicesPeerTest,
       Seed("/identity/users", "{\"users\":[" + users + "]}");
     }
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
+  static void TearDownTestSuite() {
+    servers_.Clear();
+    TServicesPeerTest::TearDownTestSuite();
+  }
+
+  // The engine's server and its search peer, shared by the engine's tests (each names and
+  // searches for folders of its own; the users the tests seed stay on the suite's peer).
+  struct TEngineServer : test_support::TStoreServer {
+    std::unique_ptr<TSearchPeer> Search;
+    // The server stops before its search peer ends; its store goes with it.
+    ~TEngineServer() {
+      if (Server) Server->Stop();
+    }
+  };
+
+  static void StartEngineServer(TEngineServer& AShared) {
+    std::string error;
+    AShared.Search = std::make_unique<TSearchPeer>();
+    QUARN_REQUIRE_REAL_PART(AShared.Search->Start(error)) << "the search peer did not start: " << error;
+    ASSERT_TRUE(AShared.Search->ResetCalls());
+    AShared.Server = std::make_unique<TLaunchedServer>();
+    TLaunchedServer& server = *AShared.Server;
+    // The launcher writes its settings without starting; the store, the access control and
+    // the search service are named, then the server starts.
+    test_support::WriteLaunchedSettings(server);
+    ASSERT_TRUE(server.UseIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Settings();
+    std::string settings = server.Settings();
+    const size_t section = settings.find("[Services]\n");
+    ASSERT_NE(section, std::string::npos) << settings;
+    settings.insert(section + std::string_view("[Services]\n").size(),
+                    "SearchServiceURL=" + AShared.Search->ServiceURL() + "\n");
+    if (GetParam() == TEngine::MySQL) {
+      TMariaDBTestServer& db = TMariaDBTestServer::Shared();
+      QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
+      AShared.Account = test_support::CreateMariaDBStoreAccount(db, "quarn_orgs");
+      ASSERT_TRUE(test_support::ReplaceDataSourceSection(settings, AShared.Account.DataSourceSection())) << settings;
+    }
+    WriteFile(server.Folder + "/LocalQuarn.ini", settings);
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
   }
 
   static std::string User(const std::string& AUser, const std::string& AAccount, const std::string& AName) {
@@ -182,12 +203,14 @@ class OrganisationsApacheTest : public test_support::TServicesPeerTest,
   // The keys of the search peer's documents.
   std::set<std::string> DocumentKeys() {
     std::set<std::string> keys;
-    for (const auto& [key, fields] : search_.Documents(cIndexName, std::string("Id") + cNoFacet)) keys.insert(key);
+    for (const auto& [key, fields] : search_->Documents(cIndexName, std::string("Id") + cNoFacet)) keys.insert(key);
     return keys;
   }
 
-  TSearchPeer search_;
-  std::unique_ptr<TLaunchedServer> server_;
+  static inline test_support::TCaseServers<TEngine, TEngineServer> servers_;
+  TEngineServer* shared_ = nullptr;
+  TSearchPeer* search_ = nullptr;
+  TLaunchedServer* server_ = nullptr;
   std::string Ann, Ada, Eve, Evan;
 };
 

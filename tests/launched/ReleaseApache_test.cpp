@@ -47,6 +47,7 @@ namespace fs = std::filesystem;
 using test_support::FilesUnder;
 using test_support::ReadFile;
 using test_support::TempDir;
+using test_support::TLaunchedServer;
 using test_support::THttpAnswer;
 using test_support::Answer;
 using test_support::ClientZip;
@@ -183,19 +184,43 @@ struct TRevision {
   std::string HRID;
 };
 
-class ReleaseApacheTest : public test_support::TFreshServerTest {
+// The suite's tests share one server, each in a folder of its own and looking only at the
+// payloads and images it stored; the tests that kill the server's children or restart it
+// (ReleaseOwnServerApacheTest) start a server of their own.
+class ReleaseApacheTest : public ::testing::Test {
  protected:
-  void RequireParts() override {
-    std::string probe;
-    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
   }
+  virtual bool OwnServer() const { return false; }
 
   void SetUp() override {
-    TFreshServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    if (OwnServer()) {
+      own_ = std::make_unique<TLaunchedServer>();
+      server_ = own_.get();
+      ASSERT_TRUE(own_->Start()) << own_->Diagnostics();
+    } else {
+      if (!shared_) {
+        // The suite's first test starts its server; one that did not start is started again
+        // by the next test.
+        shared_ = new TLaunchedServer();
+        if (!shared_->Start()) {
+          const std::string diagnostics = shared_->Diagnostics();
+          delete shared_;
+          shared_ = nullptr;
+          FAIL() << diagnostics;
+        }
+      }
+      server_ = shared_;
+      for (const auto& [path, bytes] : FilesUnder(StoreRoot())) before_.insert(path);
+    }
     std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
-        "AddZEN_Folders",
-        std::string("{\"Records\":[{\"HRID\":\"Releases\",\"FolderTypeGUID\":\"") + cGenericFolderType + "\"}]}"));
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Releases" + std::to_string(++folders_) +
+                              "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}]}"));
     ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
     const TJSONValue* results = folder->Field("MethodResult")->AsObject().Field("Results");
     folder_ = JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
@@ -207,6 +232,8 @@ class ReleaseApacheTest : public test_support::TFreshServerTest {
     }
     ASSERT_FALSE(gPlannedState.empty() || gReleasedState.empty()) << JSON::Stringify(*states);
   }
+
+  TLaunchedServer& Server() const { return *server_; }
 
   std::string StoreRoot() const { return Server().Data + "/Data/Files"; }
   std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
@@ -261,8 +288,26 @@ class ReleaseApacheTest : public test_support::TFreshServerTest {
     return found;
   }
 
+  // Those of them that the store did not hold when the test began.
+  std::vector<std::string> NewUnder(const std::string& APrefix) const {
+    std::vector<std::string> found;
+    for (const std::string& path : StoredUnder(APrefix))
+      if (!before_.count(path)) found.push_back(path);
+    return found;
+  }
+
+  static inline TLaunchedServer* shared_ = nullptr;
+  static inline int folders_ = 0;
+  std::unique_ptr<TLaunchedServer> own_;
+  TLaunchedServer* server_ = nullptr;
+  std::set<std::string> before_;
   std::string folder_;
   TempDir dir_{"quarn-release-apache-"};
+};
+
+class ReleaseOwnServerApacheTest : public ReleaseApacheTest {
+ protected:
+  bool OwnServer() const override { return true; }
 };
 
 TEST_F(ReleaseApacheTest, OneArchiveReleasesTheRevisionAndItsSignedURLServesThePayload) {
@@ -440,7 +485,7 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
     EXPECT_EQ(a.Body, c.Answer) << c.Name;
   }
   EXPECT_EQ(RevisionState(rev.GUID), gPlannedState);
-  EXPECT_TRUE(StoredUnder("ItemRevisions/").empty());
+  EXPECT_TRUE(NewUnder("ItemRevisions/").empty());
 
   // Released once; the second release is refused and the payload stays.
   const std::string body = ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/a.dat", "first"}});
@@ -497,7 +542,7 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
     EXPECT_EQ(a.Header("Content-Type").rfind("text/plain", 0), 0u) << c.Key << "\n" << a.Head;
     EXPECT_EQ(a.Body, c.Answer) << c.Key;
   }
-  std::vector<std::string> stored = StoredUnder("Images/");
+  std::vector<std::string> stored = NewUnder("Images/");
   EXPECT_EQ(stored, std::vector<std::string>{"Images/logo.png"});
   EXPECT_EQ(ReadFile(StoreRoot() + "/Images/logo.png"), image);
 }
@@ -512,7 +557,7 @@ TEST_F(ReleaseApacheTest, TheImageKeysUploadsStoreAreTheKeysThatGetSignedURLs) {
         Server().Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + key, "application/octet-stream", image);
     EXPECT_EQ(a.Body, "OK") << key << "\n" << Server().Diagnostics();
   }
-  EXPECT_EQ(StoredUnder("Images/"), (std::vector<std::string>{"Images/..x.png", "Images/a..b.png"}));
+  EXPECT_EQ(NewUnder("Images/"), (std::vector<std::string>{"Images/..x.png", "Images/a..b.png"}));
 
   struct TKeyCase {
     std::string Key;
@@ -579,7 +624,7 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
   }
   // Three payloads in three folders, each directly under "ItemRevisions".
   std::set<std::string> folders;
-  for (const std::string& path : StoredUnder("ItemRevisions/")) {
+  for (const std::string& path : NewUnder("ItemRevisions/")) {
     const fs::path p(path);
     EXPECT_EQ(p.parent_path().parent_path(), "ItemRevisions") << path;
     folders.insert(p.parent_path().string());
@@ -595,7 +640,7 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
   }
 }
 
-TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWholeOrReleasable) {
+TEST_F(ReleaseOwnServerApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWholeOrReleasable) {
   constexpr int cReleases = 20;
   // Each payload: a few small files and one of 4 MiB, so that a release takes a while.
   auto filesOf = [](int AIndex) {
@@ -739,7 +784,7 @@ TEST_F(ReleaseApacheTest, ABodyCutOffLeavesNothingAndOnlyReleasedRevisionsGetURL
 // a revision that is not released, a partial copy in the pre-upload area, empty folders) is
 // never served, and the next start removes it and says so in the log; a released revision
 // keeps its payload.
-TEST_F(ReleaseApacheTest, AnUnreleasedRevisionIsNeverServedAndTheStartRemovesWhatKilledReleasesLeft) {
+TEST_F(ReleaseOwnServerApacheTest, AnUnreleasedRevisionIsNeverServedAndTheStartRemovesWhatKilledReleasesLeft) {
   const TRevision released = NewRevision("R400");
   const TRevision unreleased = NewRevision("R401");
   ASSERT_FALSE(released.GUID.empty() || unreleased.GUID.empty());

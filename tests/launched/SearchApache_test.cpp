@@ -448,22 +448,29 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     TServicesPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string error;
-    QUARN_REQUIRE_REAL_PART(search_.Start(error)) << "the search peer did not start: " << error;
-    ASSERT_TRUE(search_.ResetCalls());
-    server_ = std::make_unique<TLaunchedServer>();
-    // Started under "IDSClient" (which writes the section [Services]), then again with the
-    // search service named in that section.
-    ASSERT_TRUE(server_->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()))
-        << server_->Diagnostics();
-    server_->Stop();
-    std::string settings = server_->Settings();
-    const size_t section = settings.find("[Services]\n");
-    ASSERT_NE(section, std::string::npos) << settings;
-    settings.insert(section + std::string_view("[Services]\n").size(),
-                    "SearchServiceURL=" + search_.ServiceURL() + "\n");
-    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    if (!sharedServer_) {
+      // The suite's first test starts the search peer and the server; a start that failed is
+      // tried again by the next test.
+      std::string error;
+      searchPeer_ = new TSearchPeer();
+      if (!searchPeer_->Start(error)) {
+        EndSuiteServer();
+        QUARN_REQUIRE_REAL_PART(false) << "the search peer did not start: " << error;
+      }
+      ASSERT_TRUE(searchPeer_->ResetCalls());
+      sharedServer_ = new TLaunchedServer();
+      search_ = searchPeer_;
+      server_ = sharedServer_;
+      StartSuiteServer();
+      if (HasFatalFailure()) {
+        EndSuiteServer();
+        return;
+      }
+    }
+    // The peer keeps its indexes and the calls of earlier tests (a reset would forget the
+    // index the server made): a test counts calls from what it found.
+    search_ = searchPeer_;
+    server_ = sharedServer_;
 
     Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
                                   "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
@@ -472,6 +479,32 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
     SessionA = Seed("/identity/session", std::string("{\"user\":\"") + cUserA + "\"}", "session");
     SessionB = Seed("/identity/session", std::string("{\"user\":\"") + cUserB + "\"}", "session");
     ASSERT_FALSE(SessionA.empty() || SessionB.empty());
+  }
+
+  static void TearDownTestSuite() {
+    EndSuiteServer();
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  static void EndSuiteServer() {
+    delete sharedServer_;
+    sharedServer_ = nullptr;
+    delete searchPeer_;
+    searchPeer_ = nullptr;
+    definitionsShared_ = false;
+  }
+  // Started under "IDSClient" (which writes the section [Services]), then again with the
+  // search service named in that section.
+  void StartSuiteServer() {
+    ASSERT_TRUE(server_->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()))
+        << server_->Diagnostics();
+    server_->Stop();
+    std::string settings = server_->Settings();
+    const size_t section = settings.find("[Services]\n");
+    ASSERT_NE(section, std::string::npos) << settings;
+    settings.insert(section + std::string_view("[Services]\n").size(),
+                    "SearchServiceURL=" + search_->ServiceURL() + "\n");
+    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
   }
 
   static void SeedUser(const std::string& AUserId, const std::string& AName, const std::string& AFullName) {
@@ -490,7 +523,7 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
   int SearchCallsOf(const std::string& AOperation) {
     std::string error;
     int n = 0;
-    for (const TSearchCall& c : search_.SearchCalls(error)) n += c.Operation == AOperation;
+    for (const TSearchCall& c : search_->SearchCalls(error)) n += c.Operation == AOperation;
     EXPECT_EQ(error, "");
     return n;
   }
@@ -498,7 +531,7 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
 
   // The fields of the peer's document of the key (none while it has no such document).
   std::map<std::string, std::string> Document(const std::string& AKey) {
-    return search_.Document(cIndexName, std::string("Id") + cNoFacet, AKey);
+    return search_->Document(cIndexName, std::string("Id") + cNoFacet, AKey);
   }
 
   // The GUIDs of the search's hits and its message, for the session.
@@ -515,18 +548,26 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
     return {guids, JSONObjectToString(MethodResult(*found), "Message")};
   }
 
-  // The shipped definitions an item names are everybody's to read.
+  // The shipped definitions an item names are everybody's to read (written once into the
+  // suite server's store).
   void ShareShippedDefinitions() {
+    if (definitionsShared_) return;
     std::string shipped;
     for (const char* guid : {cComponentType, cLifeCycle, cNumericScheme})
       shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
                  guid + "', '" + cPublicTrustee + "', 0, 1);\n";
     std::string output;
     ASSERT_TRUE(server_->RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+    definitionsShared_ = true;
   }
 
-  TSearchPeer search_;
-  std::unique_ptr<TLaunchedServer> server_;
+  // The suite's search peer and server, shared by its tests: each test searches for words
+  // and objects of its own.
+  static inline TSearchPeer* searchPeer_ = nullptr;
+  static inline TLaunchedServer* sharedServer_ = nullptr;
+  static inline bool definitionsShared_ = false;
+  TSearchPeer* search_ = nullptr;
+  TLaunchedServer* server_ = nullptr;
   std::string SessionA, SessionB;
 };
 

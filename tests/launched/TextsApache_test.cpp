@@ -88,8 +88,18 @@ size_t FirstNonXMLChar(std::string_view AText) {
   return std::string_view::npos;
 }
 
+// The suite's tests share one server (each names its own folders and items); the tests that
+// write into the store beside the server or name the search service in its settings
+// (TextsOwnServerApacheTest) start a server of their own.
 class TextsApacheTest : public test_support::TServicesPeerTest {
  protected:
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  virtual bool OwnServer() const { return false; }
+
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
         << "the launcher or mod_quarn is not built";
@@ -101,9 +111,27 @@ class TextsApacheTest : public test_support::TServicesPeerTest {
     std::string error;
     QUARN_REQUIRE_REAL_PART(search_.Start(error)) << "the search peer did not start: " << error;
     ASSERT_TRUE(search_.ResetCalls());
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()))
-        << server_->Diagnostics();
+    if (OwnServer()) {
+      own_ = std::make_unique<TLaunchedServer>();
+      server_ = own_.get();
+    } else if (!shared_) {
+      // The suite's first test starts its server; one that did not start is started again by
+      // the next test.
+      shared_ = new TLaunchedServer();
+      if (!shared_->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) {
+        const std::string diagnostics = shared_->Diagnostics();
+        delete shared_;
+        shared_ = nullptr;
+        FAIL() << diagnostics;
+      }
+      server_ = shared_;
+    } else {
+      server_ = shared_;
+    }
+    if (OwnServer()) {
+      ASSERT_TRUE(server_->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()))
+          << server_->Diagnostics();
+    }
     for (const auto& [account, name] : {std::pair{cAcme, "Acme"}, std::pair{cEvil, "Evil"}})
       Seed("/identity/account", std::string("{\"AccountId\":\"") + account + "\",\"AccountName\":\"" + name +
                                     "\",\"Parameters\":{\"IsActive\":\"True\"}}");
@@ -171,8 +199,15 @@ class TextsApacheTest : public test_support::TServicesPeerTest {
   }
 
   TSearchPeer search_;
-  std::unique_ptr<TLaunchedServer> server_;
+  static inline TLaunchedServer* shared_ = nullptr;
+  std::unique_ptr<TLaunchedServer> own_;
+  TLaunchedServer* server_ = nullptr;
   std::string Ann, Ada, Eve;
+};
+
+class TextsOwnServerApacheTest : public TextsApacheTest {
+ protected:
+  bool OwnServer() const override { return true; }
 };
 
 // Every text member on every route: names, descriptions, comments, parameter names and values,
@@ -265,7 +300,7 @@ TEST_F(TextsApacheTest, AGUIDThatIsNoUTF8IsRefusedBeforeAnyStatement) {
 // Texts stored before the rule (written here straight into the store): every SOAP answer
 // that lists them, another organisation's user's included, stays well-formed XML, each such
 // character written as U+FFFD.
-TEST_F(TextsApacheTest, TextsStoredEarlierLeaveEveryXMLAnswerWellFormed) {
+TEST_F(TextsOwnServerApacheTest, TextsStoredEarlierLeaveEveryXMLAnswerWellFormed) {
   const std::string guid = AddFolder(Ann, "Legacy", "plain");
   ASSERT_FALSE(guid.empty());
   std::string output;
@@ -289,7 +324,7 @@ TEST_F(TextsApacheTest, TextsStoredEarlierLeaveEveryXMLAnswerWellFormed) {
 
 // A store that holds such a name builds its search index: the document carries U+FFFD where
 // the service could not take the character.
-TEST_F(TextsApacheTest, AStoreHoldingATextXMLCannotCarryBuildsItsSearchIndex) {
+TEST_F(TextsOwnServerApacheTest, AStoreHoldingATextXMLCannotCarryBuildsItsSearchIndex) {
   const std::string guid = AddFolder(Ann, "Indexed", "plain");
   ASSERT_FALSE(guid.empty());
   std::string output;
@@ -306,7 +341,7 @@ TEST_F(TextsApacheTest, AStoreHoldingATextXMLCannotCarryBuildsItsSearchIndex) {
 // One organisation's update that the search service refuses holds back no other's: Eve's
 // folder's update is refused once and set aside; Ann's folder is indexed while Eve's update
 // waits for its next try (a minute later), and the log says so.
-TEST_F(TextsApacheTest, AnUpdateTheSearchServiceRefusesHoldsBackNoOtherOrganisation) {
+TEST_F(TextsOwnServerApacheTest, AnUpdateTheSearchServiceRefusesHoldsBackNoOtherOrganisation) {
   UseSearchService();
   ASSERT_TRUE(WaitFor([&] { return IndexReady(); }, 60)) << server_->AppLogs();
   std::string error;

@@ -1,7 +1,13 @@
 // The settings of a launched server before its first start: the launcher writes them without
-// starting (--configure-only), and a test names another store or service in them.
+// starting (--configure-only), and a test names another store or service in them. A server on
+// a store of its own (TStoreServer), and the servers a table of cases shares, one per case
+// (TCaseServers).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
 #include <string>
 
 #include "tests/support/LaunchedServer.h"
@@ -32,5 +38,57 @@ inline bool UseDataSourceSection(TLaunchedServer& AServer, const std::string& AS
 inline bool UseMariaDBStore(TLaunchedServer& AServer, const TMariaDBStoreAccount& AAccount) {
   return UseDataSourceSection(AServer, AAccount.DataSourceSection());
 }
+
+// The database and the account of a store on AServer, dropped (what is not there is left).
+inline void DropMariaDBStoreAccount(TMariaDBTestServer& AServer, const TMariaDBStoreAccount& AAccount) {
+  if (AAccount.Database.empty() || !AServer.Running()) return;
+  try {
+    AServer.DropDatabase(AAccount.Database);
+    for (const char* host : {"127.0.0.1", "localhost"})
+      AServer.ExecuteAsRoot("DROP USER '" + AAccount.User + "'@'" + host + "'");
+  } catch (const std::exception&) {
+  }
+}
+
+// A launched server on a store of its own: the embedded one, or (Account named) a database of
+// the shared MariaDB test server, dropped with it.
+struct TStoreServer {
+  std::unique_ptr<TLaunchedServer> Server;
+  TMariaDBStoreAccount Account;
+
+  ~TStoreServer() {
+    if (Server) Server->Stop();
+    if (!Account.Database.empty()) DropMariaDBStoreAccount(TMariaDBTestServer::Shared(), Account);
+  }
+};
+
+// The servers of a table of cases that one test program runs: one per case, started by the
+// case's first test and kept for its others until the suite ends (Clear in TearDownTestSuite),
+// so that a case's tests share a server instead of starting one each. Each test names and
+// counts its own objects only.
+template <class TKey, class TShared>
+class TCaseServers {
+ public:
+  // AKey's shared value, made by AMake(value) at the key's first use. A make that skipped or
+  // failed the test (a part missing, a start that failed) leaves no value: nullptr, and the
+  // key's next test makes it again.
+  template <class TMake>
+  TShared* Get(const TKey& AKey, TMake AMake) {
+    std::unique_ptr<TShared>& slot = FValues[AKey];
+    if (!slot) {
+      slot = std::make_unique<TShared>();
+      AMake(*slot);
+      if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) {
+        FValues.erase(AKey);
+        return nullptr;
+      }
+    }
+    return slot.get();
+  }
+  void Clear() { FValues.clear(); }
+
+ private:
+  std::map<TKey, std::unique_ptr<TShared>> FValues;
+};
 
 }  // namespace quarn::test_support
