@@ -1,10 +1,11 @@
 // What a test program starts ends with it, however the program ends: a starter (this program
 // run again with only StartedEndsStarter.DISABLED_StartsAndWaits) starts one kind of thing as
-// the tests do (the launched server, the private MariaDB server, the S3 peer on two
-// processes, a data folder on a volume of its own), says what it started, and is then killed
-// outright (SIGKILL: no destructor, no handler, no cleanup of its own runs). Every process it
-// started (and the processes these started) must end by itself, and the volume must be
-// unmounted; the wait for that is bounded and woken by each process's end.
+// the tests do (the launched server, the Firebird tool stopped holding its locks, the private
+// MariaDB server, the S3 peer on two processes, a data folder on a volume of its own), says
+// what it started, and is then killed outright (SIGKILL: no destructor, no handler, no
+// cleanup of its own runs). Every process it started (and the processes these started) must
+// end by itself, and the volume must be unmounted; the wait for that is bounded and woken by
+// each process's end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ChildEnd.h"
+#include "tests/support/HeldIsql.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -92,12 +94,29 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
   std::unique_ptr<test_support::TLaunchedServer> server;
   std::unique_ptr<test_support::TServerOnSmallVolume> volume;
   std::unique_ptr<test_support::TS3Peer> s3;
+  std::unique_ptr<test_support::THeldIsql> held;
   std::string missing;
   std::vector<std::string> mounts;
   if (k == "launched server") {
     server = std::make_unique<test_support::TLaunchedServer>();
     if (!test_support::LaunchedServerBuilt() || !server->Start())
       missing = "the launched server did not start: " + server->LauncherOutput();
+  } else if (k == "frozen isql") {
+    // The Firebird tool on the launched server's store, stopped (SIGSTOP) holding its locks,
+    // as the wedged-engine tests hold it: a stopped process acts on no SIGTERM.
+    server = std::make_unique<test_support::TLaunchedServer>();
+    if (::access(test_support::cFirebirdIsql, X_OK) != 0) {
+      missing = std::string("the system's Firebird tool ") + test_support::cFirebirdIsql + " is missing";
+    } else if (!test_support::LaunchedServerBuilt() || !server->Start()) {
+      missing = "the launched server did not start: " + server->LauncherOutput();
+    } else {
+      held = std::make_unique<test_support::THeldIsql>(
+          std::vector<std::string>{test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", server->StoreFile()},
+          std::vector<std::string>{"PATH=/usr/bin:/bin", "FIREBIRD=" + server->Data + "/firebird",
+                                   "FIREBIRD_LOCK=" + server->Data + "/firebird/lock"},
+          ::geteuid() == 0 ? "nobody" : "", "SELECT COUNT(*) FROM RDB$DATABASE;\n");
+      if (!held->Ready || !held->Freeze()) missing = "the Firebird tool did not run and stop: " + held->Output;
+    }
   } else if (k == "MariaDB server") {
     if (!TMariaDBTestServer::Own().Start()) missing = "no MariaDB server: " + TMariaDBTestServer::Own().StartError();
   } else if (k == "S3 peer") {
@@ -261,8 +280,8 @@ TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartedEndsTest,
-                         ::testing::Values("launched server", "MariaDB server", "S3 peer", "memory volume",
-                                           "copy-on-write volume"),
+                         ::testing::Values("launched server", "frozen isql", "MariaDB server", "S3 peer",
+                                           "memory volume", "copy-on-write volume"),
                          [](const ::testing::TestParamInfo<const char*>& AInfo) {
                            std::string name;
                            bool upper = true;
