@@ -1,11 +1,11 @@
 // What a test program starts ends with it, however the program ends: a starter (this program
 // run again with only StartedEndsStarter.DISABLED_StartsAndWaits) starts one kind of thing as
 // the tests do (the launched server, the Firebird tool stopped holding its locks, the private
-// MariaDB server, the S3 peer on two processes, a data folder on a volume of its own), says
-// what it started, and is then killed outright (SIGKILL: no destructor, no handler, no
-// cleanup of its own runs). Every process it started (and the processes these started) must
-// end by itself, and the volume must be unmounted; the wait for that is bounded and woken by
-// each process's end.
+// MariaDB server, the S3 peer on two processes, a data folder on a volume of its own; or a
+// Python bench's launched server, the bench's process the starter), says what it started,
+// and is then killed outright (SIGKILL: no destructor, no handler, no cleanup of its own
+// runs). Every process it started (and the processes these started) must end by itself, and
+// the volume must be unmounted; the wait for that is bounded and woken by each process's end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -163,6 +163,41 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
   for (;;) ::pause();
 }
 
+// The benches' starter: a Python bench's launched server (bench/bench_server.py) started as a
+// bench starts it; then the same account of what it started as the starter above gives.
+// Arguments: the source folder, the build folder.
+constexpr const char* cBenchStarter = R"(
+import os, sys, time
+sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
+import bench_server
+server = bench_server.LaunchedServer(sys.argv[2], "started_ends")
+server.make_folder()
+server.launch()
+if not server.listening(200):
+    print("\nMISSING the bench's server did not start: " + server.output().replace("\n", " "), flush=True)
+    sys.exit(0)
+parents = {}
+for name in os.listdir("/proc"):
+    if name.isdigit():
+        try:
+            stat = open("/proc/%s/stat" % name).read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(") ") + 2:].split()
+        parents[int(name)] = (int(fields[1]), fields[19])
+found, said = [os.getpid()], [""]
+for parent in found:
+    for pid, (ppid, start) in sorted(parents.items()):
+        if ppid == parent:
+            found.append(pid)
+            command = open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0].decode()
+            said.append("STARTED %d %s %s" % (pid, start, command))
+said.append("READY")
+print("\n".join(said), flush=True)
+while True:
+    time.sleep(3600)
+)";
+
 struct TStarted {
   pid_t Pid;
   std::string StartTime;
@@ -187,6 +222,12 @@ TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=StartedEndsStarter.DISABLED_StartsAndWaits"};
+  if (kind == "bench launched server") {
+    self = test_support::ProgramOnPath("python3");
+    QUARN_REQUIRE_REAL_PART(!self.empty()) << "python3 is not installed";
+    const std::filesystem::path build = std::filesystem::path(QUARN_SERVER_PROGRAM).parent_path().parent_path().parent_path();
+    args = {self, "-c", cBenchStarter, QUARN_SOURCE_ROOT, build.string()};
+  }
   std::vector<std::string> env = {std::string(cKindVariable) + "=" + kind};
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, cKindVariable, std::strlen(cKindVariable)) != 0) env.emplace_back(*e);
@@ -281,7 +322,7 @@ TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartedEndsTest,
                          ::testing::Values("launched server", "frozen isql", "MariaDB server", "S3 peer",
-                                           "memory volume", "copy-on-write volume"),
+                                           "memory volume", "copy-on-write volume", "bench launched server"),
                          [](const ::testing::TestParamInfo<const char*>& AInfo) {
                            std::string name;
                            bool upper = true;
