@@ -420,8 +420,9 @@ class MariaDB:
             args.append("--user=root")
         self.log.close()
         self.log = open(self.folder + "/server.log", "a")
+        # SIGKILL: a server the bench stopped (SIGSTOP) acts on no other signal.
         self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        preexec_fn=ending_with_this_process())
+                                        preexec_fn=ending_with_this_process(signal.SIGKILL))
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.process.poll() is not None:

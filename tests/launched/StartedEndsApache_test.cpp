@@ -117,8 +117,14 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
           ::geteuid() == 0 ? "nobody" : "", "SELECT COUNT(*) FROM RDB$DATABASE;\n");
       if (!held->Ready || !held->Freeze()) missing = "the Firebird tool did not run and stop: " + held->Output;
     }
-  } else if (k == "MariaDB server") {
+  } else if (k == "MariaDB server" || k == "stopped MariaDB server") {
     if (!TMariaDBTestServer::Own().Start()) missing = "no MariaDB server: " + TMariaDBTestServer::Own().StartError();
+    // Stopped (SIGSTOP) as the tests of a server that does not answer stop it: it acts on
+    // SIGKILL alone then.
+    else if (k == "stopped MariaDB server" && (::kill(TMariaDBTestServer::Own().Pid(), SIGSTOP) != 0 ||
+                                               !test_support::WaitUntilStopped(TMariaDBTestServer::Own().Pid(),
+                                                                               std::chrono::seconds(30))))
+      missing = "the MariaDB server did not stop";
   } else if (k == "S3 peer") {
     s3 = std::make_unique<test_support::TS3Peer>();
     std::string error;
@@ -321,8 +327,8 @@ TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartedEndsTest,
-                         ::testing::Values("launched server", "frozen isql", "MariaDB server", "S3 peer",
-                                           "memory volume", "copy-on-write volume", "bench launched server"),
+                         ::testing::Values("launched server", "frozen isql", "MariaDB server", "stopped MariaDB server",
+                                           "S3 peer", "memory volume", "copy-on-write volume", "bench launched server"),
                          [](const ::testing::TestParamInfo<const char*>& AInfo) {
                            std::string name;
                            bool upper = true;
