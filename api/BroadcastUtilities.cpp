@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -313,10 +314,25 @@ std::string TBroadcastListener::GetBroadcastResponseMessage(const std::string& A
 // ---------------------------------------------------------------------------------------
 // The process's responder.
 
+uint16_t DiscoveryListenerPort() {
+  const char* value = std::getenv("QUARN_DISCOVERY_PORT");
+  if (!value || !*value) return cBroadcastListenerPort;
+  char* end = nullptr;
+  errno = 0;
+  const long port = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*value)) || port < 1 || port > 65535) {
+    Logger().Warn("QUARN_DISCOVERY_PORT \"" + std::string(value) +
+                  "\" is no port number (1 to 65535): the discovery responder listens on UDP port " +
+                  std::to_string(cBroadcastListenerPort));
+    return cBroadcastListenerPort;
+  }
+  return static_cast<uint16_t>(port);
+}
+
 void StartDiscoveryResponder(std::string_view AQueryMessage, int32_t ACustomPort) {
   StopDiscoveryResponder();
   auto responder = std::make_unique<TBroadcastListener>(std::string(AQueryMessage), ACustomPort,
-                                                        cBroadcastListenerPort, &DiscoveryServesLoopbackOnly);
+                                                        DiscoveryListenerPort(), &DiscoveryServesLoopbackOnly);
   {
     std::lock_guard<std::mutex> lock(gvResponderLock);
     gvResponder = std::move(responder);

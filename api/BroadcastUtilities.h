@@ -72,6 +72,11 @@ bool AccessControlServesLoopbackOnly();
 // loopback one: "localhost", 127.0.0.0/8 or ::1 (in brackets or bare). Empty (a wildcard or
 // not told) is not.
 bool ServedAddressIsLoopback(std::string_view AServedAddress);
+// The UDP port the process's responder listens on: cBroadcastListenerPort, the one clients
+// query. The environment value QUARN_DISCOVERY_PORT (a port number, 1 to 65535) names
+// another, so that runs of the tests on one machine keep to responders of their own; any
+// other value is not used (the start logs it).
+uint16_t DiscoveryListenerPort();
 // What the process's responder asks for every query: the served address is a loopback one
 // (ServedAddressIsLoopback of QUARN_SERVED_ADDRESS), or AccessControlServesLoopbackOnly.
 bool DiscoveryServesLoopbackOnly();

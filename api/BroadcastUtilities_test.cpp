@@ -1,9 +1,10 @@
-// The discovery responder on UDP port 20004 with a real multicast client
+// The discovery responder on a UDP port of its own with a real multicast client
 // (tests/discovery_client.py, Python's standard library) sending through loopback and
 // through the default interface: the reply byte by byte, the queries it must not answer
 // (wrong type, a length beyond the text, another spelling, unicast; from the network while
 // the access control serves this machine only), and its port given back when it stops, so
-// that a new responder in the same process answers again.
+// that a new responder in the same process answers again. The product's port (20004) is
+// taken only when nothing names another.
 #include "api/BroadcastUtilities.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -27,12 +29,17 @@
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/DiscoveryPort.h"
 #include "tests/support/RealPart.h"
 
 namespace quarn {
 namespace {
 
 constexpr const char* cQuery = "QueryZentakQuarnInternal";
+
+// This program's responders listen on a port of its own, the process's responder told it by
+// QUARN_DISCOVERY_PORT as the server's would be (tests/support/DiscoveryPort.h).
+const uint16_t gPort = test_support::ProgramDiscoveryPort();
 
 int RunCommand(const std::string& ACommand, std::string& AOutput) {
   FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r");
@@ -54,7 +61,7 @@ struct TReply {
 std::vector<TReply> Discover(const std::string& AArguments, double AWait = 3.0) {
   std::string output;
   const int rc = RunCommand(std::string("/usr/bin/python3 ") + QUARN_SOURCE_ROOT + "/tests/discovery_client.py --check-reach --wait " +
-                                std::to_string(AWait) + " " + AArguments,
+                                std::to_string(AWait) + " --port " + std::to_string(gPort) + " " + AArguments,
                             output);
   EXPECT_EQ(rc, 0) << output;
   std::vector<TReply> replies;
@@ -143,6 +150,7 @@ class DiscoveryResponderTest : public ::testing::Test {
   void SetUp() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import socket, struct, json'", probe) == 0) << probe;
+    ASSERT_NE(gPort, 0) << "no free UDP port";
   }
 };
 
@@ -172,7 +180,7 @@ TEST(DiscoveryMessages, ComponentsAreLittleEndianAndQueriesAreReadFromByteFive) 
 TEST_F(DiscoveryResponderTest, AnswersThroughLoopbackAndTheDefaultInterface) {
   TListeningPort http;
   ASSERT_NE(http.Port, 0);
-  TBroadcastListener responder(cQuery, http.Port);
+  TBroadcastListener responder(cQuery, http.Port, gPort);
   ASSERT_TRUE(responder.Listening());
   const std::string localAddress = GetLocalAddress();
   for (const std::string& via : {std::string("127.0.0.1"), std::string("default")}) {
@@ -186,7 +194,7 @@ TEST_F(DiscoveryResponderTest, AnswersThroughLoopbackAndTheDefaultInterface) {
     EXPECT_EQ(r.Https, GetActualHttpsPort());
     EXPECT_EQ(r.Size, static_cast<int>(12 + std::string(cQuery).size() + r.Host.size() + r.Address.size() + 8));
     EXPECT_TRUE(r.Reachable) << r.Address << ":" << r.Http;
-    EXPECT_EQ(r.From.substr(r.From.find(':')), ":20004");
+    EXPECT_EQ(r.From.substr(r.From.find(':')), ":" + std::to_string(gPort));
     // A host name known only as a loopback address: the address of the interface the query
     // came in on.
     if (via == "127.0.0.1")
@@ -201,7 +209,7 @@ TEST_F(DiscoveryResponderTest, AnswersThroughLoopbackAndTheDefaultInterface) {
 
 TEST_F(DiscoveryResponderTest, LeavesQueriesOfAnotherKindOrSentStraightToItUnanswered) {
   TListeningPort http;
-  TBroadcastListener responder(cQuery, http.Port);
+  TBroadcastListener responder(cQuery, http.Port, gPort);
   ASSERT_TRUE(responder.Listening());
   for (const std::string& arguments : {std::string("--type 5"), std::string("--length 30 --text 012345678901234567890123"),
                                        std::string("--text queryzentakquarninternal"),
@@ -211,6 +219,36 @@ TEST_F(DiscoveryResponderTest, LeavesQueriesOfAnotherKindOrSentStraightToItUnans
   EXPECT_EQ(responder.Answered(), 0);
   // The right query still is answered afterwards.
   EXPECT_EQ(RepliesFor(Discover("--via 127.0.0.1", 4.0), http.Port).size(), 1u);
+}
+
+// The product's port unless QUARN_DISCOVERY_PORT names a port number; anything else in it
+// is not used.
+TEST(DiscoveryPort, TheProductsPortUnlessTheEnvironmentNamesAnother) {
+  EXPECT_EQ(cBroadcastListenerPort, 20004);
+  struct Case {
+    const char* Value;  // nullptr: not set
+    uint16_t Port;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 20004},
+                                         {"", 20004},
+                                         {"20100", 20100},
+                                         {"1", 1},
+                                         {"65535", 65535},
+                                         {"0", 20004},
+                                         {"65536", 20004},
+                                         {"-5", 20004},
+                                         {"+5", 20004},
+                                         {" 5", 20004},
+                                         {"5x", 20004},
+                                         {"port", 20004},
+                                         {"99999999999999999999", 20004}}) {
+    if (c.Value)
+      ::setenv("QUARN_DISCOVERY_PORT", c.Value, 1);
+    else
+      ::unsetenv("QUARN_DISCOVERY_PORT");
+    EXPECT_EQ(DiscoveryListenerPort(), c.Port) << (c.Value ? c.Value : "(not set)");
+  }
+  ::setenv("QUARN_DISCOVERY_PORT", std::to_string(gPort).c_str(), 1);
 }
 
 TEST(DiscoverySenders, OnlyLoopbackSendersWhileTheAccessControlServesThisMachineOnly) {
@@ -261,7 +299,7 @@ TEST_F(DiscoveryResponderTest, AQueryFromTheNetworkIsAnsweredOnlyWhenTheAccessCo
   TListeningPort http;
   ASSERT_NE(http.Port, 0);
   std::atomic<bool> loopbackOnly{true};
-  TBroadcastListener responder(cQuery, http.Port, cBroadcastListenerPort, [&] { return loopbackOnly.load(); });
+  TBroadcastListener responder(cQuery, http.Port, gPort, [&] { return loopbackOnly.load(); });
   ASSERT_TRUE(responder.Listening());
   // Through the default interface the sender is this machine's network address.
   EXPECT_TRUE(RepliesFor(Discover("--via default"), http.Port).empty());
@@ -288,14 +326,14 @@ TEST_F(DiscoveryResponderTest, TheProcesssResponderWithoutAnAccessControlAnswers
 TEST_F(DiscoveryResponderTest, GivesThePortBackAndANewResponderAnswersAgain) {
   TListeningPort http;
   {
-    TBroadcastListener responder(cQuery, 8080);
+    TBroadcastListener responder(cQuery, 8080, gPort);
     ASSERT_TRUE(responder.Listening());
-    EXPECT_FALSE(OwnUdpSockets(cBroadcastListenerPort).empty());
+    EXPECT_FALSE(OwnUdpSockets(gPort).empty());
     const std::vector<TReply> replies = RepliesFor(Discover("--via 127.0.0.1"), 8080);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].Https, GetActualHttpsPort());
   }
-  EXPECT_TRUE(OwnUdpSockets(cBroadcastListenerPort).empty());
+  EXPECT_TRUE(OwnUdpSockets(gPort).empty());
   // Through the process's responder, as the start and stop run it; the setting 0 announces
   // the actual HTTP port.
   StartDiscoveryResponder(cQuery, 0);
@@ -307,7 +345,7 @@ TEST_F(DiscoveryResponderTest, GivesThePortBackAndANewResponderAnswersAgain) {
   EXPECT_EQ(quarn::DiscoveryResponder()->Answered(), 1);
   StopDiscoveryResponder();
   EXPECT_EQ(quarn::DiscoveryResponder(), nullptr);
-  EXPECT_TRUE(OwnUdpSockets(cBroadcastListenerPort).empty());
+  EXPECT_TRUE(OwnUdpSockets(gPort).empty());
   // Nothing answers once it has stopped (no other server of this process is running).
   StartDiscoveryResponder(cQuery, http.Port);
   EXPECT_EQ(RepliesFor(Discover("--via 127.0.0.1"), http.Port).size(), 1u);

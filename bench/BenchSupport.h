@@ -14,10 +14,12 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +182,7 @@ inline TPeak MeasurePeak(const std::function<void()>& prepare, const std::functi
   int fds[2];
   if (pipe(fds) != 0) return {};
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -187,6 +190,8 @@ inline TPeak MeasurePeak(const std::function<void()>& prepare, const std::functi
     return {};
   }
   if (pid == 0) {
+    // The case ends with the bench, however the bench ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     close(fds[0]);
     long result = -1;
     try {

@@ -65,7 +65,10 @@ chmod a+r "$htdocs/empty.txt"
 } >> "$conf"
 
 [ -f "$work/data/firebird/firebird.conf" ] || { echo "apache_bench: the launcher made no Firebird root:" >&2; cat "$work/launcher.out" >&2; exit 1; }
-FIREBIRD="$work/data/firebird" FIREBIRD_LOCK="$work/data/firebird/lock" /usr/sbin/apache2 -DFOREGROUND -f "$conf" &
+# The web server ends with this script however the script ends (SIGKILL included: its EXIT
+# trap then does not run): setpriv asks the system to send it SIGTERM when its parent is gone.
+FIREBIRD="$work/data/firebird" FIREBIRD_LOCK="$work/data/firebird/lock" \
+  setpriv --pdeathsig TERM /usr/sbin/apache2 -DFOREGROUND -f "$conf" &
 pid=$!
 
 quarn_url="http://127.0.0.1:$port/quarn/x?cls=test"

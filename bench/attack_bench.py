@@ -115,6 +115,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_server import ending_with_this_process  # noqa: E402
+
 HOST = "127.0.0.1"
 
 
@@ -188,7 +191,8 @@ class Server:
         if os.geteuid() == 0:
             args += ["--user", "nobody"]
         self.out = open(os.path.join(self.work, "launcher.out"), "w+")
-        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=ending_with_this_process())
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             self.out.seek(0)
@@ -740,7 +744,8 @@ def attack_release_body(build, size=64 << 20):
             args += ["--user", "nobody"]
         srv.out.seek(0)
         before = srv.out.read().count("Quarn is listening on")
-        srv.proc = subprocess.Popen(args, stdout=srv.out, stderr=subprocess.STDOUT, start_new_session=True)
+        srv.proc = subprocess.Popen(args, stdout=srv.out, stderr=subprocess.STDOUT, start_new_session=True,
+                                    preexec_fn=ending_with_this_process())
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             srv.out.seek(0)
@@ -851,7 +856,8 @@ def start_ids_server(build, threads=16):
         args += ["--user", "nobody"]
     srv.out.seek(0)
     before = srv.out.read().count("Quarn is listening on")
-    srv.proc = subprocess.Popen(args, stdout=srv.out, stderr=subprocess.STDOUT, start_new_session=True)
+    srv.proc = subprocess.Popen(args, stdout=srv.out, stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=ending_with_this_process())
     deadline = time.monotonic() + 180
     while time.monotonic() < deadline:
         srv.out.seek(0)
@@ -1182,7 +1188,7 @@ class SearchPeer:
         script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
                               "search_peer.py")
         self.proc = subprocess.Popen(["python3", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True, text=True)
+                                     start_new_session=True, text=True, preexec_fn=ending_with_this_process())
         line = self.proc.stdout.readline().split()
         self.url = f"http://{HOST}:{line[1]}" if len(line) == 2 and line[0] == "PORT" else ""
 
@@ -1213,7 +1219,7 @@ class IDSClientServer:
         if not os.path.exists(peer_script):
             return "the fake services are missing"
         self.peer = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True, text=True)
+                                     start_new_session=True, text=True, preexec_fn=ending_with_this_process())
         line = self.peer.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
             return "the fake services did not start"
@@ -1258,7 +1264,7 @@ class IDSClientServer:
         server.out.seek(0)
         server.out.truncate()
         server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
+                                       start_new_session=True, preexec_fn=ending_with_this_process())
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline and server.proc.poll() is None:
             server.out.seek(0)
@@ -4100,7 +4106,7 @@ def attack_doors_none(build):
         peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
                                    "soap_peer.py")
         site = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True, text=True)
+                                start_new_session=True, text=True, preexec_fn=ending_with_this_process())
         line = site.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
             print("doors under None: not run: the listed site did not start")
@@ -4116,7 +4122,7 @@ def attack_doors_none(build):
         server.out.seek(0)
         server.out.truncate()
         server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
+                                       start_new_session=True, preexec_fn=ending_with_this_process())
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline and server.proc.poll() is None:
             server.out.seek(0)

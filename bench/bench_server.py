@@ -11,6 +11,7 @@ Every address is 127.0.0.1; the start waits at most 200 s for the launcher's lin
 With QUARN_BENCH_SHORT=1 (CI's short run: `short_run()`) a benchmark runs once on small data
 (`sized(full, short)`): its figures mean nothing then, but anything that fails still fails it.
 """
+import ctypes
 import http.client
 import io
 import json
@@ -22,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -35,6 +37,32 @@ def _end_on_sigterm(signum, _frame):
 # a handler of its own keeps it.
 if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
     signal.signal(signal.SIGTERM, _end_on_sigterm)
+
+
+_PR_SET_PDEATHSIG = 1
+_prctl = None
+
+
+def ending_with_this_process(signum=signal.SIGTERM):
+    """A `preexec_fn` for subprocess.Popen: the child gets `signum` when this process ends,
+    however it ends (a SIGKILL or a crash runs no finally block and no handler). The system
+    ties the signal to the thread that made the child, so only the main thread asks for it (a
+    child of another thread is left to the bench's cleanups). A child whose starter has gone
+    before the signal was in place ends at once (exit code 126)."""
+    global _prctl
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    if _prctl is None:
+        _prctl = ctypes.CDLL(None, use_errno=True).prctl
+        _prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    parent = os.getpid()
+    prctl = _prctl
+
+    def arm():
+        if prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0) != 0 or os.getppid() != parent:
+            os._exit(126)
+
+    return arm
 
 
 def short_run():
@@ -124,8 +152,10 @@ class LaunchedServer:
         if self.log is None:
             self.log = open(self.log_path, "a")
         self.log_start = os.path.getsize(self.log_path)
+        # The launcher stops the web server when it gets SIGTERM, also the one sent when this
+        # bench ends without its cleanups (killed outright).
         self.process = subprocess.Popen(self.launcher_args(extra), stdout=self.log, stderr=subprocess.STDOUT,
-                                        env=self.env)
+                                        env=self.env, preexec_fn=ending_with_this_process())
 
     def output(self):
         """What the latest start wrote to the launcher's log."""

@@ -59,8 +59,10 @@ fi
 
 start_launcher() {
   : > "$work/launcher.log"
-  "$launcher" --root "$work/root" --data "$work/data" --port "$port" --threads "$threads" "${user_args[@]}" \
-    >"$work/launcher.log" 2>&1 &
+  # The launcher (and with it the web server) ends with this script however the script ends:
+  # setpriv asks the system to send it SIGTERM when its parent is gone.
+  setpriv --pdeathsig TERM "$launcher" --root "$work/root" --data "$work/data" --port "$port" --threads "$threads" \
+    "${user_args[@]}" >"$work/launcher.log" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
     grep -q "Quarn is listening on" "$work/launcher.log" && return 0

@@ -52,6 +52,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import attack_bench  # noqa: E402  (the start of the server and the child's memory)
+from bench_server import ending_with_this_process  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -228,7 +229,8 @@ def restart(server, folder, options):
         os.chmod(os.path.join(server.root, "httpd.conf"), 0o644)
     server.out.seek(0)
     server.out.truncate()
-    server.proc = subprocess.Popen(args, stdout=server.out, stderr=subprocess.STDOUT, start_new_session=True)
+    server.proc = subprocess.Popen(args, stdout=server.out, stderr=subprocess.STDOUT, start_new_session=True,
+                                   preexec_fn=ending_with_this_process())
     deadline = time.monotonic() + 180
     while time.monotonic() < deadline:
         server.out.seek(0)

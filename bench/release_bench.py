@@ -32,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call, short_run, sized
+from bench_server import LaunchedServer, call, ending_with_this_process, short_run, sized
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -128,7 +128,8 @@ class MapCounter:
     def __init__(self, pid, work):
         self.out = os.path.join(work, "maps-%d.txt" % pid)
         self.tracer = subprocess.Popen(["strace", "-c", "-f", "-e", "trace=mmap,munmap", "-o", self.out,
-                                        "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        preexec_fn=ending_with_this_process())
         # Attached once strace says so.
         line = self.tracer.stderr.readline().decode(errors="replace")
         if "attached" not in line:

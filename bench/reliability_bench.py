@@ -83,7 +83,7 @@ import traceback
 import zipfile
 
 from attack_bench import raw_answer
-from bench_server import LaunchedServer, free_port, zipped
+from bench_server import LaunchedServer, ending_with_this_process, free_port, zipped
 from release_bench import apache_child, descendants
 
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -420,7 +420,9 @@ class MariaDB:
             args.append("--user=root")
         self.log.close()
         self.log = open(self.folder + "/server.log", "a")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        # SIGKILL: a server the bench stopped (SIGSTOP) acts on no other signal.
+        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        preexec_fn=ending_with_this_process(signal.SIGKILL))
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -1178,7 +1180,7 @@ def fault_database_refuses_at_start(a, server, db, figures):
     argv, env = own
     log = open(os.path.join(server.work, "own-web-server.log"), "a")
     apache = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                              start_new_session=True)
+                              start_new_session=True, preexec_fn=ending_with_this_process())
     work = Work(server, "RB5", a.timeout)
     back, failing, meanwhile, same_child = None, ["GetZEN_Folders"], "no answer", False
     try:
@@ -2229,7 +2231,8 @@ def bounds_program_ends(build, runs, at_once=4):
     died = 0
     for first in range(0, runs, at_once):
         running = [subprocess.Popen(["taskset", "-c", "0,1", program, "--gtest_filter=ProductLibraryTest.*"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    preexec_fn=ending_with_this_process())
                    for _ in range(min(at_once, runs - first))]
         for p in running:
             try:
@@ -2771,7 +2774,7 @@ def orphans_block(a, build):
         peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
                                    "security_peer.py")
         peer = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True, text=True)
+                                start_new_session=True, text=True, preexec_fn=ending_with_this_process())
         line = peer.stdout.readline().split()
         if len(line) != 2 or line[0] != "PORT":
             raise Unmeasured("the fake identity and security services did not start")

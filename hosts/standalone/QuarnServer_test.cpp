@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ChildEnd.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -230,12 +230,15 @@ void StartProgram(Program& AProgram, const std::vector<std::string>& AArgv, cons
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const bool switchAccount = ::geteuid() == 0;
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(out[1], STDERR_FILENO) < 0)
       ::_exit(126);
     if (switchAccount && (::setgroups(0, nullptr) != 0 || ::setgid(AGid) != 0 || ::setuid(AUid) != 0)) ::_exit(126);
+    // It ends with this program however that ends (asked after the change of account, which clears it).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -312,13 +315,7 @@ class QuarnServerTest : public ::testing::Test {
   // variables of Quarn and Firebird, plus `AMoreEnv`.
   void StartLauncher(const std::vector<std::string>& AArgs, const std::vector<std::string>& AMoreEnv = {}) {
     int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUARN_", 6) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0 &&
@@ -333,11 +330,11 @@ class QuarnServerTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&launcher_, cLauncher, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // The launcher (and with it the web server) ends with this program however it ends.
+    launcher_ = quarn::test_support::SpawnEndingWithParent(cLauncher, argv.data(), envp.data(), pipeFds[1], pipeFds[1]);
     ::close(pipeFds[1]);
     output_ = pipeFds[0];
-    ASSERT_EQ(rc, 0);
+    ASSERT_GT(launcher_, 0);
   }
 
   // Reads the launcher's output until a line starts with `APrefix` or the output ends;
@@ -1026,19 +1023,23 @@ TEST_F(QuarnServerTest, AStartThatTheDatabaseRefusedIsTriedAgainUntilItServes) {
   args.push_back(nullptr);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t apache = 0;
-  const int rc = ::posix_spawn(&apache, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(rc, 0);
+  // In a process group of its own, as the launcher starts it, and ending with this program
+  // however it ends.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t parent = ::getpid();
+  const pid_t apache = ::fork();
+  if (apache == 0) {
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent ||
+        ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)
+      ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(null);
+  ASSERT_GT(apache, 0);
+  // The group exists once the child has made it (the test's kill of the group needs it).
+  ::setpgid(apache, apache);
   apacheGroup_ = apache;
 
   // The child's start fails; its answers say so.

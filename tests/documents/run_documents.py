@@ -288,6 +288,92 @@ def stop_process(proc, signum=signal.SIGTERM, seconds=120, group=False):
         proc.wait()
 
 
+# The watcher of a road (see Watcher): run by a Python of its own, it leaves its parent at once
+# so that it belongs to no process tree of the test run.
+WATCHER_PROGRAM = r"""
+import os, signal, sys, time
+if os.fork():
+    os._exit(0)
+os.setsid()
+groups, pids, files, done = set(), set(), set(), False
+for line in sys.stdin:
+    kind, _, value = line.strip().partition(" ")
+    if kind == "done":
+        done = True
+        break
+    if kind == "pidfile":
+        files.add(value)
+    elif kind in ("group", "pid"):
+        (groups if kind == "group" else pids).add(int(value))
+    elif kind in ("forget-group", "forget-pid"):
+        (groups if kind == "forget-group" else pids).discard(int(value))
+if done:
+    sys.exit(0)
+
+def send(sig):
+    sent = False
+    for group in groups:
+        try:
+            os.killpg(group, sig)
+            sent = True
+        except OSError:
+            pass
+    for pid in list(pids) + [p for p in (read_pid(f) for f in files) if p]:
+        try:
+            os.kill(pid, sig)
+            sent = True
+        except OSError:
+            pass
+    return sent
+
+def read_pid(path):
+    try:
+        return int(open(path).read().strip())
+    except (OSError, ValueError):
+        return 0
+
+if send(signal.SIGTERM):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and send(0):
+        time.sleep(0.2)
+    send(signal.SIGKILL)
+"""
+
+
+class Watcher:
+    """Ends what a road started once this runner is gone without closing the road (killed
+    outright, at the test's time bound or otherwise): the shell's process group with what it
+    left running, the launcher, the private MariaDB server and an Apache the road started by
+    itself (by the process id it wrote). It runs outside the runner's process tree, so a kill
+    of that tree does not reach it; it reads what to end from a pipe, and the pipe's end
+    without "done" is the runner's end."""
+
+    def __init__(self):
+        starter = subprocess.Popen([sys.executable, "-c", WATCHER_PROGRAM], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # The starter only makes the watcher and ends; the pipe stays with the watcher.
+        starter.wait()
+        self.pipe = starter.stdin
+
+    def tell(self, line):
+        if self.pipe is None:
+            return
+        try:
+            self.pipe.write((line + "\n").encode("utf-8"))
+            self.pipe.flush()
+        except OSError:
+            pass
+
+    def close(self):
+        self.tell("done")
+        if self.pipe is not None:
+            try:
+                self.pipe.close()
+            except OSError:
+                pass
+            self.pipe = None
+
+
 def tail(path, lines=40):
     try:
         return "\n".join(open(path, encoding="utf-8", errors="replace").read().splitlines()[-lines:])
@@ -317,6 +403,7 @@ class Launcher:
         log = open(self.log_file(), "w")
         self.proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      cwd=self.road.folder, env=env)
+        self.road.watcher.tell("pid %d" % self.proc.pid)
         log.close()
         if configure_only:
             try:
@@ -343,7 +430,9 @@ class Launcher:
                             self.road.app_log())
 
     def stop(self):
-        stop_process(self.proc)
+        if self.proc is not None:
+            stop_process(self.proc)
+            self.road.watcher.tell("forget-pid %d" % self.proc.pid)
         self.proc = None
 
 
@@ -381,6 +470,7 @@ class MariaDB:
              "--innodb-buffer-pool-size=64M",
              "--innodb-flush-log-at-trx-commit=2"] + as_root,
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.road.watcher.tell("pid %d" % self.proc.pid)
         log.close()
         # Until it takes connections on its port, or ends.
         deadline = time.monotonic() + self.road.options.block_timeout
@@ -405,6 +495,8 @@ class Road:
         # As root, scripts/run keeps the root, the settings and the data in QUARN_HOME.
         self.home = os.path.join(self.folder, "quarn-home") if os.geteuid() == 0 else None
         self.port = free_port()
+        self.watcher = Watcher()
+        self.watcher.tell("pidfile " + os.path.join(self.folder, "apache.pid"))
         self.launcher = Launcher(self)
         self.mariadb = None
         self.shell = None
@@ -482,6 +574,7 @@ class Road:
         self.shell = subprocess.Popen(["bash", "--norc", "--noprofile", "/dev/fd/%d" % read_end],
                                       pass_fds=[read_end], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, cwd=self.folder, env=env, start_new_session=True)
+        self.watcher.tell("group %d" % self.shell.pid)
         os.close(read_end)
         threading.Thread(target=self.read_shell, daemon=True).start()
         self.feed("set -e -o pipefail\n")
@@ -601,6 +694,7 @@ class Road:
             pass
         if self.mariadb:
             self.mariadb.stop()
+        self.watcher.close()
         if not os.environ.get("QUARN_KEEP_ROADS"):
             shutil.rmtree(self.folder, ignore_errors=True)
         else:

@@ -14,6 +14,7 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/DiscoveryPort.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -35,6 +36,10 @@ using test_support::WriteFile;
 using namespace test_support::shipped;
 constexpr const char* cReleasedState = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
 
+// The servers of this program answer on a discovery port of its own (QUARN_DISCOVERY_PORT,
+// which the launched server passes on), so that a test run beside this one cannot answer.
+const uint16_t gPort = test_support::ProgramDiscoveryPort();
+
 struct TReply {
   std::string Query, Host, Address;
   int Http = 0;
@@ -45,7 +50,7 @@ struct TReply {
 std::vector<TReply> Discover(const std::string& AVia, int AHttpPort, double AWait = 3.0) {
   std::string output;
   const int rc = RunCommand(std::string("/usr/bin/python3 ") + QUARN_SOURCE_ROOT + "/tests/discovery_client.py --via " + AVia +
-                                " --wait " + std::to_string(AWait),
+                                " --wait " + std::to_string(AWait) + " --port " + std::to_string(gPort),
                             output);
   EXPECT_EQ(rc, 0) << output;
   std::vector<TReply> replies;

@@ -71,14 +71,19 @@ std::string RandomHex(size_t Bytes) {
   return r;
 }
 
-// Starts a program with its output in LogFile; the child is ended with the test program.
+// Starts a program with its output in LogFile; the child is ended with the test program (its
+// starter), however that ends.
 pid_t Spawn(const std::vector<std::string>& Args, const std::string& LogFile) {
   std::vector<char*> argv;
   for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // SIGKILL: a server a test stopped (SIGSTOP) acts on no other signal, and its data is
+    // thrown away. A starter that ended between the fork and the prctl would tell the child
+    // nothing.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
     const int fd = ::open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);

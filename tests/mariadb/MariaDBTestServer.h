@@ -23,7 +23,7 @@
 //
 // The server runs as the current user (with --user=root when that is root), listens only
 // on 127.0.0.1, and is sent SIGTERM (then SIGKILL after a bounded wait) when the program's
-// tests are over or the program dies (its keeper's, for the shared one).
+// tests are over, SIGKILL when the program dies (its keeper's, for the shared one).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,8 +175,9 @@ pid_t SpawnWith(const std::vector<std::string>& AArgv, const std::vector<std::st
   for (const std::string& e : AEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+  // It ends with this program however that ends (a run's shell would else wait on for long).
+  const pid_t pid = test_support::SpawnEndingWithParent(argv[0], argv.data(), envp.data(), -1, -1);
+  return pid > 0 ? pid : -1;
 }
 
 // Runs the keeper program with AArgs to its end (bounded: its start waits for the server's);
@@ -194,7 +196,16 @@ int RunKeeper(const std::vector<std::string>& AArgs, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool ProcessLives(pid_t APid) { return APid > 0 && ::kill(APid, 0) == 0; }
+// A process that has ended but is not reaped yet (its parent gone, the system's first
+// process not yet at it) does not live.
+bool ProcessLives(pid_t APid) {
+  if (APid <= 0 || ::kill(APid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(") ");
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 // Waits, bounded, until ACondition holds; whether it did.
 template <typename F>
@@ -263,30 +274,49 @@ TEST(MariaDBSharedServerTest, ProgramsOfTheRunShareOneServerTheyCannotStopOrChan
   EXPECT_NE(attached.StartError().find("is not there"), std::string::npos) << attached.StartError();
 }
 
-// A run that ends without its cleanup (ctest killed, or stopped early) takes its server with it.
-TEST(MariaDBSharedServerTest, TheServerEndsWithItsRun) {
-  TRunFolder runs;
-  ASSERT_FALSE(runs.Path.empty());
-  // The run: a shell that starts the keeper and then waits, as ctest would, until it is killed.
-  const pid_t run = SpawnWith({"/bin/sh", "-c", std::string("\"$0\" start \"$1\" || exit 1; exec sleep 600"),
-                               QUARN_MARIADB_SHARED_SERVER_PROGRAM, runs.Path});
-  ASSERT_GT(run, 0);
-  const std::string file = MariaDBRunFileOf(runs.Path, run);
-  TMariaDBTestServer attached(true);
-  const bool started = WaitUntil([&] { return std::filesystem::exists(file) || !ProcessLives(run); },
-                                 std::chrono::seconds(600));
-  if (!started || !attached.Attach(file)) {
-    ::kill(run, SIGKILL);
-    test_support::WaitForChildEnd(run, std::chrono::seconds(30));
-    QUARN_REQUIRE_REAL_PART(false) << attached.StartError();
+// A run that ends without its cleanup (ctest killed, or stopped early) takes its server with
+// it; so does a keeper killed outright (the server is told by the system when its starter is
+// gone), which leaves only its run file (the next run's start removes it).
+TEST(MariaDBSharedServerTest, TheServerEndsWithItsRunOrItsKeeper) {
+  for (const bool keeperKilled : {false, true}) {
+    SCOPED_TRACE(keeperKilled ? "the keeper killed" : "the run killed");
+    TRunFolder runs;
+    ASSERT_FALSE(runs.Path.empty());
+    // The run: a shell that starts the keeper and then waits, as ctest would, until it is killed.
+    const pid_t run = SpawnWith({"/bin/sh", "-c", std::string("\"$0\" start \"$1\" || exit 1; exec sleep 600"),
+                                 QUARN_MARIADB_SHARED_SERVER_PROGRAM, runs.Path});
+    ASSERT_GT(run, 0);
+    const std::string file = MariaDBRunFileOf(runs.Path, run);
+    TMariaDBTestServer attached(true);
+    const bool started = WaitUntil([&] { return std::filesystem::exists(file) || !ProcessLives(run); },
+                                   std::chrono::seconds(600));
+    if (!started || !attached.Attach(file)) {
+      ::kill(run, SIGKILL);
+      test_support::WaitForChildEnd(run, std::chrono::seconds(30));
+      QUARN_REQUIRE_REAL_PART(false) << attached.StartError();
+    }
+    const pid_t mariadbd = attached.Pid();
+    EXPECT_TRUE(ProcessLives(mariadbd));
+    pid_t keeper = 0;
+    {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("keeper=", 0) == 0) keeper = static_cast<pid_t>(std::atol(line.c_str() + 7));
+    }
+    ASSERT_GT(keeper, 0) << file;
+    attached.Stop();
+    ASSERT_EQ(::kill(keeperKilled ? keeper : run, SIGKILL), 0);
+    if (!keeperKilled) {
+      ASSERT_EQ(test_support::WaitForChildEnd(run, std::chrono::seconds(30)), run);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      return !ProcessLives(mariadbd) && !ProcessLives(keeper) && (keeperKilled || !std::filesystem::exists(file));
+    })) << "mariadbd " << mariadbd << " outlived its " << (keeperKilled ? "keeper" : "run");
+    if (keeperKilled) {
+      ::kill(run, SIGKILL);
+      ASSERT_EQ(test_support::WaitForChildEnd(run, std::chrono::seconds(30)), run);
+    }
   }
-  const pid_t mariadbd = attached.Pid();
-  EXPECT_TRUE(ProcessLives(mariadbd));
-  attached.Stop();
-  ::kill(run, SIGKILL);
-  ASSERT_EQ(test_support::WaitForChildEnd(run, std::chrono::seconds(30)), run);
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessLives(mariadbd) && !std::filesystem::exists(file); }))
-      << "mariadbd " << mariadbd << " outlived its run";
 }
 
 // A server that cannot start: the run file holds the reason, which every test that needs the

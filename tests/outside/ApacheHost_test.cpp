@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 
 #include "tests/harness/QuarnHarness.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ChildEnd.h"
 #include "tests/support/ProductRoot.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -192,7 +192,9 @@ class ApacheHostTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, cApache, nullptr, nullptr, argv.data(), envp.data()), 0);
+    // The web server ends with this program however it ends.
+    pid_ = quarn::test_support::SpawnEndingWithParent(cApache, argv.data(), envp.data(), -1, -1);
+    ASSERT_GT(pid_, 0);
 
     // Wait (bounded) until the port answers and the application serves.
     auto deadline = Clock::now() + std::chrono::seconds(60);

@@ -2,7 +2,9 @@
 // descriptor) instead of looking now and then.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -33,6 +35,64 @@ inline pid_t SpawnEndingWithParent(const char* AProgram, char* const* AArgv, cha
   if ((AOut >= 0 && ::dup2(AOut, STDOUT_FILENO) < 0) || (AErr >= 0 && ::dup2(AErr, STDERR_FILENO) < 0)) ::_exit(126);
   ::execve(AProgram, AArgv, AEnvp);
   ::_exit(127);
+}
+
+// Watches over AFolder, on which this process has just mounted a volume (a read-only view
+// mounted over it later included), until DropMountWatch: a watcher process unmounts whatever
+// is mounted there (and removes the file AAlsoRemove, when given) once this process has
+// ended without dropping the watch (a crash, SIGKILL at the test run's time bound), which
+// runs no destructor. The watcher belongs to no process tree of the test run and reads none
+// of its output pipes: a kill of the test's whole tree does not reach it, and nothing waits
+// for it. The watch's handle, or -1 when no watcher could be started.
+inline int WatchMountUntilThisProcessEnds(const std::string& AFolder, const std::string& AAlsoRemove = {}) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // Only system calls after the fork: another thread may have held a lock of the allocator.
+  const char* folder = AFolder.c_str();
+  const char* remove = AAlsoRemove.empty() ? nullptr : AAlsoRemove.c_str();
+  const pid_t first = ::fork();
+  if (first < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  if (first == 0) {
+    // The first child only makes the watcher: the watcher is then nobody's child here.
+    if (::fork() != 0) ::_exit(0);
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (ends[0] != 3) ::dup2(ends[0], 3);
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+#endif
+      for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+    char said = 0;
+    ssize_t n;
+    while ((n = ::read(3, &said, 1)) < 0 && errno == EINTR) {
+    }
+    // A byte: the fixture unmounted it itself. The end of the pipe alone: this process is gone.
+    if (n == 1) ::_exit(0);
+    for (int i = 0; i < 8 && ::umount2(folder, MNT_DETACH) == 0; ++i) {
+    }
+    if (remove) ::unlink(remove);
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ends[1];
+}
+
+// Ends the watch of WatchMountUntilThisProcessEnds once the volume is unmounted: the watcher
+// ends and unmounts nothing.
+inline void DropMountWatch(int& AWatch) {
+  if (AWatch < 0) return;
+  const char done = 1;
+  (void)!::write(AWatch, &done, 1);
+  ::close(AWatch);
+  AWatch = -1;
 }
 
 // The path of the program AName in the folders of PATH ("" when none holds it).

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildEnd.h"
+
 namespace quarn::test_support {
 
 // Runs a program of the system (found on the PATH) and waits for it; its output is dropped.
@@ -58,6 +60,8 @@ class TCopyOnWriteVolume {
     }
     Mounted = RunSystemProgram({"mount", "-t", "btrfs", "-o", "loop,nosuid,nodev", Image, Folder});
     if (!Mounted) Error = "cannot mount the btrfs image through a loop device";
+    // Unmounted (and the image removed) also when the test program dies before its end.
+    if (Mounted) Watch = WatchMountUntilThisProcessEnds(Folder, Image);
   }
   ~TCopyOnWriteVolume() { Unmount(); }
   TCopyOnWriteVolume(const TCopyOnWriteVolume&) = delete;
@@ -69,12 +73,16 @@ class TCopyOnWriteVolume {
     Mounted = false;
     std::error_code ec;
     std::filesystem::remove(Image, ec);
+    DropMountWatch(Watch);
   }
 
   std::string Image;
   std::string Folder;
   bool Mounted = false;
   std::string Error;
+
+ private:
+  int Watch = -1;  // WatchMountUntilThisProcessEnds's
 };
 
 }  // namespace quarn::test_support

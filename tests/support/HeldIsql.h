@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ class THeldIsql {
     argv.push_back(nullptr);
     for (const std::string& e : AEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const pid_t parent = getpid();
     FPid = fork();
     if (FPid == 0) {
       dup2(in[0], 0);
@@ -59,6 +61,9 @@ class THeldIsql {
       close(out[0]);
       if (account && (setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 || setuid(account->pw_uid) != 0))
         _exit(126);
+      // It ends with the test program however that ends, stopped or not (a stopped process
+      // acts on SIGKILL alone). Asked for after the change of account, which clears it.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
       execve(argv[0], argv.data(), AEnvironment.empty() ? environ : envp.data());
       _exit(127);
     }

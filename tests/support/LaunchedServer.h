@@ -200,8 +200,11 @@ class TLaunchedServer {
     if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
     args.insert(args.end(), ExtraArguments.begin(), ExtraArguments.end());
     std::vector<std::string> env;
+    // None of the test program's own settings, but its discovery port (tests/support/DiscoveryPort.h).
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "QUARN_", 6) != 0 && std::strncmp(*e, "FIREBIRD", 8) != 0) env.emplace_back(*e);
+      if ((std::strncmp(*e, "QUARN_", 6) != 0 || std::strncmp(*e, "QUARN_DISCOVERY_PORT=", 21) == 0) &&
+          std::strncmp(*e, "FIREBIRD", 8) != 0)
+        env.emplace_back(*e);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

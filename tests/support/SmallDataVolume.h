@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/ChildEnd.h"
 #include "tests/support/CopyOnWriteVolume.h"
 #include "tests/support/LaunchedServer.h"
 
@@ -37,6 +38,8 @@ class TServerOnSmallVolume {
     const std::string options = "size=" + ASize + ",mode=0755";
     Mounted = ::mount("tmpfs", Server.Data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!Mounted) MountError = std::strerror(errno);
+    // Unmounted also when the test program dies before its end.
+    if (Mounted) Watch = WatchMountUntilThisProcessEnds(Server.Data);
   }
   ~TServerOnSmallVolume() {
     Server.Stop();
@@ -45,6 +48,7 @@ class TServerOnSmallVolume {
       CopyOnWrite->Unmount();
     else if (Mounted && ::umount2(Server.Data.c_str(), 0) != 0)
       ::umount2(Server.Data.c_str(), MNT_DETACH);
+    DropMountWatch(Watch);
   }
   TServerOnSmallVolume(const TServerOnSmallVolume&) = delete;
   TServerOnSmallVolume& operator=(const TServerOnSmallVolume&) = delete;
@@ -96,6 +100,9 @@ class TServerOnSmallVolume {
   bool ReadOnlyView = false;
   std::string MountError;
   std::unique_ptr<TCopyOnWriteVolume> CopyOnWrite;  // none for a tmpfs
+
+ private:
+  int Watch = -1;  // the tmpfs's (WatchMountUntilThisProcessEnds)
 };
 
 }  // namespace quarn::test_support
