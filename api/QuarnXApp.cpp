@@ -113,11 +113,14 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     // Background scripts run again after a stop that undid a failed start.
     XApp().TimeStartStep("StartScriptTaskPool", [] { StartScriptTaskPool(); });
     // Background scripts of a process that ended never finish: their tasks say so, once
-    // their heartbeat has stopped long enough (now, and then on the sweeper's timer; another
-    // server may run a script on the same store).
-    XApp().TimeStartStep("FinishAbandonedAsyncTasks", [] {
+    // their heartbeat has stopped long enough (after the start, and then on the sweeper's
+    // timer; another server may run a script on the same store). A read of one such task
+    // finishes it first (FinishAsyncTaskIfAbandoned), so none reads working meanwhile; the
+    // sweep of them all, whose cost grows with their number, waits for the start's end.
+    XApp().RunAfterStart("FinishAbandonedAsyncTasks", [] {
       try {
-        FinishAbandonedAsyncTasks();
+        if (const int finished = FinishAbandonedAsyncTasks())
+          Logger().Info("Finished %d background script tasks whose process ended", {finished});
       } catch (const std::exception& E) {
         Logger().Error(E, "FinishAbandonedAsyncTasks");
       }

@@ -160,24 +160,40 @@ def cache_folders(server):
 
 
 def fill_cache(server, files):
-    """`files` small files in folders of 100 in the file cache, as uploads cut short leave them."""
+    """`files` small files in folders of 100 in the file cache, as uploads cut short leave them
+    (owned by the web server's user, as its own are)."""
     for cache in cache_folders(server):
+        owner = os.stat(os.path.dirname(cache))
+        os.makedirs(cache, mode=0o700, exist_ok=True)
+        made = [cache]
         for n in range(files):
             folder = os.path.join(cache, f"crb{n // 100:06d}")
             if n % 100 == 0:
                 os.makedirs(folder, mode=0o700, exist_ok=True)
-            with open(os.path.join(folder, f"part{n % 100}"), "wb") as f:
+                made.append(folder)
+            path = os.path.join(folder, f"part{n % 100}")
+            with open(path, "wb") as f:
                 f.write(b"x" * 512)
+            made.append(path)
+        if os.geteuid() == 0:
+            for path in made:
+                os.chown(path, owner.st_uid, owner.st_gid)
 
 
 def leave_tasks(port, tasks):
     """`tasks` background scripts sent, each long enough to be at work (or waiting) at the kill."""
     sent = 0
+    refused = None
     for n in range(tasks):
         groups = [[f"crb-t{n}-{time.monotonic_ns()}-{g}-{i}" for i in range(20)] for g in range(50)]
-        outcome, _, _, body = post(port, "/quarn/ExecuteScriptAsync?SessionID=local", script_body(groups),
-                                   "application/zip", 60)
-        sent += 1 if outcome == "answered" and b"<TaskGUID>" in (body or b"") else 0
+        outcome, status, _, body = post(port, "/quarn/ExecuteScriptAsync?SessionID=local", script_body(groups),
+                                        "application/zip", 60)
+        if outcome == "answered" and b"<TaskGUID>" in (body or b""):
+            sent += 1
+        elif refused is None:
+            refused = f"{outcome} {status} {(body or b'')[:200]!r}"
+    if refused:
+        print(f"  a background script was not taken: {refused}", flush=True)
     return sent
 
 
