@@ -4,6 +4,7 @@
 
 #include "api/API_WebMethods.h"
 #include "api/QuarnSearchOperations.h"
+#include "api/ScriptingServer.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -414,10 +415,26 @@ void GetZEN_AsyncScriptTask::DoExecuteWebMethod() {
   if (!IsValidGUID(guid)) RaiseError(cNoTaskRecord, 0, llError);
   ZEN_ObjectList tasks(ZEN_AsyncScriptTask::StaticClassInfo(), true);
   ZEN_GetResult read;
-  GetRequestHandlerByClass(ZEN_AsyncScriptTask::Descriptor())
-      ->GetObjects(*Request, TSqlCondition::Equal("GUID", guid), tasks, read, 0, 0);
-  if (!read.Success) RaiseError(read.Message, 0, llError);
-  if (tasks.Count() == 0) RaiseError(cNoTaskRecord, 0, llError);
+  const auto readTask = [&] {
+    tasks.Clear();
+    read.Clear();
+    GetRequestHandlerByClass(ZEN_AsyncScriptTask::Descriptor())
+        ->GetObjects(*Request, TSqlCondition::Equal("GUID", guid), tasks, read, 0, 0);
+    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (tasks.Count() == 0) RaiseError(cNoTaskRecord, 0, llError);
+  };
+  readTask();
+  // A task its process left working reads finished, also before the sweep after a start
+  // has come to it.
+  if (const auto* left = dynamic_cast<const ZEN_AsyncScriptTask*>(tasks[0])) {
+    bool finished = false;
+    try {
+      finished = FinishAsyncTaskIfAbandoned(*left);
+    } catch (const std::exception& E) {
+      Logger().Warn(E, "FinishAbandonedAsyncTasks");
+    }
+    if (finished) readTask();
+  }
   std::unique_ptr<ZEN_Object> taken(tasks[0]);
   tasks.Delete(0);  // taken out; freed here unless it becomes the answer
   auto* task = dynamic_cast<ZEN_AsyncScriptTask*>(taken.get());

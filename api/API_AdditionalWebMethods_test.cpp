@@ -2,15 +2,21 @@
 // "None", the server record and its write-back, download URLs, moves, counts and the
 // asynchronous task query; and their table of operations in both forms.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "api/API_AdditionalWebMethods.h"
+#include "api/ScriptingServer.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemUtilities.h"
+#include "base/SystemXML.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -585,6 +591,76 @@ TEST_P(AdditionalWebMethodsTest, ATaskIsReadOrTheCallFails) {
       EXPECT_EQ(ExceptionMessage(E), "No task record found.") << guid;
     }
   }
+}
+
+// The start leaves the sweep of abandoned tasks for after it: a read of a task its process
+// left working finishes it first and answers it finished; a task still at work elsewhere, or
+// of this process, reads as it is.
+TEST_P(AdditionalWebMethodsTest, ATaskLeftWorkingReadsFinishedBeforeAnySweep) {
+  if (!StoreReady()) return;
+  // Processes started for the test (sleep), stopped by their ids.
+  pid_t ended = 0, running = 0;
+  char program[] = "/bin/sleep";
+  char seconds[] = "300";
+  char* argv[] = {program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&ended, program, nullptr, nullptr, argv, nullptr), 0);
+  const auto stop = [](pid_t& APid) {
+    if (APid <= 0) return;
+    ::kill(APid, SIGKILL);
+    int status = 0;
+    ::waitpid(APid, &status, 0);
+    APid = 0;
+  };
+  const std::string endedIdentity = ScriptProcessIdentity(ended);
+  stop(ended);
+  ASSERT_FALSE(endedIdentity.empty());
+  ASSERT_EQ(::posix_spawn(&running, program, nullptr, nullptr, argv, nullptr), 0);
+  const std::string runningIdentity = ScriptProcessIdentity(running);
+  struct TStop {
+    std::function<void()> Run;
+    ~TStop() { Run(); }
+  } stopRunning{[&] { stop(running); }};
+  ASSERT_FALSE(runningIdentity.empty());
+  struct Case {
+    const char* GUID;
+    std::string Process;
+    bool Beaten;  // a heartbeat just now
+    bool Finished;
+  };
+  const Case cases[] = {
+      {"5EED0000-0000-4000-8000-00000000AF01", endedIdentity, true, true},
+      {"5EED0000-0000-4000-8000-00000000AF02", runningIdentity, true, false},
+      {"5EED0000-0000-4000-8000-00000000AF03", runningIdentity, false, true},
+      {"5EED0000-0000-4000-8000-00000000AF04", OwnScriptProcessIdentity(), true, false},
+  };
+  ZEN_ObjectList tasks(true);
+  for (const Case& c : cases) {
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = c.GUID;
+    task->HRID = c.Process;
+    task->Status = atsWorking;
+    task->ScriptResult = "<ExecuteScriptResult><Message>Groups that committed: 1.</Message></ExecuteScriptResult>";
+    if (c.Beaten) task->LastModifiedAt = UTCNow();
+    tasks.Add(task.release());
+  }
+  WriteStoredObjects(tasks);
+  for (const Case& c : cases) {
+    auto record = std::make_unique<ZEN_AsyncScriptTask>();
+    GetZEN_AsyncScriptTask method(nullptr);
+    method.SessionHandle = "s";
+    method.TaskGUID = c.GUID;
+    method.MethodResult = &record;
+    method.DoExecute();
+    EXPECT_EQ(record->Status, c.Finished ? atsFinished : atsWorking) << c.GUID;
+    if (!c.Finished) continue;
+    TXMLDocument doc;
+    doc.SetValue(record->ScriptResult);
+    EXPECT_EQ(doc.ChildData("Message"),
+              std::string(cServerStoppedBeforeScript) + " Groups that committed: 1.") << record->ScriptResult;
+    EXPECT_EQ(doc.ChildData("TaskGUID"), c.GUID);
+  }
+  // The reads finished them in the store: the sweep finds none of them left.
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdditionalWebMethodsTest,

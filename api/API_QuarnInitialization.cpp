@@ -12,6 +12,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/RowCounts.h"
 #include "data/StoreSchema.h"
+#include "data/StoreUpkeep.h"
 #include "data/zen_DataSource.h"
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
@@ -172,7 +173,9 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     config.SetConnectionManager(std::make_shared<TQuarnConnectionManager>());
 
     if (!ZentakQuarnConfig().GetIsInitialized()) {
-      if (AutoInitializeQuarn()) {
+      bool initialized = false;
+      XApp().TimeStartStep("AutoInitializeQuarn", [&] { initialized = AutoInitializeQuarn(); });
+      if (initialized) {
         MarkStoreInitialized();
       } else {
         // Working providers over a store that holds its server record (one initialised
@@ -182,8 +185,12 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
         if (GetQuarnConnectionManager()->CheckConnection(message)) MarkStoreInitialized();
       }
     }
-    GetConnectionManager()->TestConnection();
-    UpgradeStoreSchema();
+    XApp().TimeStartStep("TestConnection", [] { GetConnectionManager()->TestConnection(); });
+    XApp().TimeStartStep("UpgradeStoreSchema", [] { UpgradeStoreSchema(); });
+    // The upkeep's pass over a large store outlasts a child that is started again often: where
+    // it stopped is kept beside the store's other files of this server.
+    const std::string data = ZentakQuarnConfig().GetDataFolder();
+    if (!data.empty()) StoreUpkeep().KeepOrphanPositionIn(AddBackSlash(data) + cUpkeepPositionFile);
     // What can wait for the first request runs once the start has completed: its cost grows
     // with the store (every index read whole, every stored revision folder listed), and a
     // child started again under load would otherwise keep every caller waiting for it.

@@ -105,24 +105,33 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     SetIdentityServiceURL(settings.GetIDSServiceUrl());
     SetEDSServiceURL(settings.GetEDSServiceURL());
     SetConnectorEncoding();
-    InitializeSoapServer(cstLocal, "../LocalQuarn.ini", "", "", "Quarn");
+    XApp().TimeStartStep("InitializeSoapServer",
+                         [] { InitializeSoapServer(cstLocal, "../LocalQuarn.ini", "", "", "Quarn"); });
     // The request pipeline's services (security-service URL, blob access, proxy targets)
     // need the API's connection manager.
-    StartQuarnServices();
+    XApp().TimeStartStep("StartQuarnServices", [] { StartQuarnServices(); });
     // Background scripts run again after a stop that undid a failed start.
-    StartScriptTaskPool();
+    XApp().TimeStartStep("StartScriptTaskPool", [] { StartScriptTaskPool(); });
     // Background scripts of a process that ended never finish: their tasks say so, once
-    // their heartbeat has stopped long enough (now, and then on the sweeper's timer; another
-    // server may run a script on the same store).
-    try {
-      FinishAbandonedAsyncTasks();
-    } catch (const std::exception& E) {
-      Logger().Error(E, "FinishAbandonedAsyncTasks");
-    }
+    // their heartbeat has stopped long enough (after the start, and then on the sweeper's
+    // timer; another server may run a script on the same store). A read of one such task
+    // finishes it first (FinishAsyncTaskIfAbandoned), so none reads working meanwhile; the
+    // sweep of them all, whose cost grows with their number, waits for the start's end.
+    XApp().RunAfterStart("FinishAbandonedAsyncTasks", [] {
+      try {
+        if (const int finished = FinishAbandonedAsyncTasks())
+          Logger().Info("Finished %d background script tasks whose process ended", {finished});
+      } catch (const std::exception& E) {
+        Logger().Error(E, "FinishAbandonedAsyncTasks");
+      }
+    });
     StartAbandonedTaskSweeper();
     Catalog().PostLimits.AddLimit("soap", cWebMethodPostLimit);
     Catalog().PostLimits.AddLimit("json", cWebMethodPostLimit);
-    ClearFileCache();
+    // Emptied at once (no request of this start finds a file an earlier process left there);
+    // what it held is deleted once the start is done.
+    XApp().TimeStartStep("ClearFileCache", [] { MoveFileCacheAside(); });
+    XApp().RunAfterStart("RemoveFileCacheMovedAside", &RemoveFileCacheMovedAside);
     // Large web-method bodies are held in unnamed files of the cache, not in memory; so are
     // uploads' contents and large form fields, on the same volume as every other body, where
     // the bounds on bodies look at the free space.
@@ -132,8 +141,9 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     // among the server's own files.
     const std::string data = settings.GetDataFolder();
     SetUploadFolder(data.empty() ? std::string() : AddBackSlash(data) + "Data/Uploads");
-    SetEventChannelName();
-    StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort());
+    XApp().TimeStartStep("SetEventChannelName", [this] { SetEventChannelName(); });
+    XApp().TimeStartStep("StartDiscoveryResponder",
+                         [&] { StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort()); });
     if (settings.GetReBuildComponents()) RebuildComponents();
   });
 }

@@ -751,6 +751,44 @@ int TrimFinishedAsyncTasks(const std::string& AUserGUID, int AKept) {
   return deleted;
 }
 
+namespace {
+
+// Whether ATask is left working by a process that ended (see FinishAbandonedAsyncTasks): its
+// last heartbeat that still counts is ABeatenSince.
+bool AbandonedTask(const ZEN_AsyncScriptTask& ATask, TDateTime ABeatenSince, int AUnbeatenSeconds) {
+  if (ATask.Status != atsWorking || RunsHere(ATask.GUID)) return false;
+  // A task of a process known gone is finished at once; one of another host, or of a
+  // process that runs, once its heartbeat has stopped long enough.
+  return ScriptProcessGone(ATask.HRID) || AUnbeatenSeconds <= 0 || IsZeroDateTime(ATask.LastModifiedAt) ||
+         ATask.LastModifiedAt < ABeatenSince;
+}
+
+TDateTime BeatenSince(int AUnbeatenSeconds) {
+  return UTCNow() - static_cast<double>(std::max(AUnbeatenSeconds, 0)) / 86400.0;
+}
+
+// Finishes the abandoned task ATask with "The server stopped before the script finished."
+// (and the groups that committed, when its record holds them).
+void FinishAbandonedTask(const ZEN_AsyncScriptTask& ATask) {
+  TScriptResult stopped;
+  stopped.TaskGUID = ATask.GUID;
+  // A task whose groups committed holds their list (RecordCommittedGroups): it follows.
+  std::string committed;
+  if (!ATask.ScriptResult.empty()) {
+    try {
+      TXMLDocument record;
+      record.SetValue(ATask.ScriptResult);
+      committed = record.ChildData("Message");
+    } catch (const std::exception& E) {
+      Logger().Warn(E, "FinishAbandonedAsyncTasks");
+    }
+  }
+  stopped.SetError(std::string(cServerStoppedBeforeScript) + (committed.empty() ? "" : " " + committed));
+  FinishAsyncTask(ATask.GUID, stopped.AsXMLString("ExecuteScriptResult"));
+}
+
+}  // namespace
+
 int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {
   std::unique_ptr<TActionRequest> request = SystemRequest();
   ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
@@ -758,35 +796,21 @@ int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {
   request->Connection().GetObjects("Status = 0", ZEN_AsyncScriptTask::Descriptor(), tasks, read, 0, 100000);
   if (!read.Success) RaiseError(read.Message, 0, llError);
   // The last heartbeat that still counts; a record without any is beaten by nobody.
-  const TDateTime beatenSince = UTCNow() - static_cast<double>(std::max(AUnbeatenSeconds, 0)) / 86400.0;
-  TScriptResult stopped;
-  stopped.SetError(std::string(cServerStoppedBeforeScript));
+  const TDateTime beatenSince = BeatenSince(AUnbeatenSeconds);
   int finished = 0;
   for (const ZEN_Object* object : tasks) {
     const auto* task = static_cast<const ZEN_AsyncScriptTask*>(object);
-    if (RunsHere(task->GUID)) continue;
-    // A task of a process known gone is finished at once; one of another host, or of a
-    // process that runs, once its heartbeat has stopped long enough.
-    if (!ScriptProcessGone(task->HRID) && AUnbeatenSeconds > 0 && !IsZeroDateTime(task->LastModifiedAt) &&
-        task->LastModifiedAt >= beatenSince)
-      continue;
-    stopped.TaskGUID = task->GUID;
-    // A task whose groups committed holds their list (RecordCommittedGroups): it follows.
-    std::string committed;
-    if (!task->ScriptResult.empty()) {
-      try {
-        TXMLDocument record;
-        record.SetValue(task->ScriptResult);
-        committed = record.ChildData("Message");
-      } catch (const std::exception& E) {
-        Logger().Warn(E, "FinishAbandonedAsyncTasks");
-      }
-    }
-    stopped.SetError(std::string(cServerStoppedBeforeScript) + (committed.empty() ? "" : " " + committed));
-    FinishAsyncTask(task->GUID, stopped.AsXMLString("ExecuteScriptResult"));
+    if (!AbandonedTask(*task, beatenSince, AUnbeatenSeconds)) continue;
+    FinishAbandonedTask(*task);
     ++finished;
   }
   return finished;
+}
+
+bool FinishAsyncTaskIfAbandoned(const ZEN_AsyncScriptTask& ATask) {
+  if (!AbandonedTask(ATask, BeatenSince(cAbandonedTaskSeconds), cAbandonedTaskSeconds)) return false;
+  FinishAbandonedTask(ATask);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

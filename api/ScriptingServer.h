@@ -184,6 +184,12 @@ class TScriptTaskHeartbeat {
 // with "The server stopped before the script finished."; answers how many. The tasks of
 // scripts running or waiting in this process are never finished here.
 int FinishAbandonedAsyncTasks(int AUnbeatenSeconds = cAbandonedTaskSeconds);
+class ZEN_AsyncScriptTask;
+// The same for one task record as read: finishes it when FinishAbandonedAsyncTasks would
+// (true; the stored record is then finished, ATask is left as it was read). A read of a task
+// asks this first, so that a task of a process that ended reads finished before any sweep
+// (the start leaves the sweep of every task for after it).
+bool FinishAsyncTaskIfAbandoned(const ZEN_AsyncScriptTask& ATask);
 // Runs FinishAbandonedAsyncTasks every cAbandonedTaskSeconds / 2 on a thread of its own
 // (the application's start), so that the tasks of a process that ended while others ran
 // are finished without waiting for a start; StopAbandonedTaskSweeper joins that thread.

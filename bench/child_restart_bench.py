@@ -8,6 +8,12 @@ connections as asked, the child is killed with SIGKILL, and Apache starts anothe
   all      seconds from the kill until every client has had a good answer again
   start    seconds of the new child from "XApp Starting" to "Startup Completed" (the
            application log's own clock, whole seconds)
+  steps    the new child's start step by step, in milliseconds, as its log gives them
+           ("Start steps (ms): ..."), and the work it left for after the start ("Work after
+           the start (ms): ...")
+
+Before each kill the file cache may be filled with many files (--cache-files) and background
+scripts left at work (--tasks): the new child's start empties the one and finishes the other.
 
 and, before the first kill, the calls per second the clients get (the default path under
 load). The target of "back" is cTargetSeconds; the bench fails when the median misses it by
@@ -31,7 +37,8 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from reliability_bench import FaultServer, MariaDB, NotRun, folder_record, item_record, json_call, succeeded  # noqa: E402
+from reliability_bench import (FaultServer, MariaDB, NotRun, folder_record, item_record, json_call, post,  # noqa: E402
+                               script_body, succeeded)
 
 # Seconds from a child's kill to good answers again: "within a few seconds".
 cTargetSeconds = 3.0
@@ -99,11 +106,7 @@ class Load:
 def start_seconds(server, child):
     """Seconds from "XApp Starting" to "Startup Completed" of the latest start in the
     application log (whole seconds of its clock), or None."""
-    folder = server.data + "/logs/Quarn"
-    lines = []
-    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        with open(os.path.join(folder, name), errors="replace") as f:
-            lines += f.read().splitlines()
+    lines = log_lines(server)
     begun = None
     for line in lines:
         stamp = line[:8]
@@ -118,6 +121,80 @@ def start_seconds(server, child):
         return (secs(ended) - secs(begun)) % 86400
     except Exception:  # noqa: BLE001 - no such lines
         return None
+
+
+def log_lines(server):
+    folder = server.data + "/logs/Quarn"
+    lines = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), errors="replace") as f:
+            lines += f.read().splitlines()
+    return lines
+
+
+def step_times(server):
+    """The latest start's "Start steps (ms): ..." and "Work after the start (ms): ..." texts
+    (None for one not in the log)."""
+    steps = after = None
+    for line in log_lines(server):
+        for mark, kind in (("Start steps (ms): ", "steps"), ("Work after the start (ms): ", "after")):
+            at = line.find(mark)
+            if at >= 0:
+                if kind == "steps":
+                    steps, after = line[at + len(mark):].strip(), None
+                else:
+                    after = line[at + len(mark):].strip()
+    return steps, after
+
+
+def cache_folders(server):
+    """The web server's file cache folders ("FileCache" in each "_...Cache" of the data folder)."""
+    found = []
+    for root, dirs, _ in os.walk(server.work):
+        for d in dirs:
+            if d.startswith("_") and d.endswith("Cache"):
+                found.append(os.path.join(root, d, "FileCache"))
+        if root.count(os.sep) - server.work.count(os.sep) > 3:
+            dirs[:] = []
+    return found
+
+
+def fill_cache(server, files):
+    """`files` small files in folders of 100 in the file cache, as uploads cut short leave them
+    (owned by the web server's user, as its own are)."""
+    for cache in cache_folders(server):
+        owner = os.stat(os.path.dirname(cache))
+        os.makedirs(cache, mode=0o700, exist_ok=True)
+        made = [cache]
+        for n in range(files):
+            folder = os.path.join(cache, f"crb{n // 100:06d}")
+            if n % 100 == 0:
+                os.makedirs(folder, mode=0o700, exist_ok=True)
+                made.append(folder)
+            path = os.path.join(folder, f"part{n % 100}")
+            with open(path, "wb") as f:
+                f.write(b"x" * 512)
+            made.append(path)
+        if os.geteuid() == 0:
+            for path in made:
+                os.chown(path, owner.st_uid, owner.st_gid)
+
+
+def leave_tasks(port, tasks):
+    """`tasks` background scripts sent, each long enough to be at work (or waiting) at the kill."""
+    sent = 0
+    refused = None
+    for n in range(tasks):
+        groups = [[f"crb-t{n}-{time.monotonic_ns()}-{g}-{i}" for i in range(20)] for g in range(50)]
+        outcome, status, _, body = post(port, "/quarn/ExecuteScriptAsync?SessionID=local", script_body(groups),
+                                        "application/zip", 60)
+        if outcome == "answered" and b"<TaskGUID>" in (body or b""):
+            sent += 1
+        elif refused is None:
+            refused = f"{outcome} {status} {(body or b'')[:200]!r}"
+    if refused:
+        print(f"  a background script was not taken: {refused}", flush=True)
+    return sent
 
 
 def fill(port, folders, items):
@@ -147,6 +224,9 @@ def measure(a, server, engine):
     with Load(server.port, a.clients, base, a.writers) as load:
         per_second = load.rate(a.warm)
         for kill in range(a.kills):
+            if a.cache_files:
+                fill_cache(server, a.cache_files)
+            left = leave_tasks(server.port, a.tasks) if a.tasks else 0
             child = server.child()
             if not child:
                 raise RuntimeError("no web server child found")
@@ -167,7 +247,16 @@ def measure(a, server, engine):
             figures.append((back, every, started))
             shown = lambda s: "never" if s is None else f"{s:.1f} s"  # noqa: E731
             print(f"{engine}: kill {kill + 1}: back {shown(back)}, all {a.clients} clients {shown(every)}, "
-                  f"start {'?' if started is None else str(started) + ' s'}", flush=True)
+                  f"start {'?' if started is None else str(started) + ' s'}"
+                  f"{f', {left} background scripts at work' if a.tasks else ''}", flush=True)
+            # The work after the start is logged once it is done.
+            for _ in range(300):
+                steps, after = step_times(server)
+                if after is not None:
+                    break
+                time.sleep(0.1)
+            print(f"{engine}:   start steps (ms): {steps or '?'}", flush=True)
+            print(f"{engine}:   work after the start (ms): {after or '?'}", flush=True)
             # The next kill once the child serves everybody.
             load.stop.wait(1.0)
     return figures, per_second
@@ -204,6 +293,8 @@ def main():
     p.add_argument("--folders", type=int, default=20000)
     p.add_argument("--items", type=int, default=5000)
     p.add_argument("--writers", type=int, default=8, help="clients that add items instead of reading")
+    p.add_argument("--cache-files", type=int, default=0, help="files put in the file cache before each kill")
+    p.add_argument("--tasks", type=int, default=0, help="background scripts sent before each kill")
     p.add_argument("--kills", type=int, default=3)
     p.add_argument("--warm", type=float, default=5.0, help="seconds of load before the first kill")
     p.add_argument("--limit", type=float, default=120.0, help="seconds a kill is waited for")

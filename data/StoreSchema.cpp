@@ -264,10 +264,11 @@ std::string CreateStatement(TDataConnection_AbstractDB& AConnection, const TStor
   return AConnection.CreateTriggerStatement(*AObject.Trigger);
 }
 
-// Makes a table, an index or a trigger unless the store has it.
-TSchemaObjectState EnsureObject(TDataConnection_AbstractDB& AConnection, const TStoreSchemaObject& AObject) {
+// Makes a table, an index or a trigger unless the store has it (as ACatalogue finds it).
+TSchemaObjectState EnsureObject(TDataConnection_AbstractDB& AConnection, const TStoreSchemaObject& AObject,
+                                TSchemaCatalogue& ACatalogue) {
   try {
-    if (Exists(AConnection, AObject)) return TSchemaObjectState::Present;
+    if (ACatalogue.Exists(AObject.Kind, AObject.Name, TableOf(AObject))) return TSchemaObjectState::Present;
     if (AObject.Key && AObject.Key->Unique && ReportDuplicates(AConnection, *AObject.Key))
       return TSchemaObjectState::HeldBack;
     try {
@@ -330,6 +331,12 @@ std::span<const TStoreUniqueKey> StoreUniqueKeys() { return cKeys; }
 
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
                                                      bool ACheckSeeded) {
+  TSchemaCatalogue catalogue(AConnection);
+  return SetUpStoreSchemaPart(AConnection, APart, ACheckSeeded, catalogue);
+}
+
+std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
+                                                     bool ACheckSeeded, TSchemaCatalogue& ACatalogue) {
   std::vector<TSchemaObjectState> states;
   if (!AConnection.KeepsStoreSchema()) return states;
   std::vector<const TStoreSchemaObject*> done;
@@ -362,7 +369,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
           state = SeedState(SeedRowCount(AConnection, object.Name));
       }
     } else {
-      state = EnsureObject(AConnection, object);
+      state = EnsureObject(AConnection, object, ACatalogue);
       if (object.Kind == TSchemaObjectKind::Trigger && state == TSchemaObjectState::Added) triggersMade = true;
     }
     if (object.Needed && !IsThere(state)) missing = true;
@@ -392,9 +399,11 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASou
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
     auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
     if (!database || !database->KeepsStoreSchema()) return states;
+    // The catalogue is listed once for every part.
+    TSchemaCatalogue catalogue(*database);
     for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
                                      TSchemaPart::GUIDClaims, TSchemaPart::UserOrganisations}) {
-      const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part, ACheckSeeded);
+      const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part, ACheckSeeded, catalogue);
       states.insert(states.end(), done.begin(), done.end());
     }
   } catch (const std::exception& e) {

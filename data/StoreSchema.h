@@ -105,6 +105,46 @@ enum class TSchemaObjectState {
 // largest tables, to the time after it serves.
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
                                                      bool ACheckSeeded = true);
+
+// An object of the store's catalogue as ListSchemaObjects lists it: its name and, for an index
+// on an engine that names indexes within their table, its table; each in the form
+// SchemaNameKey gives (the engine's own comparison: Firebird upper case, MariaDB lower case).
+struct TSchemaObjectName {
+  std::string Name;
+  std::string Table;
+};
+// The store's objects of kind AKind (a table, an index or a trigger) in one statement; false
+// when the engine's catalogue is not listed so.
+bool ListSchemaObjects(TDataConnection_AbstractDB& AConnection, TSchemaObjectKind AKind,
+                       std::vector<TSchemaObjectName>& AObjects);
+std::string SchemaNameKey(const TDataConnection_AbstractDB& AConnection, std::string_view AName);
+
+// The store's catalogue read once for each kind of object a check asks after (one statement
+// lists the tables, one the indexes, one the triggers), for a check that asks after many: an
+// object the list holds is there; one it does not hold is asked after on its own
+// (SchemaObjectExists: it may have been made since), so that every answer is the one
+// SchemaObjectExists gives. On an engine whose catalogue is not listed so, each is asked
+// after on its own. Raises as SchemaObjectExists does.
+class TSchemaCatalogue {
+ public:
+  explicit TSchemaCatalogue(TDataConnection_AbstractDB& AConnection) : FConnection(AConnection) {}
+  bool Exists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable);
+  // The statements the lists took, and those of the objects asked after on their own.
+  size_t Statements() const { return FStatements; }
+
+ private:
+  struct TListed {
+    bool Read = false;
+    bool Listed = false;
+    std::vector<TSchemaObjectName> Names;
+  };
+  TDataConnection_AbstractDB& FConnection;
+  TListed FListed[3];  // tables, indexes, triggers
+  size_t FStatements = 0;
+};
+// The same for one part, its objects looked for in ACatalogue.
+std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
+                                                     bool ACheckSeeded, TSchemaCatalogue& ACatalogue);
 // Every part, on a connection of its own: the state of every object of StoreSchemaObjects
 // (empty when the store was not looked at). A store made part-way by its creation script
 // first gets what it lacks of it (CompleteStoreCreation), so that each start completes a

@@ -222,6 +222,48 @@ TEST_P(StoreSchemaTest, AStartThatLeavesTheCheckSeedsButDoesNotCountTheRows) {
   EXPECT_EQ(drift(), 0) << "a start that checks counts them";
 }
 
+// The catalogue listed once per kind answers what the catalogue asked after each object
+// answers: for every object of the start (present, and gone once it was taken out), the
+// store's own tables, names in other letter cases, names no object has and an index asked
+// after on another table; the objects that are there take one statement per kind.
+TEST_P(StoreSchemaTest, TheCatalogueListedOnceAnswersAsEachObjectAskedAfter) {
+  if (!StoreReady()) return;
+  Start();
+  const TStoreSchemaObject* removed = nullptr;
+  for (const TStoreSchemaObject& object : StoreSchemaObjects())
+    if (object.Kind == TSchemaObjectKind::Trigger) removed = &object;
+  ASSERT_NE(removed, nullptr);
+  Execute(Removal(*removed));
+  struct TAsked {
+    TSchemaObjectKind Kind;
+    std::string Name, Table;
+  };
+  std::vector<TAsked> asked;
+  for (const TStoreSchemaObject& object : StoreSchemaObjects()) {
+    if (object.Kind == TSchemaObjectKind::RowCountSeed) continue;
+    const std::string table(object.Key ? object.Key->Table : std::string_view());
+    asked.push_back({object.Kind, std::string(object.Name), table});
+    asked.push_back({object.Kind, LowerCase(object.Name), LowerCase(table)});
+    if (object.Kind == TSchemaObjectKind::Index) asked.push_back({object.Kind, std::string(object.Name), "ZEN_Item"});
+  }
+  for (const char* table : {"ZEN_Folder", "zen_item", "ZEN_ITEMREVISION"})
+    asked.push_back({TSchemaObjectKind::Table, table, ""});
+  for (const TSchemaObjectKind kind : {TSchemaObjectKind::Table, TSchemaObjectKind::Index, TSchemaObjectKind::Trigger})
+    asked.push_back({kind, "ZEN_NO_SUCH_OBJECT", kind == TSchemaObjectKind::Index ? "ZEN_Folder" : ""});
+  TConnection connection = Connect();
+  TSchemaCatalogue catalogue(*connection);
+  size_t there = 0, missing = 0;
+  for (const TAsked& a : asked) {
+    const bool each = connection->SchemaObjectExists(a.Kind, a.Name, a.Table);
+    EXPECT_EQ(catalogue.Exists(a.Kind, a.Name, a.Table), each) << a.Name << " on " << a.Table;
+    (each ? there : missing) += 1;
+  }
+  EXPECT_GT(there, 10u);
+  EXPECT_GE(missing, 4u);
+  // One statement per kind and one for each object not there.
+  EXPECT_EQ(catalogue.Statements(), 3 + missing);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSchemaTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

@@ -1,10 +1,15 @@
 #include "data/StoreUpkeep.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/StoredFile.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
@@ -97,6 +102,80 @@ bool TStoreUpkeep::OrphanRowsDue() const noexcept { return !FOrphanRowsTaken.loa
 
 void TStoreUpkeep::OrphanRowsTaken() noexcept { FOrphanRowsTaken.store(true, std::memory_order_relaxed); }
 
+void TStoreUpkeep::KeepOrphanPositionIn(std::string APath) {
+  std::lock_guard<std::mutex> lock(FOrphanPositionLock);
+  FOrphanPositionFile = std::move(APath);
+}
+
+TOrphanPosition TStoreUpkeep::OrphanPosition() const {
+  std::lock_guard<std::mutex> lock(FOrphanPositionLock);
+  return FOrphanPosition;
+}
+
+int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, size_t ABatch, size_t AMaxRows) {
+  // One turn at a time; a turn reads a bounded part and the next one goes on from there.
+  bool idle = false;
+  if (!FOrphanRowsRunning.compare_exchange_strong(idle, true)) return 0;
+  struct TIdleAgain {
+    std::atomic<bool>& Running;
+    ~TIdleAgain() { Running.store(false); }
+  } idleAgain{FOrphanRowsRunning};
+  std::string file;
+  TOrphanPosition position;
+  {
+    std::lock_guard<std::mutex> lock(FOrphanPositionLock);
+    file = FOrphanPositionFile;
+    // Where the last process stopped, read once.
+    if (!FOrphanPositionRead && !file.empty()) {
+      std::ifstream in(file, std::ios::binary);
+      std::string text;
+      if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      bool understood = text.empty();
+      try {
+        understood = understood || ReadOrphanPosition(text, FOrphanPosition);
+      } catch (const std::exception&) {
+      }
+      if (!understood)
+        Logger().Warn("The upkeep's position in " + file + " was not understood: the pass begins again");
+    }
+    FOrphanPositionRead = true;
+    position = FOrphanPosition;
+  }
+  std::string error;
+  const int64_t removed = RemoveOrphanRows(AConnection, position, ABatch, AMaxRows, error);
+  {
+    std::lock_guard<std::mutex> lock(FOrphanPositionLock);
+    FOrphanPosition = position;
+  }
+  if (removed < 0) {
+    // The next process tries again, from where the failed statement began.
+    OrphanRowsTaken();
+    Logger().Warn("The rows that deletes left without their owner could not all be removed: " + error);
+  } else {
+    FOrphanRowsRemoved += removed;
+    if (position.Done()) {
+      OrphanRowsTaken();
+      if (FOrphanRowsRemoved > 0)
+        Logger().Info("---- Removed " + std::to_string(FOrphanRowsRemoved) +
+                      " rows that deletes had left without their owner");
+    }
+  }
+  if (!file.empty()) {
+    try {
+      if (position.Done()) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+      } else {
+        // Replaced whole: a write cut short leaves the last turn's position as it was.
+        ReplaceFileWhole(file, OrphanPositionText(position));
+      }
+    } catch (const std::exception& E) {
+      Logger().Warn(E, "The upkeep's position could not be kept in " + file);
+    }
+  }
+  return removed;
+}
+
 void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, bool AFull) {
   // Nothing that writes while the data volume is full: the schedules stay due.
   if (PausedForFullVolume(ANow)) return;
@@ -128,25 +207,7 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
   if (OrphanRowsDue())
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
       if (PausedForFullVolume(TClock::now()) || !OrphanRowsDue()) return;
-      // One turn at a time; a turn reads a bounded part and the next one goes on from there.
-      bool idle = false;
-      if (!FOrphanRowsRunning.compare_exchange_strong(idle, true)) return;
-      std::string error;
-      const int64_t removed = RemoveOrphanRows(AConnection, FOrphanPosition, cOrphanScanBatch, cOrphanScanPerTurn, error);
-      if (removed < 0) {
-        // The next process tries again.
-        OrphanRowsTaken();
-        Logger().Warn("The rows that deletes left without their owner could not all be removed: " + error);
-      } else {
-        FOrphanRowsRemoved += removed;
-        if (FOrphanPosition.Done()) {
-          OrphanRowsTaken();
-          if (FOrphanRowsRemoved > 0)
-            Logger().Info("---- Removed " + std::to_string(FOrphanRowsRemoved) +
-                          " rows that deletes had left without their owner");
-        }
-      }
-      FOrphanRowsRunning.store(false);
+      RunOrphanRowsTurn(AConnection, cOrphanScanBatch, cOrphanScanPerTurn);
     });
   if (RowCountsCollectDue(ANow))
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
@@ -349,6 +410,47 @@ std::string OrphanRowsScan(TDataConnection_Abstract& AConnection, const TOwnedRo
 int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, std::string& AError) {
   TOrphanPosition position;
   return RemoveOrphanRows(AConnection, position, cOrphanScanBatch, 0, AError);
+}
+
+namespace {
+
+constexpr std::string_view cPositionHeader = "quarn upkeep 1";
+constexpr std::string_view cPositionOrphanRows = "orphan-rows";
+// A key longer than this is no key of the store's.
+constexpr size_t cPositionKeyLimit = 200;
+
+}  // namespace
+
+std::string OrphanPositionText(const TOrphanPosition& APosition) {
+  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
+  const std::string table = APosition.Kind < rules.size() ? TableOf(rules[APosition.Kind].Rows()) : std::string();
+  return std::string(cPositionHeader) + "\n" + std::string(cPositionOrphanRows) + "\n" + table + "\n" +
+         APosition.After + "\n";
+}
+
+bool ReadOrphanPosition(std::string_view AText, TOrphanPosition& APosition) {
+  std::vector<std::string_view> lines;
+  while (!AText.empty()) {
+    const size_t end = AText.find('\n');
+    if (end == std::string_view::npos) return false;  // cut short
+    lines.push_back(AText.substr(0, end));
+    AText.remove_prefix(end + 1);
+  }
+  if (lines.size() != 4 || lines[0] != cPositionHeader || lines[1] != cPositionOrphanRows) return false;
+  const std::string_view table = lines[2], after = lines[3];
+  if (table.empty() || after.size() > cPositionKeyLimit) return false;
+  for (const char c : after)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
+  for (size_t kind = 0; kind < rules.size(); ++kind) {
+    const std::string name = TableOf(rules[kind].Rows());
+    if (!name.empty() && SameText(name, table)) {
+      APosition.Kind = kind;
+      APosition.After = std::string(after);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quarn

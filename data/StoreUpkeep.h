@@ -8,7 +8,9 @@
 // - what a consolidation deleted collected for a while after it (CollectRowCounts);
 // - the kept counts checked against the rows once an hour (CheckRowCounts);
 // - the rows that deletes of earlier versions left without their owner removed, once a
-//   process, soon after its start (RemoveOrphanRows, OrphanRowsDue).
+//   process, soon after its start (RemoveOrphanRows, OrphanRowsDue), a bounded turn at a time;
+//   where the last turn stopped is kept in a file of the store's own (KeepOrphanPositionIn), so
+//   that a process started again goes on from there instead of from the first row.
 //
 // While the data volume is full (and for cUpkeepPauseAfterFullVolume after the engine last
 // said so) the sweeper runs none of them: each writes to the store (a read that collects
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +78,19 @@ class TStoreUpkeep {
   // part at a time, where the last part stopped); OrphanRowsTaken marks it done.
   bool OrphanRowsDue() const noexcept;
   void OrphanRowsTaken() noexcept;
+  // Where the pass over the rows without an owner stands is kept in the file APath ("" keeps
+  // it in this object only): read at this object's first turn (a file that cannot be read, or
+  // that names a kind or table the pass does not have, is ignored and the pass begins at the
+  // first row), replaced whole after each turn, and removed once the pass is done (the next
+  // process begins a new pass). Set before the first turn.
+  void KeepOrphanPositionIn(std::string APath);
+  // One turn of the pass on AConnection (see RemoveOrphanRows: statements of at most ABatch
+  // rows, AMaxRows rows in all), from where the last turn stopped: the rows removed, or -1
+  // (logged; the pass is given up in this process, and the next one goes on from where the
+  // failed statement began). Another turn at work meanwhile: 0, and nothing done.
+  int64_t RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, size_t ABatch, size_t AMaxRows);
+  // Where the next turn begins (the position kept in the file once a turn read it).
+  TOrphanPosition OrphanPosition() const;
 
   // One pass of the sweeper at ANow: each job that is due, on an idle connection of APool
   // taken for the while (a job finds none idle: the next pass looks again). AFull: the pass
@@ -97,9 +113,15 @@ class TStoreUpkeep {
   std::atomic<bool> FOrphanRowsRunning{false};
   TOrphanPosition FOrphanPosition;
   int64_t FOrphanRowsRemoved = 0;
+  // The file of the position, and whether this object read it yet.
+  mutable std::mutex FOrphanPositionLock;
+  std::string FOrphanPositionFile;
+  bool FOrphanPositionRead = false;
 };
 
 inline constexpr std::chrono::seconds cUpkeepPauseAfterFullVolume{30};
+// The name of the file of the upkeep's position in the server's data folder.
+inline constexpr const char* cUpkeepPositionFile = "quarn-upkeep";
 
 // The process's upkeep.
 TStoreUpkeep& StoreUpkeep();
@@ -151,5 +173,11 @@ std::string OrphanRowsScan(TDataConnection_Abstract& AConnection, const TOwnedRo
                            size_t ABatch);
 // The whole pass at once.
 int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, std::string& AError);
+
+// The kept form of a position: a first line "quarn upkeep 1", then "orphan-rows", the table
+// of the kind and the last key read, a line each. ReadOrphanPosition answers false (and
+// leaves APosition alone) for a text that is not of that form or names a table no kind has.
+std::string OrphanPositionText(const TOrphanPosition& APosition);
+bool ReadOrphanPosition(std::string_view AText, TOrphanPosition& APosition);
 
 }  // namespace quarn

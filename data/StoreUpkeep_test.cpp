@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "data/ConnectionPool.h"
 #include "data/zen_DataSource.h"
 #include "tests/support/DataStores.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -163,6 +166,46 @@ TEST(OwnedRowsRules, EveryOwnedClassHasItsRule) {
   }
 }
 
+// The kept position reads back as written; any other text is no position and leaves the one
+// given alone.
+TEST(OrphanPositionFile, ReadsWhatWasWrittenAndNothingElse) {
+  TDataStoreEnvironment::Get();  // the adapters, which name the tables
+  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
+  ASSERT_GE(rules.size(), 2u);
+  TOrphanPosition written;
+  written.Kind = 1;
+  written.After = "0A1B2C3D-0000-4000-8000-00000000000F";
+  const std::string text = OrphanPositionText(written);
+  TOrphanPosition read;
+  ASSERT_TRUE(ReadOrphanPosition(text, read)) << text;
+  EXPECT_EQ(read.Kind, 1u);
+  EXPECT_EQ(read.After, written.After);
+  const std::string table = text.substr(text.find("orphan-rows\n") + 12, text.find('\n', text.find("orphan-rows\n") + 12) -
+                                                                            (text.find("orphan-rows\n") + 12));
+  const struct {
+    const char* Why;
+    std::string Text;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", text.substr(0, text.size() - 1)},
+      {"another header", "quarn upkeep 2\norphan-rows\n" + table + "\nK\n"},
+      {"another job", "quarn upkeep 1\nrow-counts\n" + table + "\nK\n"},
+      {"a table no kind has", "quarn upkeep 1\norphan-rows\nZEN_NO_SUCH_TABLE\nK\n"},
+      {"no table", "quarn upkeep 1\norphan-rows\n\nK\n"},
+      {"a line more", text + "more\n"},
+      {"a key with a control character", "quarn upkeep 1\norphan-rows\n" + table + "\nK\rK\n"},
+      {"a key too long", "quarn upkeep 1\norphan-rows\n" + table + "\n" + std::string(201, 'K') + "\n"},
+  };
+  for (const auto& c : cases) {
+    TOrphanPosition position;
+    position.Kind = 0;
+    position.After = "kept";
+    EXPECT_FALSE(ReadOrphanPosition(c.Text, position)) << c.Why;
+    EXPECT_EQ(position.Kind, 0u) << c.Why;
+    EXPECT_EQ(position.After, "kept") << c.Why;
+  }
+}
+
 // Once a process: the first pass of a sweeper with an idle connection takes it, and no
 // other pass does again.
 TEST_P(StoreUpkeepTest, TheSweeperRemovesThemOnceAProcess) {
@@ -217,6 +260,76 @@ TEST_P(StoreUpkeepTest, APassGoesOnWhereItStopped) {
   const std::set<std::string> stored = Stored("ZEN_FolderParameter");
   for (const std::string& guid : kept) EXPECT_EQ(stored.count(guid), 1u) << "lost " << guid;
   for (const std::string& guid : gone) EXPECT_EQ(stored.count(guid), 0u) << "kept " << guid;
+}
+
+// Where a pass stopped outlasts the process: a new upkeep object (a child started again) with
+// the same file goes on from the position the last one kept, not from the first row, and
+// the pass still removes every row whose owner went, before the position (the first object)
+// and after it (the second); once the pass is done the file goes, and the next pass, like
+// one given a file it cannot use, begins at the first row.
+TEST_P(StoreUpkeepTest, APassGoesOnInTheNextProcessWhereTheLastOneStopped) {
+  if (!StoreReady()) return;
+  const TempDir dir("quarn-upkeep-");
+  const std::string file = dir / cUpkeepPositionFile;
+  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
+  size_t parameters = rules.size();
+  for (size_t kind = 0; kind < rules.size(); ++kind)
+    if (rules[kind].Rows() == ZEN_FolderParameter::Descriptor()) parameters = kind;
+  ASSERT_LT(parameters, rules.size());
+  const std::string folder = NewGUID();
+  Row("ZEN_Folder", folder);
+  std::vector<std::string> guids;
+  for (int i = 0; i < 12; ++i) guids.push_back(NewGUID());
+  std::sort(guids.begin(), guids.end());
+  std::set<std::string> kept, gone;
+  for (size_t i = 0; i < guids.size(); ++i) {
+    Row("ZEN_FolderParameter", guids[i], {{"FolderGUID", i % 2 ? folder : NewGUID()}});
+    (i % 2 ? kept : gone).insert(guids[i]);
+  }
+  TConnection c = Connect();
+  std::string position;
+  {
+    TStoreUpkeep first;
+    first.KeepOrphanPositionIn(file);
+    // Turns of at most 4 rows (two statements of 2) until one stops amid the parameters.
+    for (int turn = 0; turn < 1000 && position.empty(); ++turn) {
+      ASSERT_GE(first.RunOrphanRowsTurn(*c, 2, 3), 0);
+      ASSERT_FALSE(first.OrphanPosition().Done()) << "the pass ended before it stopped amid the parameters";
+      if (first.OrphanPosition().Kind == parameters) position = first.OrphanPosition().After;
+    }
+    ASSERT_FALSE(position.empty());
+    ASSERT_TRUE(std::filesystem::exists(file));
+  }
+  ASSERT_LT(position, guids.back());
+  // One row whose owner is gone behind the position, one ahead of it.
+  const std::string behind = "00000000" + NewGUID().substr(8), ahead = "FFFFFFFF" + NewGUID().substr(8);
+  Row("ZEN_FolderParameter", behind, {{"FolderGUID", NewGUID()}});
+  Row("ZEN_FolderParameter", ahead, {{"FolderGUID", NewGUID()}});
+  gone.insert(ahead);
+  {
+    TStoreUpkeep second;
+    second.KeepOrphanPositionIn(file);
+    ASSERT_GE(second.RunOrphanRowsTurn(*c, 2, 3), 0);
+    // It went on from the position, not from the first row.
+    const TOrphanPosition next = second.OrphanPosition();
+    EXPECT_TRUE(next.Kind > parameters || (next.Kind == parameters && next.After > position))
+        << next.Kind << " " << next.After << " after " << position;
+    for (int turn = 0; turn < 1000 && second.OrphanRowsDue(); ++turn) ASSERT_GE(second.RunOrphanRowsTurn(*c, 2, 3), 0);
+    EXPECT_FALSE(second.OrphanRowsDue());
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::set<std::string> stored = Stored("ZEN_FolderParameter");
+  for (const std::string& guid : kept) EXPECT_EQ(stored.count(guid), 1u) << "lost " << guid;
+  for (const std::string& guid : gone) EXPECT_EQ(stored.count(guid), 0u) << "kept " << guid;
+  EXPECT_EQ(stored.count(behind), 1u) << "the second object began at the first row";
+  // A file naming a table the pass does not have is no position: the next pass reads all.
+  WriteFile(file, "quarn upkeep 1\norphan-rows\nZEN_NO_SUCH_TABLE\n" + position + "\n");
+  TStoreUpkeep third;
+  third.KeepOrphanPositionIn(file);
+  for (int turn = 0; turn < 1000 && third.OrphanRowsDue(); ++turn) ASSERT_GE(third.RunOrphanRowsTurn(*c, 1000, 0), 0);
+  stored = Stored("ZEN_FolderParameter");
+  EXPECT_EQ(stored.count(behind), 0u);
+  for (const std::string& guid : kept) EXPECT_EQ(stored.count(guid), 1u) << "lost " << guid;
 }
 
 // Each statement that reads a kind walks the table's key and looks each owner up by its key:

@@ -528,11 +528,14 @@ void CompleteCreation(TDataSource_AbstractDB& ASource, const std::string& AScrip
     steps = ReadCreationScript(AScriptPath);
     made = ASource.CreateConnection();
     auto* db = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
-    if (db && db->KeepsStoreSchema())
+    if (db && db->KeepsStoreSchema()) {
+      // The catalogue listed once for every object of the script.
+      TSchemaCatalogue catalogue(*db);
       for (const TCreationStep& step : steps) {
-        present.push_back(step.Object.Known && CreatedObjectExists(*db, step.Object));
+        present.push_back(step.Object.Known && catalogue.Exists(step.Object.Kind, step.Object.Name, step.Object.Table));
         AMade = AMade || present.back();
       }
+    }
   } catch (const std::exception& e) {
     Logger().Error(e, "The store's objects could not be looked for");
     AResult.SetError(prefix + ClientFailureMessage(e));

@@ -252,4 +252,77 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_MySql::StartUpkeepTransaction
   return TDataConnection_AbstractDB::StartUpkeepTransaction(ASnapshot);
 }
 
+// ---------------------------------------------------------------------------------------
+// The catalogue listed whole.
+
+bool ListSchemaObjects(TDataConnection_AbstractDB& AConnection, TSchemaObjectKind AKind,
+                       std::vector<TSchemaObjectName>& AObjects) {
+  AObjects.clear();
+  std::string sql;
+  if (dynamic_cast<TDataConnection_Firebird*>(&AConnection)) {
+    // As SchemaObjectExists compares them: the stored name with the upper-case one asked after.
+    switch (AKind) {
+      case TSchemaObjectKind::Table:
+        sql = "SELECT TRIM(RDB$RELATION_NAME), '' FROM RDB$RELATIONS";
+        break;
+      case TSchemaObjectKind::Index:
+        sql = "SELECT TRIM(RDB$INDEX_NAME), '' FROM RDB$INDICES";
+        break;
+      case TSchemaObjectKind::Trigger:
+        sql = "SELECT TRIM(RDB$TRIGGER_NAME), '' FROM RDB$TRIGGERS";
+        break;
+      case TSchemaObjectKind::RowCountSeed:
+        return false;
+    }
+  } else if (dynamic_cast<TDataConnection_MySql*>(&AConnection)) {
+    switch (AKind) {
+      case TSchemaObjectKind::Table:
+        sql = "SELECT LOWER(TABLE_NAME), '' FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()";
+        break;
+      case TSchemaObjectKind::Index:
+        sql = "SELECT DISTINCT LOWER(INDEX_NAME), LOWER(TABLE_NAME) FROM information_schema.STATISTICS WHERE "
+              "TABLE_SCHEMA = DATABASE()";
+        break;
+      case TSchemaObjectKind::Trigger:
+        sql = "SELECT LOWER(TRIGGER_NAME), '' FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()";
+        break;
+      case TSchemaObjectKind::RowCountSeed:
+        return false;
+    }
+  } else {
+    return false;
+  }
+  std::unique_ptr<TAnyDBRecordset> rs = AConnection.CreateRecordSet(sql, false);
+  rs->Open();
+  for (; !rs->Eof(); rs->Next()) AObjects.push_back({rs->Fields(0)->AsString(), rs->Fields(1)->AsString()});
+  rs->Close();
+  return true;
+}
+
+std::string SchemaNameKey(const TDataConnection_AbstractDB& AConnection, std::string_view AName) {
+  if (dynamic_cast<const TDataConnection_Firebird*>(&AConnection)) return UpperCase(std::string(AName));
+  return LowerCase(std::string(AName));
+}
+
+bool TSchemaCatalogue::Exists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable) {
+  const int slot = AKind == TSchemaObjectKind::Table ? 0 : AKind == TSchemaObjectKind::Index ? 1
+                   : AKind == TSchemaObjectKind::Trigger ? 2 : -1;
+  if (slot >= 0 && FConnection.KeepsStoreSchema()) {
+    TListed& listed = FListed[slot];
+    if (!listed.Read) {
+      listed.Read = true;
+      listed.Listed = ListSchemaObjects(FConnection, AKind, listed.Names);
+      if (listed.Listed) ++FStatements;
+    }
+    if (listed.Listed) {
+      const std::string name = SchemaNameKey(FConnection, AName);
+      const std::string table = SchemaNameKey(FConnection, ATable);
+      for (const TSchemaObjectName& object : listed.Names)
+        if (object.Name == name && (ATable.empty() || object.Table.empty() || object.Table == table)) return true;
+    }
+  }
+  ++FStatements;
+  return FConnection.SchemaObjectExists(AKind, AName, ATable);
+}
+
 }  // namespace quarn

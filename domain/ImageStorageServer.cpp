@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/CommonUtils.h"
 #include "base/SafePaths.h"
@@ -40,11 +41,46 @@ void RemoveTree(const std::string& AFolder, std::string_view AContext) {
 
 std::string GetFileCachePath() { return AddBackSlash(XApp().GetPolvexCacheFolder()) + "FileCache"; }
 
+namespace {
+
+// The names of the folders MoveFileCacheAside leaves beside the cache begin so.
+constexpr std::string_view cMovedAsideMark = ".cleared-";
+
+}  // namespace
+
 void ClearFileCache() {
+  MoveFileCacheAside();
+  RemoveFileCacheMovedAside();
+}
+
+void MoveFileCacheAside() {
   try {
     const std::string folder = GetFileCachePath();
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec))) fs::remove_all(folder);
+    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+    const std::string aside = folder + std::string(cMovedAsideMark) + CreateGUIDString();
+    fs::rename(folder, aside, ec);
+    if (ec) fs::remove_all(folder);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "ClearFileCache");
+  }
+}
+
+void RemoveFileCacheMovedAside() {
+  try {
+    const fs::path cache(GetFileCachePath());
+    const std::string prefix = cache.filename().string() + std::string(cMovedAsideMark);
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(cache.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    for (const fs::path& aside : found) {
+      std::error_code removed;
+      fs::remove_all(aside, removed);
+      // Another process's start may have deleted it meanwhile.
+      if (removed && removed != std::errc::no_such_file_or_directory)
+        Logger().Warn("ClearFileCache: cannot remove %s: %s", {aside.string(), removed.message()});
+    }
   } catch (const std::exception& E) {
     Logger().Warn(E, "ClearFileCache");
   }

@@ -2,7 +2,9 @@
 //
 // The file cache folder (GetFileCachePath) holds one private work folder per upload handler
 // (mode 0700, named and made in one step by CreateUniqueWorkFolder); it is emptied once at
-// start-up (ClearFileCache), so work folders of an interrupted process do not survive.
+// start-up (ClearFileCache), so work folders of an interrupted process do not survive: the
+// start moves it aside at once (MoveFileCacheAside) and deletes what it held once it serves
+// (RemoveFileCacheMovedAside), since that takes as long as the cache holds files.
 //
 // TAbstractFileUpload is the base of the upload handlers: the work folder (made on first
 // use, removed with the handler), the session check, the request body streamed into one
@@ -28,7 +30,16 @@ class TActionRequest;
 // The application's cache folder and "FileCache".
 std::string GetFileCachePath();
 // Deletes the file cache folder with all its content; a failure is logged as a warning.
+// The same as MoveFileCacheAside and then RemoveFileCacheMovedAside.
 void ClearFileCache();
+// Empties the file cache at once, whatever it holds: the folder is renamed to a name of its
+// own beside it ("FileCache.cleared-" and a GUID), so that no file of it is found at its
+// place from then on and a work folder made after it is made in a new, empty cache; where the
+// rename fails the folder is deleted in place. A failure is logged as a warning.
+void MoveFileCacheAside();
+// Deletes every folder MoveFileCacheAside left beside the cache, of this process and of
+// processes that stopped before they deleted theirs. A failure is logged as a warning.
+void RemoveFileCacheMovedAside();
 // Makes a new private work folder (0700, 16 random characters) in the file cache folder and
 // answers its path; raises when none can be made.
 std::string CreateFileCacheWorkFolder();

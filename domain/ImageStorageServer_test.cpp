@@ -169,6 +169,40 @@ TEST(AbstractFileUpload, WorkFoldersArePrivateAndTheCacheIsClearedAtStart) {
   ClearFileCache();  // nothing there: no harm
 }
 
+// The start empties the cache at once and deletes what it held later: nothing an earlier
+// process left is found at the cache's place from the move on, a work folder made then is
+// made in a new, empty cache, and the deletion takes what this start and earlier ones moved
+// aside, and nothing else.
+TEST(AbstractFileUpload, TheCacheMovedAsideIsEmptyAtOnceAndItsFilesGoLater) {
+  TUploadFixture f;
+  const fs::path cache = GetFileCachePath();
+  test_support::WriteFile(cache / "left" / "part", "x");
+  // What a process stopped before it deleted its moved cache left.
+  test_support::WriteFile(cache.string() + ".cleared-EARLIER/left/part", "y");
+  // Beside the cache, and not moved by it.
+  test_support::WriteFile(cache.parent_path() / "FileCacheOther" / "kept", "z");
+  MoveFileCacheAside();
+  EXPECT_FALSE(fs::exists(cache / "left"));
+  size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(cache.parent_path()))
+    if (entry.path().filename().string().starts_with("FileCache.cleared-")) ++aside;
+  EXPECT_EQ(aside, 2u);
+  const std::string folder = CreateFileCacheWorkFolder();
+  EXPECT_EQ(fs::path(folder).parent_path(), cache);
+  size_t inCache = 0;
+  for (const auto& entry : fs::directory_iterator(cache)) inCache += entry.path() != fs::path(folder) ? 1 : 0;
+  EXPECT_EQ(inCache, 0u);
+  RemoveFileCacheMovedAside();
+  for (const auto& entry : fs::directory_iterator(cache.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("FileCache.cleared-")) << entry.path();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::exists(cache.parent_path() / "FileCacheOther" / "kept"));
+  MoveFileCacheAside();
+  MoveFileCacheAside();  // nothing there: no harm
+  RemoveFileCacheMovedAside();
+  EXPECT_FALSE(fs::exists(cache));
+}
+
 TEST(AbstractFileUpload, ReceiveFilesReadsAMultipartBodyIntoTheFolder) {
   TUploadFixture f;
   const std::string boundary = "XyZzy42";

@@ -451,19 +451,27 @@ void TXApp::Run() {
   // What an earlier start handed over and never began (it failed) is not this start's.
   StopAfterStartWork();
   DropAfterStartWork();
+  {
+    std::lock_guard lock(fStartStepsLock);
+    fStartSteps.clear();
+    fStartStepsRunning.clear();
+  }
   try {
     RemoveOldLogFiles();
     Logger().Info("XApp Starting...");
-    Catalog().Initialize();
-    gvCatalogInitialized.store(true);
+    TimeStartStep("Catalog", [] {
+      Catalog().Initialize();
+      gvCatalogInitialized.store(true);
+    });
     LoadProxySettings();
     LoadLogSettings();
-    ValidatePolvexServerCache();
+    TimeStartStep("ValidateServerCache", [this] { ValidatePolvexServerCache(); });
     Logger().Info("Server cache validated");
     TMemoryKeeper::Instance().Start();
     switch (GetProperty_ServerMode()) {
       case rmPlugIn:
-        FireStartEvent("(ServerMode=Plugin)");
+        TimeStartStep("OnStart", [this] { FireStartEvent("(ServerMode=Plugin)"); });
+        Logger().Info("Start steps (ms): " + StartStepTimes());
         break;
       case rmMaster:
       case rmWorker:
@@ -481,6 +489,44 @@ void TXApp::Run() {
     throw;
   }
   StartAfterStartWork();
+}
+
+void TXApp::TimeStartStep(std::string_view AName, const std::function<void()>& AStep) {
+  size_t index = 0;
+  {
+    std::lock_guard lock(fStartStepsLock);
+    std::string name;
+    for (const std::string& outer : fStartStepsRunning) name += outer + ".";
+    name += AName;
+    index = fStartSteps.size();
+    fStartSteps.emplace_back(name, -1);
+    fStartStepsRunning.emplace_back(AName);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const auto done = [&] {
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::lock_guard lock(fStartStepsLock);
+    if (index < fStartSteps.size()) fStartSteps[index].second = took;
+    if (!fStartStepsRunning.empty()) fStartStepsRunning.pop_back();
+  };
+  try {
+    AStep();
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+}
+
+std::string TXApp::StartStepTimes() const {
+  std::lock_guard lock(fStartStepsLock);
+  std::string text;
+  for (const auto& [name, took] : fStartSteps) {
+    if (!text.empty()) text += ", ";
+    text += name + " " + (took < 0 ? std::string("?") : std::to_string(took));
+  }
+  return text;
 }
 
 void TXApp::RunAfterStart(std::string AName, std::function<void()> AStep) {
@@ -504,11 +550,13 @@ void TXApp::StartAfterStartWork() {
   fAfterStartStop.store(false);
   fAfterStartRunning.store(true);
   fAfterStartThread = std::thread([this] {
+    std::string times;
     for (;;) {
       std::pair<std::string, std::function<void()>> step;
       {
         std::lock_guard lock(fAfterStartLock);
         if (fAfterStart.empty() || fAfterStartStop.load()) {
+          if (!times.empty()) Logger().Info("Work after the start (ms): " + times);
           fAfterStartRunning.store(false);
           return;
         }
@@ -526,6 +574,7 @@ void TXApp::StartAfterStartWork() {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
       Logger().Debug("After the start: " + step.first + " took " + std::to_string(took) + " ms");
+      times += (times.empty() ? "" : ", ") + step.first + " " + std::to_string(took);
     }
   });
 }

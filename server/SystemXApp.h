@@ -209,6 +209,13 @@ class TXApp : public TObject, public THttpServerHost {
   void RunAfterStart(std::string AName, std::function<void()> AStep);
   // True when no work handed to RunAfterStart waits or runs.
   bool AfterStartWorkDone() const;
+  // Runs AStep, one step of the start, and notes how long it took under AName (a step run
+  // within another is named after it: "Outer.Inner"). Once the start has completed, Run logs
+  // every step's time in one line, "Start steps (ms): " then "name time" for each, in the
+  // order they began, separated by ", ": where a child's start goes, from its own log.
+  void TimeStartStep(std::string_view AName, const std::function<void()>& AStep);
+  // That line's text after the prefix, for the start that ran last ("" before any).
+  std::string StartStepTimes() const;
   virtual void LaunchBrowser() {}
   // The stand-alone server writes its web-server configuration; nothing here.
   virtual void GenerateApacheConfigurationFile() {}
@@ -286,6 +293,11 @@ class TXApp : public TObject, public THttpServerHost {
   std::thread fAfterStartThread;
   std::atomic<bool> fAfterStartStop{false};
   std::atomic<bool> fAfterStartRunning{false};
+
+  // The start's steps and their times (TimeStartStep); the names of the steps running.
+  mutable std::mutex fStartStepsLock;
+  std::vector<std::pair<std::string, int64_t>> fStartSteps;
+  std::vector<std::string> fStartStepsRunning;
 };
 
 // The singleton; a plain TXApp is made on first use.

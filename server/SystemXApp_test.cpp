@@ -285,6 +285,33 @@ TEST(XAppTest, AFailingShutdownStillStopsTheApplication) {
   EXPECT_FALSE(app.IsRunning);
 }
 
+// Each step of the start is noted with its time, in the order the steps began, a step within
+// another under the outer one's name; one that raises is noted too and its failure passes on.
+TEST(XAppTest, TheStartsStepsAreNotedInTheOrderTheyBegan) {
+  TestRoot();
+  CountingXApp& app = CreateXApp<CountingXApp>();
+  EXPECT_EQ(app.StartStepTimes(), "");
+  app.TimeStartStep("Outer", [&] {
+    app.TimeStartStep("First", [] {});
+    app.TimeStartStep("Second", [] {});
+  });
+  EXPECT_THROW(app.TimeStartStep("Failing", [] { throw std::runtime_error("no"); }), std::runtime_error);
+  app.TimeStartStep("Last", [] {});
+  const std::string text = app.StartStepTimes();
+  std::vector<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(", ", at), text.size());
+    const std::string entry = text.substr(at, end - at);
+    const size_t space = entry.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << text;
+    names.push_back(entry.substr(0, space));
+    const std::string ms = entry.substr(space + 1);
+    EXPECT_TRUE(!ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos) << text;
+    at = end + 2;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Outer", "Outer.First", "Outer.Second", "Failing", "Last"})) << text;
+}
+
 TEST(XAppTest, StopJoinsTheDebugEventThread) {
   TestRoot();
   CountingXApp& app = CreateXApp<CountingXApp>();
