@@ -1965,6 +1965,25 @@ def attack_refused_body_wait(server):
     return ["refused bodies wait"] if bad else []
 
 
+class DataVolumes:
+    """Data folders on tmpfs volumes of their own (mounting needs root): `mount` is given to a
+    server as its `prepare` step, `unmount` ends every volume it made."""
+
+    def __init__(self, size):
+        self.size = size
+        self.mounted = []
+
+    def mount(self, server):
+        os.makedirs(server.data, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size},mode=0755", "tmpfs", server.data],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            self.mounted.append(server.data)
+
+    def unmount(self):
+        for folder in self.mounted:
+            subprocess.run(["umount", folder], capture_output=True)
+
 def attack_full_volume(build, seconds=90, clients=8):
     """The data folder on a small volume of its own (a tmpfs, which needs root), filled up to
     its last MiB while 8 clients add folders for 90 s: how often the web server's child
@@ -1976,20 +1995,13 @@ def attack_full_volume(build, seconds=90, clients=8):
     if os.geteuid() != 0:
         print("full data volume: not run (mounting a volume needs root)")
         return []
-    mounted = []
-
-    def mount(server):
-        os.makedirs(server.data, exist_ok=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", server.data],
-                              capture_output=True, text=True)
-        if done.returncode == 0:
-            mounted.append(server.data)
+    volumes = DataVolumes("64m")
+    mounted, mount = volumes.mounted, volumes.mount
 
     try:
         server = Server(build, 50, prepare=mount)
     except SystemExit as e:
-        for folder in mounted:
-            subprocess.run(["umount", folder], capture_output=True)
+        volumes.unmount()
         print(f"full data volume: not run ({e})")
         return ["full data volume"]
     failures = []
@@ -2100,8 +2112,7 @@ def attack_full_volume(build, seconds=90, clients=8):
             except subprocess.TimeoutExpired:
                 os.killpg(server.proc.pid, signal.SIGKILL)
                 server.proc.wait(10)
-        for folder in mounted:
-            subprocess.run(["umount", folder], capture_output=True)
+        volumes.unmount()
         server.stop()
     return failures
 
@@ -3552,7 +3563,7 @@ def attack_known_callers_beside_held_bodies(build, addresses=4, per_address=2, f
 
 # --- knownshare: one signed-in caller and the data volume. A caller's bodies hold a share of it.
 
-def stop_on_volumes(ids, mounted):
+def stop_on_volumes(ids, volumes):
     """Ends a server that ran on volumes of its own: the server first, then its volumes, then
     its folder."""
     server = ids.server
@@ -3563,8 +3574,7 @@ def stop_on_volumes(ids, mounted):
         except subprocess.TimeoutExpired:
             os.killpg(server.proc.pid, signal.SIGKILL)
             server.proc.wait(10)
-    for folder in mounted:
-        subprocess.run(["umount", folder], capture_output=True)
+    volumes.unmount()
     ids.stop()
 
 def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5, image=5 << 20):
@@ -3578,14 +3588,8 @@ def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5
     if os.geteuid() != 0:
         print("known caller and the data volume: not run (mounting a volume needs root)")
         return []
-    mounted = []
-
-    def mount(server):
-        os.makedirs(server.data, exist_ok=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", server.data],
-                              capture_output=True, text=True)
-        if done.returncode == 0:
-            mounted.append(server.data)
+    volumes = DataVolumes(size)
+    mounted, mount = volumes.mounted, volumes.mount
 
     ids = IDSClientServer(build, prepare=mount)
     failures = []
@@ -3645,7 +3649,7 @@ def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5
         print(f"known caller and the data volume: not run: {type(e).__name__}: {e}")
         failures.append("known caller and the data volume")
     finally:
-        stop_on_volumes(ids, mounted)
+        stop_on_volumes(ids, volumes)
     return failures
 
 
@@ -3661,14 +3665,8 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
     if os.geteuid() != 0:
         print("small bodies and the data volume: not run (mounting a volume needs root)")
         return []
-    mounted = []
-
-    def mount(server):
-        os.makedirs(server.data, exist_ok=True)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", server.data],
-                              capture_output=True, text=True)
-        if done.returncode == 0:
-            mounted.append(server.data)
+    volumes = DataVolumes(size)
+    mounted, mount = volumes.mounted, volumes.mount
 
     ids = IDSClientServer(build, prepare=mount, threads=100)  # the held bodies leave threads to ann
     failures = []
@@ -3758,7 +3756,7 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
         print(f"small bodies and the data volume: not run: {type(e).__name__}: {e}")
         failures.append("small bodies and the data volume")
     finally:
-        stop_on_volumes(ids, mounted)
+        stop_on_volumes(ids, volumes)
     return failures
 
 
