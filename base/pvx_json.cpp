@@ -86,6 +86,7 @@ class TJSONDocument {
     doc->FCursor = reinterpret_cast<char*>(doc + 1);
     doc->FEnd = reinterpret_cast<char*>(block) + size;
     doc->FNextPayload = std::clamp(payload * 2, kSmallestPayload, kLargestPayload);
+    doc->FBytes = payload;
     return doc;
   }
 
@@ -115,6 +116,10 @@ class TJSONDocument {
     }
     return AllocateSlow(n);
   }
+
+  // The bytes of the blocks this document cut its memory from, those of the documents it
+  // took over included.
+  size_t Bytes() const { return FBytes; }
 
   // A copy of `s` in this document.
   TJSONText Text(std::string_view s) {
@@ -160,6 +165,13 @@ class TJSONDocument {
     T* v = doc->New<T>();  // fits the first block
     v->FStorage = TJSONValue::kDocRoot;
     return v;
+  }
+
+  // The memory of the tree that `v` starts, when it owns its document (0 for a value
+  // inside another's tree, whose document holds more than its tree).
+  static size_t TreeBytes(const TJSONValue& v) {
+    if (v.FStorage == TJSONValue::kInDocument || !v.FDoc) return 0;
+    return v.FDoc->Live()->FBytes;
   }
 
   // `v`, made in this document, becomes the value that owns it.
@@ -245,6 +257,7 @@ class TJSONDocument {
   void Splice(TJSONDocument* other) noexcept {
     FTail->Next = other->FHead;
     FTail = other->FTail;
+    FBytes += other->FBytes;
     other->FForward = this;
   }
 
@@ -253,10 +266,12 @@ class TJSONDocument {
       // A block of its own; the current block goes on serving the small requests.
       auto* block = static_cast<TBlock*>(AllocateBlockMemory(sizeof(TBlock) + n));
       Link(block);
+      FBytes += n;
       return block + 1;
     }
     auto* block = static_cast<TBlock*>(AllocateBlockMemory(sizeof(TBlock) + FNextPayload));
     Link(block);
+    FBytes += FNextPayload;
     FCursor = reinterpret_cast<char*>(block + 1);
     FEnd = FCursor + FNextPayload;
     FNextPayload = std::min(FNextPayload * 2, kLargestPayload);
@@ -270,7 +285,9 @@ class TJSONDocument {
   char* FCursor = nullptr;
   char* FEnd = nullptr;
   size_t FNextPayload = 0;
+  size_t FBytes = 0;
   TJSONDocument* FForward = nullptr;
+  size_t FPad = 0;
 };
 
 static_assert(sizeof(TJSONDocument) % 16 == 0 && sizeof(TBlock) == 16);
@@ -724,6 +741,16 @@ void WriteValue(std::string& out, const TJSONValue& v) {
   }
 }
 
+// Room for the text of a tree that starts at `value` and owns its memory: the size of that
+// memory. The text takes fewer bytes than the tree: each member costs the tree its entry and
+// its value (24 + 32 bytes) besides the texts both hold, and the text its quotes, colon and
+// comma; only a text made mostly of six-byte escapes grows past the room. A value inside
+// another's tree gets none (its document holds more than its tree).
+size_t TextRoom(const TJSONValue& value) {
+  constexpr size_t cLargestRoom = size_t(256) << 20;
+  return std::min(TJSONDocument::TreeBytes(value), cLargestRoom);
+}
+
 }  // namespace
 
 void AppendJSONNumber(std::string& out, const TJSONNumber& n) {
@@ -740,7 +767,10 @@ void AppendJSONNumber(std::string& out, const TJSONNumber& n) {
 
 void JSON::Stringify(const TJSONValue& value, std::string& text) {
   text.clear();
-  if (text.capacity() < 256) text.reserve(256);
+  // The text of a page is written into room made once: growing it step by step copied
+  // what was written at each step, into memory fresh from the system each time.
+  const size_t room = std::max<size_t>(TextRoom(value), 256);
+  if (text.capacity() < room) text.reserve(room);
   WriteValue(text, value);
 }
 

@@ -947,6 +947,52 @@ TEST(JSONObjects, WrittenForm) {
   EXPECT_EQ(JSON::Stringify(*CreateJSONList(nullptr)), "[]");
 }
 
+// An answer page as the web methods write it (its records' list taken over by the answer
+// object): the room made ahead holds its whole text, whatever the records hold, and the
+// text is the one its tree reads back as.
+TEST(JSONObjects, APageIsWrittenIntoTheRoomMadeAhead) {
+  const std::string odd[] = {"", "plain", "a/b \"q\" \\ \t\n\x01\x1f", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                             std::string(300, 'x'), NilString};
+  for (int count : {0, 1, 7, 500}) {
+    TJsonTestItemList page;
+    page.FreeOnClear = true;
+    std::vector<std::unique_ptr<TJsonTestRecord>> records;
+    for (int i = 0; i < count; ++i) {
+      auto r = std::make_unique<TJsonTestRecord>();
+      r->Title = odd[i % std::size(odd)];
+      r->Count = i % 3 == 0 ? NilInteger : i;
+      r->Active = i % 2 == 0;
+      r->Modified = i % 4 == 0 ? 0 : EncodeDateTime(2020, 1 + i % 12, 1 + i % 28, 1, 2, 3, 4);
+      r->Due = EncodeDate(2021, 3, 4);
+      if (i % 5 != 0) {
+        r->Main = std::make_unique<TJsonTestItem>();
+        r->Main->Name = odd[(i + 1) % std::size(odd)];
+      }
+      for (int k = 0; k < i % 4; ++k) r->Items.Add(NewItem(odd[(i + k) % std::size(odd)], k));
+      for (int k = 0; k < i % 3; ++k) r->Tags.Add(odd[(i + 2 * k) % std::size(odd)]);
+      records.push_back(std::move(r));
+    }
+    TSerializableList list;
+    for (auto& r : records) list.Add(r.get());
+    auto answer = std::make_unique<TJSONObject>();
+    answer->Add("Records", CreateJSONList(&list));
+    answer->AddObject("MethodResult").AddInteger("Success", 1);
+    std::string text;
+    JSON::Stringify(*answer, text);
+    // The room made ahead is of the order of the text, not of the whole tree's memory for a
+    // part of it.
+    EXPECT_LE(text.capacity(), 16 * text.size() + 4096) << count;
+    std::string listText;
+    JSON::Stringify(*answer->Field("Records"), listText);
+    EXPECT_EQ(text.substr(0, listText.size() + 11), "{\"Records\":" + listText) << count;
+    EXPECT_LE(listText.capacity(), 16 * listText.size() + 4096) << count;
+    std::unique_ptr<TJSONObject> back = JSON::Parse(text);
+    ASSERT_TRUE(back) << count;
+    EXPECT_EQ(JSON::Stringify(*back), text) << count;
+    EXPECT_EQ(back->Field("Records")->AsList().Count(), count);
+  }
+}
+
 TEST(JSONObjects, RoundTripAndNilValues) {
   TJsonTestRecord r;
   r.Title = NilString;
