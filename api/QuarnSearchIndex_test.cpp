@@ -33,6 +33,7 @@
 #include "domain/zen_Requests.h"
 #include "server/SystemInternet.h"
 #include "tests/support/DomainRequestTests.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SearchPeer.h"
 
 namespace quarn {
@@ -618,24 +619,21 @@ TEST_P(QuarnSearchIndexTest, APageThatCannotBeReadFailsTheIndexing) {
 }
 
 // The statements the connector's monitor saw executed while AAction ran.
-std::vector<std::string>& ExecutedLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
 std::vector<std::string> ExecutedStatements(const std::function<void()>& AAction) {
-  ExecutedLines().clear();
-  const TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { ExecutedLines().push_back(s); });
-  TStringList options;
-  options.Add("Statement=True");
-  options.Add("Execute=True");
-  SQLDBMonitor().Configure(true, options);
-  AAction();
-  SQLDBMonitor().Configure(false, TStringList());
-  SetDebugOutSink(previous);
+  std::vector<std::string> lines;
+  {
+    const test_support::TDebugOutCapture capture;
+    TStringList options;
+    options.Add("Statement=True");
+    options.Add("Execute=True");
+    SQLDBMonitor().Configure(true, options);
+    AAction();
+    SQLDBMonitor().Configure(false, TStringList());
+    lines = capture.Lines();
+  }
   std::vector<std::string> executed;
   const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: ";
-  for (const std::string& line : ExecutedLines())
+  for (const std::string& line : lines)
     if (line.starts_with(prefix)) executed.push_back(line.substr(prefix.size()));
   return executed;
 }

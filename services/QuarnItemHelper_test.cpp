@@ -16,6 +16,7 @@
 #include "data/SystemConnectorsIBO.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ACLStoreTests.h"
+#include "tests/support/LogCapture.h"
 
 namespace quarn {
 namespace {
@@ -37,11 +38,6 @@ std::set<std::string> GUIDsOf(const TSortedGUIDLists& ALists, TZEN_Class AClass)
 }
 
 // The lines the Firebird connector's statement monitor sends while it is on.
-std::vector<std::string>& MonitorLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
 class ItemHelperTest : public TACLStoreTest {
  protected:
   // The UPDATE statements that AAction ran: on Firebird the executions the connector's
@@ -49,18 +45,19 @@ class ItemHelperTest : public TACLStoreTest {
   // (the idle traffic of the count taken away).
   int64_t UpdateStatements(const std::function<void()>& AAction) {
     if (GetParam() != TStoreEngine::MySQL) {
-      MonitorLines().clear();
-      const TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { MonitorLines().push_back(s); });
-      TStringList options;
-      options.Add("Statement=True");
-      options.Add("Execute=True");
-      SQLDBMonitor().Configure(true, options);
-      AAction();
-      SQLDBMonitor().Configure(false, TStringList());
-      SetDebugOutSink(previous);
+      std::vector<std::string> lines;
+      {
+        const test_support::TDebugOutCapture capture;
+        TStringList options;
+        options.Add("Statement=True");
+        options.Add("Execute=True");
+        SQLDBMonitor().Configure(true, options);
+        AAction();
+        SQLDBMonitor().Configure(false, TStringList());
+        lines = capture.Lines();
+      }
       const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: UPDATE ";
-      return std::count_if(MonitorLines().begin(), MonitorLines().end(),
-                           [&](const std::string& l) { return l.starts_with(prefix); });
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     }
     if (!TMariaDBTestServer::Shared().OwnedFor("count every statement the server runs")) return -1;
     auto count = [&] {

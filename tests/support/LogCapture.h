@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/SystemLog.h"
+#include "base/Winux.h"
 
 namespace quarn::test_support {
 
@@ -55,6 +56,45 @@ class TLogCapture {
 
  private:
   std::string FName;
+};
+
+// Records what the process sends to the debug output (the statement monitor's lines among
+// them) while a TDebugOutCapture lives. Other threads (a search index's worker, a pool's
+// sweeper) may send lines meanwhile, and may still be inside the sink for a moment after it
+// was taken back: the lines are kept under a lock and outlive every capture.
+class TDebugOutCapture {
+ public:
+  TDebugOutCapture() {
+    {
+      std::lock_guard lock(Store().Lock);
+      Store().Lines.clear();
+    }
+    FPrevious = SetDebugOutSink(&Record);
+  }
+  ~TDebugOutCapture() { SetDebugOutSink(FPrevious); }
+  TDebugOutCapture(const TDebugOutCapture&) = delete;
+  TDebugOutCapture& operator=(const TDebugOutCapture&) = delete;
+
+  // A copy of the lines received so far.
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(Store().Lock);
+    return Store().Lines;
+  }
+
+ private:
+  struct TStore {
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+  };
+  static TStore& Store() {
+    static TStore& store = *new TStore;  // never destroyed: a late line finds it at exit
+    return store;
+  }
+  static void Record(const std::string& AText) {
+    std::lock_guard lock(Store().Lock);
+    Store().Lines.push_back(AText);
+  }
+  TDebugOutSink FPrevious = nullptr;
 };
 
 }  // namespace quarn::test_support
