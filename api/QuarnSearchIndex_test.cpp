@@ -26,15 +26,14 @@
 
 #include "api/QuarnSearchOperations.h"
 #include "data/API_Objects.h"
-#include "data/SystemConnectorsIBO.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemInternet.h"
 #include "tests/support/DomainRequestTests.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/SearchPeer.h"
+#include "tests/support/StatementMonitor.h"
 
 namespace quarn {
 namespace {
@@ -616,26 +615,6 @@ TEST_P(QuarnSearchIndexTest, APageThatCannotBeReadFailsTheIndexing) {
     }
     EXPECT_EQ(documents.Count(), 0) << objectClass->ClassName();
   }
-}
-
-// The statements the connector's monitor saw executed while AAction ran.
-std::vector<std::string> ExecutedStatements(const std::function<void()>& AAction) {
-  std::vector<std::string> lines;
-  {
-    const test_support::TDebugOutCapture capture;
-    TStringList options;
-    options.Add("Statement=True");
-    options.Add("Execute=True");
-    SQLDBMonitor().Configure(true, options);
-    AAction();
-    SQLDBMonitor().Configure(false, TStringList());
-    lines = capture.Lines();
-  }
-  std::vector<std::string> executed;
-  const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: ";
-  for (const std::string& line : lines)
-    if (line.starts_with(prefix)) executed.push_back(line.substr(prefix.size()));
-  return executed;
 }
 
 // A caller who may not read everything: his search reads on through every block of the

@@ -13,10 +13,9 @@
 
 #include "base/Winux.h"
 #include "data/SharingQueries.h"
-#include "data/SystemConnectorsIBO.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ACLStoreTests.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/StatementMonitor.h"
 
 namespace quarn {
 namespace {
@@ -45,19 +44,9 @@ class ItemHelperTest : public TACLStoreTest {
   // (the idle traffic of the count taken away).
   int64_t UpdateStatements(const std::function<void()>& AAction) {
     if (GetParam() != TStoreEngine::MySQL) {
-      std::vector<std::string> lines;
-      {
-        const test_support::TDebugOutCapture capture;
-        TStringList options;
-        options.Add("Statement=True");
-        options.Add("Execute=True");
-        SQLDBMonitor().Configure(true, options);
-        AAction();
-        SQLDBMonitor().Configure(false, TStringList());
-        lines = capture.Lines();
-      }
-      const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: UPDATE ";
-      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+      const std::vector<std::string> executed = ExecutedStatements(AAction);
+      return std::count_if(executed.begin(), executed.end(),
+                           [](const std::string& s) { return s.starts_with("UPDATE "); });
     }
     if (!TMariaDBTestServer::Shared().OwnedFor("count every statement the server runs")) return -1;
     auto count = [&] {
