@@ -3394,10 +3394,11 @@ def attack_upload_planting(server):
     return ["uploads planted files among the server's own"] if planted else []
 
 
-def held_upload(port, source, size, hold):
+def held_upload(port, source, size, hold, all_sent=None):
     """From loopback address `source`: an upload of `size` bytes (one file part) sent whole but
-    for its last 100 bytes, then held for at most `hold` seconds. Returns the answer (b"" when
-    the server held on)."""
+    for its last 100 bytes, then held for at most `hold` seconds; with `all_sent` (a barrier of
+    every sender), held until every sender has sent and `hold` seconds from then. Returns the
+    answer (b"" when the server held on)."""
     boundary = b"----bench-held-upload"
     head = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="PVX$UPLOADCONTENT"; filename="a.bin"'
             b"\r\nContent-Type: application/octet-stream\r\n\r\n")
@@ -3415,6 +3416,14 @@ def held_upload(port, source, size, hold):
                 s.sendall(head + b"x" * (size - len(head) - 100))
             except OSError:
                 pass
+            if all_sent is not None:
+                # On a loaded machine the senders reach the server over many seconds: what they
+                # hold together is measured once all of them have sent.
+                try:
+                    all_sent.wait(300)
+                except threading.BrokenBarrierError:
+                    pass
+                start = time.monotonic()
             s.settimeout(1)
             while time.monotonic() - start < hold:
                 try:
@@ -3425,7 +3434,8 @@ def held_upload(port, source, size, hold):
                     break
                 answer += chunk
     except OSError:
-        pass
+        if all_sent is not None:
+            all_sent.abort()  # a sender that could not send lets the others go on at once
     return answer
 
 
@@ -3445,13 +3455,15 @@ def attack_upload_bodies(build, uploads=40, size=5000000):
     """Returns failures. Upload content is written to files before the upload's session is
     known: `uploads` uploads of one loopback address, each of `size` bytes (under the 5 MiB an
     upload takes), sent all but their last bytes and held on for 20 s; what the server's
-    unnamed files hold at most meanwhile, and how many uploads were refused at once."""
+    unnamed files hold at most meanwhile, and how many uploads were refused at once. Every
+    sender holds on until all have sent, so that the bound is met however slowly they arrive."""
     srv = Server(build, 64)
     failures = []
     try:
         child = srv.child_pid()
+        all_sent = threading.Barrier(uploads)
         peak, answers = peak_while(lambda: unnamed_file_bytes(child),
-                                   [lambda: held_upload(srv.port, "127.0.0.1", size, 20)] * uploads)
+                                   [lambda: held_upload(srv.port, "127.0.0.1", size, 20, all_sent)] * uploads)
         refused = sum(1 for a in answers if b"send this one again later" in a)
         print(f"bytes one address's held uploads keep on the data volume (bounded): at most {peak[0] / 1e6:.0f} MB "
               f"while {uploads} uploads of {size / 1e6:.0f} MB held on ({refused} refused at once; bound 128 MiB a "
