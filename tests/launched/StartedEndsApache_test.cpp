@@ -72,20 +72,36 @@ std::vector<pid_t> Descendants(pid_t APid) {
   return found;
 }
 
-// Whether AFolder is a mount point (a line of this process's mount table names it).
-bool MountedOn(const std::string& AFolder) {
+// The mount points of this process's mount table.
+std::vector<std::string> MountPoints() {
   std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> points;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     fields >> id >> parent >> device >> root >> point;
-    if (point == AFolder) return true;
+    points.push_back(point);
   }
+  return points;
+}
+
+// Whether AFolder is a mount point.
+bool MountedOn(const std::string& AFolder) {
+  for (const std::string& point : MountPoints())
+    if (point == AFolder) return true;
+  return false;
+}
+
+// Whether AFolder or a folder in it is a mount point.
+bool MountedWithin(const std::string& AFolder) {
+  for (const std::string& point : MountPoints())
+    if (point == AFolder || point.rfind(AFolder + "/", 0) == 0) return true;
   return false;
 }
 
 // The starter: starts the kind that cKindVariable names, writes "STARTED <pid> <start time>
-// <command>" for every process below it and "MOUNT <folder>" for a volume, then "READY", and
+// <command>" for every process below it, "MOUNT <folder>" for a volume and "FOLDER <folder>"
+// for each work folder it made (the test removes them once all has ended), then "READY", and
 // waits to be killed. "MISSING <reason>" instead when the kind's part is not there.
 TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
   const char* kind = std::getenv(cKindVariable);
@@ -96,15 +112,17 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
   std::unique_ptr<test_support::TS3Peer> s3;
   std::unique_ptr<test_support::THeldIsql> held;
   std::string missing;
-  std::vector<std::string> mounts;
+  std::vector<std::string> mounts, folders;
   if (k == "launched server") {
     server = std::make_unique<test_support::TLaunchedServer>();
     if (!test_support::LaunchedServerBuilt() || !server->Start())
       missing = "the launched server did not start: " + server->LauncherOutput();
+    folders.push_back(server->Folder);
   } else if (k == "frozen isql") {
     // The Firebird tool on the launched server's store, stopped (SIGSTOP) holding its locks,
     // as the wedged-engine tests hold it: a stopped process acts on no SIGTERM.
     server = std::make_unique<test_support::TLaunchedServer>();
+    folders.push_back(server->Folder);
     if (::access(test_support::cFirebirdIsql, X_OK) != 0) {
       missing = std::string("the system's Firebird tool ") + test_support::cFirebirdIsql + " is missing";
     } else if (!test_support::LaunchedServerBuilt() || !server->Start()) {
@@ -125,10 +143,12 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
                                                !test_support::WaitUntilStopped(TMariaDBTestServer::Own().Pid(),
                                                                                std::chrono::seconds(30))))
       missing = "the MariaDB server did not stop";
+    folders.push_back(TMariaDBTestServer::Own().Folder());
   } else if (k == "S3 peer") {
     s3 = std::make_unique<test_support::TS3Peer>();
     std::string error;
     if (!s3->Start(error, 2)) missing = "no S3 peer: " + error;
+    folders.push_back(s3->Folder());
   } else if (k == "memory volume" || k == "copy-on-write volume") {
     if (::geteuid() != 0) {
       missing = "mounting a volume needs root";
@@ -144,6 +164,7 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
       else if (!volume->MakeReadOnly())
         missing = "cannot mount the read-only view";
       mounts.push_back(volume->Server.Data);
+      folders.push_back(volume->Server.Folder);
     }
   } else {
     FAIL() << "no such kind: " << k;
@@ -164,6 +185,8 @@ TEST(StartedEndsStarter, DISABLED_StartsAndWaits) {
     if (!stat.empty()) said << "STARTED " << pid << " " << stat[19] << " " << command << "\n";
   }
   for (const std::string& m : mounts) said << "MOUNT " << m << "\n";
+  for (const std::string& f : folders)
+    if (!f.empty()) said << "FOLDER " << f << "\n";
   said << "READY" << std::endl;
   std::cout << said.str() << std::flush;
   for (;;) ::pause();
@@ -198,6 +221,7 @@ for parent in found:
             found.append(pid)
             command = open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0].decode()
             said.append("STARTED %d %s %s" % (pid, start, command))
+said.append("FOLDER " + server.work)
 said.append("READY")
 print("\n".join(said), flush=True)
 while True:
@@ -217,8 +241,15 @@ class StartedEndsTest : public ::testing::TestWithParam<const char*> {
       ::kill(Starter, SIGKILL);
       ::waitpid(Starter, nullptr, 0);
     }
+    // What a failed test left: a folder with a volume still on it stays (the watcher's to end).
+    for (const std::string& f : Folders) {
+      std::error_code ec;
+      if (!MountedWithin(f)) std::filesystem::remove_all(f, ec);
+    }
   }
   pid_t Starter = -1;
+  // The starter's work folders (its "FOLDER" lines), removed here once all it started has ended.
+  std::vector<std::string> Folders;
 };
 
 TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
@@ -275,10 +306,10 @@ TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
       fields >> s.Pid >> s.StartTime;
       std::getline(fields, s.Command);
       started.push_back(s);
-    } else if (word == "MOUNT") {
+    } else if (word == "MOUNT" || word == "FOLDER") {
       std::string folder;
       std::getline(fields >> std::ws, folder);
-      mounts.push_back(folder);
+      (word == "MOUNT" ? mounts : Folders).push_back(folder);
     }
   }
   ASSERT_FALSE(started.empty()) << text;
@@ -323,6 +354,13 @@ TEST_P(StartedEndsTest, EndsWhenItsStarterIsKilledOutright) {
       ::poll(&none, 0, 20);
     }
     EXPECT_FALSE(MountedOn(folder)) << folder << " is still mounted";
+  }
+  // Its work folders go with it: nothing left in them runs or is mounted now.
+  EXPECT_FALSE(Folders.empty()) << text;
+  for (const std::string& folder : Folders) {
+    std::error_code ec;
+    if (!MountedWithin(folder)) std::filesystem::remove_all(folder, ec);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder << ": " << ec.message();
   }
 }
 

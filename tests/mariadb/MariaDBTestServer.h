@@ -99,6 +99,8 @@ class TMariaDBTestServer {
   const std::string& Password() const { return FPassword; }
   // The server's process (also the shared server's, which this program did not start).
   pid_t Pid() const { return FAttached ? FAttachedPid : FPid; }
+  // The folder of a server this program started (data, socket, logs); empty for the shared one.
+  const std::string& Folder() const { return FFolder; }
 
   // A new empty database (utf8mb4) with a name no other call gave.
   std::string CreateDatabase(const std::string& Prefix = "quarn_test");

@@ -33,6 +33,8 @@ class TS3Peer : public TPythonPeer {
   }
   // "http://127.0.0.1:<port>"
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(Port); }
+  // The folder the store keeps its objects in (removed with the peer).
+  const std::string& Folder() const { return FFolder.Path(); }
 
  private:
   TempDir FFolder;
