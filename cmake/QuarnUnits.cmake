@@ -46,7 +46,7 @@ function(quarn_subsystem)
       target_compile_definitions(${test_name} PRIVATE QUARN_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
       gtest_discover_tests(${test_name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
+        DISCOVERY_TIMEOUT ${QUARN_TEST_DISCOVERY_TIMEOUT}
         PROPERTIES LABELS ${test_name} TIMEOUT 300 ENVIRONMENT "QUARN_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs/")
     endforeach()
   endif()
