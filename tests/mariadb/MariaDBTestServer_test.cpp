@@ -296,6 +296,8 @@ TEST(MariaDBSharedServerTest, TheServerEndsWithItsRunOrItsKeeper) {
       QUARN_REQUIRE_REAL_PART(false) << attached.StartError();
     }
     const pid_t mariadbd = attached.Pid();
+    // The server's folder (its socket's): a keeper killed outright leaves it, removed below.
+    const std::filesystem::path serverFolder = std::filesystem::path(attached.Socket()).parent_path();
     EXPECT_TRUE(ProcessLives(mariadbd));
     pid_t keeper = 0;
     {
@@ -315,6 +317,13 @@ TEST(MariaDBSharedServerTest, TheServerEndsWithItsRunOrItsKeeper) {
     if (keeperKilled) {
       ::kill(run, SIGKILL);
       ASSERT_EQ(test_support::WaitForChildEnd(run, std::chrono::seconds(30)), run);
+      if (!ProcessLives(mariadbd) && serverFolder.filename().string().rfind("quarn-mariadb-", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(serverFolder, ec);
+      }
+    } else {
+      // A keeper that sees its run end stops the server and removes its folder.
+      EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(serverFolder); })) << serverFolder;
     }
   }
 }
