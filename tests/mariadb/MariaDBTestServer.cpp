@@ -137,10 +137,15 @@ struct TMySQLCloser {
 };
 using TMySQLHandle = std::unique_ptr<MYSQL, TMySQLCloser>;
 
-TMySQLHandle ConnectRoot(const std::string& Socket, std::string* Error) {
+// The bound of a root connection that the caller needs (a statement, the test user, an attach):
+// on a busy machine the server may take many seconds to greet, so it only catches a hang. The
+// start's polling passes a short one of its own, under the start's own bound.
+constexpr unsigned int cRootConnectHangSeconds = 300;
+
+TMySQLHandle ConnectRoot(const std::string& Socket, std::string* Error,
+                         unsigned int ATimeoutSeconds = cRootConnectHangSeconds) {
   TMySQLHandle h(mysql_init(nullptr));
-  const unsigned int timeout = 5;
-  mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &ATimeoutSeconds);
   if (!mysql_real_connect(h.get(), "localhost", "root", "", nullptr, 0, Socket.c_str(), 0)) {
     if (Error) *Error = mysql_error(h.get());
     return nullptr;
@@ -487,7 +492,7 @@ bool TMariaDBTestServer::Launch(std::string& Why) {
       Why = "mariadbd did not accept connections on port " + std::to_string(FPort) + " in time: " + error;
       return false;
     }
-    if (std::filesystem::exists(FSocket)) admin = ConnectRoot(FSocket, &error);
+    if (std::filesystem::exists(FSocket)) admin = ConnectRoot(FSocket, &error, 5);
   }
   return true;
 }
