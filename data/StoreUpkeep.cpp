@@ -15,6 +15,7 @@
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
 #include "data/RowCounts.h"
+#include "data/RowHolds.h"
 #include "data/UniqueKeys.h"
 #include "data/zen_DataSource.h"
 
@@ -36,6 +37,18 @@ TStoreUpkeep& StoreUpkeep() {
 void TStoreUpkeep::NoteRowsAdded(size_t ACount) noexcept {
   FRowsAddedSinceStatistics.fetch_add(ACount, std::memory_order_relaxed);
   FRowsAddedSinceConsolidation.fetch_add(ACount, std::memory_order_relaxed);
+  FRowsAddedSinceHoldsCollected.fetch_add(ACount, std::memory_order_relaxed);
+}
+
+bool TStoreUpkeep::RowHoldsCollectDue(TClock::time_point ANow) const noexcept {
+  if (FRowsAddedSinceHoldsCollected.load(std::memory_order_relaxed) < cStatisticsRowsAdded) return false;
+  const auto last = FLastHoldsCollected.load(std::memory_order_relaxed);
+  return last == 0 || ANow - TimeOf(last) >= cStatisticsMinInterval;
+}
+
+void TStoreUpkeep::RowHoldsCollected(TClock::time_point ANow) noexcept {
+  FRowsAddedSinceHoldsCollected.store(0, std::memory_order_relaxed);
+  FLastHoldsCollected.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void TStoreUpkeep::NoteVolumeFull(TClock::time_point ANow) noexcept {
@@ -203,6 +216,14 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
       RowCountsChecked(TClock::now());
       std::string error;
       if (!CheckRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be checked: " + error);
+    });
+  if (RowHoldsCollectDue(ANow))
+    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
+      RowHoldsCollected(TClock::now());
+      std::string error;
+      if (!CollectRowHolds(AConnection, error))
+        Logger().Warn("The store's tables of holds could not be read through: " + error);
     });
   if (OrphanRowsDue())
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {

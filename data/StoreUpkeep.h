@@ -7,6 +7,8 @@
 //   when a count summed many of them, else once enough rows were added (RowCountsDue);
 // - what a consolidation deleted collected for a while after it (CollectRowCounts);
 // - the kept counts checked against the rows once an hour (CheckRowCounts);
+// - the old versions that ended holds of owners' rows leave in the tables of holds collected
+//   once enough rows were added (CollectRowHolds, RowHoldsCollectDue);
 // - the rows that deletes of earlier versions left without their owner removed, once a
 //   process, soon after its start (RemoveOrphanRows, OrphanRowsDue), a bounded turn at a time;
 //   where the last turn stopped is kept in a file of the store's own (KeepOrphanPositionIn), so
@@ -73,6 +75,11 @@ class TStoreUpkeep {
   void RowCountsChecked(TClock::time_point ANow) noexcept;
   // See RowCountsCollectDue.
   bool RowCountsCollectDue(TClock::time_point ANow) const noexcept;
+  // Whether the tables of holds are due to be read through (CollectRowHolds): as many rows
+  // were added since the last time as make the index statistics due, and it was at least
+  // as long ago; RowHoldsCollected starts the count again.
+  bool RowHoldsCollectDue(TClock::time_point ANow) const noexcept;
+  void RowHoldsCollected(TClock::time_point ANow) noexcept;
   // Whether this process has yet to finish its pass over the rows without an owner (once a
   // process, begun at its first full pass with an idle connection and taken on, a bounded
   // part at a time, where the last part stopped); OrphanRowsTaken marks it done.
@@ -106,6 +113,8 @@ class TStoreUpkeep {
   std::atomic<TClock::rep> FLastConsolidation{0};
   std::atomic<TClock::rep> FLastCheck{0};
   std::atomic<TClock::rep> FCollectUntil{0};
+  std::atomic<size_t> FRowsAddedSinceHoldsCollected{0};
+  std::atomic<TClock::rep> FLastHoldsCollected{0};
   std::atomic<TClock::rep> FLastVolumeFull{0};
   std::atomic<bool> FOrphanRowsTaken{false};
   // Where the pass over the rows without an owner goes on, and what it removed so far (only

@@ -112,8 +112,9 @@ TEST_P(StoreUpkeepTest, RowsWithoutTheirOwnerGoAndTheOthersStay) {
   kind("ZEN_LifeCycleStateTransition", "LifeCycleDefinitionGUID", {definition}, {gone});
   kind("ZEN_RevisionNameLevel", "RevisionNamingSchemeGUID", {scheme}, {gone});
   kind("ZEN_ContentTypeLink", "ObjectGUID", {definition, scheme}, {gone});
-  // A pointer has its object's GUID: an item, a revision, a folder or an item link.
-  TKind pointers{"ZEN_AcquisitionPointer", {item, revision, folder, keptLink}, {gone}};
+  // A pointer has its object's GUID: an item, a revision, a folder, an item link or an item
+  // revision link (as earlier versions stored them all).
+  TKind pointers{"ZEN_AcquisitionPointer", {item, revision, folder, keptLink, keptRevisionLink}, {gone}};
   for (const std::string& guid : pointers.Kept) Row("ZEN_AcquisitionPointer", guid);
   for (const std::string& guid : pointers.Gone) Row("ZEN_AcquisitionPointer", guid);
   kinds.push_back(pointers);

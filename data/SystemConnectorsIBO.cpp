@@ -235,6 +235,10 @@ done:
   // The sweeper's upkeep, which writes, waits until the volume has room again.
   if (error.VolumeFull) StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
   error.ConnectionLost = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdConnectionLostCode);
+  error.MissingReference = std::find(error.Codes.begin(), error.Codes.end(), isc_foreign_key_target_doesnt_exist) !=
+                           error.Codes.end();
+  error.ReferencesPresent = std::find(error.Codes.begin(), error.Codes.end(), isc_foreign_key_references_present) !=
+                            error.Codes.end();
   // A write the volume refused for want of space (or for being read-only) is undone by the
   // engine like any failed statement, and the attachment stays sound: detaching it then
   // would make the engine flush its cache to the very volume that is full. Only a

@@ -74,6 +74,11 @@ class EFirebirdError : public EExceptionWithCode {
   bool BreaksAttachment = false;
   // The engine's shared memory (its lock files) has no room: the call was not made.
   bool EngineMemoryFull = false;
+  // A foreign key refused the row: the row it names is not stored (or was deleted by a
+  // transaction that committed while this one waited for it).
+  bool MissingReference = false;
+  // A foreign key kept a row from being deleted: rows that name it are stored.
+  bool ReferencesPresent = false;
 };
 
 // Whether an engine error code tells that the database cannot be reached or the link to it

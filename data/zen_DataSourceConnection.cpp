@@ -781,6 +781,17 @@ void TDataConnection_Firebird::HandleException(const std::exception& E, ZEN_Resu
     SetDuplicateKey(AResult, engine->DuplicateKey);
     return;
   }
+  if (engine && engine->MissingReference) {
+    AResult.SetError(ResultFailureOf(E).Text, {TStoreFailureKind::MissingReference, {}});
+    return;
+  }
+  // The store's only references are those of the holds of owners' rows (RowHolds.h), whose
+  // rows are never committed: a delete that references keep back met a hold still open when
+  // the engine's wait ended, a conflict the delete may meet again later.
+  if (engine && engine->ReferencesPresent) {
+    AResult.SetError(std::string(cDatabaseDeadlockMessage), {TStoreFailureKind::Deadlock, {}});
+    return;
+  }
   SetDeadlockOr(AResult, E, cFirebirdDeadlockText);
 }
 

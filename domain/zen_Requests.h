@@ -625,6 +625,8 @@ std::vector<std::string> GUIDsOf(const ZEN_ObjectList& ARecords);
 constexpr int cChildFilterBatchSize = 500;
 // The parents' GUIDs in runs of at most cChildFilterBatchSize.
 std::vector<std::vector<std::string>> ChildObjectGUIDRuns(const ZEN_ObjectList& AParentRecords);
+// The same for a list of GUIDs.
+std::vector<std::vector<std::string>> GUIDRuns(const std::vector<std::string>& AGUIDs);
 // The strings from AStartIndex up to, not including, the smaller of AStartIndex + ACount
 // and the count.
 std::vector<std::string> StringsOf(const StringList& AStrings, int AStartIndex, int ACount);
