@@ -150,7 +150,9 @@ class EDataConnectionFailure : public Exception {
 // for a lock conflict, else "The database reported error <code>; the server's log has the
 // details." (without the code where the engine gave none); for any failure that tells of a
 // full volume (IsVolumeFullText), cDataVolumeFullMessage; for a data source's failure to
-// connect, what EDataConnectionFailure says. Empty for any other exception.
+// connect, what EDataConnectionFailure says; for an outside service that could not be reached
+// (EServiceUnreachable, whose message names its address), its user message. Empty for any
+// other exception.
 std::string DatabaseFailureTextForClient(const std::exception& E);
 // DatabaseFailureTextForClient, or the message of any other exception.
 std::string ClientFailureMessage(const std::exception& E);

@@ -16,6 +16,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
@@ -566,6 +567,8 @@ TClientFailure ClientFailureOf(const std::exception& E) {
       return ToldGenerally("The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails));
     return ToldGenerally("The database reported an error; " + std::string(cDetails));
   }
+  // An outside service that could not be reached: told without its address.
+  if (const EServiceUnreachable* unreachable = ServiceUnreachableOf(E)) return Told(unreachable->UserMessage);
   return {};
 }
 

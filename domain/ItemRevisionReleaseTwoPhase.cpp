@@ -204,9 +204,7 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
     // it is stored.
     const TFileStorage_Abstract::TSentFile sent = TFileStorage_Abstract::SentFileOf(reduced, true, true);
     const std::string key = GetItemRevisionZipPath(AItemRevision, false, "", PayloadHash);
-    store.UploadFile(key, reduced, result);
-    if (!result.Success) RaiseError(result.Message);
-    store.CheckStoredFile(key, sent, result);
+    store.StoreFile(key, reduced, sent, result);
     if (!result.Success) {
       // What did not arrive whole is not left to be served as the reduced payload.
       ZEN_Result removed;
