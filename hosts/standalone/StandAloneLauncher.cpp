@@ -618,10 +618,13 @@ void SayChildEvents(const TLaunch& ALaunch, const std::vector<TChildEvent>& AEve
       continue;
     }
     const std::string errors = event.EndedEarly == 1 ? AppLogErrors(GetAppLogFolder(ALaunch.Data), 8) : std::string();
+    // What the web server's log says of its end (nothing for a kill): a crash, say.
+    const std::string how = ChildEndInServerLog(TailOfFile(GetErrorLogFileName(ALaunch.Settings), 200), event.EndedPid);
     const std::string times =
         event.EndedEarly == 1 ? std::string() : ", " + std::to_string(event.EndedEarly) + " times in a row";
     const std::string next = "the next one, process " + std::to_string(event.Pid) + ", ";
-    Complain("the web server's child ended early (before Quarn answered in it)" + times + ": " +
+    Complain("the web server's child ended early (before Quarn answered in it" +
+             (how.empty() ? std::string() : "; the web server's log says: " + how) + ")" + times + ": " +
              (event.PauseMs > 0 ? next + "starts Quarn after a pause of " + std::to_string((event.PauseMs + 999) / 1000) +
                                       " s, and callers are answered 503 meanwhile"
                                 : next + "starts Quarn at once") +

@@ -1372,9 +1372,10 @@ std::vector<TChildEvent> TChildStartWatch::Read(std::string_view AText) {
     if (!quarn_child_read_line(FPartial.data() + from, end - from, &line)) continue;
     const pid_t pid = static_cast<pid_t>(line.Pid);
     if (line.Kind == 'B') {
+      const pid_t ended = FNewest;
       FNewest = pid;
       FRestarting = line.EndedEarly > 0;
-      if (FRestarting) events.push_back({pid, line.EndedEarly, line.PauseMs});
+      if (FRestarting) events.push_back({pid, line.EndedEarly, line.PauseMs, ended});
     } else if (pid == FNewest && FRestarting) {
       FRestarting = false;
       events.push_back({pid, 0, 0});
@@ -1382,6 +1383,19 @@ std::vector<TChildEvent> TChildStartWatch::Read(std::string_view AText) {
   }
   FPartial.erase(0, from);
   return events;
+}
+
+std::string ChildEndInServerLog(std::string_view ALogText, pid_t APid) {
+  const std::string key = "child pid " + std::to_string(APid) + " exit";
+  const size_t at = ALogText.rfind(key);
+  if (APid <= 0 || at == std::string_view::npos) return {};
+  const size_t from = at + key.size() - 4;
+  const size_t end = ALogText.find('\n', from);
+  std::string how(ALogText.substr(from, std::min<size_t>(end == std::string_view::npos ? ALogText.size() - from
+                                                                                       : end - from,
+                                                             200)));
+  while (!how.empty() && (how.back() == '\r' || how.back() == ' ')) how.pop_back();
+  return how;
 }
 
 bool IsRestartingAnswer(std::string_view AAnswer) {

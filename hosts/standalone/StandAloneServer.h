@@ -577,12 +577,14 @@ inline constexpr int cMaxRestartPauseSeconds = QUARN_CHILD_PAUSE_MAX_SECONDS;
 std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_view ALockFolder);
 
 // What the record tells the launcher: a child that began after children that ended early
-// (EndedEarly of them in a row; it starts the application after PauseMs), or the first child
-// that answered after such children (EndedEarly 0).
+// (EndedEarly of them in a row, the last EndedPid when the record names it; it starts the
+// application after PauseMs), or the first child that answered after such children
+// (EndedEarly 0).
 struct TChildEvent {
   pid_t Pid = 0;
   int EndedEarly = 0;
   int64_t PauseMs = 0;
+  pid_t EndedPid = 0;
   bool operator==(const TChildEvent&) const = default;
 };
 
@@ -597,6 +599,11 @@ class TChildStartWatch {
   pid_t FNewest = 0;        // the child that began last
   bool FRestarting = false;  // it began after children that ended early, and has not answered
 };
+
+// How the web server's log ALogText says that its child APid ended, from the last line
+// "... child pid <APid> exit <how>": "exit signal Segmentation fault (11)", say. Empty when
+// it says nothing (the web server logs no child that SIGKILL or SIGTERM ended).
+std::string ChildEndInServerLog(std::string_view ALogText, pid_t APid);
 
 // Whether an answer's text (as ProbeHttp gives it) is that of a child that waits before it
 // starts the application again, or starts it after such a wait.

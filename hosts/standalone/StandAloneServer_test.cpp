@@ -2374,8 +2374,8 @@ TEST(ChildRecordTest, ThePauseGrowsWithTheChildrenThatEndedEarlyToItsBound) {
        "B 1 0 0 0\nB 2 100 1000 1\n", 100 + 1000 + 60000, 60000, 0, 0},
       {"the settle time counts from the end of the pause",
        "B 1 0 0 0\nB 2 100 20000 1\n", 100 + 20000 + 59000, 60000, 2, 2000},
-      {"a short bound settles after 10 s", "B 1 0 0 0\n", 9999, 2000, 1, 1000},
-      {"a short bound settles after 10 s, not before", "B 1 0 0 0\n", 10000, 2000, 0, 0},
+      {"a short bound: one that ran less than 10 s ended early", "B 1 0 0 0\n", 9999, 2000, 1, 1000},
+      {"a short bound: one that ran 10 s settled", "B 1 0 0 0\n", 10000, 2000, 0, 0},
       {"one that settled sets the row back",
        "B 1 0 0 0\nB 2 100 1000 1\nB 3 70000 2000 0\nB 4 70100 0 0\n", 70200, 60000, 2, 2000},
       {"one that answered after its pause sets the row back",
@@ -2454,22 +2454,44 @@ TEST(ChildStartWatchTest, TellsOfChildrenAfterEarlyEndsAndOfTheFirstThatAnswers)
       {"children that begin after sound ones, and answer",
        {{"B 10 0 0 0\nA 10\nB 11 100 0 0\n", {}}, {"A 11\n", {}}}},
       {"children after early ends, then one that answers",
-       {{"B 10 0 0 0\nB 11 100 1000 1\n", {{11, 1, 1000}}},
-        {"B 12 200 2000 2\nB 13 300 4000 3\n", {{12, 2, 2000}, {13, 3, 4000}}},
-        {"A 13\n", {{13, 0, 0}}},
+       {{"B 10 0 0 0\nB 11 100 1000 1\n", {{11, 1, 1000, 10}}},
+        {"B 12 200 2000 2\nB 13 300 4000 3\n", {{12, 2, 2000, 11}, {13, 3, 4000, 12}}},
+        {"A 13\n", {{13, 0, 0, 0}}},
         {"A 13\nB 14 400 0 0\nA 14\n", {}}}},
       {"an answer of an older child tells nothing",
-       {{"B 11 100 1000 1\nA 10\n", {{11, 1, 1000}}}, {"A 11\n", {{11, 0, 0}}}}},
+       {{"B 11 100 1000 1\nA 10\n", {{11, 1, 1000, 0}}}, {"A 11\n", {{11, 0, 0, 0}}}}},
       {"a line arrives in two parts",
-       {{"B 11 100 10", {}}, {"00 1\nA 1", {{11, 1, 1000}}}, {"1\n", {{11, 0, 0}}}}},
+       {{"B 11 100 10", {}}, {"00 1\nA 1", {{11, 1, 1000, 0}}}, {"1\n", {{11, 0, 0, 0}}}}},
       {"lines that are not the record's are passed over",
-       {{"X 10\nB\nB -4 0 0 1\nB 1x 0 0 1\n\nB 12 7\n", {}}, {"B 13 0 1000 1\n", {{13, 1, 1000}}}}},
+       {{"X 10\nB\nB -4 0 0 1\nB 1x 0 0 1\n\nB 12 7\n", {}}, {"B 13 0 1000 1\n", {{13, 1, 1000, 0}}}}},
   };
   for (const TCase& c : cases) {
     TChildStartWatch watch;
     for (size_t i = 0; i < c.Steps.size(); ++i)
       EXPECT_EQ(watch.Read(c.Steps[i].Record), c.Steps[i].Events) << c.Name << ", step " << i;
   }
+
+  // How the web server's log says that a child ended: its last line of that child.
+  const std::string log =
+      "[Thu Dec 17 03:57:01.035402 2026] [core:notice] [pid 30568:tid 30568] AH00052: child pid 30585 exit signal "
+      "Segmentation fault (11)\n"
+      "[Thu Dec 17 03:57:02.000000 2026] [core:notice] [pid 30568:tid 30568] AH00052: child pid 7 exit signal Bus "
+      "error (7)\n"
+      "[Thu Dec 17 03:57:03.000000 2026] [core:notice] [pid 30568:tid 30568] AH00050: child pid 7 exit signal Aborted "
+      "(6), possible coredump in /tmp\r\n"
+      "[Thu Dec 17 03:57:04.000000 2026] [core:warn] [pid 30568:tid 30568] AH00045: child process 9 still did not exit, "
+      "sending a SIGTERM\n"
+      "[Thu Dec 17 03:57:05.000000 2026] [core:notice] [pid 30568:tid 30568] AH00052: child pid 12 exit signal " +
+      std::string(300, 'x');
+  for (const auto& [pid, how] : std::vector<std::pair<pid_t, std::string>>{
+           {30585, "exit signal Segmentation fault (11)"},
+           {7, "exit signal Aborted (6), possible coredump in /tmp"},
+           {3058, ""},  // the start of another child's number
+           {9, ""},     // not a line of its end
+           {12, "exit signal " + std::string(188, 'x')},
+           {0, ""},
+           {44, ""}})
+    EXPECT_EQ(ChildEndInServerLog(log, pid), how) << pid;
 }
 
 }  // namespace

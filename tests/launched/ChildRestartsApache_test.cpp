@@ -27,21 +27,13 @@ namespace {
 
 using test_support::NextRecordedChild;
 using test_support::RecordedChildren;
+using test_support::ServesAgain;
 using test_support::TLaunchedServer;
 using test_support::TRecordedChild;
 using test_support::THttpAnswer;
 
 // How a restarting child's answers begin: the status's text line, then why.
 const std::string cRestartingAnswer = std::string("503 Service Unavailable\r\n") + QUARN_CHILD_PAUSE_ANSWER;
-
-// Whether the test request is answered with 200 (bounded: 300 s, asked every quarter second).
-bool ServesAgain(const TLaunchedServer& AServer) {
-  for (int round = 0; round < 1200; ++round) {
-    if (AServer.Get("/quarn/?cls=test").Status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
 
 TEST(ChildRestartsApacheTest, ChildrenThatEndAtEachStartPauseLongerUntilLeftAloneAndTheServerServesAgain) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";

@@ -428,6 +428,7 @@ TEST_F(DatabaseGoneApacheTest, ChildrenKilledWhileItIsGoneServeAgainByThemselves
     EXPECT_TRUE(said) << answer.Body;
   }
   ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  ASSERT_TRUE(test_support::ServesAgain(Server())) << Server().Diagnostics();
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   EXPECT_EQ(test_support::WaitForChildEnd(Server().Launcher, std::chrono::milliseconds(0)), 0)
       << Server().Diagnostics();

@@ -395,6 +395,16 @@ inline TRecordedChild NextRecordedChild(TLaunchedServer& AServer, pid_t AAfter) 
   return {};
 }
 
+// Whether AServer answers its test request with 200 (bounded: 300 s, asked every quarter
+// second): it serves again after its children ended or its database was gone.
+inline bool ServesAgain(const TLaunchedServer& AServer) {
+  for (int round = 0; round < 1200; ++round) {
+    if (AServer.Get("/quarn/?cls=test").Status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
 // The system's monotonic clock in milliseconds, as the record of children writes it.
 inline long long MonotonicMs() {
   timespec now{};
