@@ -1386,16 +1386,14 @@ std::vector<TChildEvent> TChildStartWatch::Read(std::string_view AText) {
 }
 
 std::string ChildEndInServerLog(std::string_view ALogText, pid_t APid) {
-  const std::string key = "child pid " + std::to_string(APid) + " exit";
-  const size_t at = ALogText.rfind(key);
+  // "AH00052: child pid 30585 exit signal Segmentation fault (11)"
+  const std::string child = "child pid " + std::to_string(APid) + " ";
+  const size_t at = ALogText.rfind(child + "exit");
   if (APid <= 0 || at == std::string_view::npos) return {};
-  const size_t from = at + key.size() - 4;
-  const size_t end = ALogText.find('\n', from);
-  std::string how(ALogText.substr(from, std::min<size_t>(end == std::string_view::npos ? ALogText.size() - from
-                                                                                       : end - from,
-                                                             200)));
-  while (!how.empty() && (how.back() == '\r' || how.back() == ' ')) how.pop_back();
-  return how;
+  std::string_view how = ALogText.substr(at + child.size());
+  how = how.substr(0, std::min<size_t>(how.find('\n'), 200));
+  while (!how.empty() && (how.back() == '\r' || how.back() == ' ')) how.remove_suffix(1);
+  return std::string(how);
 }
 
 bool IsRestartingAnswer(std::string_view AAnswer) {
