@@ -25,6 +25,8 @@
 #include "base/pvx_json.h"
 #include "data/zen_DataSource.h"
 #include "domain/zen_Requests.h"
+#include "hosts/apache/ChildRecord.h"
+#include "server/SystemServerEntry.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ChildEnd.h"
 #include "tests/support/ClientZip.h"
@@ -111,10 +113,11 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
   }
 
-  // Started on MariaDB, with a folder, an item whose revision can be released and a revision
-  // parameter for the lookup.
-  void StartWithStore() {
+  // Started on MariaDB (with the launcher's further options AArguments), with a folder, an item
+  // whose revision can be released and a revision parameter for the lookup.
+  void StartWithStore(const std::vector<std::string>& AArguments = {}) {
     Configure();
+    server_->ExtraArguments = AArguments;
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Gone\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
@@ -474,6 +477,36 @@ TEST_F(DatabaseGoneApacheTest, ARefusedAccountIsToldAsTheServerCouldNotConnect) 
     Database().ExecuteAsRoot("ALTER USER '" + account_.User + "'@'" + host + "' IDENTIFIED BY '" +
                              account_.Password + "'");
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
+// The web server's children killed again and again while mariadbd is gone: each new one fails
+// its start, or waits after those that ended early, and answers 503 with the reason (never a
+// refused connection); the launcher goes on, and once the database is back the server serves
+// again by itself.
+TEST_F(DatabaseGoneApacheTest, ChildrenKilledWhileItIsGoneServeAgainByThemselvesOnceItIsBack) {
+  StartWithStore({"--restart-pause", "4"});
+  Database().Kill();
+  std::vector<test_support::TRecordedChild> children = test_support::RecordedChildren(Server());
+  ASSERT_FALSE(children.empty()) << Server().Diagnostics();
+  pid_t child = children.back().Pid;
+  for (int killed = 1; killed <= 6; ++killed) {
+    SCOPED_TRACE("after the kill " + std::to_string(killed));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    child = test_support::NextRecordedChild(*server_, child).Pid;
+    ASSERT_NE(child, 0) << Server().Diagnostics();
+    const THttpAnswer answer = Server().Get("/quarn/?cls=test");
+    EXPECT_EQ(answer.Status, 503) << answer.Head << "\n" << answer.Body;
+    const bool said = answer.Body.find(std::string(cStartFailedAnswer)) != std::string::npos ||
+                      answer.Body.find(QUARN_CHILD_PAUSE_ANSWER) != std::string::npos;
+    EXPECT_TRUE(said) << answer.Body;
+  }
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  ASSERT_TRUE(test_support::ServesAgain(Server())) << Server().Diagnostics();
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+  EXPECT_EQ(test_support::WaitForChildEnd(Server().Launcher, std::chrono::milliseconds(0)), 0)
+      << Server().Diagnostics();
+  for (const test_support::TRecordedChild& c : test_support::RecordedChildren(Server()))
+    EXPECT_LE(c.PauseMs, 4000) << c.Pid;
 }
 
 // A first start while the database refuses: the launcher stops and says why, in the words of
