@@ -1,6 +1,7 @@
 #include "base/ProcessRestart.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace quarn {
 namespace {
 
 std::atomic<size_t> gRequests{0};
+std::atomic<int64_t> gWriteWaitMs{cProcessRestartWriteWaitSeconds * 1000};
 std::mutex gReasonLock;
 
 std::string& LastReason() {
@@ -67,7 +69,39 @@ bool WaitsUninterruptibly(const std::string& ATask) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
 }
 
+// Shuts down every connected stream socket of this process (not a listening one: the web
+// server's parent and its other children share it); how many.
+size_t EndConnections() {
+  size_t ended = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return ended;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (fd < 0 || *end != '\0' || fd == own) continue;
+    const int handle = static_cast<int>(fd);
+    struct stat st {};
+    if (::fstat(handle, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0, listening = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+    size = sizeof listening;
+    if (::getsockopt(handle, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+    sockaddr_storage peer{};
+    socklen_t peerSize = sizeof peer;
+    if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
+    if (::shutdown(handle, SHUT_RDWR) == 0) ++ended;
+  }
+  ::closedir(fds);
+  return ended;
+}
+
 }  // namespace
+
+void SetProcessRestartWriteWait(std::chrono::milliseconds AWait) {
+  gWriteWaitMs.store(AWait.count() < 0 ? int64_t{cProcessRestartWriteWaitSeconds} * 1000 : AWait.count());
+}
 
 std::string ThreadsWritingFiles() {
   std::string found;
@@ -115,9 +149,23 @@ void RequestProcessRestart(const std::string& AReason) {
   if (!handler) return;
   // Looked at every fiftieth of a second: a page write ends within milliseconds unless the
   // volume holds it.
+  const int64_t waitMs = gWriteWaitMs.load();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (bool said = false;;) {
     const std::string writing = ThreadsWritingFiles();
     if (writing.empty()) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      const size_t ended = EndConnections();
+      try {
+        const std::string waited =
+            waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
+        Logger().Warn("This process leaves although a thread of it is still inside a write to a file after " + waited +
+                      " (the volume does not answer): " + writing + "; connections ended: " + std::to_string(ended) +
+                      ". The system ends the process once the volume lets the write go");
+      } catch (...) {
+      }
+      break;
+    }
     if (!said) {
       said = true;
       try {

@@ -5,7 +5,9 @@
 #include <linux/userfaultfd.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -114,8 +118,13 @@ TEST(ProcessRestart, ALeaveWaitsForAThreadInsideAFileWrite) {
   test_support::TLogCapture log;
   std::atomic<bool> left{false};
   ProcessRestartHook = [](const std::string&) {};
+  // A bound that the test cannot reach.
+  SetProcessRestartWriteWait(std::chrono::hours(24));
   struct THookBack {
-    ~THookBack() { ProcessRestartHook = nullptr; }
+    ~THookBack() {
+      ProcessRestartHook = nullptr;
+      SetProcessRestartWriteWait(std::chrono::milliseconds(-1));
+    }
   } hookBack;
   std::thread leaver([&] {
     RequestProcessRestart("the engine is wedged");
@@ -131,6 +140,74 @@ TEST(ProcessRestart, ALeaveWaitsForAThreadInsideAFileWrite) {
   leaver.join();
   EXPECT_TRUE(left.load());
   EXPECT_EQ(held.Written.load(), static_cast<ssize_t>(THeldFileWrite::cPage));
+}
+
+// A write the volume holds past the bound (here 0) does not keep the process from leaving:
+// it says so, and its connections are ended first, since the held thread keeps its
+// descriptors open after the process ended. A listening socket, which the web server's
+// parent shares, still takes connections. The leave runs in a process of its own, which
+// shares the test's end of a connection and the listening socket as a web server's child
+// does.
+TEST(ProcessRestart, ALeaveHeldByAWriteEndsTheConnectionsAfterItsBound) {
+  int connection[2], said[2], go[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("restart-bound-" + std::to_string(::getpid()))).string();
+  struct TRemove {
+    std::string Name;
+    ~TRemove() { std::filesystem::remove(Name); }
+  } remove{file};
+  const pid_t leaver = ::fork();
+  ASSERT_GE(leaver, 0);
+  if (leaver == 0) {
+    // 10: no held write here; 3: not said; 4: the write ended; 1: other failures.
+    ::close(connection[0]);
+    char word = 0;
+    int code = 0;
+    {
+      THeldFileWrite held(file);
+      if (!held.Held) ::_exit(10);
+      while (ThreadsWritingFiles().empty()) std::this_thread::yield();
+      test_support::TLogCapture log;
+      SetProcessRestartWriteWait(std::chrono::milliseconds(0));
+      ProcessRestartHook = [](const std::string&) {};
+      RequestProcessRestart("the engine is wedged");
+      if (log.Recorder->Count(llWarn, "leaves although a thread of it is still inside a write") != 1) code = 3;
+      if (held.Written.load() != -2) code = 4;
+      if (::write(said[1], "x", 1) != 1 || ::read(go[0], &word, 1) != 1) code = 1;
+    }
+    ::_exit(code);
+  }
+  ::close(connection[1]);
+  ::close(said[1]);
+  ::close(go[0]);
+  char word = 0;
+  const bool left = ::read(said[0], &word, 1) == 1;
+  // The connection ended while the process is still there; the listening socket listens.
+  const ssize_t got = ::recv(connection[0], &word, 1, MSG_DONTWAIT);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  (void)!::write(go[1], "x", 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(leaver, &status, 0), leaver);
+  for (const int fd : {client, listening, connection[0], said[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "this system lets no process answer its own page faults (userfaultfd)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the leave was not said; 4: the held write ended before the leave";
+  EXPECT_TRUE(left);
+  EXPECT_EQ(got, 0) << "the connection was not ended";
+  EXPECT_TRUE(connected) << std::strerror(errno);
 }
 
 // A process that changed its account may not read its threads' calls: a thread held
