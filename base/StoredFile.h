@@ -10,10 +10,24 @@
 // Any failure raises EInOutError whose text is the data volume's sentence for the error
 // (VolumeWriteFailureMessage: full, read-only, or an input/output error) and leaves no file
 // of the name behind; the file's path and the system's own text go to the log only.
+//
+// Volumes that do not answer. A volume may hold a call for as long as it is frozen (or its
+// device is gone): the system holds the calling thread uninterruptibly, and nothing in the
+// process can end that call. So each call of this unit that changes a regular file or a folder
+// (creating, writing, flushing, renaming or removing) is counted while it runs, with the
+// volume it is on. A volume that has held one of them for cVolumeAnswerSeconds is not
+// answering: every file this unit is asked to make on it from then on (TStoredFileStream,
+// TReplacedFileStream, OpenUnnamedFile, ReplaceFileWhole, CopyFileWhole, ReplaceWithSymlink)
+// is refused at once with the volume's sentence for it (cDataVolumeNotAnsweringMessage,
+// ETIMEDOUT), before anything is made, instead of joining the held call. A call already
+// held, and the calls of a file made before, go on when the volume lets them (a file that is
+// half made is never refused half way: its removal would be held too); once no call of the
+// unit is held on it past the bound, the volume is taken as answering again.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +36,10 @@
 #include "base/Classes.h"
 
 namespace quarn {
+
+inline constexpr int cVolumeAnswerSeconds = 30;
+// Tests: another bound than cVolumeAnswerSeconds (negative: that one again).
+void SetVolumeAnswerBound(std::chrono::milliseconds ABound);
 
 // Raises EInOutError with the volume's sentence for AErrno, after logging what failed on
 // which file with the system's text.
