@@ -1,6 +1,7 @@
 #include "base/ProcessRestart.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -69,13 +72,17 @@ bool WaitsUninterruptibly(const std::string& ATask) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
 }
 
-// Shuts down every connected stream socket of this process (not a listening one: the web
-// server's parent and its other children share it); how many.
+// Ends every connected stream socket of this process (not a listening one: the web server's
+// parent and its other children share it): shut down, which wakes a thread waiting on it, then
+// reset (a caller still sending its body would otherwise wait for room that never comes) and
+// closed, its number taken by /dev/null so that no other file gets it while a thread of the
+// process may still use the number. How many.
 size_t EndConnections() {
   size_t ended = 0;
   DIR* fds = ::opendir("/proc/self/fd");
   if (!fds) return ended;
   const int own = ::dirfd(fds);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   while (const dirent* entry = ::readdir(fds)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
@@ -91,13 +98,42 @@ size_t EndConnections() {
     sockaddr_storage peer{};
     socklen_t peerSize = sizeof peer;
     if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
-    if (::shutdown(handle, SHUT_RDWR) == 0) ++ended;
+    if (handle == null || ::shutdown(handle, SHUT_RDWR) != 0) continue;
+    ++ended;
+    const linger reset{1, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (null >= 0) ::dup3(null, handle, O_CLOEXEC);
   }
   ::closedir(fds);
+  if (null >= 0) ::close(null);
   return ended;
 }
 
 }  // namespace
+
+void LogWithinBound(TLogLevel ALevel, std::string AMessage, std::chrono::milliseconds AWait) {
+  struct TLine {
+    std::mutex Lock;
+    std::condition_variable Written;
+    bool Done = false;
+  };
+  try {
+    auto line = std::make_shared<TLine>();
+    std::thread([line, ALevel, message = std::move(AMessage)] {
+      try {
+        Logger().DoLog(ALevel, message, std::string_view());
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> lock(line->Lock);
+      line->Done = true;
+      line->Written.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(line->Lock);
+    line->Written.wait_for(lock, AWait, [&] { return line->Done; });
+  } catch (...) {
+    // No thread to write it: the line is lost, and the caller goes on.
+  }
+}
 
 void SetProcessRestartWriteWait(std::chrono::milliseconds AWait) {
   gWriteWaitMs.store(AWait.count() < 0 ? int64_t{cProcessRestartWriteWaitSeconds} * 1000 : AWait.count());
@@ -140,12 +176,11 @@ void RequestProcessRestart(const std::string& AReason) {
   }
   ++gRequests;
   const auto handler = ProcessRestartHook;
-  try {
-    Logger().Error(std::string(handler ? "This process leaves so that a fresh one takes over: "
-                                       : "This process cannot go on serving (nothing here can start a fresh one): ") +
-                   AReason);
-  } catch (...) {
-  }
+  // Every line bounded: the log may lie on the very volume that holds the process.
+  LogWithinBound(llError, std::string(handler ? "This process leaves so that a fresh one takes over: "
+                                              : "This process cannot go on serving (nothing here can start a fresh "
+                                                "one): ") +
+                              AReason);
   if (!handler) return;
   // Looked at every fiftieth of a second: a page write ends within milliseconds unless the
   // volume holds it.
@@ -156,22 +191,17 @@ void RequestProcessRestart(const std::string& AReason) {
     if (writing.empty()) break;
     if (std::chrono::steady_clock::now() >= until) {
       const size_t ended = EndConnections();
-      try {
-        const std::string waited =
-            waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
-        Logger().Warn("This process leaves although a thread of it is still inside a write to a file after " + waited +
-                      " (the volume does not answer): " + writing + "; connections ended: " + std::to_string(ended) +
-                      ". The system ends the process once the volume lets the write go");
-      } catch (...) {
-      }
+      const std::string waited =
+          waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
+      LogWithinBound(llWarn, "This process leaves although a thread of it is still inside a write to a file after " +
+                                 waited + " (the volume does not answer): " + writing +
+                                 "; connections ended: " + std::to_string(ended) +
+                                 ". The system ends the process once the volume lets the write go");
       break;
     }
     if (!said) {
       said = true;
-      try {
-        Logger().Warn("This process leaves once no thread of it writes a file any more: " + writing);
-      } catch (...) {
-      }
+      LogWithinBound(llWarn, "This process leaves once no thread of it writes a file any more: " + writing);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/Hooks.h"
+#include "base/SystemExceptions.h"
 
 namespace quarn {
 
@@ -48,6 +49,15 @@ void SetProcessRestartWriteWait(std::chrono::milliseconds AWait);
 // kernel, where a write waits for the volume, is taken for one ("thread <id> held in the
 // kernel").
 std::string ThreadsWritingFiles();
+
+// Logs AMessage at ALevel without holding the calling thread for longer than AWait: the line
+// is written by a thread of its own, which the calling thread waits for at most that long. The
+// log lies on the data volume, and a volume that does not answer (frozen) holds every thread
+// that writes a line to it; the threads that watch for such a fault and make the process leave
+// must go on. A line not written within the bound is written when the volume lets it, or
+// never when the process ends first.
+void LogWithinBound(TLogLevel ALevel, std::string AMessage,
+                    std::chrono::milliseconds AWait = std::chrono::milliseconds(1000));
 
 // How many requests this process made, and the reason of the last ("" for none).
 size_t ProcessRestartRequests();
