@@ -116,11 +116,20 @@ void SetVolumeAnswerBound(std::chrono::milliseconds ABound) {
   gVolumeAnswerBoundMs.store(ABound.count() < 0 ? int64_t{cVolumeAnswerSeconds} * 1000 : ABound.count());
 }
 
-bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
+namespace {
+
+// WriteAll; ARefuse: refused, with nothing written, while the file's volume does not answer.
+bool WriteAllOf(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten, bool ARefuse) {
   const char* at = static_cast<const char*>(ABuffer);
   size_t done = 0;
   bool ok = true;
-  const TVolumeCall call(ACount > 0 ? VolumeOfHandle(AHandle) : 0);
+  const uint64_t volume = ACount > 0 ? VolumeOfHandle(AHandle) : 0;
+  if (ARefuse && VolumeHoldsACall(volume)) {
+    if (AWritten) *AWritten = 0;
+    errno = ETIMEDOUT;
+    return false;
+  }
+  const TVolumeCall call(volume);
   while (done < ACount) {
     const ssize_t n = ::write(AHandle, at + done, ACount - done);
     if (n < 0 && errno == EINTR) continue;
@@ -134,6 +143,12 @@ bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten)
   }
   if (AWritten) *AWritten = done;
   return ok;
+}
+
+}  // namespace
+
+bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
+  return WriteAllOf(AHandle, ABuffer, ACount, AWritten, true);
 }
 
 void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName) {
@@ -167,6 +182,7 @@ std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string&
   stream->FFileName = AFolder + "/(unnamed)";
   // There is no name to remove.
   stream->FCommitted = true;
+  stream->FUnnamed = true;
   return stream;
 }
 
@@ -199,7 +215,9 @@ TStoredFileStream::~TStoredFileStream() {
 
 int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
   if (ACount <= 0) return 0;
-  WriteAllOrRaise(FHandle, ABuffer, static_cast<size_t>(ACount), FFileName);
+  // A file of a name is not refused half way: its removal would be held as the write is.
+  if (!WriteAllOf(FHandle, ABuffer, static_cast<size_t>(ACount), nullptr, FUnnamed))
+    RaiseStoredFileFailure("Writing", FFileName, errno);
   FWritten += ACount;
   return ACount;
 }

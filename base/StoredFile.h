@@ -19,10 +19,13 @@
 // answering: every file this unit is asked to make on it from then on (TStoredFileStream,
 // TReplacedFileStream, OpenUnnamedFile, ReplaceFileWhole, CopyFileWhole, ReplaceWithSymlink)
 // is refused at once with the volume's sentence for it (cDataVolumeNotAnsweringMessage,
-// ETIMEDOUT), before anything is made, instead of joining the held call. A call already
-// held, and the calls of a file made before, go on when the volume lets them (a file that is
-// half made is never refused half way: its removal would be held too); once no call of the
-// unit is held on it past the bound, the volume is taken as answering again.
+// ETIMEDOUT), before anything is made, instead of joining the held call; so is every write
+// through WriteAll (a line of the log, which is then lost as on a full volume; a body being
+// spooled to an unnamed file), with nothing written. A call already held goes on when the
+// volume lets it, and so do the writes of a file stored under its name (a file that is half
+// made is never refused half way: its removal would be held as well, and a write that the
+// volume takes late still stores it whole); once no call of the unit is held on it past the
+// bound, the volume is taken as answering again.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +51,8 @@ void SetVolumeAnswerBound(std::chrono::milliseconds ABound);
 // Writes all ACount bytes to the descriptor, going on after short writes and after
 // interruptions by a signal (EINTR); an empty write writes nothing and succeeds. True when
 // every byte went; else false with errno set (a write that moves nothing counts as a full
-// volume, ENOSPC). AWritten, when given, receives the bytes that went.
+// volume, ENOSPC; a volume that does not answer, ETIMEDOUT). AWritten, when given, receives
+// the bytes that went.
 bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten = nullptr);
 
 // Writes all ACount bytes to the descriptor as WriteAll does; raises as above when the volume takes no more (a write that moves nothing counts as a
@@ -115,6 +119,7 @@ class TStoredFileStream : public THandleStream {
   std::string FFileName;
   int64_t FWritten = 0;
   bool FCommitted = false;
+  bool FUnnamed = false;
 };
 
 // A file replaced whole: written under a name of its own beside ATarget (in its folder, made
