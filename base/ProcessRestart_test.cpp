@@ -5,10 +5,10 @@
 #include <linux/userfaultfd.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -216,15 +217,16 @@ TEST(ProcessRestart, ALeaveHeldByAWriteEndsTheConnectionsAfterItsBound) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
   ASSERT_EQ(::pipe(said), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A listening socket of an abstract name of its own.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listening, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "quarn-restart-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), size), 0);
   ASSERT_EQ(::listen(listening, 8), 0);
-  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::string file =
       (std::filesystem::temp_directory_path() / ("restart-bound-" + std::to_string(::getpid()))).string();
   struct TRemove {
@@ -266,8 +268,8 @@ TEST(ProcessRestart, ALeaveHeldByAWriteEndsTheConnectionsAfterItsBound) {
   const bool left = ::read(said[0], &word, 1) == 1;
   // The connection ended while the process is still there; the listening socket listens.
   const ssize_t got = ::recv(connection[0], &word, 1, MSG_DONTWAIT);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), size) == 0;
   (void)!::write(go[1], "x", 1);
   int status = -1;
   ASSERT_EQ(::waitpid(leaver, &status, 0), leaver);

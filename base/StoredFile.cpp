@@ -239,12 +239,9 @@ void FlushFolderOf(const std::string& AFileName) {
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) RaiseStoredFileFailure("Opening the folder of", AFileName, errno);
   int r;
-  {
-    const TVolumeCall call(VolumeOfHandle(dir));
-    do {
-      r = ::fsync(dir);
-    } while (r != 0 && errno == EINTR);
-  }
+  do {
+    r = ::fsync(dir);
+  } while (r != 0 && errno == EINTR);
   const int error = errno;
   ::close(dir);
   // A folder that cannot be flushed at all (EINVAL) holds the rename as the system keeps it.
@@ -254,13 +251,12 @@ void FlushFolderOf(const std::string& AFileName) {
 }  // namespace
 
 void TStoredFileStream::Commit(int64_t AExpectedSize) {
+  // A flush is not counted among the calls a volume holds: it takes as long as the file is
+  // large on a slow disk, and a frozen volume, which holds every write, has nothing to flush.
   int r;
-  {
-    const TVolumeCall call(VolumeOfHandle(FHandle));
-    do {
-      r = ::fsync(FHandle);
-    } while (r != 0 && errno == EINTR);
-  }
+  do {
+    r = ::fsync(FHandle);
+  } while (r != 0 && errno == EINTR);
   // A file that cannot be flushed at all (EINVAL: a special file) still holds what was
   // written; any other failure of the flush is a failure of the write.
   if (r != 0 && errno != EINVAL) RaiseStoredFileFailure("Flushing", FFileName, errno);

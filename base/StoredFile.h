@@ -14,8 +14,8 @@
 // Volumes that do not answer. A volume may hold a call for as long as it is frozen (or its
 // device is gone): the system holds the calling thread uninterruptibly, and nothing in the
 // process can end that call. So each call of this unit that changes a regular file or a folder
-// (creating, writing, flushing, renaming or removing) is counted while it runs, with the
-// volume it is on. A volume that has held one of them for cVolumeAnswerSeconds is not
+// (creating, writing, renaming or removing; not a flush, which takes as long as the file is
+// large on a slow disk) is counted while it runs, with the volume it is on. A volume that has held one of them for cVolumeAnswerSeconds is not
 // answering: every file this unit is asked to make on it from then on (TStoredFileStream,
 // TReplacedFileStream, OpenUnnamedFile, ReplaceFileWhole, CopyFileWhole, ReplaceWithSymlink)
 // is refused at once with the volume's sentence for it (cDataVolumeNotAnsweringMessage,

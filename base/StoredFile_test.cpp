@@ -139,19 +139,27 @@ TEST(StoredFileTest, WhatTheVolumeCannotHoldWholeIsRefusedWithItsSentenceAndLeav
 // A frozen volume holds every call that changes it. Once one of the unit's calls has been
 // held for the bound (here 0), every file the unit is asked to make there is refused at once
 // with the volume's sentence and nothing is made; the held call is not cut (its write goes on
-// once the volume is thawed), a file on another volume is made as ever, and after the thaw
-// files are made there again.
+// once the volume is thawed), a write through WriteAll (as a line of the log) is refused with
+// nothing written, a file on another volume is made as ever, and after the thaw files are
+// made and written there again.
 TEST(StoredFileTest, AFrozenVolumeRefusesNewFilesOnceItHasHeldACallForItsBound) {
   TempDir work("quarn-frozen-");
   test_support::TFrozenVolume volume(work / "volume.img", work / "volume");
   if (::geteuid() != 0) {
-    GTEST_SKIP() << volume.Error;
+    GTEST_SKIP() << "mounting a volume needs root: " << volume.Error;
   }
   QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
   const std::string spool = volume.Folder + "/spool";
   fs::create_directories(spool);
   const std::string block(64 * 1024, 'h');
   TStoredFileStream held(volume.Folder + "/held.bin");
+  // A file written through WriteAll (as the log is), open before the freeze.
+  const int appended = ::open((volume.Folder + "/appended.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(appended, 0);
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } closeAppended{appended};
   SetVolumeAnswerBound(std::chrono::milliseconds(0));
   struct TBoundBack {
     ~TBoundBack() { SetVolumeAnswerBound(std::chrono::milliseconds(-1)); }
@@ -198,6 +206,17 @@ TEST(StoredFileTest, AFrozenVolumeRefusesNewFilesOnceItHasHeldACallForItsBound) 
   errno = 0;
   EXPECT_FALSE(ReplaceWithSymlink(volume.Folder + "/link", "held.bin"));
   EXPECT_EQ(errno, ETIMEDOUT);
+  // A write through WriteAll is refused with nothing written; a pipe is no volume's.
+  size_t written = 99;
+  errno = 0;
+  EXPECT_FALSE(WriteAll(appended, "a line\n", 7, &written));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(written, 0u);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  EXPECT_TRUE(WriteAll(pipe[1], "x", 1));
+  ::close(pipe[0]);
+  ::close(pipe[1]);
   try {
     TStoredFileStream file(volume.Folder + "/new.bin");
   } catch (const EInOutError& E) {
@@ -209,7 +228,7 @@ TEST(StoredFileTest, AFrozenVolumeRefusesNewFilesOnceItHasHeldACallForItsBound) 
     (void)entry;
     ++entries;
   }
-  EXPECT_EQ(entries, 3u) << "lost+found, spool and held.bin only";
+  EXPECT_EQ(entries, 3u) << "spool, held.bin and appended.log only";
   EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(work / "elsewhere.txt", "here"); }), "");
   EXPECT_NE(ThreadsWritingFiles().find("held.bin"), std::string::npos) << "the held write was cut";
 
@@ -218,6 +237,8 @@ TEST(StoredFileTest, AFrozenVolumeRefusesNewFilesOnceItHasHeldACallForItsBound) 
   EXPECT_EQ(heldFailure, "");
   EXPECT_EQ(RaisedSentence([&] { held.Commit(static_cast<int64_t>(block.size())); }), "");
   EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(volume.Folder + "/replaced.txt", "after"); }), "");
+  EXPECT_TRUE(WriteAll(appended, "a line\n", 7));
+  EXPECT_EQ(test_support::ReadFile(volume.Folder + "/appended.log"), "a line\n");
   EXPECT_EQ(test_support::ReadFile(volume.Folder + "/replaced.txt"), "after");
 }
 

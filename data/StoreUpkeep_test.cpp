@@ -58,6 +58,13 @@ class StoreUpkeepTest : public TDataStoreTest {
     rs->Close();
     return guids;
   }
+  // The index in OwnedRowsRules of the kind of rows of AClass (their count when none).
+  static size_t KindOf(TZEN_Class AClass) {
+    const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
+    for (size_t kind = 0; kind < rules.size(); ++kind)
+      if (rules[kind].Rows() == AClass) return kind;
+    return rules.size();
+  }
   int rows_ = 0;
 };
 
@@ -275,11 +282,8 @@ TEST_P(StoreUpkeepTest, APassGoesOnInTheNextProcessWhereTheLastOneStopped) {
   if (!StoreReady()) return;
   const TempDir dir("quarn-upkeep-");
   const std::string file = dir / cUpkeepPositionFile;
-  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
-  size_t parameters = rules.size();
-  for (size_t kind = 0; kind < rules.size(); ++kind)
-    if (rules[kind].Rows() == ZEN_FolderParameter::Descriptor()) parameters = kind;
-  ASSERT_LT(parameters, rules.size());
+  const size_t parameters = KindOf(ZEN_FolderParameter::Descriptor());
+  ASSERT_LT(parameters, OwnedRowsRules().size());
   const std::string folder = NewGUID();
   Row("ZEN_Folder", folder);
   std::vector<std::string> guids;
@@ -345,11 +349,8 @@ TEST_P(StoreUpkeepTest, APositionKeptInTheEarlierPlaceIsTakenOnce) {
   const std::string file = UpkeepPositionFile(data.Path()), earlier = EarlierUpkeepPositionFile(data.Path());
   EXPECT_EQ(file, (std::filesystem::path(data.Path()) / "Data" / cUpkeepPositionFile).string());
   EXPECT_EQ(earlier, (std::filesystem::path(data.Path()) / cUpkeepPositionFile).string());
-  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
-  size_t parameters = rules.size();
-  for (size_t kind = 0; kind < rules.size(); ++kind)
-    if (rules[kind].Rows() == ZEN_FolderParameter::Descriptor()) parameters = kind;
-  ASSERT_LT(parameters, rules.size());
+  const size_t parameters = KindOf(ZEN_FolderParameter::Descriptor());
+  ASSERT_LT(parameters, OwnedRowsRules().size());
   const std::string folder = NewGUID();
   Row("ZEN_Folder", folder);
   // Rows whose owner is gone behind the earlier position and ahead of it, and rows that stay

@@ -1,11 +1,11 @@
 // A small volume of a test's own that the test can freeze, as an administrator freezes a
 // volume to take a snapshot of it: every call that changes it is then held by the system
-// until it is thawed. An ext4 image in a file, mounted on a folder through a loop device
-// (which needs root and e2fsprogs). Whatever happens it is thawed, unmounted and its image
-// removed: by the object's end, or, when the test program ends without it (a crash, SIGKILL at
-// the test run's time bound, while a thread of it is held by the frozen volume), by watchers
-// that this process started, the thaw first (the thaw's watcher holds the volume open, so that
-// its thaw reaches it however it was unmounted).
+// until it is thawed. The volume is a TCopyOnWriteVolume (an image mounted through a loop
+// device, which needs root). Whatever happens it is thawed before it is unmounted: by the
+// object's end, or, when the test program ends without it (a crash, SIGKILL at the test run's
+// time bound, while a thread of it is held by the frozen volume), by a watcher that this
+// process started, which holds the volume open so that its thaw reaches it however it was
+// unmounted.
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "tests/support/ChildEnd.h"
@@ -31,38 +30,20 @@ namespace quarn::test_support {
 class TFrozenVolume {
  public:
   // AImage: the image file (made here); AFolder: where it is mounted (made when missing).
-  TFrozenVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes = 32)
-      : Image(AImage), Folder(AFolder) {
-    if (::geteuid() != 0) {
-      Error = "mounting a volume needs root";
+  TFrozenVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes = 128)
+      : Volume(AImage, AFolder, AMebibytes), Folder(AFolder) {
+    if (!Volume.Mounted) {
+      Error = Volume.Error;
       return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(Folder, ec);
-    const int fd = ::open(Image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool made = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(AMebibytes) << 20) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!made) {
-      Error = std::string("cannot make the image file: ") + std::strerror(errno);
-      return;
-    }
-    if (!RunSystemProgram({"mkfs.ext4", "-q", "-F", Image})) {
-      Error = "mkfs.ext4 failed or is missing (e2fsprogs)";
-      return;
-    }
-    Mounted = RunSystemProgram({"mount", "-t", "ext4", "-o", "loop,nosuid,nodev", Image, Folder});
-    if (!Mounted) {
-      Error = "cannot mount the ext4 image through a loop device";
-      return;
-    }
-    MountWatch = WatchMountUntilThisProcessEnds(Folder, Image);
     ThawWatch = WatchThawUntilThisProcessEnds();
-    if (ThawWatch < 0) {
-      Error = "cannot start the thaw's watcher";
-      Unmount();
-    }
+    Mounted = ThawWatch >= 0;
+    if (!Mounted) Error = "cannot start the thaw's watcher";
   }
-  ~TFrozenVolume() { Unmount(); }
+  ~TFrozenVolume() {
+    Thaw();
+    DropMountWatch(ThawWatch);
+  }
   TFrozenVolume(const TFrozenVolume&) = delete;
   TFrozenVolume& operator=(const TFrozenVolume&) = delete;
 
@@ -83,17 +64,8 @@ class TFrozenVolume {
     }
     Frozen = false;
   }
-  void Unmount() {
-    Thaw();
-    DropMountWatch(ThawWatch);
-    if (Mounted && ::umount2(Folder.c_str(), 0) != 0) ::umount2(Folder.c_str(), MNT_DETACH);
-    Mounted = false;
-    std::error_code ec;
-    std::filesystem::remove(Image, ec);
-    DropMountWatch(MountWatch);
-  }
 
-  std::string Image;
+  TCopyOnWriteVolume Volume;  // unmounted last
   std::string Folder;
   bool Mounted = false;
   bool Frozen = false;
@@ -101,36 +73,24 @@ class TFrozenVolume {
 
  private:
   // A watcher, nobody's child here, that holds the volume open and thaws it once this process
-  // has ended without dropping the watch (a byte on the pipe drops it).
+  // has ended without dropping the watch (a byte on the pipe drops it). A process killed while
+  // one of its threads is held by the frozen volume cannot end, and keeps the pipe open, until
+  // the thaw: it has SIGKILL pending meanwhile, which its status shows.
   int WatchThawUntilThisProcessEnds() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
     const int volume = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (volume < 0) {
-      ::close(ends[0]);
-      ::close(ends[1]);
-      return -1;
-    }
-    // The status of this process: a process killed while one of its threads is held by the
-    // frozen volume cannot end, and keeps the pipe open, until the thaw; it has SIGKILL
-    // pending meanwhile.
-    const int state = ::open(("/proc/" + std::to_string(::getpid()) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-    if (state < 0) {
-      ::close(volume);
-      ::close(ends[0]);
-      ::close(ends[1]);
-      return -1;
-    }
-    // Only system calls after the fork: another thread may have held a lock of the allocator.
-    const pid_t first = ::fork();
+    const int status = ::open(("/proc/" + std::to_string(::getpid()) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t first = volume >= 0 && status >= 0 ? ::fork() : -1;
     if (first == 0) {
+      // Only system calls after the fork: another thread may have held a lock of the allocator.
       if (::fork() != 0) ::_exit(0);
       ::setsid();
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       ::dup2(ends[0], 3);
       ::dup2(volume, 4);
-      ::dup2(state, 5);
+      ::dup2(status, 5);
 #ifdef SYS_close_range
       if (::syscall(SYS_close_range, 6U, ~0U, 0U) != 0)
 #endif
@@ -156,20 +116,18 @@ class TFrozenVolume {
       ::ioctl(4, FITHAW, 0);
       ::_exit(0);
     }
-    ::close(ends[0]);
-    ::close(volume);
-    ::close(state);
+    for (const int fd : {ends[0], volume, status})
+      if (fd >= 0) ::close(fd);
     if (first < 0) {
       ::close(ends[1]);
       return -1;
     }
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    int exited = 0;
+    while (::waitpid(first, &exited, 0) < 0 && errno == EINTR) {
     }
     return ends[1];
   }
 
-  int MountWatch = -1;
   int ThawWatch = -1;
 };
 
