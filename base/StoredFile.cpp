@@ -156,14 +156,20 @@ void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std:
 }
 
 int OpenUnnamedFile(const std::string& AFolder) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
-  const uint64_t volume = VolumeOfFolderOf(AFolder + "/");
+  // The volume of the folder, or of the nearest one above it that is there (the folder is
+  // made first, and a volume that does not answer would hold that too).
+  uint64_t volume = 0;
+  for (std::filesystem::path folder = AFolder + "/"; volume == 0 && !folder.empty(); folder = folder.parent_path()) {
+    volume = VolumeOfFolderOf(folder.string());
+    if (folder == folder.parent_path()) break;
+  }
   if (VolumeHoldsACall(volume)) {
     errno = ETIMEDOUT;
     return -1;
   }
   const TVolumeCall call(volume);
+  std::error_code ec;
+  if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
   int fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   // A file system without unnamed files: a named one, unlinked at once.

@@ -195,6 +195,8 @@ TEST(StoredFileTest, AFrozenVolumeRefusesNewFilesOnceItHasHeldACallForItsBound) 
        volume.Folder + "/replaced.txt"},
       {"a copy", [&] { CopyFileWhole(work / "volume.img", volume.Folder + "/copy.bin"); }, volume.Folder + "/copy.bin"},
       {"an unnamed file", [&] { TStoredFileStream::Unnamed(spool); }, ""},
+      {"an unnamed file in a folder not made yet", [&] { TStoredFileStream::Unnamed(volume.Folder + "/later/spool"); },
+       volume.Folder + "/later"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
