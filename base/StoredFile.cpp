@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -18,15 +21,115 @@
 namespace quarn {
 
 void RaiseStoredFileFailure(std::string_view AWhat, const std::string& AFileName, int AErrno) {
-  Logger().Error("%s %s failed: %s", {AWhat, LogSafeText(AFileName, 1024), std::string(std::strerror(AErrno))},
-                 "StoredFile");
+  std::string reason = std::strerror(AErrno);
+  if (IsVolumeNotAnsweringError(AErrno)) reason = "its volume does not answer (" + reason + ")";
+  Logger().Error("%s %s failed: %s", {AWhat, LogSafeText(AFileName, 1024), reason}, "StoredFile");
   throw EInOutError(std::string(VolumeWriteFailureMessage(AErrno)), AErrno);
 }
 
-bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Calls the volume holds (see the header). Each call of the unit that may be held takes a
+// slot for as long as it runs: when it began, and its volume (the device number + 1; 0 for
+// none). No lock: a slot is claimed by its time, and a call that finds every slot taken is
+// not counted.
+
+struct THeldCallSlot {
+  std::atomic<int64_t> SinceMs{0};  // 0: free; -1: being claimed
+  std::atomic<uint64_t> Volume{0};
+};
+constexpr size_t cHeldCallSlots = 256;
+THeldCallSlot gHeldCalls[cHeldCallSlots];
+// The slots below this one were claimed at least once: only they are looked at.
+std::atomic<size_t> gHeldCallSlotsUsed{0};
+std::atomic<int64_t> gVolumeAnswerBoundMs{int64_t{cVolumeAnswerSeconds} * 1000};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t VolumeOf(const struct stat& AStat) {
+  return S_ISREG(AStat.st_mode) || S_ISDIR(AStat.st_mode) ? static_cast<uint64_t>(AStat.st_dev) + 1 : 0;
+}
+// The volume of a regular file or folder the descriptor names (0 for anything else: a pipe or
+// a socket is no volume's).
+uint64_t VolumeOfHandle(int AHandle) {
+  struct stat st {};
+  return ::fstat(AHandle, &st) == 0 ? VolumeOf(st) : 0;
+}
+// The volume of the folder that holds AFileName.
+uint64_t VolumeOfFolderOf(const std::string& AFileName) {
+  const std::string folder = ExtractFileDir(AFileName);
+  struct stat st {};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 ? VolumeOf(st) : 0;
+}
+
+// Whether a call of the unit on AVolume has been held for the bound.
+bool VolumeHoldsACall(uint64_t AVolume) {
+  if (AVolume == 0) return false;
+  const int64_t now = SteadyMs();
+  const int64_t bound = gVolumeAnswerBoundMs.load(std::memory_order_relaxed);
+  const size_t used = std::min(gHeldCallSlotsUsed.load(), cHeldCallSlots);
+  for (size_t i = 0; i < used; ++i) {
+    const int64_t since = gHeldCalls[i].SinceMs.load();
+    if (since > 0 && gHeldCalls[i].Volume.load() == AVolume && now - since >= bound) return true;
+  }
+  return false;
+}
+
+// A call of the unit on AVolume, counted while it lives.
+class TVolumeCall {
+ public:
+  explicit TVolumeCall(uint64_t AVolume) {
+    if (AVolume == 0) return;
+    // Each thread begins at a slot of its own, so that threads seldom try the same ones.
+    static std::atomic<size_t> threads{0};
+    thread_local const size_t first = threads.fetch_add(1) % cHeldCallSlots;
+    for (size_t n = 0; n < cHeldCallSlots; ++n) {
+      const size_t i = (first + n) % cHeldCallSlots;
+      int64_t free = 0;
+      if (!gHeldCalls[i].SinceMs.compare_exchange_strong(free, -1)) continue;
+      gHeldCalls[i].Volume.store(AVolume);
+      gHeldCalls[i].SinceMs.store(std::max<int64_t>(SteadyMs(), 1));
+      size_t used = gHeldCallSlotsUsed.load();
+      while (used < i + 1 && !gHeldCallSlotsUsed.compare_exchange_weak(used, i + 1)) {
+      }
+      FSlot = &gHeldCalls[i];
+      return;
+    }
+  }
+  ~TVolumeCall() {
+    if (FSlot) FSlot->SinceMs.store(0);
+  }
+  TVolumeCall(const TVolumeCall&) = delete;
+  TVolumeCall& operator=(const TVolumeCall&) = delete;
+
+ private:
+  THeldCallSlot* FSlot = nullptr;
+};
+
+}  // namespace
+
+void SetVolumeAnswerBound(std::chrono::milliseconds ABound) {
+  gVolumeAnswerBoundMs.store(ABound.count() < 0 ? int64_t{cVolumeAnswerSeconds} * 1000 : ABound.count());
+}
+
+namespace {
+
+// WriteAll; ARefuse: refused, with nothing written, while the file's volume does not answer.
+bool WriteAllOf(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten, bool ARefuse) {
   const char* at = static_cast<const char*>(ABuffer);
   size_t done = 0;
   bool ok = true;
+  const uint64_t volume = ACount > 0 ? VolumeOfHandle(AHandle) : 0;
+  if (ARefuse && VolumeHoldsACall(volume)) {
+    if (AWritten) *AWritten = 0;
+    errno = ETIMEDOUT;
+    return false;
+  }
+  const TVolumeCall call(volume);
   while (done < ACount) {
     const ssize_t n = ::write(AHandle, at + done, ACount - done);
     if (n < 0 && errno == EINTR) continue;
@@ -42,11 +145,29 @@ bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten)
   return ok;
 }
 
+}  // namespace
+
+bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
+  return WriteAllOf(AHandle, ABuffer, ACount, AWritten, true);
+}
+
 void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName) {
   if (!WriteAll(AHandle, ABuffer, ACount)) RaiseStoredFileFailure("Writing", AFileName, errno);
 }
 
 int OpenUnnamedFile(const std::string& AFolder) {
+  // The volume of the folder, or of the nearest one above it that is there (the folder is
+  // made first, and a volume that does not answer would hold that too).
+  uint64_t volume = 0;
+  for (std::filesystem::path folder = AFolder + "/"; volume == 0 && !folder.empty(); folder = folder.parent_path()) {
+    volume = VolumeOfFolderOf(folder.string());
+    if (folder == folder.parent_path()) break;
+  }
+  if (VolumeHoldsACall(volume)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  const TVolumeCall call(volume);
   std::error_code ec;
   if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
   int fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -67,11 +188,19 @@ std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string&
   stream->FFileName = AFolder + "/(unnamed)";
   // There is no name to remove.
   stream->FCommitted = true;
+  stream->FUnnamed = true;
   return stream;
 }
 
 TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFileName(std::move(AFileName)) {
   FOwnsHandle = true;
+  const uint64_t volume = VolumeOfFolderOf(FFileName);
+  if (VolumeHoldsACall(volume)) {
+    // Nothing was made: there is nothing of ours to remove.
+    FCommitted = true;
+    RaiseStoredFileFailure("Creating", FFileName, ETIMEDOUT);
+  }
+  const TVolumeCall call(volume);
   int fd;
   do {
     fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, AMode);
@@ -85,12 +214,16 @@ TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFil
 }
 
 TStoredFileStream::~TStoredFileStream() {
-  if (!FCommitted) ::unlink(FFileName.c_str());
+  if (FCommitted) return;
+  const TVolumeCall call(VolumeOfFolderOf(FFileName));
+  ::unlink(FFileName.c_str());
 }
 
 int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
   if (ACount <= 0) return 0;
-  WriteAllOrRaise(FHandle, ABuffer, static_cast<size_t>(ACount), FFileName);
+  // A file of a name is not refused half way: its removal would be held as the write is.
+  if (!WriteAllOf(FHandle, ABuffer, static_cast<size_t>(ACount), nullptr, FUnnamed))
+    RaiseStoredFileFailure("Writing", FFileName, errno);
   FWritten += ACount;
   return ACount;
 }
@@ -124,6 +257,8 @@ void FlushFolderOf(const std::string& AFileName) {
 }  // namespace
 
 void TStoredFileStream::Commit(int64_t AExpectedSize) {
+  // A flush is not counted among the calls a volume holds: it takes as long as the file is
+  // large on a slow disk, and a frozen volume, which holds every write, has nothing to flush.
   int r;
   do {
     r = ::fsync(FHandle);
@@ -200,6 +335,12 @@ int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std:
 
 TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FTarget(std::move(ATarget)) {
   FOwnsHandle = true;
+  const uint64_t volume = VolumeOfFolderOf(FTarget);
+  if (VolumeHoldsACall(volume)) {
+    FCommitted = true;
+    RaiseStoredFileFailure("Creating a file beside", FTarget, ETIMEDOUT);
+  }
+  const TVolumeCall call(volume);
   // A name the folder holds no file of (WorkFileNameBeside).
   int fd = -1;
   int error = EEXIST;
@@ -218,6 +359,7 @@ TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FT
 
 void TReplacedFileStream::Replace(int64_t AExpectedSize) {
   Commit(AExpectedSize);
+  const TVolumeCall call(VolumeOfFolderOf(FTarget));
   if (::rename(FFileName.c_str(), FTarget.c_str()) != 0) {
     const int error = errno;
     ::unlink(FFileName.c_str());
@@ -229,6 +371,7 @@ void TReplacedFileStream::Replace(int64_t AExpectedSize) {
 
 bool TReplacedFileStream::PlaceIfAbsent(int64_t AExpectedSize) {
   Commit(AExpectedSize);
+  const TVolumeCall call(VolumeOfFolderOf(FTarget));
   if (!RenameIfAbsent(FFileName, FTarget)) {
     const int error = errno;
     ::unlink(FFileName.c_str());
@@ -250,6 +393,12 @@ bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo) {
 }
 
 bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget) {
+  const uint64_t volume = VolumeOfFolderOf(ALink);
+  if (VolumeHoldsACall(volume)) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  const TVolumeCall call(volume);
   std::string temp;
   int made = -1;
   for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {

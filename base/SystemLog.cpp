@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -805,12 +806,18 @@ void TLogger::DoLog(TLogLevel ALogLevel, std::string_view AMessage, const std::e
   DoLog(event);
 }
 
+void TLogger::SetDispatchWait(std::chrono::milliseconds AWait) {
+  FDispatchWaitMs.store(AWait.count() < 0 ? int64_t{cLogDispatchWaitSeconds} * 1000 : AWait.count());
+}
+
 void TLogger::DoLog(const TLogEvent& AEvent) {
   if (AEvent.Level < LogLevel()) return;
   if (tDispatchDepth >= cMaxDispatchDepth) return;
   // The logger's lock, then the manager's, held for the whole dispatch: lines never
-  // interleave, and an appender cannot be unregistered and freed while it writes.
-  std::lock_guard lock(FCS);
+  // interleave, and an appender cannot be unregistered and freed while it writes. An event
+  // that waits too long for the lock is lost (see the header).
+  std::unique_lock lock(FCS, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(FDispatchWaitMs.load(std::memory_order_relaxed)))) return;
   std::lock_guard appendersLock(FAppenders->FCS);
   ++tDispatchDepth;
   struct TDepthGuard {

@@ -14,6 +14,11 @@ inline constexpr std::string_view cDataVolumeFullMessage =
     "The data volume is full: nothing more can be stored until space is freed on it.";
 inline constexpr std::string_view cDataVolumeReadOnlyMessage =
     "The data volume is read-only: nothing can be stored until it is writable again.";
+// A volume that has held a write of a file for longer than its bound (cVolumeAnswerSeconds,
+// base/StoredFile.h): frozen, or its device gone. The system's error number for it is
+// ETIMEDOUT (a network volume's own for a write it gave up on).
+inline constexpr std::string_view cDataVolumeNotAnsweringMessage =
+    "The data volume is not answering: nothing can be stored until it answers again.";
 // Any other failure of the system to read or write a file of the data folder.
 inline constexpr std::string_view cDataVolumeIOErrorMessage =
     "The data volume reported an input/output error: nothing was stored.";
@@ -22,6 +27,8 @@ inline constexpr std::string_view cDataVolumeIOErrorMessage =
 bool IsVolumeFullError(int AErrno);
 // Whether the error number is that of a read-only volume (EROFS).
 bool IsVolumeReadOnlyError(int AErrno);
+// Whether the error number is that of a volume that does not answer (ETIMEDOUT).
+bool IsVolumeNotAnsweringError(int AErrno);
 // Whether a failure's text tells of a full volume: it holds the system's text of ENOSPC or
 // EDQUOT ("No space left on device", "Disk quota exceeded"), however the engine or library
 // wrapped it.
@@ -29,12 +36,12 @@ bool IsVolumeFullText(std::string_view AText);
 // The same for a read-only volume (EROFS, "Read-only file system").
 bool IsVolumeReadOnlyText(std::string_view AText);
 // The client's sentence for a failed write to the data volume with the error number
-// AErrno: the full or read-only message, else the input/output one.
+// AErrno: the full, read-only or not-answering message, else the input/output one.
 std::string_view VolumeWriteFailureMessage(int AErrno);
-// The full or read-only message for AErrno; empty for any other error number.
+// The full, read-only or not-answering message for AErrno; empty for any other error number.
 std::string_view VolumeStateMessage(int AErrno);
-// The client's sentence for a failure that a full or read-only volume caused: an EInOutError
-// with such an error number, or a failure whose text holds the system's text of one (as a
+// The client's sentence for a failure that a full, read-only or not-answering volume caused:
+// an EInOutError with such an error number, or a failure whose text holds the system's text of one (as a
 // library's or the unpacker's does); empty for any other failure.
 std::string VolumeFailureTextOf(const std::exception& AFailure);
 

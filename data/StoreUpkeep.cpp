@@ -1,6 +1,7 @@
 #include "data/StoreUpkeep.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
@@ -115,10 +117,42 @@ bool TStoreUpkeep::OrphanRowsDue() const noexcept { return !FOrphanRowsTaken.loa
 
 void TStoreUpkeep::OrphanRowsTaken() noexcept { FOrphanRowsTaken.store(true, std::memory_order_relaxed); }
 
-void TStoreUpkeep::KeepOrphanPositionIn(std::string APath) {
+void TStoreUpkeep::KeepOrphanPositionIn(std::string APath, std::string AEarlierPath) {
   std::lock_guard<std::mutex> lock(FOrphanPositionLock);
   FOrphanPositionFile = std::move(APath);
+  FEarlierPositionFile = std::move(AEarlierPath);
 }
+
+std::string UpkeepPositionFile(const std::string& ADataFolder) {
+  return AddBackSlash(ADataFolder) + "Data/" + cUpkeepPositionFile;
+}
+
+std::string EarlierUpkeepPositionFile(const std::string& ADataFolder) {
+  return AddBackSlash(ADataFolder) + cUpkeepPositionFile;
+}
+
+namespace {
+
+// The text of the file APath; empty when there is none or it cannot be read.
+std::string TextOfFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// The position kept in AText (empty: none, the pass begins at the first row) taken into
+// APosition; a text that is no position is logged as such and leaves it alone.
+void TakePositionText(const std::string& AText, const std::string& AFile, TOrphanPosition& APosition) {
+  bool understood = AText.empty();
+  try {
+    understood = understood || ReadOrphanPosition(AText, APosition);
+  } catch (const std::exception&) {
+  }
+  if (!understood) Logger().Warn("The upkeep's position in " + AFile + " was not understood: the pass begins again");
+}
+
+}  // namespace
 
 TOrphanPosition TStoreUpkeep::OrphanPosition() const {
   std::lock_guard<std::mutex> lock(FOrphanPositionLock);
@@ -140,19 +174,19 @@ int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, s
     file = FOrphanPositionFile;
     // Where the last process stopped, read once.
     if (!FOrphanPositionRead && !file.empty()) {
-      std::ifstream in(file, std::ios::binary);
-      std::string text;
-      if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      bool understood = text.empty();
-      try {
-        understood = understood || ReadOrphanPosition(text, FOrphanPosition);
-      } catch (const std::exception&) {
+      std::error_code ec;
+      if (std::filesystem::exists(file, ec) || FEarlierPositionFile.empty()) {
+        TakePositionText(TextOfFile(file), file, FOrphanPosition);
+      } else {
+        // Where an earlier version kept it: taken only when it goes from there.
+        const std::string earlier = TextOfFile(FEarlierPositionFile);
+        if (!earlier.empty() && std::filesystem::remove(FEarlierPositionFile, ec))
+          TakePositionText(earlier, FEarlierPositionFile, FOrphanPosition);
       }
-      if (!understood)
-        Logger().Warn("The upkeep's position in " + file + " was not understood: the pass begins again");
     }
     FOrphanPositionRead = true;
     position = FOrphanPosition;
+    if (FOrphanPositionRefused) file.clear();
   }
   std::string error;
   const int64_t removed = RemoveOrphanRows(AConnection, position, ABatch, AMaxRows, error);
@@ -179,9 +213,23 @@ int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, s
         std::error_code ec;
         std::filesystem::remove(file, ec);
       } else {
-        // Replaced whole: a write cut short leaves the last turn's position as it was.
+        // Replaced whole: a write cut short leaves the last turn's position as it was. The
+        // folder of the store's files is made where it is missing (a store of another
+        // engine), as the search index's and the uploads' folders beside it are.
+        std::error_code ec;
+        std::filesystem::create_directories(ExtractFileDir(file), ec);
         ReplaceFileWhole(file, OrphanPositionText(position));
       }
+    } catch (const EInOutError& E) {
+      // The file unit logged what failed; the reason is the system's, not the volume's
+      // sentence for a caller. Not tried again in this process: the next one goes on from
+      // the last position kept.
+      {
+        std::lock_guard<std::mutex> lock(FOrphanPositionLock);
+        FOrphanPositionRefused = true;
+      }
+      Logger().Warn("The upkeep's position could not be kept in " + file + " (" + std::strerror(E.ErrorCode) +
+                    "): this process keeps it in memory, and a process started again goes on from the last one kept");
     } catch (const std::exception& E) {
       Logger().Warn(E, "The upkeep's position could not be kept in " + file);
     }

@@ -89,8 +89,13 @@ class TStoreUpkeep {
   // it in this object only): read at this object's first turn (a file that cannot be read, or
   // that names a kind or table the pass does not have, is ignored and the pass begins at the
   // first row), replaced whole after each turn, and removed once the pass is done (the next
-  // process begins a new pass). Set before the first turn.
-  void KeepOrphanPositionIn(std::string APath);
+  // process begins a new pass). A position that cannot be kept (the folder refuses the file)
+  // is logged once, with the system's reason, and kept in this object only from then on: the
+  // next process goes on from the last one kept. AEarlierPath: where an earlier version kept
+  // it; when APath holds none, a position there is taken once, and only when this process
+  // may remove that file (one it may not remove would be read again by every process, and is
+  // left alone). Set before the first turn.
+  void KeepOrphanPositionIn(std::string APath, std::string AEarlierPath = {});
   // One turn of the pass on AConnection (see RemoveOrphanRows: statements of at most ABatch
   // rows, AMaxRows rows in all), from where the last turn stopped: the rows removed, or -1
   // (logged; the pass is given up in this process, and the next one goes on from where the
@@ -122,15 +127,23 @@ class TStoreUpkeep {
   std::atomic<bool> FOrphanRowsRunning{false};
   TOrphanPosition FOrphanPosition;
   int64_t FOrphanRowsRemoved = 0;
-  // The file of the position, and whether this object read it yet.
+  // The file of the position (and where an earlier version kept it), whether this object
+  // read it yet, and whether it was given up (a write of it failed).
   mutable std::mutex FOrphanPositionLock;
   std::string FOrphanPositionFile;
+  std::string FEarlierPositionFile;
   bool FOrphanPositionRead = false;
+  bool FOrphanPositionRefused = false;
 };
 
 inline constexpr std::chrono::seconds cUpkeepPauseAfterFullVolume{30};
-// The name of the file of the upkeep's position in the server's data folder.
+// The name of the file of the upkeep's position. It lies in the folder of the store's own
+// files ("Data" in the server's data folder), which the server's account owns: the data
+// folder itself may belong to the launcher, and the web server's child, which runs as
+// another account, only passes through it. Earlier versions kept it in the data folder.
 inline constexpr const char* cUpkeepPositionFile = "quarn-upkeep";
+std::string UpkeepPositionFile(const std::string& ADataFolder);
+std::string EarlierUpkeepPositionFile(const std::string& ADataFolder);
 
 // The process's upkeep.
 TStoreUpkeep& StoreUpkeep();
