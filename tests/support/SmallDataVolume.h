@@ -21,15 +21,18 @@
 
 namespace quarn::test_support {
 
-enum class TVolumeKind { Memory, CopyOnWrite };
+// CopyOnWriteMixed: a copy-on-write volume that keeps the records of its blocks among the
+// data (TCopyOnWriteVolume's AMixed).
+enum class TVolumeKind { Memory, CopyOnWrite, CopyOnWriteMixed };
 
 class TServerOnSmallVolume {
  public:
   // ASize: "48m" and the like.
   explicit TServerOnSmallVolume(const std::string& ASize, TVolumeKind AKind = TVolumeKind::Memory) {
     std::filesystem::create_directories(Server.Data);
-    if (AKind == TVolumeKind::CopyOnWrite) {
-      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize));
+    if (AKind != TVolumeKind::Memory) {
+      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize),
+                                                         AKind == TVolumeKind::CopyOnWriteMixed);
       Mounted = CopyOnWrite->Mounted;
       MountError = CopyOnWrite->Error;
       if (Mounted) ::chmod(Server.Data.c_str(), 0755);
