@@ -42,10 +42,8 @@ inline bool RunSystemProgram(std::vector<std::string> AArgs) {
 class TCopyOnWriteVolume {
  public:
   // AMebibytes: the volume's size; AImage: the image file (made here); AFolder: where it is
-  // mounted (made when missing). AMixed: the volume keeps the records of its blocks among
-  // the data (mkfs.btrfs --mixed, as on a small device), so that a full volume has no room
-  // left for them either.
-  TCopyOnWriteVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes, bool AMixed = false)
+  // mounted (made when missing).
+  TCopyOnWriteVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes)
       : Image(AImage), Folder(AFolder) {
     std::error_code ec;
     std::filesystem::create_directories(Folder, ec);
@@ -56,9 +54,7 @@ class TCopyOnWriteVolume {
       Error = std::string("cannot make the image file: ") + std::strerror(errno);
       return;
     }
-    std::vector<std::string> mkfs = {"mkfs.btrfs", "-q", "-f", Image};
-    if (AMixed) mkfs.insert(mkfs.begin() + 1, "--mixed");
-    if (!RunSystemProgram(mkfs)) {
+    if (!RunSystemProgram({"mkfs.btrfs", "-q", "-f", Image})) {
       Error = "mkfs.btrfs failed or is missing (btrfs-progs)";
       return;
     }

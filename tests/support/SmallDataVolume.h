@@ -21,18 +21,15 @@
 
 namespace quarn::test_support {
 
-// CopyOnWriteMixed: a copy-on-write volume that keeps the records of its blocks among the
-// data (TCopyOnWriteVolume's AMixed).
-enum class TVolumeKind { Memory, CopyOnWrite, CopyOnWriteMixed };
+enum class TVolumeKind { Memory, CopyOnWrite };
 
 class TServerOnSmallVolume {
  public:
   // ASize: "48m" and the like.
   explicit TServerOnSmallVolume(const std::string& ASize, TVolumeKind AKind = TVolumeKind::Memory) {
     std::filesystem::create_directories(Server.Data);
-    if (AKind != TVolumeKind::Memory) {
-      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize),
-                                                         AKind == TVolumeKind::CopyOnWriteMixed);
+    if (AKind == TVolumeKind::CopyOnWrite) {
+      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize));
       Mounted = CopyOnWrite->Mounted;
       MountError = CopyOnWrite->Error;
       if (Mounted) ::chmod(Server.Data.c_str(), 0755);
