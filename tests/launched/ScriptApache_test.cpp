@@ -125,13 +125,17 @@ class TScriptTest : public TBase {
     EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
     return test_support::FirstGUID(*folder);
   }
-  std::vector<std::string> FolderHRIDs() {
-    std::unique_ptr<TJSONObject> got =
-        Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "'\"}"));
-    std::vector<std::string> hrids;
-    for (int i = 0; i < Records(*got).Count(); ++i) hrids.push_back(Field(Records(*got), i, "HRID"));
-    std::sort(hrids.begin(), hrids.end());
-    return hrids;
+  // The field AField of the records the get method AMethod reads with the filter, sorted.
+  std::vector<std::string> FieldsRead(const std::string& AMethod, const std::string& AFilter,
+                                      const std::string& AField) const {
+    std::unique_ptr<TJSONObject> got = Answer(Server().Json(AMethod, "{\"Filter\":\"" + AFilter + "\"}"));
+    std::vector<std::string> values;
+    for (int i = 0; i < Records(*got).Count(); ++i) values.push_back(Field(Records(*got), i, AField.c_str()));
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+  std::vector<std::string> FolderHRIDs() const {
+    return FieldsRead("GetZEN_Folders", "ParentFolderGUID = '" + folder_ + "'", "HRID");
   }
   // A new item with one revision; the revision's GUID.
   std::string NewRevision(const std::string& AItemHRID) {
@@ -174,12 +178,7 @@ class TScriptTest : public TBase {
   }
   // The locations of the revision's data files.
   std::vector<std::string> DataFiles(const std::string& ARevision) const {
-    std::unique_ptr<TJSONObject> files =
-        Answer(Server().Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + ARevision + "'\"}"));
-    std::vector<std::string> locations;
-    for (int i = 0; i < Records(*files).Count(); ++i) locations.push_back(Field(Records(*files), i, "Location"));
-    std::sort(locations.begin(), locations.end());
-    return locations;
+    return FieldsRead("GetZEN_DataFiles", "OwnerGUID = '" + ARevision + "'", "Location");
   }
   // Files of the data folder's file cache (the handlers' work folders).
   size_t CachedFiles() const {
