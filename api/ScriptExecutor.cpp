@@ -610,11 +610,13 @@ bool TScriptExecutorTwoPhase::HandleReleasePrepare(TScriptCommandResult& AComman
     }
     // A release stores the data files of what its DataFolder names: one that names nothing,
     // or nothing the upload holds, is refused before anything is stored.
-    const std::string refused =
-        info.DataFolder.empty()     ? std::string(cReleaseWithoutDataFolderMessage)
-        : !FillReleasePaths(info)   ? std::string("Invalid data folder.")
-        : !PathExists(info.DataFolderFullPath) ? "The DataFolder \"" + info.DataFolder + "\" of the release is not in the script's upload."
-                                    : std::string();
+    std::string refused;
+    if (info.DataFolder.empty())
+      refused = cReleaseWithoutDataFolderMessage;
+    else if (!FillReleasePaths(info))
+      refused = "Invalid data folder.";
+    else if (!PathExists(info.DataFolderFullPath))
+      refused = "The DataFolder \"" + info.DataFolder + "\" of the release is not in the script's upload.";
     if (!refused.empty()) {
       first.SetError(refused);
       result.Success = false;

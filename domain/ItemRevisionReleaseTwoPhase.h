@@ -236,7 +236,6 @@ class TItemRevisionReleaserAbstract {
   // of the release's own.
   void UseLocalPaths(const std::string& AImagesWorkFolder, const std::string& AImageFolder,
                      const std::string& APayloadZip);
-  const std::string& ImagesWorkFolder() const { return FImagesWorkFolder; }
   const std::string& ImageFolder() const { return FImageFolder; }
   const std::string& PayloadZip() const { return FPayloadZip; }
   // The client's name of the payload at APath, for the answers: the script's DataFolder
