@@ -346,13 +346,14 @@ bool DecodeBmp(std::string_view bytes, bool fullLoad, TDecoded& d, TBitmapFileHe
   TMask red, green, blue, alpha;
   bool masks = false;
   if (compression == BI_BITFIELDS || compression == BI_ALPHABITFIELDS) {
-    const uint8_t* m = ih + 40;
-    if (infoSize == 40) {
-      const size_t count = compression == BI_ALPHABITFIELDS ? 16 : 12;
-      if (afterHeader + count > size) return false;
-      m = p + afterHeader;
-      afterHeader += count;
-    }
+    // Masks the header has no room for follow it: all of them after a 40-byte header, the
+    // alpha mask after a 52-byte one.
+    const uint8_t* m = infoSize == 40 ? p + afterHeader : ih + 40;
+    size_t following = 0;
+    if (infoSize == 40) following = compression == BI_ALPHABITFIELDS ? 16 : 12;
+    if (infoSize == 52 && compression == BI_ALPHABITFIELDS) following = 4;
+    if (afterHeader + following > size) return false;
+    afterHeader += following;
     const bool hasAlphaMask = infoSize >= 56 || compression == BI_ALPHABITFIELDS;
     if (!red.Set(Le32(m)) || !green.Set(Le32(m + 4)) || !blue.Set(Le32(m + 8)) || !alpha.Set(hasAlphaMask ? Le32(m + 12) : 0))
       return false;

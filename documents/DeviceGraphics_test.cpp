@@ -601,6 +601,26 @@ TEST_F(DeviceGraphicsTest, LoadingRules) {
   EXPECT_TRUE(shortData.IsEmpty);
 }
 
+// A 1 x 1 32-bit bitmap with a 52-byte information header (its red, green and blue masks
+// inside it) and alpha bit fields, whose alpha mask follows the header; `tail` is all
+// that follows the header, the pixels starting at `pixelsAt` bytes into it.
+std::string Bmp52AlphaBitFields(const std::string& tail, uint32_t pixelsAt) {
+  std::string b(66, '\0');
+  auto put32 = [&](size_t o, uint32_t v) { std::memcpy(b.data() + o, &v, 4); };
+  b[0] = 'B', b[1] = 'M';
+  put32(10, 66 + pixelsAt);
+  put32(14, 52);
+  put32(18, 1);
+  put32(22, 1);
+  b[26] = 1;
+  b[28] = 32;
+  put32(30, 6);  // alpha bit fields
+  put32(54, 0x00FF0000), put32(58, 0x0000FF00), put32(62, 0x000000FF);
+  b += tail;
+  put32(2, static_cast<uint32_t>(b.size()));
+  return b;
+}
+
 TEST_F(DeviceGraphicsTest, BadBitmapHeadersAreRefused) {
   const std::string good = BmpClaiming(8, 8, 24);
   auto with = [&](size_t offset, uint32_t value, size_t width) {
@@ -627,12 +647,23 @@ TEST_F(DeviceGraphicsTest, BadBitmapHeadersAreRefused) {
       {"RLE8 on 24 bits", with(30, 1, 4), false},
       {"pixel offset past the end", with(10, 5000, 4), false},
       {"pixel offset inside the header", with(10, 20, 4), false},
+      // The alpha mask that a 52-byte header has no room for lies after it: a file that ends
+      // before it, or inside it, is refused without a byte read past its end.
+      {"52-byte header, alpha bit fields, file ends at the header", Bmp52AlphaBitFields("", 0), false},
+      {"52-byte header, alpha bit fields, 3 bytes after it", Bmp52AlphaBitFields("\xFF\xFF\xFF", 0), false},
+      {"52-byte header, alpha bit fields, mask and pixel", Bmp52AlphaBitFields(std::string("\0\0\0\xFF\x30\x20\x10\x80", 8), 4), true},
   };
   for (const auto& c : cases) {
     TDeviceGraphic g;
     g.LoadFromBytes(c.Bytes, "bmp");
     EXPECT_EQ(!g.IsEmpty, c.Loads) << c.Name;
   }
+  // The alpha mask after the 52-byte header is the one used.
+  TDeviceGraphic v2;
+  v2.LoadFromBytes(Bmp52AlphaBitFields(std::string("\0\0\0\xFF\x30\x20\x10\x80", 8), 4), "bmp");
+  ASSERT_FALSE(v2.IsEmpty);
+  EXPECT_EQ(v2.PixelARGB(0, 0), 0x80102030u);
+  EXPECT_TRUE(v2.HasAlpha);
   // An 8-bit bitmap whose pixels index past its 2-entry palette reads them as black.
   std::string pal = BmpClaiming(4, 1, 8);
   const uint32_t two = 2, offBits = 54 + 8;
