@@ -119,6 +119,8 @@ class DeviceGraphicsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMaxImagePixels(0);
+    SetMaxRenderImagePixels(0);
+    SetMaxHeldImagePixels(0);
     SetMaxJpegScans(0);
   }
   TempDir Dir{"quarn-devgraphics-"};
@@ -482,10 +484,87 @@ TEST_F(DeviceGraphicsTest, ThePixelCapIsASetting) {
       TDeviceGraphic g;
       LoadFile(g, Dir / f, std::filesystem::path(f).extension().string().substr(1));
       EXPECT_EQ(g.IsEmpty, cap < 1107);
+      EXPECT_EQ(g.Refusal, cap < 1107 ? prPictureTooLarge : prNone);
+      EXPECT_EQ(g.ClaimedWidth, cap < 1107 ? 41 : 0);
+      EXPECT_EQ(g.ClaimedHeight, cap < 1107 ? 27 : 0);
+      EXPECT_EQ(g.RefusalText(), cap < 1107 ? "Picture left out: its 41 x 27 pixels are more than the 1106 a picture may have." : "");
     }
   }
   SetMaxImagePixels(0);
   EXPECT_EQ(GetMaxImagePixels(), cDefaultMaxImagePixels);
+}
+
+TEST_F(DeviceGraphicsTest, TheRendersAndTheProcesssBoundsCoverEveryDecoder) {
+  // 41 x 27 = 1107 pixels of each kind.
+  const char* files[] = {"b.png", "b.jpg", "b.gif", "b.bmp"};
+  for (const char* f : files) Convert(kPlasma, Dir / f);
+  const int64_t held = HeldImagePixels();
+  for (const char* f : files) {
+    SCOPED_TRACE(f);
+    const std::string ext = std::filesystem::path(f).extension().string().substr(1);
+    // A render's pictures: two at the bound decode, a third is refused; one pixel under two,
+    // the second is.
+    for (const int64_t bound : {int64_t(2 * 1107), int64_t(2 * 1107 - 1)}) {
+      SetMaxRenderImagePixels(bound);
+      TImagePixelBudget budget;
+      TDeviceGraphic first, second;
+      first.Budget = second.Budget = &budget;
+      LoadFile(first, Dir / f, ext);
+      LoadFile(second, Dir / f, ext);
+      EXPECT_FALSE(first.IsEmpty);
+      EXPECT_EQ(second.IsEmpty, bound < 2 * 1107);
+      EXPECT_EQ(second.Refusal, bound < 2 * 1107 ? prRenderSpent : prNone);
+      EXPECT_EQ(budget.Spent(), bound < 2 * 1107 ? 1107 : 2 * 1107);
+      // A picture outside the render's budget does not count there.
+      TDeviceGraphic own;
+      LoadFile(own, Dir / f, ext);
+      EXPECT_FALSE(own.IsEmpty);
+    }
+    SetMaxRenderImagePixels(0);
+    // The process's decoded pictures: one at the bound is held; a second waits for its room.
+    SetMaxHeldImagePixels(held + 1107);
+    {
+      TDeviceGraphic first, second;
+      LoadFile(first, Dir / f, ext);
+      ASSERT_FALSE(first.IsEmpty);
+      EXPECT_EQ(HeldImagePixels(), held + 1107);
+      LoadFile(second, Dir / f, ext);
+      EXPECT_TRUE(second.IsEmpty);
+      EXPECT_EQ(second.Refusal, prServerBusy);
+      EXPECT_EQ(second.RefusalText().rfind("Picture left out: the server holds", 0), 0u);
+      first.LoadFromBytes("", ext);  // a loaded graphic takes nothing more
+      EXPECT_EQ(HeldImagePixels(), held + 1107);
+    }
+    EXPECT_EQ(HeldImagePixels(), held) << "freed graphics give their pixels back";
+    TDeviceGraphic again;
+    LoadFile(again, Dir / f, ext);
+    EXPECT_FALSE(again.IsEmpty);
+    SetMaxHeldImagePixels(0);
+  }
+  EXPECT_EQ(GetMaxRenderImagePixels(), cDefaultMaxRenderImagePixels);
+  EXPECT_EQ(GetMaxHeldImagePixels(), cDefaultMaxHeldImagePixels);
+}
+
+TEST_F(DeviceGraphicsTest, AGifScreenAroundATinyFrameIsRefusedBeforeItsBuffer) {
+  // 35 bytes for a 7000 x 7000 screen: refused by a render that has less room left, and by a
+  // process that holds less, without the 196 MB buffer being made.
+  const std::string bomb = GifFromEncoder(7000, 7000, 0, 0, 1, 1, false);
+  ASSERT_EQ(bomb.size(), 35u);
+  const long before = PeakRssKb();
+  SetMaxRenderImagePixels(7000 * 7000 - 1);
+  TImagePixelBudget budget;
+  TDeviceGraphic spent;
+  spent.Budget = &budget;
+  spent.LoadFromBytes(bomb, "gif");
+  EXPECT_EQ(spent.Refusal, prRenderSpent);
+  EXPECT_EQ(spent.ClaimedWidth, 7000);
+  EXPECT_EQ(budget.Spent(), 0);
+  SetMaxRenderImagePixels(0);
+  SetMaxHeldImagePixels(7000 * 7000 - 1);
+  TDeviceGraphic busy;
+  busy.LoadFromBytes(bomb, "gif");
+  EXPECT_EQ(busy.Refusal, prServerBusy);
+  EXPECT_LT(PeakRssKb() - before, 100 * 1024);
 }
 
 TEST_F(DeviceGraphicsTest, ProgressiveScansAreBounded) {
