@@ -82,6 +82,16 @@ std::string BandXml(const std::string& AName, int AHeight, const std::string& AC
 
 void SetUpPictures(TCatalog& c, TIBOServiceConnection& AConnection);
 
+// Gives the catalog report its template, read from AXml as the catalog reads a template file.
+TReportData* AddTemplate(TCatalog& c, TReportData& AReport, const std::string& AXml) {
+  auto res = std::make_unique<TResourceData>(AReport.TemplateName, ".xml", AXml, 0.0);
+  c.ResourceList.AddValue(res->Name, res.get());
+  c.ResourceDataList.push_back(std::move(res));
+  c.LoadDocumentTemplate(AReport);
+  if (!dynamic_cast<Report*>(AReport.Template.get())) Fail("the template of " + AReport.Name + " was not built");
+  return &AReport;
+}
+
 void SetUp() {
   if (!std::getenv("FIREBIRD")) {
     const std::string root = ExeDir() + "/../firebird-root";
@@ -142,12 +152,7 @@ void SetUp() {
       BandXml("GFooter2", 6000, Label("RegionSum", "DataField=\"=Sum(TOTAL)\"", 100000)) +
       BandXml("PageFooter", 10000, Label("Foot", "Caption=\"'Quarn orders'\"", 0)) +
       BandXml("DocumentFooter", 15000, Label("End", "Caption=\"'End of list'\"", 0)) + "</pvx:object>";
-  auto res = std::make_unique<TResourceData>(r->TemplateName, ".xml", xml, 0.0);
-  c.ResourceList.AddValue(res->Name, res.get());
-  c.ResourceDataList.push_back(std::move(res));
-  c.LoadDocumentTemplate(*r);
-  if (!dynamic_cast<Report*>(r->Template.get())) Fail("the report template was not built");
-  gBench->Data = r;
+  gBench->Data = AddTemplate(c, *r, xml);
   SetUpPictures(c, *static_cast<TIBOServiceConnection*>(connection.get()));
 }
 
@@ -196,12 +201,7 @@ void SetUpPictures(TCatalog& c, TIBOServiceConnection& AConnection) {
                   "<i pvx:class=\"Image\" pvx:name=\"Pic\" DataField=\"Pic\" Left=\"70000\" Width=\"60000\" "
                   "Height=\"45000\"/>") +
       "</pvx:object>";
-  auto res = std::make_unique<TResourceData>(r->TemplateName, ".xml", xml, 0.0);
-  c.ResourceList.AddValue(res->Name, res.get());
-  c.ResourceDataList.push_back(std::move(res));
-  c.LoadDocumentTemplate(*r);
-  if (!dynamic_cast<Report*>(r->Template.get())) Fail("the pictures' report template was not built");
-  gBench->Pictures = r;
+  gBench->Pictures = AddTemplate(c, *r, xml);
 }
 
 void TearDown() {
