@@ -103,6 +103,7 @@ bool TImagePixelBudget::Take(int64_t APixels) {
   FSpent += APixels;
   return true;
 }
+
 int GetMaxJpegScans() { return gMaxJpegScans.load(); }
 void SetMaxJpegScans(int AScans) { gMaxJpegScans = AScans > 0 ? AScans : cDefaultMaxJpegScans; }
 
