@@ -196,7 +196,12 @@ class Server:
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             self.out.seek(0)
-            if "Quarn is listening on" in self.out.read():
+            said = self.out.read()
+            if "Quarn is listening on" in said:
+                # The port it listens on (the one found free may have been taken since).
+                found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", said)
+                if found:
+                    self.port = int(found.group(1))
                 return
             if self.proc.poll() is not None:
                 break

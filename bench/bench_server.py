@@ -16,6 +16,7 @@ import http.client
 import io
 import json
 import os
+import re
 import pwd
 import shutil
 import signal
@@ -171,6 +172,11 @@ class LaunchedServer:
             if self.process.poll() is not None or time.time() > deadline:
                 return False
             time.sleep(0.2)
+        # The port it listens on: the one given may have been taken since it was found free,
+        # and then the launcher takes another.
+        found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", self.output())
+        if found:
+            self.port = int(found.group(1))
         return True
 
     def wait_until_listening(self, seconds=200):

@@ -65,7 +65,11 @@ start_launcher() {
     "${user_args[@]}" >"$work/launcher.log" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
-    grep -q "Quarn is listening on" "$work/launcher.log" && return 0
+    if grep -q "Quarn is listening on" "$work/launcher.log"; then
+      # The port it listens on (the one found free may have been taken since).
+      port=$(sed -n 's|.*Quarn is listening on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/launcher.log" | head -n 1)
+      return 0
+    fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
   done

@@ -39,6 +39,7 @@ import argparse
 import http.client
 import io
 import json
+import re
 import os
 import resource
 import shutil
@@ -234,7 +235,12 @@ def restart(server, folder, options):
     deadline = time.monotonic() + 180
     while time.monotonic() < deadline:
         server.out.seek(0)
-        if "Quarn is listening on" in server.out.read():
+        said = server.out.read()
+        if "Quarn is listening on" in said:
+            # The port it listens on (the one found free may have been taken since).
+            found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", said)
+            if found:
+                server.port = int(found.group(1))
             return
         if server.proc.poll() is not None:
             break

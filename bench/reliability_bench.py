@@ -246,13 +246,7 @@ class FaultServer(LaunchedServer):
     def start(self, seconds):
         """Starts the launcher; whether it said it listens within `seconds`."""
         self.launch(["--start-timeout", str(max(int(seconds), 1))])
-        if not self.listening(seconds):
-            return False
-        # The port may have moved (the configured one taken): the one it listens on.
-        found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", self.output())
-        if found:
-            self.port = int(found.group(1))
-        return True
+        return self.listening(seconds)
 
     def why_not_started(self):
         """What the latest start said of its failure: the launcher's own complaint and the web
@@ -2408,9 +2402,6 @@ def bounds_child_restarts(a, build, cleanups):
                    "--restart-pause", str(RESTART_PAUSE_BOUND)])
     if not server.listening(a.start_seconds):
         raise Unmeasured("the server did not start: " + server.why_not_started())
-    found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", server.output())
-    if found:
-        server.port = int(found.group(1))
     # In the engine's lock folder (linked as firebird/lock in the data folder).
     record = server.data + "/firebird/lock/quarn-children"
 

@@ -356,13 +356,14 @@ TEST_P(ReleaseServerTest, FailuresAnswerTheirReasonAndLeaveNothingBehind) {
     EXPECT_EQ(a.ContentType, "text/plain") << c.Name;
     EXPECT_EQ(a.Body, c.Answer) << c.Name;
   }
-  // An archive beyond the unpacking limits is refused before anything is released.
+  // An archive beyond the unpacking limits is refused with the limit before anything is released.
   const std::string url = "/quarn/ReleaseItemRevision";
   EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url, TUnzipLimits{3, uint64_t(1) << 20}).Body,
-            prefix + "Failed to receive release data.");
+            prefix + "The release archive holds 4 entries, more than the 3 allowed.");
   // Room for Release.xml, not for the files beside it:
-  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url, TUnzipLimits{100, 16 + ReleaseXML(cRevisionGUID).size()}).Body,
-            prefix + "Failed to receive release data.");
+  const uint64_t room = 16 + ReleaseXML(cRevisionGUID).size();
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url, TUnzipLimits{100, room}).Body,
+            prefix + "The release archive unpacks to more than the " + std::to_string(room) + " bytes allowed.");
   EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
   // A released revision is refused the second time; its payload stays as it was.
   ASSERT_EQ(PostRelease(ReleaseZip(Local.Dir)).Body, "OK");

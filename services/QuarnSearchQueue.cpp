@@ -60,7 +60,9 @@ void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIn
       it->second = TChange{std::move(ADocument), 0, AFromStore, addition && removalPending};
       return;
     }
-    if (FPending.size() >= FOptions.Cap) {
+    // The changes the sender has taken and not yet sent count too: a service that is down
+    // keeps them as it keeps these.
+    if (FPending.size() + FInFlight >= FOptions.Cap) {
       Logger().Warn("More than " + std::to_string(FOptions.Cap) +
                     " search index updates are pending: the index is to be built again");
       FPending.clear();
@@ -146,8 +148,14 @@ TSearchUpdateQueue::TOutcome TSearchUpdateQueue::Send(const std::string& AKey, c
   return AFault.empty() ? TOutcome::Sent : TOutcome::Fault;
 }
 
+void TSearchUpdateQueue::Settled() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FInFlight > 0) --FInFlight;
+}
+
 void TSearchUpdateQueue::PutBack(std::vector<TEntry>& ARest, size_t AFrom) {
   std::lock_guard<std::mutex> lock(FLock);
+  FInFlight = 0;
   if (FRebuild) return;
   auto at = FOrder.begin();
   for (size_t i = AFrom; i < ARest.size(); ++i) {
@@ -160,6 +168,7 @@ void TSearchUpdateQueue::PutBack(std::vector<TEntry>& ARest, size_t AFrom) {
 
 void TSearchUpdateQueue::Park(TEntry AEntry) {
   std::lock_guard<std::mutex> lock(FLock);
+  if (FInFlight > 0) --FInFlight;
   if (FRebuild || FPending.count(AEntry.first)) return;  // a newer change of the key is pending
   FParked[AEntry.first] = std::move(AEntry.second);
 }
@@ -199,6 +208,7 @@ void TSearchUpdateQueue::Run() {
         pass.emplace_back(it->first, std::move(it->second));
         it = FParked.erase(it);
       }
+      FInFlight = pass.size();
     }
     for (size_t i = 0; i < pass.size(); ++i) {
       if (FStop) {
@@ -209,6 +219,7 @@ void TSearchUpdateQueue::Run() {
       std::string fault;
       const TOutcome outcome = Send(key, change, fault);
       if (outcome == TOutcome::Sent) {
+        Settled();
         pause = FOptions.FirstPause;
         continue;
       }
@@ -216,6 +227,7 @@ void TSearchUpdateQueue::Run() {
         Logger().Error("The search index update of " + key + " was dropped after " +
                        std::to_string(change.Faults) + " faults: " + fault);
         std::lock_guard<std::mutex> lock(FLock);
+        if (FInFlight > 0) --FInFlight;
         FDropped.push_back(key);
         continue;
       }

@@ -112,6 +112,8 @@ class TSearchUpdateQueue {
   // Sets a change the service refused aside until its next try.
   void Park(TEntry AEntry);
   bool PauseUnlessStopped(std::chrono::milliseconds APause);
+  // One change of the sender's pass is done with (sent, dropped or set aside).
+  void Settled();
   void SavePending();
 
   const std::string FIndexName;
@@ -121,6 +123,7 @@ class TSearchUpdateQueue {
   std::list<std::string> FOrder;          // guarded by FLock
   std::map<std::string, TChange> FPending;  // guarded by FLock
   std::map<std::string, TChange> FParked;   // set aside after a fault; guarded by FLock
+  size_t FInFlight = 0;                   // taken by the sender, not yet sent; guarded by FLock
   bool FRebuild = false;                  // guarded by FLock
   std::vector<std::string> FDropped;      // guarded by FLock
   std::atomic<bool> FStop{false};

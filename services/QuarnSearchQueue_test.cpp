@@ -156,6 +156,24 @@ TEST_F(SearchQueueTest, TwoFaultsAreRetriedNotDropped) {
   EXPECT_TRUE(queue.DroppedKeys().empty());
 }
 
+TEST_F(SearchQueueTest, TheChangesTheSenderHoldsCountTowardsTheCap) {
+  Options.Cap = 3;
+  std::string error;
+  // K0's document is kept waiting by the service: the sender holds it, taken out of the queue.
+  ASSERT_TRUE(Peer().Script("AddDocument", "hold", 1, "", error)) << error;
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.Start();
+  queue.PushAdd("K0", Doc("K0", "held"));
+  ASSERT_TRUE(WaitUntil([&] { return CallsOf("AddDocument") == 1; }));
+  queue.PushDelete("K1");
+  queue.PushDelete("K2");
+  EXPECT_FALSE(queue.RebuildMarked()) << "three changes are within the cap";
+  queue.PushDelete("K3");
+  EXPECT_TRUE(queue.RebuildMarked()) << "the held change was not counted";
+  ASSERT_TRUE(Peer().Post("/release", R"({"operation":"*"})", error)) << error;
+  queue.Stop();
+}
+
 TEST_F(SearchQueueTest, MoreKeysThanTheCapBecomeOneRebuildMark) {
   Options.Cap = 3;
   TSearchUpdateQueue queue("Quarn", Options);

@@ -420,6 +420,10 @@ class Launcher:
         while time.monotonic() < deadline:
             text = open(self.log_file(), encoding="utf-8", errors="replace").read()
             if "Quarn is listening on " in text:
+                # The port it listens on: the one found free may have been taken since.
+                found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", text)
+                if found:
+                    self.road.port = int(found.group(1))
                 return text
             if self.proc.poll() is not None:
                 break

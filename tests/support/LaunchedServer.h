@@ -228,7 +228,18 @@ class TLaunchedServer {
     // Its line looked for every fiftieth of a second (its end wakes the wait at once).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (LauncherOutput().find("Quarn is listening on ", earlier) != std::string::npos) return true;
+      const std::string said = LauncherOutput();
+      const size_t line = said.find("Quarn is listening on ", earlier);
+      if (line != std::string::npos) {
+        // The port it listens on: the one given may have been taken since it was found free,
+        // and then the launcher takes another.
+        const size_t host = said.find("127.0.0.1:", line);
+        if (host != std::string::npos && host < said.find('\n', line)) {
+          const int listening = std::atoi(said.c_str() + host + 10);
+          if (listening > 0) Port = listening;
+        }
+        return true;
+      }
       if (test_support::WaitForChildEnd(Launcher, std::chrono::milliseconds(20)) == Launcher) {
         Launcher = 0;
         return false;
