@@ -138,9 +138,9 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     SetRequestBodySpoolFolder(AddBackSlash(GetFileCachePath()) + "Bodies");
     SetUploadTempFolder(AddBackSlash(GetFileCachePath()) + "Uploads");
     // What "upl" stores without a table goes to a folder of its own beside the store, never
-    // among the server's own files.
+    // among the server's own files, reached from the data folder without following a link.
     const std::string data = settings.GetDataFolder();
-    SetUploadFolder(data.empty() ? std::string() : AddBackSlash(data) + "Data/Uploads");
+    SetUploadFolder(data, data.empty() ? std::string() : std::string("Data/Uploads"));
     XApp().TimeStartStep("SetEventChannelName", [this] { SetEventChannelName(); });
     XApp().TimeStartStep("StartDiscoveryResponder",
                          [&] { StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort()); });

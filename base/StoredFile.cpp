@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/CommonUtils.h"
+#include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
@@ -72,6 +73,7 @@ std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string&
 
 TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFileName(std::move(AFileName)) {
   FOwnsHandle = true;
+  FEntry = FFileName;
   int fd;
   do {
     fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, AMode);
@@ -85,7 +87,7 @@ TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFil
 }
 
 TStoredFileStream::~TStoredFileStream() {
-  if (!FCommitted) ::unlink(FFileName.c_str());
+  if (!FCommitted && !FEntry.empty()) ::unlinkat(FFolder, FEntry.c_str(), 0);
 }
 
 int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
@@ -105,23 +107,128 @@ void TStoredFileStream::Close() {
 
 namespace {
 
-// A rename into AFileName's folder is durable once the folder is flushed; raises as the
-// unit does.
-void FlushFolderOf(const std::string& AFileName) {
-  const std::string folder = ExtractFileDir(AFileName);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) RaiseStoredFileFailure("Opening the folder of", AFileName, errno);
+// A rename into a folder is durable once the folder is flushed; raises as the unit does.
+// AFileName names the file in the log.
+void FlushFolder(int AFolder, const std::string& AFileName) {
   int r;
   do {
-    r = ::fsync(dir);
+    r = ::fsync(AFolder);
   } while (r != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(dir);
   // A folder that cannot be flushed at all (EINVAL) holds the rename as the system keeps it.
-  if (r != 0 && error != EINVAL) RaiseStoredFileFailure("Flushing the folder of", AFileName, error);
+  if (r != 0 && errno != EINVAL) RaiseStoredFileFailure("Flushing the folder of", AFileName, errno);
+}
+
+void FlushFolderOf(const std::string& AFileName) {
+  const std::string folder = ExtractFileDir(AFileName);
+  TFolderHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) RaiseStoredFileFailure("Opening the folder of", AFileName, errno);
+  FlushFolder(dir.Handle(), AFileName);
+}
+
+bool RenameIfAbsentAt(int AFromFolder, const std::string& AFrom, int AToFolder, const std::string& ATo) {
+  if (::renameat2(AFromFolder, AFrom.c_str(), AToFolder, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an existing name.
+  if (::linkat(AFromFolder, AFrom.c_str(), AToFolder, ATo.c_str(), 0) != 0) return false;
+  ::unlinkat(AFromFolder, AFrom.c_str(), 0);
+  return true;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Folders reached without links.
+
+TFolderHandle::~TFolderHandle() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+TFolderHandle& TFolderHandle::operator=(TFolderHandle&& AOther) noexcept {
+  if (this != &AOther) {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = AOther.Release();
+  }
+  return *this;
+}
+
+std::string_view FolderFaultText(TFolderFault AFault) {
+  switch (AFault) {
+    case TFolderFault::None: return "no fault";
+    case TFolderFault::Link: return "a symbolic link, which is not followed";
+    case TFolderFault::NotFolder: return "not a folder";
+    case TFolderFault::OtherOwner: return "a folder of another account";
+    case TFolderFault::Missing: return "missing";
+    case TFolderFault::BadName: return "not a plain relative path";
+    case TFolderFault::System: break;
+  }
+  return "not to be opened";
+}
+
+TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMakeMode, TFolderFault* AFault,
+                                std::string* AStep) {
+  const auto fail = [&](TFolderFault AWhy, int AErrno) {
+    if (AFault) *AFault = AWhy;
+    errno = AErrno;
+    return TFolderHandle();
+  };
+  if (AFault) *AFault = TFolderFault::None;
+  if (AStep) AStep->clear();
+  // The top itself, as a descriptor of our own.
+  TFolderHandle at(::openat(ATop, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.Valid()) return fail(TFolderFault::System, errno);
+  const uid_t self = ::geteuid();
+  size_t begin = 0;
+  while (begin < ARelative.size()) {
+    size_t end = ARelative.find('/', begin);
+    if (end == std::string_view::npos) end = ARelative.size();
+    const std::string name(ARelative.substr(begin, end - begin));
+    if (AStep) *AStep = std::string(ARelative.substr(0, end));
+    if (SingleNameFault(name) != TPathFault::None) return fail(TFolderFault::BadName, EINVAL);
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+      do {
+        fd = ::openat(at.Handle(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 || errno != ENOENT || AMakeMode == 0 || attempt > 0) break;
+      // Made here, or by another process meanwhile: either way opened again without a link,
+      // and its owner checked as any other's.
+      if (::mkdirat(at.Handle(), name.c_str(), AMakeMode) != 0 && errno != EEXIST)
+        return fail(TFolderFault::System, errno);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT) return fail(TFolderFault::Missing, error);
+      if (error == ELOOP || error == ENOTDIR) {
+        // O_NOFOLLOW answers ELOOP for a link; ENOTDIR is anything else that is no folder.
+        struct stat st {};
+        if (::fstatat(at.Handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return fail(TFolderFault::Link, ELOOP);
+        return fail(TFolderFault::NotFolder, ENOTDIR);
+      }
+      return fail(TFolderFault::System, error);
+    }
+    TFolderHandle step(fd);
+    struct stat st {};
+    if (::fstat(step.Handle(), &st) != 0) return fail(TFolderFault::System, errno);
+    if (st.st_uid != self && st.st_uid != 0) return fail(TFolderFault::OtherOwner, EPERM);
+    at = std::move(step);
+    begin = end + 1;
+  }
+  return at;
+}
+
+TFolderHandle OpenFolderBeneath(const std::string& ATop, std::string_view ARelative, mode_t AMakeMode,
+                                TFolderFault* AFault, std::string* AStep) {
+  TFolderHandle top(::open(ATop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.Valid()) {
+    const int error = errno;
+    if (AFault) *AFault = error == ENOENT ? TFolderFault::Missing : TFolderFault::System;
+    if (AStep) AStep->clear();
+    errno = error;
+    return TFolderHandle();
+  }
+  return OpenFolderBeneath(top.Handle(), ARelative, AMakeMode, AFault, AStep);
+}
 
 void TStoredFileStream::Commit(int64_t AExpectedSize) {
   int r;
@@ -199,13 +306,38 @@ int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std:
 }
 
 TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FTarget(std::move(ATarget)) {
+  FTargetEntry = FTarget;
+  CreateWorkFile(AMode);
+}
+
+TReplacedFileStream::TReplacedFileStream(const TFolderHandle& AFolder, const std::string& AFolderPath,
+                                         const std::string& AName, mode_t AMode)
+    : FTarget(AFolderPath + "/" + AName), FTargetEntry(AName) {
+  FOwnFolder = TFolderHandle(AFolder.Valid() ? ::fcntl(AFolder.Handle(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (!FOwnFolder.Valid() || SingleNameFault(AName) != TPathFault::None) {
+    FCommitted = true;
+    FFileName = FTarget;
+    RaiseStoredFileFailure("Creating a file beside", FTarget, FOwnFolder.Valid() ? EINVAL : errno);
+  }
+  FFolder = FOwnFolder.Handle();
+  CreateWorkFile(AMode);
+}
+
+TReplacedFileStream::~TReplacedFileStream() {
+  // The work file goes while the folder's descriptor is still open.
+  if (!FCommitted && !FEntry.empty()) ::unlinkat(FFolder, FEntry.c_str(), 0);
+  FCommitted = true;
+}
+
+void TReplacedFileStream::CreateWorkFile(mode_t AMode) {
   FOwnsHandle = true;
   // A name the folder holds no file of (WorkFileNameBeside).
   int fd = -1;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    FFileName = WorkFileNameBeside(FTarget);
-    fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, AMode);
+    FEntry = WorkFileNameBeside(FTargetEntry);
+    FFileName = FFolder == AT_FDCWD ? FEntry : ExtractFileDir(FTarget) + "/" + FEntry;
+    fd = ::openat(FFolder, FEntry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, AMode);
     if (fd < 0) error = errno;
     if (fd < 0 && error != EEXIST && error != EINTR) break;
   }
@@ -216,37 +348,37 @@ TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FT
   FHandle = fd;
 }
 
-void TReplacedFileStream::Replace(int64_t AExpectedSize) {
-  Commit(AExpectedSize);
-  if (::rename(FFileName.c_str(), FTarget.c_str()) != 0) {
+bool TReplacedFileStream::RenameOntoTarget(bool ANoReplace) {
+  const bool renamed = ANoReplace ? RenameIfAbsentAt(FFolder, FEntry, FFolder, FTargetEntry)
+                                  : ::renameat(FFolder, FEntry.c_str(), FFolder, FTargetEntry.c_str()) == 0;
+  if (!renamed) {
     const int error = errno;
-    ::unlink(FFileName.c_str());
+    ::unlinkat(FFolder, FEntry.c_str(), 0);
+    FEntry.clear();
+    if (ANoReplace && error == EEXIST) return false;
     RaiseStoredFileFailure("Renaming into place", FTarget, error);
   }
   FFileName = FTarget;
-  FlushFolderOf(FTarget);
+  FEntry = FTargetEntry;
+  if (FFolder == AT_FDCWD)
+    FlushFolderOf(FTarget);
+  else
+    FlushFolder(FFolder, FTarget);
+  return true;
+}
+
+void TReplacedFileStream::Replace(int64_t AExpectedSize) {
+  Commit(AExpectedSize);
+  RenameOntoTarget(false);
 }
 
 bool TReplacedFileStream::PlaceIfAbsent(int64_t AExpectedSize) {
   Commit(AExpectedSize);
-  if (!RenameIfAbsent(FFileName, FTarget)) {
-    const int error = errno;
-    ::unlink(FFileName.c_str());
-    if (error == EEXIST) return false;
-    RaiseStoredFileFailure("Renaming into place", FTarget, error);
-  }
-  FFileName = FTarget;
-  FlushFolderOf(FTarget);
-  return true;
+  return RenameOntoTarget(true);
 }
 
 bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo) {
-  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link refuses an existing name.
-  if (::link(AFrom.c_str(), ATo.c_str()) != 0) return false;
-  ::unlink(AFrom.c_str());
-  return true;
+  return RenameIfAbsentAt(AT_FDCWD, AFrom, AT_FDCWD, ATo);
 }
 
 bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget) {

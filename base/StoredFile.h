@@ -12,6 +12,7 @@
 // of the name behind; the file's path and the system's own text go to the log only.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -59,6 +60,60 @@ int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std:
 // written at once; a body being received is spooled elsewhere).
 inline constexpr int64_t cWorkFileLeftAgeSeconds = 600;
 
+// Folders reached without links. A folder where another account may add entries (a data folder
+// left writable by others) may hold a link planted at a name the server writes only later: the
+// server's files are reached from a folder it trusts one step at a time, each step opened
+// without following a link (O_NOFOLLOW relative to the step before it, so no link swapped in
+// meanwhile is followed either) and never climbing out.
+
+// Why a folder was not opened.
+enum class TFolderFault {
+  None,
+  Link,        // a step is a symbolic link, which is not followed
+  NotFolder,   // a step is something other than a folder
+  OtherOwner,  // a step belongs to an account other than the process's or root's
+  Missing,     // a step is missing and was not to be made
+  BadName,     // the relative path holds an empty, "." or ".." step or a control byte
+  System,      // any other failure (errno tells)
+};
+
+// A descriptor of a folder, closed with the object.
+class TFolderHandle {
+ public:
+  TFolderHandle() = default;
+  explicit TFolderHandle(int AHandle) : FHandle(AHandle) {}
+  ~TFolderHandle();
+  TFolderHandle(TFolderHandle&& AOther) noexcept : FHandle(AOther.Release()) {}
+  TFolderHandle& operator=(TFolderHandle&& AOther) noexcept;
+  TFolderHandle(const TFolderHandle&) = delete;
+  TFolderHandle& operator=(const TFolderHandle&) = delete;
+  int Handle() const { return FHandle; }
+  bool Valid() const { return FHandle >= 0; }
+  int Release() {
+    const int h = FHandle;
+    FHandle = -1;
+    return h;
+  }
+
+ private:
+  int FHandle = -1;
+};
+
+// The folder ARelative ("a/b/c": names joined by "/") beneath ATop. ATop is a folder the server
+// trusts (its data folder, a configured root) and is opened as named; below it every step is
+// opened without following a link, must be a folder, and must belong to the process's account
+// or root (a folder another account made there may hold what that account swaps in). With
+// AMakeMode non-zero a missing step is made with that mode (less the umask); with 0 it is a
+// fault. An empty ARelative is ATop itself. Invalid (with AFault and errno set) on a fault;
+// AStep, when given, receives the relative path up to the step that failed.
+TFolderHandle OpenFolderBeneath(const std::string& ATop, std::string_view ARelative, mode_t AMakeMode,
+                                TFolderFault* AFault = nullptr, std::string* AStep = nullptr);
+// The same, with ARelative beneath a folder already opened (not closed by the call).
+TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMakeMode, TFolderFault* AFault = nullptr,
+                                std::string* AStep = nullptr);
+// A sentence for the log: what the fault is.
+std::string_view FolderFaultText(TFolderFault AFault);
+
 // A file being stored. Writes either move every byte or raise; Commit makes it durable and
 // checks its size. A stream destroyed before its Commit removes its file.
 class TStoredFileStream : public THandleStream {
@@ -95,6 +150,9 @@ class TStoredFileStream : public THandleStream {
   TStoredFileStream() = default;
 
   std::string FFileName;
+  // Where the file's entry is: FEntry relative to FFolder (AT_FDCWD: FFileName as named).
+  int FFolder = AT_FDCWD;
+  std::string FEntry;
   int64_t FWritten = 0;
   bool FCommitted = false;
 };
@@ -107,6 +165,12 @@ class TStoredFileStream : public THandleStream {
 class TReplacedFileStream : public TStoredFileStream {
  public:
   explicit TReplacedFileStream(std::string ATarget, mode_t AMode = 0600);
+  // The same for the entry AName (one name) of the folder AFolder (OpenFolderBeneath; the
+  // stream keeps a descriptor of its own), whose path AFolderPath names it in the log: the work
+  // file, the rename and the flush all act on that folder, whatever its path names meanwhile.
+  TReplacedFileStream(const TFolderHandle& AFolder, const std::string& AFolderPath, const std::string& AName,
+                      mode_t AMode = 0600);
+  ~TReplacedFileStream() override;
   // Commit (AExpectedSize as there), then the rename onto the target and the flush of its
   // folder. The handle stays open, now on the target.
   void Replace(int64_t AExpectedSize = -1);
@@ -117,7 +181,14 @@ class TReplacedFileStream : public TStoredFileStream {
   const std::string& Target() const { return FTarget; }
 
  private:
+  void CreateWorkFile(mode_t AMode);
+  // The rename of the work file onto the target (RENAME_NOREPLACE with ANoReplace), then the
+  // flush of the folder; false (and the work file removed) when the target was there.
+  bool RenameOntoTarget(bool ANoReplace);
+
   std::string FTarget;
+  std::string FTargetEntry;
+  TFolderHandle FOwnFolder;
 };
 
 // ATarget replaced whole by AContent (TReplacedFileStream); raises as above.

@@ -152,6 +152,13 @@ TEST(StoredFileTest, AClosedWorkFileStaysAndAnUnfinishedOneGoes) {
 }
 
 // The names in a folder, the folder's own files only.
+// The process's file mode mask.
+mode_t Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 std::vector<std::string> NamesIn(const std::string& AFolder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(AFolder)) names.push_back(e.path().filename().string());
@@ -420,6 +427,147 @@ TEST(StoredFileTest, ANameIsGivenOnlyWhereNoneIsAndALinkReplacesAtOnce) {
   EXPECT_NE(errno, 0);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(first)));
   EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"first", "lib", "new.log", "second"}));
+}
+
+// A folder beneath a trusted top is reached without following a link at any step (a link
+// planted where a folder is made later, in a folder others may write), and a step that is no
+// folder, names no plain step, or belongs to another account is refused; nothing is made
+// outside the top.
+TEST(StoredFileTest, AFolderBeneathItsTopIsReachedWithoutFollowingALink) {
+  TempDir dir;
+  const std::string top = dir / "top";
+  const std::string outside = dir / "outside";
+  fs::create_directories(top + "/Data");
+  fs::create_directories(outside);
+  struct Case {
+    std::string Name;
+    std::function<void()> Plant;  // what another account left beneath the top
+    std::string Relative;
+    TFolderFault Fault;
+    std::string Step;  // where the walk stopped
+  };
+  const std::vector<Case> cases = {
+      {"a link at the folder to make", [&] { fs::create_directory_symlink(outside, top + "/Data/Uploads"); },
+       "Data/Uploads/A/B", TFolderFault::Link, "Data/Uploads"},
+      {"a relative link to the top's own folder", [&] { fs::create_directory_symlink(".", top + "/Data/Uploads"); },
+       "Data/Uploads", TFolderFault::Link, "Data/Uploads"},
+      {"a link at a step further down",
+       [&] {
+         fs::create_directories(top + "/Data/Uploads");
+         fs::create_directory_symlink(outside, top + "/Data/Uploads/A");
+       },
+       "Data/Uploads/A/B", TFolderFault::Link, "Data/Uploads/A"},
+      {"a link at the last step",
+       [&] {
+         fs::create_directories(top + "/Data/Uploads/A");
+         fs::create_directory_symlink(outside, top + "/Data/Uploads/A/B");
+       },
+       "Data/Uploads/A/B", TFolderFault::Link, "Data/Uploads/A/B"},
+      {"a dangling link", [&] { fs::create_directory_symlink(outside + "/none", top + "/Data/Uploads"); },
+       "Data/Uploads/A", TFolderFault::Link, "Data/Uploads"},
+      {"a file at a step", [&] { test_support::WriteFile(top + "/Data/Uploads", "x"); }, "Data/Uploads/A",
+       TFolderFault::NotFolder, "Data/Uploads"},
+      {"a parent step", [] {}, "Data/../../outside", TFolderFault::BadName, "Data/.."},
+      {"an empty step", [] {}, "Data//Uploads", TFolderFault::BadName, "Data/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::error_code ec;
+    fs::remove_all(top + "/Data/Uploads", ec);
+    c.Plant();
+    TFolderFault fault = TFolderFault::None;
+    std::string step;
+    errno = 0;
+    const TFolderHandle opened = OpenFolderBeneath(top, c.Relative, 0750, &fault, &step);
+    EXPECT_FALSE(opened.Valid());
+    EXPECT_EQ(fault, c.Fault) << FolderFaultText(fault);
+    EXPECT_EQ(step, c.Step);
+    EXPECT_NE(errno, 0);
+    EXPECT_TRUE(fs::is_empty(outside)) << NamesIn(outside).front();
+    EXPECT_TRUE(fs::is_directory(top + "/Data"));
+  }
+  std::error_code ec;
+  fs::remove_all(top + "/Data/Uploads", ec);
+  // Nothing there: made step by step with the mode asked for; without a mode, a fault.
+  TFolderFault fault = TFolderFault::None;
+  EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A", 0, &fault).Valid());
+  EXPECT_EQ(fault, TFolderFault::Missing);
+  const TFolderHandle made = OpenFolderBeneath(top, "Data/Uploads/A/B", 0750, &fault);
+  ASSERT_TRUE(made.Valid()) << FolderFaultText(fault) << ": " << std::strerror(errno);
+  EXPECT_EQ(fault, TFolderFault::None);
+  for (const std::string folder : {"Data/Uploads", "Data/Uploads/A", "Data/Uploads/A/B"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((top + "/" + folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~Umask()) << folder;
+  }
+  struct stat opened {}, named {};
+  ASSERT_EQ(::fstat(made.Handle(), &opened), 0);
+  ASSERT_EQ(::stat((top + "/Data/Uploads/A/B").c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  // Found again as it is; the top itself (a folder the server trusts) may be a link.
+  EXPECT_TRUE(OpenFolderBeneath(top, "Data/Uploads/A/B", 0).Valid());
+  fs::create_directory_symlink(top, dir / "top-link");
+  EXPECT_TRUE(OpenFolderBeneath(dir / "top-link", "Data/Uploads/A/B", 0).Valid());
+  EXPECT_TRUE(OpenFolderBeneath(top, "", 0).Valid());
+  EXPECT_FALSE(OpenFolderBeneath(dir / "no-top", "Data", 0750, &fault).Valid());
+  EXPECT_EQ(fault, TFolderFault::Missing);
+  EXPECT_FALSE(fs::exists(dir / "no-top"));
+
+  // A folder another account made there is refused (needs root to make one).
+  if (::geteuid() == 0) {
+    const std::string foreign = top + "/Data/Uploads/A/Foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A/Foreign/C", 0750, &fault).Valid());
+    EXPECT_EQ(fault, TFolderFault::OtherOwner);
+    EXPECT_FALSE(fs::exists(foreign + "/C"));
+  }
+}
+
+// A file replaced whole in a folder opened beneath its top stays in that folder: a link at the
+// target's name is replaced, not followed, and a link swapped in for the folder's path after it
+// was opened sends nothing elsewhere; one destroyed before its Replace leaves nothing.
+TEST(StoredFileTest, AFileReplacedInAnOpenedFolderStaysInThatFolder) {
+  TempDir dir;
+  const std::string top = dir / "top";
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside);
+  test_support::WriteFile(outside + "/store.fdb", "the store");
+  const TFolderHandle folder = OpenFolderBeneath(top.substr(0, top.rfind('/')), "top/Uploads", 0750);
+  ASSERT_TRUE(folder.Valid()) << std::strerror(errno);
+  const std::string uploads = top + "/Uploads";
+  fs::create_symlink(outside + "/store.fdb", uploads + "/store.fdb");
+  {
+    TReplacedFileStream out(folder, uploads, "store.fdb", 0644);
+    out.Write("upload", 6);
+    out.Replace(6);
+  }
+  EXPECT_EQ(test_support::ReadFile(outside + "/store.fdb"), "the store");
+  EXPECT_FALSE(fs::is_symlink(uploads + "/store.fdb"));
+  EXPECT_EQ(test_support::ReadFile(uploads + "/store.fdb"), "upload");
+  // The folder's path now names another folder: the descriptor's folder takes the file.
+  fs::rename(uploads, top + "/moved");
+  fs::create_directory_symlink(outside, uploads);
+  {
+    TReplacedFileStream out(folder, uploads, "second.txt", 0644);
+    out.Write("second", 6);
+    out.Replace(6);
+    EXPECT_EQ(out.Target(), uploads + "/second.txt");
+  }
+  EXPECT_EQ(test_support::ReadFile(top + "/moved/second.txt"), "second");
+  EXPECT_EQ(NamesIn(outside), (std::vector<std::string>{"store.fdb"}));
+  {
+    TReplacedFileStream out(folder, uploads, "unfinished.txt", 0644);
+    out.Write("half", 4);
+  }
+  EXPECT_EQ(NamesIn(top + "/moved"), (std::vector<std::string>{"second.txt", "store.fdb"}));
+  // Only one plain name is taken beside the folder.
+  for (const std::string name : {"", "..", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(TReplacedFileStream(folder, uploads, name, 0644), EInOutError);
+  }
+  EXPECT_EQ(NamesIn(top + "/moved"), (std::vector<std::string>{"second.txt", "store.fdb"}));
 }
 
 // On a volume that cannot take the new file, the old one stays whole.

@@ -156,7 +156,12 @@ bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest) {
   if (!ARequest.Request) return false;
   TActionRequest request(ARequest.Request);
   std::string message;
-  return request.AuthenticateRequest(ARequest.Request->GetURLParameterValue("SessionID"), message);
+  if (!request.AuthenticateRequest(ARequest.Request->GetURLParameterValue("SessionID"), message)) return false;
+  if (ARequest.Caller) {
+    ARequest.Caller->User = request.GetCurrentUserGUID();
+    ARequest.Caller->Organisation = ARequest.Caller->User.empty() ? std::string() : request.GetCurrentAccountGUID();
+  }
+  return true;
 }
 
 std::vector<std::string> ConfiguredServiceURLs() {
