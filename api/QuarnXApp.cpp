@@ -10,6 +10,7 @@
 #include "api/ParamServer.h"
 #include "api/ScriptingServer.h"
 #include "base/CommonUtils.h"
+#include "base/StoredFile.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -141,6 +142,9 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     // among the server's own files, reached from the data folder without following a link.
     const std::string data = settings.GetDataFolder();
     SetUploadFolder(data, data.empty() ? std::string() : std::string("Data/Uploads"));
+    // Below the data folder, the folders of work files (the cache's, the bodies') are made and
+    // reached without following a link.
+    SetFolderTop(data);
     XApp().TimeStartStep("SetEventChannelName", [this] { SetEventChannelName(); });
     XApp().TimeStartStep("StartDiscoveryResponder",
                          [&] { StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort()); });

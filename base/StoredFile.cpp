@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -48,14 +49,24 @@ void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std:
 }
 
 int OpenUnnamedFile(const std::string& AFolder) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
-  int fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  TFolderFault fault = TFolderFault::None;
+  TFolderHandle below = OpenFolderBelowTop(AFolder, 0700, &fault);
+  if (fault != TFolderFault::None) return -1;
+  if (!below.Valid()) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
+    below = TFolderHandle(::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!below.Valid()) return -1;
+  }
+  int fd = ::openat(below.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   // A file system without unnamed files: a named one, unlinked at once.
-  std::string name = AFolder + "/body-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const std::string name = "body-" + GenerateRandomString(12);
+    fd = ::openat(below.Handle(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlinkat(below.Handle(), name.c_str(), 0);
+    else if (errno != EEXIST && errno != EINTR) break;
+  }
   return fd;
 }
 
@@ -215,6 +226,72 @@ TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMa
     begin = end + 1;
   }
   return at;
+}
+
+int FolderFaultErrno(TFolderFault AFault, int AErrno) {
+  switch (AFault) {
+    case TFolderFault::None: return 0;
+    case TFolderFault::Link: return ELOOP;
+    case TFolderFault::NotFolder: return ENOTDIR;
+    case TFolderFault::OtherOwner: return EPERM;
+    case TFolderFault::Missing: return ENOENT;
+    case TFolderFault::BadName: return EINVAL;
+    case TFolderFault::System: break;
+  }
+  return AErrno;
+}
+
+namespace {
+
+std::mutex gvFolderTopLock;
+std::string gvFolderTop;
+
+std::string WithoutTrailingSlashes(std::string AFolder) {
+  while (AFolder.size() > 1 && AFolder.back() == '/') AFolder.pop_back();
+  return AFolder;
+}
+
+}  // namespace
+
+void SetFolderTop(std::string AFolder) {
+  AFolder = WithoutTrailingSlashes(std::move(AFolder));
+  std::lock_guard lock(gvFolderTopLock);
+  gvFolderTop = std::move(AFolder);
+}
+
+std::string FolderTop() {
+  std::lock_guard lock(gvFolderTopLock);
+  return gvFolderTop;
+}
+
+bool LiesBelowFolderTop(const std::string& AFolder, std::string& ARelative) {
+  ARelative.clear();
+  const std::string top = FolderTop();
+  if (top.empty()) return false;
+  const std::string folder = WithoutTrailingSlashes(AFolder);
+  const std::string prefix = top == "/" ? top : top + "/";
+  if (folder.size() <= prefix.size() || folder.compare(0, prefix.size(), prefix) != 0) return false;
+  ARelative = folder.substr(prefix.size());
+  return true;
+}
+
+TFolderHandle OpenFolderBelowTop(const std::string& AFolder, mode_t AMakeMode, TFolderFault* AFault) {
+  if (AFault) *AFault = TFolderFault::None;
+  std::string relative;
+  if (!LiesBelowFolderTop(AFolder, relative)) return TFolderHandle();
+  TFolderFault fault = TFolderFault::None;
+  std::string step;
+  TFolderHandle folder = OpenFolderBeneath(FolderTop(), relative, AMakeMode, &fault, &step);
+  if (!folder.Valid()) {
+    const int error = FolderFaultErrno(fault, errno);
+    if (fault != TFolderFault::System && fault != TFolderFault::Missing)
+      Logger().Error("%s was not reached: %s/%s is %s", {LogSafeText(AFolder, 1024), FolderTop(), LogSafeText(step, 1024),
+                                                         std::string(FolderFaultText(fault))},
+                     "StoredFile");
+    if (AFault) *AFault = fault == TFolderFault::None ? TFolderFault::System : fault;
+    errno = error;
+  }
+  return folder;
 }
 
 TFolderHandle OpenFolderBeneath(const std::string& ATop, std::string_view ARelative, mode_t AMakeMode,

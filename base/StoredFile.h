@@ -38,8 +38,9 @@ bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten 
 // full volume). AFileName names the file in the log.
 void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName);
 
-// An unnamed file in AFolder (made, mode 0700, when missing), read and write, mode 0600: it
-// goes with its last descriptor. -1 with errno set when none can be made.
+// An unnamed file in AFolder (made, mode 0700, when missing; below the folder top reached as
+// OpenFolderBelowTop does), read and write, mode 0600: it goes with its last descriptor. -1
+// with errno set when none can be made (ELOOP: a link on the way, which is not followed).
 int OpenUnnamedFile(const std::string& AFolder);
 
 // Work files beside a target. A file that is to take the place of another (a file replaced
@@ -113,6 +114,22 @@ TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMa
                                 std::string* AStep = nullptr);
 // A sentence for the log: what the fault is.
 std::string_view FolderFaultText(TFolderFault AFault);
+// The errno of a fault: ELOOP for a link, ENOTDIR, EPERM for another account's folder, ENOENT,
+// EINVAL; for System, AErrno.
+int FolderFaultErrno(TFolderFault AFault, int AErrno);
+
+// The folder top: the folder below which the process makes and reaches the folders of its
+// work files without following a link (its data folder), set at start; empty (the default):
+// none.
+void SetFolderTop(std::string AFolder);
+std::string FolderTop();
+// Whether AFolder lies strictly below the folder top (by name, as both are written); ARelative
+// receives its steps below it.
+bool LiesBelowFolderTop(const std::string& AFolder, std::string& ARelative);
+// AFolder below the folder top: reached from it as OpenFolderBeneath does (made with AMakeMode
+// where missing), and a fault there logged once with what it refused. Invalid, with AFault
+// None, for a folder that does not lie below the top: the caller reaches it as it did.
+TFolderHandle OpenFolderBelowTop(const std::string& AFolder, mode_t AMakeMode, TFolderFault* AFault = nullptr);
 
 // A file being stored. Writes either move every byte or raise; Commit makes it durable and
 // checks its size. A stream destroyed before its Commit removes its file.

@@ -570,6 +570,58 @@ TEST(StoredFileTest, AFileReplacedInAnOpenedFolderStaysInThatFolder) {
   EXPECT_EQ(NamesIn(top + "/moved"), (std::vector<std::string>{"second.txt", "store.fdb"}));
 }
 
+// Below the folder top (the data folder), the folders of work files are made and reached
+// without following a link: an unnamed file is refused where a link stands at a folder on the
+// way, and made in a folder of its own where none does. Outside the top, folders are made as
+// named.
+TEST(StoredFileTest, BelowTheFolderTopWorkFoldersAreReachedWithoutLinks) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  const std::string outside = dir / "outside";
+  fs::create_directories(data + "/cache");
+  fs::create_directories(outside);
+  SetFolderTop(data + "/");
+  std::string relative;
+  EXPECT_TRUE(LiesBelowFolderTop(data + "/cache/FileCache/", relative));
+  EXPECT_EQ(relative, "cache/FileCache");
+  EXPECT_FALSE(LiesBelowFolderTop(data, relative));
+  EXPECT_FALSE(LiesBelowFolderTop(data + "-other/cache", relative));
+  for (const std::string planted : {"cache/FileCache", "cache"}) {
+    SCOPED_TRACE(planted);
+    fs::rename(data + "/cache", data + "/cache-was");
+    if (planted != "cache") fs::create_directories(data + "/cache");
+    fs::create_directory_symlink(outside, data + "/" + planted);
+    errno = 0;
+    EXPECT_EQ(OpenUnnamedFile(data + "/cache/FileCache/Bodies"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    TFolderFault fault = TFolderFault::None;
+    EXPECT_FALSE(OpenFolderBelowTop(data + "/cache/FileCache", 0700, &fault).Valid());
+    EXPECT_EQ(fault, TFolderFault::Link);
+    EXPECT_THROW(TStoredFileStream::Unnamed(data + "/cache/FileCache/Uploads"), EInOutError);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(data + "/" + planted));
+    fs::remove_all(data + "/cache");
+    fs::rename(data + "/cache-was", data + "/cache");
+  }
+  // Nothing planted: made (0700) and used.
+  const int fd = OpenUnnamedFile(data + "/cache/FileCache/Bodies");
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(WriteAll(fd, "body", 4));
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::lstat((data + "/cache/FileCache/Bodies").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~Umask());
+  EXPECT_TRUE(fs::is_empty(data + "/cache/FileCache/Bodies"));
+  // Outside the top a folder is made as named, as without one.
+  const int elsewhere = OpenUnnamedFile(dir / "elsewhere/Bodies");
+  EXPECT_GE(elsewhere, 0);
+  if (elsewhere >= 0) ::close(elsewhere);
+  SetFolderTop("");
+  std::string none;
+  EXPECT_FALSE(LiesBelowFolderTop(data + "/cache", none));
+}
+
 // On a volume that cannot take the new file, the old one stays whole.
 TEST(StoredFileTest, AReplacementTheVolumeCannotHoldLeavesTheOldFileWhole) {
   TSmallVolume volume;

@@ -44,14 +44,14 @@ bool IsVolumeReadOnlyText(std::string_view AText) {
 }
 
 std::string_view VolumeWriteFailureMessage(int AErrno) {
-  if (IsVolumeFullError(AErrno)) return cDataVolumeFullMessage;
-  if (IsVolumeReadOnlyError(AErrno)) return cDataVolumeReadOnlyMessage;
-  return cDataVolumeIOErrorMessage;
+  const std::string_view state = VolumeStateMessage(AErrno);
+  return state.empty() ? cDataVolumeIOErrorMessage : state;
 }
 
 std::string_view VolumeStateMessage(int AErrno) {
   if (IsVolumeFullError(AErrno)) return cDataVolumeFullMessage;
   if (IsVolumeReadOnlyError(AErrno)) return cDataVolumeReadOnlyMessage;
+  if (AErrno == ELOOP) return cDataFolderLinkMessage;
   return {};
 }
 
@@ -62,7 +62,8 @@ std::string VolumeFailureTextOf(const std::exception& AFailure) {
   }
   const std::string_view text = AFailure.what();
   // The sentences themselves, passed on by a caller that had them already.
-  for (std::string_view sentence : {cDataVolumeFullMessage, cDataVolumeReadOnlyMessage, cDataVolumeIOErrorMessage})
+  for (std::string_view sentence :
+       {cDataVolumeFullMessage, cDataVolumeReadOnlyMessage, cDataFolderLinkMessage, cDataVolumeIOErrorMessage})
     if (text.find(sentence) != std::string_view::npos) return std::string(sentence);
   if (IsVolumeFullText(text)) return std::string(cDataVolumeFullMessage);
   if (IsVolumeReadOnlyText(text)) return std::string(cDataVolumeReadOnlyMessage);
