@@ -70,6 +70,21 @@ int OpenUnnamedFile(const std::string& AFolder) {
   return fd;
 }
 
+namespace {
+TFolderHandle FolderOfFileBelowTop(const std::string& AFileName, std::string& AName);
+}  // namespace
+
+void TStoredFileStream::ReachFolderBelowTop(const std::string& APath, std::string& AEntry) {
+  // Nothing is made yet: a failure leaves nothing to remove.
+  FCommitted = true;
+  std::string name;
+  FOwnFolder = FolderOfFileBelowTop(APath, name);
+  FCommitted = false;
+  if (!FOwnFolder.Valid()) return;
+  FFolder = FOwnFolder.Handle();
+  AEntry = name;
+}
+
 std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string& AFolder) {
   const int fd = OpenUnnamedFile(AFolder);
   if (fd < 0) RaiseStoredFileFailure("Creating a file in", AFolder, errno);
@@ -85,9 +100,10 @@ std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string&
 TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFileName(std::move(AFileName)) {
   FOwnsHandle = true;
   FEntry = FFileName;
+  ReachFolderBelowTop(FFileName, FEntry);
   int fd;
   do {
-    fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, AMode);
+    fd = ::openat(FFolder, FEntry.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, AMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // Nothing was made: there is nothing of ours to remove.
@@ -267,13 +283,33 @@ std::string FolderTop() {
 bool LiesBelowFolderTop(const std::string& AFolder, std::string& ARelative) {
   ARelative.clear();
   const std::string top = FolderTop();
-  if (top.empty()) return false;
-  const std::string folder = WithoutTrailingSlashes(AFolder);
+  if (top.empty() || AFolder.empty() || AFolder.front() != '/') return false;
+  // Read as steps: "//" and "." are no steps, and ".." takes one back (no link is followed
+  // below the top, so the name's steps are the folders').
+  const std::string folder = WithoutTrailingSlashes(std::filesystem::path(AFolder).lexically_normal().string());
   const std::string prefix = top == "/" ? top : top + "/";
   if (folder.size() <= prefix.size() || folder.compare(0, prefix.size(), prefix) != 0) return false;
   ARelative = folder.substr(prefix.size());
   return true;
 }
+
+namespace {
+
+// The folder of AFileName opened from the folder top when the file lies below it (AName its
+// last name); invalid otherwise. A fault there raises as the unit does (ELOOP for a link).
+TFolderHandle FolderOfFileBelowTop(const std::string& AFileName, std::string& AName) {
+  AName.clear();
+  const size_t slash = AFileName.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= AFileName.size()) return TFolderHandle();
+  const std::string folder = AFileName.substr(0, slash);
+  TFolderFault fault = TFolderFault::None;
+  TFolderHandle opened = OpenFolderBelowTop(folder, 0, &fault);
+  if (fault != TFolderFault::None) RaiseStoredFileFailure("Creating", AFileName, errno);
+  if (opened.Valid()) AName = AFileName.substr(slash + 1);
+  return opened;
+}
+
+}  // namespace
 
 TFolderHandle OpenFolderBelowTop(const std::string& AFolder, mode_t AMakeMode, TFolderFault* AFault) {
   if (AFault) *AFault = TFolderFault::None;
@@ -384,6 +420,8 @@ int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std:
 
 TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FTarget(std::move(ATarget)) {
   FTargetEntry = FTarget;
+  FFileName = FTarget;
+  ReachFolderBelowTop(FTarget, FTargetEntry);
   CreateWorkFile(AMode);
 }
 
@@ -398,12 +436,6 @@ TReplacedFileStream::TReplacedFileStream(const TFolderHandle& AFolder, const std
   }
   FFolder = FOwnFolder.Handle();
   CreateWorkFile(AMode);
-}
-
-TReplacedFileStream::~TReplacedFileStream() {
-  // The work file goes while the folder's descriptor is still open.
-  if (!FCommitted && !FEntry.empty()) ::unlinkat(FFolder, FEntry.c_str(), 0);
-  FCommitted = true;
 }
 
 void TReplacedFileStream::CreateWorkFile(mode_t AMode) {

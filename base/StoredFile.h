@@ -136,7 +136,9 @@ TFolderHandle OpenFolderBelowTop(const std::string& AFolder, mode_t AMakeMode, T
 class TStoredFileStream : public THandleStream {
  public:
   // Creates AFileName (replacing a file of the name; a link there is not followed) with
-  // AMode (less the umask); raises as above when it cannot.
+  // AMode (less the umask); below the folder top its folder is reached without following a
+  // link (OpenFolderBelowTop; a link on the way raises with ELOOP). Raises as above when it
+  // cannot.
   explicit TStoredFileStream(std::string AFileName, mode_t AMode = 0600);
   // An unnamed file in AFolder (OpenUnnamedFile): a file the process only works with, which
   // nothing has to remove; raises as above when none can be made.
@@ -165,18 +167,25 @@ class TStoredFileStream : public THandleStream {
 
  protected:
   TStoredFileStream() = default;
+  // Below the folder top: APath's folder opened from it without following a link (raises as
+  // the unit does on a fault), FFolder on it, and AEntry the file's name there; elsewhere
+  // nothing changes.
+  void ReachFolderBelowTop(const std::string& APath, std::string& AEntry);
 
   std::string FFileName;
   // Where the file's entry is: FEntry relative to FFolder (AT_FDCWD: FFileName as named).
+  // Below the folder top, and for a file placed in an opened folder, FFolder is FOwnFolder, a
+  // descriptor of the stream's own (closed after the entry of an unfinished file is removed).
   int FFolder = AT_FDCWD;
   std::string FEntry;
+  TFolderHandle FOwnFolder;
   int64_t FWritten = 0;
   bool FCommitted = false;
 };
 
 // A file replaced whole: written under a name of its own beside ATarget (in its folder, made
-// with AMode less the umask), and on Replace flushed, checked, renamed over ATarget and its
-// folder flushed. Whoever opens ATarget meanwhile finds the old file or the new one whole;
+// with AMode less the umask; below the folder top that folder is reached without following a
+// link), and on Replace flushed, checked, renamed over ATarget and its folder flushed. Whoever opens ATarget meanwhile finds the old file or the new one whole;
 // a stream destroyed before its Replace removes its file and leaves ATarget as it was.
 // Failures raise as above.
 class TReplacedFileStream : public TStoredFileStream {
@@ -187,7 +196,6 @@ class TReplacedFileStream : public TStoredFileStream {
   // file, the rename and the flush all act on that folder, whatever its path names meanwhile.
   TReplacedFileStream(const TFolderHandle& AFolder, const std::string& AFolderPath, const std::string& AName,
                       mode_t AMode = 0600);
-  ~TReplacedFileStream() override;
   // Commit (AExpectedSize as there), then the rename onto the target and the flush of its
   // folder. The handle stays open, now on the target.
   void Replace(int64_t AExpectedSize = -1);
@@ -205,7 +213,6 @@ class TReplacedFileStream : public TStoredFileStream {
 
   std::string FTarget;
   std::string FTargetEntry;
-  TFolderHandle FOwnFolder;
 };
 
 // ATarget replaced whole by AContent (TReplacedFileStream); raises as above.

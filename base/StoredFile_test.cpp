@@ -613,6 +613,33 @@ TEST(StoredFileTest, BelowTheFolderTopWorkFoldersAreReachedWithoutLinks) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u & ~Umask());
   EXPECT_TRUE(fs::is_empty(data + "/cache/FileCache/Bodies"));
+  // A file stored or replaced by its path below the top: its folder reached without a link.
+  fs::create_directories(data + "/Data/Files");
+  fs::create_directory_symlink(outside, data + "/Data/Search");
+  for (const std::string& file : {data + "/Data/Search/SearchIndex.pending", data + "/Data/Search/x/../marker"}) {
+    SCOPED_TRACE(file);
+    try {
+      ReplaceFileWhole(file, "planted");
+      ADD_FAILURE() << "written through the link";
+    } catch (const EInOutError& E) {
+      EXPECT_EQ(E.ErrorCode, ELOOP);
+      EXPECT_EQ(std::string(E.what()), cDataFolderLinkMessage);
+    }
+    EXPECT_THROW(TStoredFileStream(file, 0600), EInOutError);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  ReplaceFileWhole(data + "//Data/./Files/kept.txt", "kept");
+  {
+    TStoredFileStream stored(data + "/Data/Files/stored.txt", 0600);
+    stored.Write("stored", 6);
+    stored.Commit();
+  }
+  {
+    TStoredFileStream unfinished(data + "/Data/Files/unfinished.txt", 0600);
+    unfinished.Write("half", 4);
+  }
+  EXPECT_EQ(NamesIn(data + "/Data/Files"), (std::vector<std::string>{"kept.txt", "stored.txt"}));
+  EXPECT_EQ(test_support::ReadFile(data + "/Data/Files/kept.txt"), "kept");
   // Outside the top a folder is made as named, as without one.
   const int elsewhere = OpenUnnamedFile(dir / "elsewhere/Bodies");
   EXPECT_GE(elsewhere, 0);
