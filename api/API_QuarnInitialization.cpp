@@ -188,9 +188,10 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     XApp().TimeStartStep("TestConnection", [] { GetConnectionManager()->TestConnection(); });
     XApp().TimeStartStep("UpgradeStoreSchema", [] { UpgradeStoreSchema(); });
     // The upkeep's pass over a large store outlasts a child that is started again often: where
-    // it stopped is kept beside the store's other files of this server.
+    // it stopped is kept beside the store's other files of this server, in the folder that
+    // the server's account owns.
     const std::string data = ZentakQuarnConfig().GetDataFolder();
-    if (!data.empty()) StoreUpkeep().KeepOrphanPositionIn(AddBackSlash(data) + cUpkeepPositionFile);
+    if (!data.empty()) StoreUpkeep().KeepOrphanPositionIn(UpkeepPositionFile(data), EarlierUpkeepPositionFile(data));
     // What can wait for the first request runs once the start has completed: its cost grows
     // with the store (every index read whole, every stored revision folder listed), and a
     // child started again under load would otherwise keep every caller waiting for it.

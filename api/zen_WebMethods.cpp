@@ -6,6 +6,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemSerialiser.h"
 #include "data/zen_DataSource.h"
+#include "domain/API_RequestHandlers.h"
 
 namespace quarn {
 
@@ -62,7 +63,11 @@ void ZEN_Method::ProcessException(const std::exception& E) {
   if (text.empty()) text = std::string(cServerError);
   const TStoreFailure failure = StoreFailureOf(E);
   result->SetError(text, failure);
-  if (auto* edits = dynamic_cast<ZEN_EditResultList*>(result)) FailUnansweredRecords(edits->Results, text, failure);
+  if (auto* edits = dynamic_cast<ZEN_EditResultList*>(result)) {
+    FailUnansweredRecords(edits->Results, text, failure);
+    // A web method runs in no outer transaction: the records that went through are stored.
+    TellPartlyWritten(*edits);
+  }
   if (auto* urls = dynamic_cast<ZEN_URLResultList*>(result)) FailUnansweredRecords(urls->Results, text, failure);
 }
 

@@ -6,6 +6,9 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/SystemLog.h"
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
@@ -42,6 +51,65 @@ TEST(ProcessRestart, ARequestIsRecordedAndHandedToTheHostsHandler) {
   RequestProcessRestart("a third reason");
   EXPECT_EQ(gHandled, "a second reason");
   EXPECT_EQ(LastProcessRestartReason(), "a third reason");
+}
+
+// A log line is written by a thread of its own: the caller waits for it, but no longer than its
+// bound when the log holds it (as a log on a frozen volume does); the line is written once the
+// log lets it.
+TEST(ProcessRestart, ALogLineHeldByTheLogDoesNotHoldTheCallerPastItsBound) {
+  struct THeldLog : TLogAppender {
+    THeldLog() : TLogAppender("HeldLog", llAll) {}
+    void AppendEvent(const TLogEvent& AEvent) override {
+      std::unique_lock<std::mutex> lock(Lock);
+      Let.wait(lock, [&] { return Open; });
+      Lines.push_back(AEvent.Message);
+      Written.notify_all();
+    }
+    std::mutex Lock;
+    std::condition_variable Let, Written;
+    bool Open = true;
+    std::vector<std::string> Lines;
+    size_t Sent = 0;  // lines sent to it
+  };
+  auto appender = std::make_unique<THeldLog>();
+  THeldLog& log = *appender;
+  Logger().Appenders().RegisterAppender(std::move(appender));
+  struct TUnregister {
+    THeldLog& Log;
+    ~TUnregister() {
+      {
+        std::lock_guard<std::mutex> lock(Log.Lock);
+        Log.Open = true;
+      }
+      Log.Let.notify_all();
+      // Taken back once the held line is written: its thread is inside the appender until then.
+      std::unique_lock<std::mutex> lock(Log.Lock);
+      Log.Written.wait(lock, [&] { return Log.Lines.size() >= Log.Sent; });
+      lock.unlock();
+      Logger().Appenders().UnRegisterAppender("HeldLog");
+    }
+  } unregister{log};
+  // A log that takes the line: written before the call returns.
+  log.Sent = 1;
+  LogWithinBound(llWarn, "a line written at once", std::chrono::hours(24));
+  {
+    std::lock_guard<std::mutex> lock(log.Lock);
+    ASSERT_EQ(log.Lines.size(), 1u);
+    EXPECT_EQ(log.Lines[0], "a line written at once");
+    log.Open = false;
+    log.Sent = 2;
+  }
+  // A log that holds it: the call returns after its bound all the same.
+  LogWithinBound(llWarn, "a line the log holds", std::chrono::milliseconds(1));
+  {
+    std::lock_guard<std::mutex> lock(log.Lock);
+    EXPECT_EQ(log.Lines.size(), 1u);
+    log.Open = true;
+  }
+  log.Let.notify_all();
+  std::unique_lock<std::mutex> lock(log.Lock);
+  log.Written.wait(lock, [&] { return log.Lines.size() >= 2; });
+  EXPECT_EQ(log.Lines[1], "a line the log holds");
 }
 
 // A thread held inside a write to a regular file: the bytes it writes come from a page whose
@@ -114,8 +182,13 @@ TEST(ProcessRestart, ALeaveWaitsForAThreadInsideAFileWrite) {
   test_support::TLogCapture log;
   std::atomic<bool> left{false};
   ProcessRestartHook = [](const std::string&) {};
+  // A bound that the test cannot reach.
+  SetProcessRestartWriteWait(std::chrono::hours(24));
   struct THookBack {
-    ~THookBack() { ProcessRestartHook = nullptr; }
+    ~THookBack() {
+      ProcessRestartHook = nullptr;
+      SetProcessRestartWriteWait(std::chrono::milliseconds(-1));
+    }
   } hookBack;
   std::thread leaver([&] {
     RequestProcessRestart("the engine is wedged");
@@ -131,6 +204,83 @@ TEST(ProcessRestart, ALeaveWaitsForAThreadInsideAFileWrite) {
   leaver.join();
   EXPECT_TRUE(left.load());
   EXPECT_EQ(held.Written.load(), static_cast<ssize_t>(THeldFileWrite::cPage));
+}
+
+// A write the volume holds past the bound (here 0) does not keep the process from leaving:
+// it says so, and its connections are ended first, since the held thread keeps its
+// descriptors open after the process ended. A listening socket, which the web server's
+// parent shares, still takes connections. The leave runs in a process of its own, which
+// shares the test's end of a connection and the listening socket as a web server's child
+// does.
+TEST(ProcessRestart, ALeaveHeldByAWriteEndsTheConnectionsAfterItsBound) {
+  int connection[2], said[2], go[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  // A listening socket of an abstract name of its own.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "quarn-restart-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("restart-bound-" + std::to_string(::getpid()))).string();
+  struct TRemove {
+    std::string Name;
+    ~TRemove() { std::filesystem::remove(Name); }
+  } remove{file};
+  const pid_t leaver = ::fork();
+  ASSERT_GE(leaver, 0);
+  if (leaver == 0) {
+    // 10: no held write here; 3: not said; 4: the write ended; 5: the connection's number was
+    // let go or still names it; 1: other failures.
+    ::close(connection[0]);
+    char word = 0;
+    int code = 0;
+    {
+      THeldFileWrite held(file);
+      if (!held.Held) ::_exit(10);
+      while (ThreadsWritingFiles().empty()) std::this_thread::yield();
+      test_support::TLogCapture log;
+      SetProcessRestartWriteWait(std::chrono::milliseconds(0));
+      ProcessRestartHook = [](const std::string&) {};
+      RequestProcessRestart("the engine is wedged");
+      // The line is written by a thread of its own.
+      for (int i = 0; i < 600000 && log.Recorder->Count(llWarn, "leaves although a thread of it") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (log.Recorder->Count(llWarn, "leaves although a thread of it is still inside a write") != 1) code = 3;
+      if (held.Written.load() != -2) code = 4;
+      // The connection's number stays taken, by no socket: no other file gets it meanwhile.
+      struct stat st {};
+      if (::fstat(connection[1], &st) != 0 || S_ISSOCK(st.st_mode)) code = 5;
+      if (::write(said[1], "x", 1) != 1 || ::read(go[0], &word, 1) != 1) code = 1;
+    }
+    ::_exit(code);
+  }
+  ::close(connection[1]);
+  ::close(said[1]);
+  ::close(go[0]);
+  char word = 0;
+  const bool left = ::read(said[0], &word, 1) == 1;
+  // The connection ended while the process is still there; the listening socket listens.
+  const ssize_t got = ::recv(connection[0], &word, 1, MSG_DONTWAIT);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), size) == 0;
+  (void)!::write(go[1], "x", 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(leaver, &status, 0), leaver);
+  for (const int fd : {client, listening, connection[0], said[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "this system lets no process answer its own page faults (userfaultfd)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the leave was not said; 4: the held write ended before the leave; 5: the "
+                                       "connection's number was let go or still names it";
+  EXPECT_TRUE(left);
+  EXPECT_EQ(got, 0) << "the connection was not ended";
+  EXPECT_TRUE(connected) << std::strerror(errno);
 }
 
 // A process that changed its account may not read its threads' calls: a thread held

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,15 +23,115 @@
 namespace quarn {
 
 void RaiseStoredFileFailure(std::string_view AWhat, const std::string& AFileName, int AErrno) {
-  Logger().Error("%s %s failed: %s", {AWhat, LogSafeText(AFileName, 1024), std::string(std::strerror(AErrno))},
-                 "StoredFile");
+  std::string reason = std::strerror(AErrno);
+  if (IsVolumeNotAnsweringError(AErrno)) reason = "its volume does not answer (" + reason + ")";
+  Logger().Error("%s %s failed: %s", {AWhat, LogSafeText(AFileName, 1024), reason}, "StoredFile");
   throw EInOutError(std::string(VolumeWriteFailureMessage(AErrno)), AErrno);
 }
 
-bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Calls the volume holds (see the header). Each call of the unit that may be held takes a
+// slot for as long as it runs: when it began, and its volume (the device number + 1; 0 for
+// none). No lock: a slot is claimed by its time, and a call that finds every slot taken is
+// not counted.
+
+struct THeldCallSlot {
+  std::atomic<int64_t> SinceMs{0};  // 0: free; -1: being claimed
+  std::atomic<uint64_t> Volume{0};
+};
+constexpr size_t cHeldCallSlots = 256;
+THeldCallSlot gHeldCalls[cHeldCallSlots];
+// The slots below this one were claimed at least once: only they are looked at.
+std::atomic<size_t> gHeldCallSlotsUsed{0};
+std::atomic<int64_t> gVolumeAnswerBoundMs{int64_t{cVolumeAnswerSeconds} * 1000};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t VolumeOf(const struct stat& AStat) {
+  return S_ISREG(AStat.st_mode) || S_ISDIR(AStat.st_mode) ? static_cast<uint64_t>(AStat.st_dev) + 1 : 0;
+}
+// The volume of a regular file or folder the descriptor names (0 for anything else: a pipe or
+// a socket is no volume's).
+uint64_t VolumeOfHandle(int AHandle) {
+  struct stat st {};
+  return ::fstat(AHandle, &st) == 0 ? VolumeOf(st) : 0;
+}
+// The volume of the folder that holds AFileName.
+uint64_t VolumeOfFolderOf(const std::string& AFileName) {
+  const std::string folder = ExtractFileDir(AFileName);
+  struct stat st {};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 ? VolumeOf(st) : 0;
+}
+
+// Whether a call of the unit on AVolume has been held for the bound.
+bool VolumeHoldsACall(uint64_t AVolume) {
+  if (AVolume == 0) return false;
+  const int64_t now = SteadyMs();
+  const int64_t bound = gVolumeAnswerBoundMs.load(std::memory_order_relaxed);
+  const size_t used = std::min(gHeldCallSlotsUsed.load(), cHeldCallSlots);
+  for (size_t i = 0; i < used; ++i) {
+    const int64_t since = gHeldCalls[i].SinceMs.load();
+    if (since > 0 && gHeldCalls[i].Volume.load() == AVolume && now - since >= bound) return true;
+  }
+  return false;
+}
+
+// A call of the unit on AVolume, counted while it lives.
+class TVolumeCall {
+ public:
+  explicit TVolumeCall(uint64_t AVolume) {
+    if (AVolume == 0) return;
+    // Each thread begins at a slot of its own, so that threads seldom try the same ones.
+    static std::atomic<size_t> threads{0};
+    thread_local const size_t first = threads.fetch_add(1) % cHeldCallSlots;
+    for (size_t n = 0; n < cHeldCallSlots; ++n) {
+      const size_t i = (first + n) % cHeldCallSlots;
+      int64_t free = 0;
+      if (!gHeldCalls[i].SinceMs.compare_exchange_strong(free, -1)) continue;
+      gHeldCalls[i].Volume.store(AVolume);
+      gHeldCalls[i].SinceMs.store(std::max<int64_t>(SteadyMs(), 1));
+      size_t used = gHeldCallSlotsUsed.load();
+      while (used < i + 1 && !gHeldCallSlotsUsed.compare_exchange_weak(used, i + 1)) {
+      }
+      FSlot = &gHeldCalls[i];
+      return;
+    }
+  }
+  ~TVolumeCall() {
+    if (FSlot) FSlot->SinceMs.store(0);
+  }
+  TVolumeCall(const TVolumeCall&) = delete;
+  TVolumeCall& operator=(const TVolumeCall&) = delete;
+
+ private:
+  THeldCallSlot* FSlot = nullptr;
+};
+
+}  // namespace
+
+void SetVolumeAnswerBound(std::chrono::milliseconds ABound) {
+  gVolumeAnswerBoundMs.store(ABound.count() < 0 ? int64_t{cVolumeAnswerSeconds} * 1000 : ABound.count());
+}
+
+namespace {
+
+// WriteAll; ARefuse: refused, with nothing written, while the file's volume does not answer.
+bool WriteAllOf(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten, bool ARefuse) {
   const char* at = static_cast<const char*>(ABuffer);
   size_t done = 0;
   bool ok = true;
+  const uint64_t volume = ACount > 0 ? VolumeOfHandle(AHandle) : 0;
+  if (ARefuse && VolumeHoldsACall(volume)) {
+    if (AWritten) *AWritten = 0;
+    errno = ETIMEDOUT;
+    return false;
+  }
+  const TVolumeCall call(volume);
   while (done < ACount) {
     const ssize_t n = ::write(AHandle, at + done, ACount - done);
     if (n < 0 && errno == EINTR) continue;
@@ -44,11 +147,29 @@ bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten)
   return ok;
 }
 
+}  // namespace
+
+bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
+  return WriteAllOf(AHandle, ABuffer, ACount, AWritten, true);
+}
+
 void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName) {
   if (!WriteAll(AHandle, ABuffer, ACount)) RaiseStoredFileFailure("Writing", AFileName, errno);
 }
 
 int OpenUnnamedFile(const std::string& AFolder) {
+  // The volume of the folder, or of the nearest one above it that is there (the folder is
+  // made first, and a volume that does not answer would hold that too).
+  uint64_t volume = 0;
+  for (std::filesystem::path folder = AFolder + "/"; volume == 0 && !folder.empty(); folder = folder.parent_path()) {
+    volume = VolumeOfFolderOf(folder.string());
+    if (folder == folder.parent_path()) break;
+  }
+  if (VolumeHoldsACall(volume)) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  const TVolumeCall call(volume);
   TFolderFault fault = TFolderFault::None;
   TFolderHandle below = OpenFolderBelowTop(AFolder, 0700, &fault);
   if (fault != TFolderFault::None) return -1;
@@ -94,11 +215,19 @@ std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string&
   stream->FFileName = AFolder + "/(unnamed)";
   // There is no name to remove.
   stream->FCommitted = true;
+  stream->FUnnamed = true;
   return stream;
 }
 
 TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFileName(std::move(AFileName)) {
   FOwnsHandle = true;
+  const uint64_t volume = VolumeOfFolderOf(FFileName);
+  if (VolumeHoldsACall(volume)) {
+    // Nothing was made: there is nothing of ours to remove.
+    FCommitted = true;
+    RaiseStoredFileFailure("Creating", FFileName, ETIMEDOUT);
+  }
+  const TVolumeCall call(volume);
   FEntry = FFileName;
   ReachFolderBelowTop(FFileName, FEntry);
   int fd;
@@ -114,12 +243,33 @@ TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFil
 }
 
 TStoredFileStream::~TStoredFileStream() {
-  if (!FCommitted && !FEntry.empty()) ::unlinkat(FFolder, FEntry.c_str(), 0);
+  if (FCommitted || FEntry.empty()) return;
+  const TVolumeCall call(VolumeOfFolderOf(FFileName));
+  ::unlinkat(FFolder, FEntry.c_str(), 0);
 }
+
+namespace {
+
+// A write onto a volume whose free space is kept for the store's engine (VolumeKeptForStore)
+// is refused as on a full volume, before it takes any of that space.
+void RefuseWhileVolumeKeptForStore(int AHandle, const std::string& AFileName) {
+  if (!AnyVolumeKeptForStore()) return;
+  struct stat st {};
+  if (::fstat(AHandle, &st) != 0 || !VolumeKeptForStore(st.st_dev)) return;
+  Logger().Warn("Writing " + LogSafeText(AFileName, 1024) +
+                    " refused: the data volume is full, and what it has left is kept for the store's own writes",
+                "StoredFile");
+  throw EInOutError(std::string(cDataVolumeFullMessage), ENOSPC);
+}
+
+}  // namespace
 
 int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
   if (ACount <= 0) return 0;
-  WriteAllOrRaise(FHandle, ABuffer, static_cast<size_t>(ACount), FFileName);
+  RefuseWhileVolumeKeptForStore(FHandle, FFileName);
+  // A file of a name is not refused half way: its removal would be held as the write is.
+  if (!WriteAllOf(FHandle, ABuffer, static_cast<size_t>(ACount), nullptr, FUnnamed))
+    RaiseStoredFileFailure("Writing", FFileName, errno);
   FWritten += ACount;
   return ACount;
 }
@@ -344,6 +494,8 @@ TFolderHandle OpenFolderBeneath(const std::string& ATop, std::string_view ARelat
 }
 
 void TStoredFileStream::Commit(int64_t AExpectedSize) {
+  // A flush is not counted among the calls a volume holds: it takes as long as the file is
+  // large on a slow disk, and a frozen volume, which holds every write, has nothing to flush.
   int r;
   do {
     r = ::fsync(FHandle);
@@ -440,6 +592,12 @@ TReplacedFileStream::TReplacedFileStream(const TFolderHandle& AFolder, const std
 
 void TReplacedFileStream::CreateWorkFile(mode_t AMode) {
   FOwnsHandle = true;
+  const uint64_t volume = VolumeOfFolderOf(FTarget);
+  if (VolumeHoldsACall(volume)) {
+    FCommitted = true;
+    RaiseStoredFileFailure("Creating a file beside", FTarget, ETIMEDOUT);
+  }
+  const TVolumeCall call(volume);
   // A name the folder holds no file of (WorkFileNameBeside).
   int fd = -1;
   int error = EEXIST;
@@ -458,6 +616,7 @@ void TReplacedFileStream::CreateWorkFile(mode_t AMode) {
 }
 
 bool TReplacedFileStream::RenameOntoTarget(bool ANoReplace) {
+  const TVolumeCall call(VolumeOfFolderOf(FTarget));
   const bool renamed = ANoReplace ? RenameIfAbsentAt(FFolder, FEntry, FFolder, FTargetEntry)
                                   : ::renameat(FFolder, FEntry.c_str(), FFolder, FTargetEntry.c_str()) == 0;
   if (!renamed) {
@@ -491,6 +650,12 @@ bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo) {
 }
 
 bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget) {
+  const uint64_t volume = VolumeOfFolderOf(ALink);
+  if (VolumeHoldsACall(volume)) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  const TVolumeCall call(volume);
   std::string temp;
   int made = -1;
   for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
@@ -533,6 +698,42 @@ int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget) {
     throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
   }
   return size;
+}
+
+void ReplaceWithCopyWrittenInPlace(const std::string& ATarget, int ASource) {
+  struct stat source {};
+  if (::fstat(ASource, &source) != 0) RaiseStoredFileFailure("Reading", ATarget, errno);
+  TReplacedFileStream copy(ATarget, source.st_mode & 0777);
+  const int fd = copy.Handle();
+  // Marked while it is empty: a copy-on-write volume marks no file that holds data. The
+  // copy is its file's owner's, with its group and mode, or no copy is made.
+  if (!KeepWritesInPlace(fd)) RaiseStoredFileFailure("Marking to be written in place", copy.FileName(), ENOTSUP);
+  if ((source.st_uid != ::geteuid() || source.st_gid != ::getegid()) &&
+      ::fchown(fd, source.st_uid, source.st_gid) != 0)
+    RaiseStoredFileFailure("Giving its file's owner to", copy.FileName(), errno);
+  if (::fchmod(fd, source.st_mode & 07777) != 0) RaiseStoredFileFailure("Giving its file's mode to", copy.FileName(), errno);
+  // All of its room first: a volume without it refuses here, before a byte is copied.
+  if (source.st_size > 0 && ::fallocate(fd, 0, 0, source.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+    RaiseStoredFileFailure("Allocating", copy.FileName(), errno);
+  std::vector<char> block(static_cast<size_t>(1) << 20);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(ASource, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseStoredFileFailure("Reading", ATarget, errno);
+    if (n == 0) break;
+    copy.Write(block.data(), n);
+    at += n;
+  }
+  // A source that changed size while it was copied is no copy of what was there.
+  struct stat after {};
+  if (::fstat(ASource, &after) != 0 || after.st_size != at || source.st_size != at) {
+    Logger().Error("%s changed while it was copied (%d of %d bytes)",
+                   {LogSafeText(ATarget, 1024), static_cast<long long>(at), static_cast<long long>(source.st_size)},
+                   "StoredFile");
+    throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
+  }
+  copy.Replace(at);
 }
 
 void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode) {

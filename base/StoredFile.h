@@ -1,6 +1,7 @@
 // The one unit through which the server writes files: every byte of a write (WriteAll), an
 // unnamed work file (OpenUnnamedFile), a file stored whole (TStoredFileStream), a file
-// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole), a name given only
+// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole, and by a copy of itself
+// written in place: ReplaceWithCopyWrittenInPlace), a name given only
 // where there is none (RenameIfAbsent), a link replaced at once (ReplaceWithSymlink), and the
 // one base of the streams that only take writes (TWriteOnlyStream).
 //
@@ -10,11 +11,28 @@
 // Any failure raises EInOutError whose text is the data volume's sentence for the error
 // (VolumeWriteFailureMessage: full, read-only, or an input/output error) and leaves no file
 // of the name behind; the file's path and the system's own text go to the log only.
+//
+// Volumes that do not answer. A volume may hold a call for as long as it is frozen (or its
+// device is gone): the system holds the calling thread uninterruptibly, and nothing in the
+// process can end that call. So each call of this unit that changes a regular file or a folder
+// (creating, writing, renaming or removing; not a flush, which takes as long as the file is
+// large on a slow disk) is counted while it runs, with the volume it is on. A volume that has held one of them for cVolumeAnswerSeconds is not
+// answering: every file this unit is asked to make on it from then on (TStoredFileStream,
+// TReplacedFileStream, OpenUnnamedFile, ReplaceFileWhole, CopyFileWhole, ReplaceWithSymlink)
+// is refused at once with the volume's sentence for it (cDataVolumeNotAnsweringMessage,
+// ETIMEDOUT), before anything is made, instead of joining the held call; so is every write
+// through WriteAll (a line of the log, which is then lost as on a full volume; a body being
+// spooled to an unnamed file), with nothing written. A call already held goes on when the
+// volume lets it, and so do the writes of a file stored under its name (a file that is half
+// made is never refused half way: its removal would be held as well, and a write that the
+// volume takes late still stores it whole); once no call of the unit is held on it past the
+// bound, the volume is taken as answering again.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +42,10 @@
 
 namespace quarn {
 
+inline constexpr int cVolumeAnswerSeconds = 30;
+// Tests: another bound than cVolumeAnswerSeconds (negative: that one again).
+void SetVolumeAnswerBound(std::chrono::milliseconds ABound);
+
 // Raises EInOutError with the volume's sentence for AErrno, after logging what failed on
 // which file with the system's text.
 [[noreturn]] void RaiseStoredFileFailure(std::string_view AWhat, const std::string& AFileName, int AErrno);
@@ -31,7 +53,8 @@ namespace quarn {
 // Writes all ACount bytes to the descriptor, going on after short writes and after
 // interruptions by a signal (EINTR); an empty write writes nothing and succeeds. True when
 // every byte went; else false with errno set (a write that moves nothing counts as a full
-// volume, ENOSPC). AWritten, when given, receives the bytes that went.
+// volume, ENOSPC; a volume that does not answer, ETIMEDOUT). AWritten, when given, receives
+// the bytes that went.
 bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten = nullptr);
 
 // Writes all ACount bytes to the descriptor as WriteAll does; raises as above when the volume takes no more (a write that moves nothing counts as a
@@ -181,6 +204,7 @@ class TStoredFileStream : public THandleStream {
   TFolderHandle FOwnFolder;
   int64_t FWritten = 0;
   bool FCommitted = false;
+  bool FUnnamed = false;
 };
 
 // A file replaced whole: written under a name of its own beside ATarget (in its folder, made
@@ -244,6 +268,18 @@ class TWriteOnlyStream : public TStream {
 // Writes the whole of the local file ASource into ATarget and answers its size; raises as
 // CopyFileWhole does, and also when ASource changed size while it was copied.
 int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget);
+
+// Replaces ATarget by a copy of its contents that its volume writes in place (on a
+// copy-on-write volume the copy is marked while it is still empty: KeepWritesInPlace). The
+// copy is made beside it as TReplacedFileStream makes one, with ATarget's owner, group and
+// mode and its whole size allocated before the first byte is copied, and on success it is
+// flushed, checked and renamed over ATarget, and the folder flushed: whoever opens ATarget
+// finds the old file or the whole copy. ASource is a descriptor of ATarget open for reading;
+// the caller keeps every writer away from the file meanwhile. Raises as above (a volume
+// without room for the copy: the full volume's sentence; a copy that cannot be marked or
+// given the owner, or a source that changed size: the input/output one), and then leaves
+// ATarget as it was and nothing beside it.
+void ReplaceWithCopyWrittenInPlace(const std::string& ATarget, int ASource);
 
 // Copies the local file ASource to ATarget (created or replaced, mode AMode), whole and
 // flushed, through TStoredFileStream; raises as above (or EFOpenError for a source that

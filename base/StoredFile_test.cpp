@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ProcessRestart.h"
 #include "base/VolumeFull.h"
+#include "tests/support/FrozenVolume.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -132,6 +134,114 @@ TEST(StoredFileTest, WhatTheVolumeCannotHoldWholeIsRefusedWithItsSentenceAndLeav
             cDataVolumeReadOnlyMessage);
   EXPECT_EQ(RaisedSentence([&] { TStoredFileStream::Unnamed(volume.Dir.Path()); }), cDataVolumeReadOnlyMessage);
   EXPECT_FALSE(fs::exists(volume.Dir / "other.bin"));
+}
+
+// A frozen volume holds every call that changes it. Once one of the unit's calls has been
+// held for the bound (here 0), every file the unit is asked to make there is refused at once
+// with the volume's sentence and nothing is made; the held call is not cut (its write goes on
+// once the volume is thawed), a write through WriteAll (as a line of the log) is refused with
+// nothing written, a file on another volume is made as ever, and after the thaw files are
+// made and written there again.
+TEST(StoredFileTest, AFrozenVolumeRefusesNewFilesOnceItHasHeldACallForItsBound) {
+  TempDir work("quarn-frozen-");
+  test_support::TFrozenVolume volume(work / "volume.img", work / "volume");
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a volume needs root: " << volume.Error;
+  }
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
+  const std::string spool = volume.Folder + "/spool";
+  fs::create_directories(spool);
+  const std::string block(64 * 1024, 'h');
+  TStoredFileStream held(volume.Folder + "/held.bin");
+  // A file written through WriteAll (as the log is), open before the freeze.
+  const int appended = ::open((volume.Folder + "/appended.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(appended, 0);
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } closeAppended{appended};
+  SetVolumeAnswerBound(std::chrono::milliseconds(0));
+  struct TBoundBack {
+    ~TBoundBack() { SetVolumeAnswerBound(std::chrono::milliseconds(-1)); }
+  } boundBack;
+  ASSERT_TRUE(volume.Freeze());
+  std::string heldFailure = "not ended";
+  std::thread writer([&] { heldFailure = RaisedSentence([&] { held.Write(block.data(), block.size()); }); });
+  struct TJoin {
+    test_support::TFrozenVolume& Volume;
+    std::thread& Writer;
+    ~TJoin() {
+      Volume.Thaw();
+      if (Writer.joinable()) Writer.join();
+    }
+  } join{volume, writer};
+  // The writer is inside its write once the system says so.
+  std::string writing;
+  for (int i = 0; i < 60000 && writing.find("held.bin") == std::string::npos; ++i) {
+    writing = ThreadsWritingFiles();
+    if (writing.find("held.bin") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(writing.find("held.bin"), std::string::npos) << writing;
+
+  const std::string refused(cDataVolumeNotAnsweringMessage);
+  struct TCase {
+    std::string Name;
+    std::function<void()> Make;
+    std::string Made;  // what it would have made
+  };
+  const std::vector<TCase> cases = {
+      {"a stored file", [&] { TStoredFileStream file(volume.Folder + "/new.bin"); }, volume.Folder + "/new.bin"},
+      {"a replaced file", [&] { ReplaceFileWhole(volume.Folder + "/replaced.txt", "new"); },
+       volume.Folder + "/replaced.txt"},
+      {"a copy", [&] { CopyFileWhole(work / "volume.img", volume.Folder + "/copy.bin"); }, volume.Folder + "/copy.bin"},
+      {"an unnamed file", [&] { TStoredFileStream::Unnamed(spool); }, ""},
+      {"an unnamed file in a folder not made yet", [&] { TStoredFileStream::Unnamed(volume.Folder + "/later/spool"); },
+       volume.Folder + "/later"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(RaisedSentence(c.Make), refused);
+    if (!c.Made.empty()) {
+      EXPECT_FALSE(fs::exists(c.Made));
+    }
+  }
+  errno = 0;
+  EXPECT_FALSE(ReplaceWithSymlink(volume.Folder + "/link", "held.bin"));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  // A write through WriteAll is refused with nothing written; a pipe is no volume's.
+  size_t written = 99;
+  errno = 0;
+  EXPECT_FALSE(WriteAll(appended, "a line\n", 7, &written));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(written, 0u);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  EXPECT_TRUE(WriteAll(pipe[1], "x", 1));
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  try {
+    TStoredFileStream file(volume.Folder + "/new.bin");
+  } catch (const EInOutError& E) {
+    EXPECT_EQ(E.ErrorCode, ETIMEDOUT);
+  }
+  // Nothing was made beside them, and another volume takes files as ever.
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(volume.Folder)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u) << "spool, held.bin and appended.log only";
+  EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(work / "elsewhere.txt", "here"); }), "");
+  EXPECT_NE(ThreadsWritingFiles().find("held.bin"), std::string::npos) << "the held write was cut";
+
+  volume.Thaw();
+  writer.join();
+  EXPECT_EQ(heldFailure, "");
+  EXPECT_EQ(RaisedSentence([&] { held.Commit(static_cast<int64_t>(block.size())); }), "");
+  EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(volume.Folder + "/replaced.txt", "after"); }), "");
+  EXPECT_TRUE(WriteAll(appended, "a line\n", 7));
+  EXPECT_EQ(test_support::ReadFile(volume.Folder + "/appended.log"), "a line\n");
+  EXPECT_EQ(test_support::ReadFile(volume.Folder + "/replaced.txt"), "after");
 }
 
 // A work file closed without a flush stays; one neither closed nor committed goes.

@@ -3,6 +3,7 @@
 #include "base/BaseRegistration.h"
 #include "base/StoredFile.h"
 #include "base/TextForms.h"
+#include "base/VolumeFull.h"
 #include "base/Winux.h"
 
 #include <cxxabi.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -637,12 +639,16 @@ namespace {
 // stream): 0, or the error number of the write that failed. A line is in a file whole or not
 // at all: a full volume takes part of a line and refuses the rest, and the next line would
 // run on from the cut, so what this write added is taken back then, as long as nothing else
-// was appended after it. Nothing is allocated and nothing raised here.
+// was appended after it. A file on a volume whose free space is kept for the store's engine
+// (VolumeKeptForStore) is written nothing, as on a full volume. Nothing is allocated and
+// nothing raised here.
 int WriteWholeLine(int AFd, std::string_view ALine) {
   struct stat st;
   off_t start = -1;
-  if (::fstat(AFd, &st) == 0 && S_ISREG(st.st_mode))
+  if (::fstat(AFd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (VolumeKeptForStore(st.st_dev)) return ENOSPC;
     start = (::fcntl(AFd, F_GETFL) & O_APPEND) != 0 ? st.st_size : ::lseek(AFd, 0, SEEK_CUR);
+  }
   size_t done = 0;
   if (WriteAll(AFd, ALine.data(), ALine.size(), &done)) return 0;
   const int err = errno;
@@ -805,12 +811,18 @@ void TLogger::DoLog(TLogLevel ALogLevel, std::string_view AMessage, const std::e
   DoLog(event);
 }
 
+void TLogger::SetDispatchWait(std::chrono::milliseconds AWait) {
+  FDispatchWaitMs.store(AWait.count() < 0 ? int64_t{cLogDispatchWaitSeconds} * 1000 : AWait.count());
+}
+
 void TLogger::DoLog(const TLogEvent& AEvent) {
   if (AEvent.Level < LogLevel()) return;
   if (tDispatchDepth >= cMaxDispatchDepth) return;
   // The logger's lock, then the manager's, held for the whole dispatch: lines never
-  // interleave, and an appender cannot be unregistered and freed while it writes.
-  std::lock_guard lock(FCS);
+  // interleave, and an appender cannot be unregistered and freed while it writes. An event
+  // that waits too long for the lock is lost (see the header).
+  std::unique_lock lock(FCS, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(FDispatchWaitMs.load(std::memory_order_relaxed)))) return;
   std::lock_guard appendersLock(FAppenders->FCS);
   ++tDispatchDepth;
   struct TDepthGuard {

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -197,6 +198,9 @@ class TLogAppenderManager {
   std::vector<std::unique_ptr<TLogAppender>> FAppenderList;
 };
 
+// How long an event waits for the one before it (TLogger::DoLog).
+inline constexpr int cLogDispatchWaitSeconds = 10;
+
 class TLogger {
  public:
   TLogger();
@@ -233,16 +237,22 @@ class TLogger {
   // logger's.
   void DoLog(TLogLevel ALogLevel, std::string_view AMessage, const std::exception& E, std::string_view AClass);
   // The dispatch: every appender whose level the event reaches gets it, in registration
-  // order; what an appender raises is dropped.
+  // order; what an appender raises is dropped. One event at a time: an event that has waited
+  // cLogDispatchWaitSeconds for the one before is lost, since that one is held (a line written
+  // to a volume that does not answer holds its thread for as long as the volume does), and a
+  // thread that logs must not be held with it.
   void DoLog(const TLogEvent& AEvent);
+  // Tests: another wait than cLogDispatchWaitSeconds (negative: that one again).
+  void SetDispatchWait(std::chrono::milliseconds AWait);
 
  private:
   void LogFormatted(TLogLevel ALogLevel, std::string_view AMessage, std::initializer_list<TVarRec> AData,
                     std::string_view AClass);
 
-  std::recursive_mutex FCS;
+  std::recursive_timed_mutex FCS;
   std::unique_ptr<TLogAppenderManager> FAppenders;
   std::atomic<TLogLevel> FLogLevel{llAll};
+  std::atomic<int64_t> FDispatchWaitMs{int64_t{cLogDispatchWaitSeconds} * 1000};
 };
 
 // The root logger. It exists from the first call on (also during static initialisation of

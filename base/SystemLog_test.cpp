@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +112,59 @@ TEST(Logger, LevelFiltering) {
   logger.Fatal("f2");
   EXPECT_EQ(warn->Lines.size(), 3u);
   EXPECT_EQ(all->Lines.back(), "FATAL f2");
+}
+
+// One event at a time: an event that has waited its bound (here none) for one that an
+// appender holds (as a line written to a volume that does not answer is held) is lost, and
+// its thread goes on; once the held one is through, events are dispatched again.
+TEST(Logger, AnEventHeldByTheOneBeforeIsLostAfterItsWait) {
+  struct THeldAppender : TLogAppender {
+    using TLogAppender::TLogAppender;
+    void AppendEvent(const TLogEvent& AEvent) override {
+      std::unique_lock<std::mutex> lock(Lock);
+      Lines.push_back(AEvent.Message);
+      Changed.notify_all();
+      Changed.wait(lock, [&] { return !Hold; });
+    }
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Hold = true;
+    std::vector<std::string> Lines;
+  };
+  TLogger logger;
+  auto appender = std::make_unique<THeldAppender>("held", llAll);
+  THeldAppender& held = *appender;
+  logger.Appenders().RegisterAppender(std::move(appender));
+  logger.SetDispatchWait(std::chrono::milliseconds(0));
+  std::thread first([&] { logger.Info("first"); });
+  struct TLetGo {
+    THeldAppender& Held;
+    std::thread& First;
+    ~TLetGo() {
+      {
+        std::lock_guard<std::mutex> lock(Held.Lock);
+        Held.Hold = false;
+      }
+      Held.Changed.notify_all();
+      if (First.joinable()) First.join();
+    }
+  } letGo{held, first};
+  {
+    std::unique_lock<std::mutex> lock(held.Lock);
+    held.Changed.wait(lock, [&] { return !held.Lines.empty(); });
+  }
+  logger.Info("second");
+  {
+    std::lock_guard<std::mutex> lock(held.Lock);
+    EXPECT_EQ(held.Lines, std::vector<std::string>({"first"}));
+    held.Hold = false;
+  }
+  held.Changed.notify_all();
+  first.join();
+  logger.SetDispatchWait(std::chrono::milliseconds(-1));
+  logger.Info("third");
+  std::lock_guard<std::mutex> lock(held.Lock);
+  EXPECT_EQ(held.Lines, std::vector<std::string>({"first", "third"}));
 }
 
 TEST(Logger, EmptyMessages) {

@@ -88,6 +88,19 @@ int32_t SendSoapHTTPRequest(const std::string& URL, const std::string& SoapActio
   return result;
 }
 
+const EServiceUnreachable* ServiceUnreachableOf(const std::exception& E) {
+  if (const auto* unreachable = dynamic_cast<const EServiceUnreachable*>(&E)) return unreachable;
+  const auto* wrapper = dynamic_cast<const EPVXException*>(&E);
+  if (!wrapper || !wrapper->Wrapped) return nullptr;
+  try {
+    std::rethrow_exception(wrapper->Wrapped);
+  } catch (const EServiceUnreachable& original) {
+    return &original;  // kept alive by the wrapper's pointer to it
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // TSoapDocument.
 
@@ -360,8 +373,9 @@ void TSoapHttpClient::Invoke() {
   if (!Execute(FMethod->ServiceURL, FMethod->SoapAction, replyCode)) {
     ReportSoapError(replyCode);
     if (soap_debug) DebugOut("SOAP error : unable to connect to server.");
-    RaiseError("SOAP error in %s : unable to connect to server %s with code %d",
-               {FMethod->SoapAction, FMethod->ServiceURL, replyCode}, 0, llError);
+    throw EServiceUnreachable(Format("SOAP error in %s : unable to connect to server %s with code %d",
+                                     FMethod->SoapAction, FMethod->ServiceURL, replyCode),
+                              cServiceUnreachableMessage);
   }
 
   const TSoapDocument& reply = *FMethod->Reply;

@@ -205,6 +205,28 @@ class TSoapClient : public TObject {
   TSoapSSLVersion SSLVersion = lvSSLv3;
 };
 
+// A service that could not be reached, or did not answer in SOAP (no answer, an answer
+// other than 2xx, a reply that is no SOAP envelope), raised by Invoke as the framework error
+// "SOAP error in <action> : unable to connect to server <URL> with code <code>". That message
+// names the service's address and is for the log; the caller is told UserMessage
+// (cServiceUnreachableMessage, or the sentence of the service that a client of it raises
+// again), which names no address. The caller may try again once the service is back: where
+// a route answers a status of its own, it is 503.
+class EServiceUnreachable : public EPVXException {
+ public:
+  EServiceUnreachable(std::string_view Msg, std::string_view AUserMessage, int32_t AErrorCode = 0,
+                      TLogLevel ALogLevel = llError)
+      : EPVXException(Msg, AUserMessage, AErrorCode, ALogLevel) {}
+  const char* ClassName() const noexcept override { return "EServiceUnreachable"; }
+};
+
+inline constexpr std::string_view cServiceUnreachableMessage =
+    "A service the server depends on could not be reached; try again in a few seconds (the server's log has the "
+    "details).";
+
+// E when it is an EServiceUnreachable, or the one a framework error wraps; else null.
+const EServiceUnreachable* ServiceUnreachableOf(const std::exception& E);
+
 // A fault answered by the service, raised by Invoke (while RaiseFaults is set) as the
 // framework error "Remote error: <fault string> (<service URL>)", code 611, level error.
 class ESoapFault : public EPVXException {
@@ -237,7 +259,8 @@ class TSoapHttpClient : public TSoapClient {
   //  - A call that gets no answer, an answer other than 2xx (a 500 carrying a fault
   //    excepted), or a reply that is not a SOAP envelope: ReportSoapError(code), then the
   //    framework error "SOAP error in <action> : unable to connect to server <URL> with
-  //    code <code>" (0 when the transport failed, -1 without a transport).
+  //    code <code>" (0 when the transport failed, -1 without a transport), as
+  //    EServiceUnreachable.
   //  - A reply that starts like XML but does not parse: the XML parse error.
   //  - A reply carrying a fault: the six fault texts are set; while RaiseFaults is set,
   //    ESoapFault is raised ("Remote error: %s (%s)").

@@ -381,7 +381,10 @@ TEST_F(SoapTest, UnansweredCallsRaiseTheConnectionError) {
       client.Invoke();
       ADD_FAILURE() << c.Name << ": no error";
     } catch (const EPVXException& e) {
-      EXPECT_EQ(std::string(e.ClassName()), "EPVXException") << c.Name;
+      // The address is for the log; the caller is told a sentence without it.
+      EXPECT_EQ(std::string(e.ClassName()), "EServiceUnreachable") << c.Name;
+      EXPECT_EQ(e.UserMessage, cServiceUnreachableMessage) << c.Name;
+      EXPECT_EQ(ServiceUnreachableOf(e), &e) << c.Name;
       EXPECT_EQ(e.Message(), "SOAP error in Echo : unable to connect to server http://svc.example/soap with code " +
                                  std::to_string(c.Code))
           << c.Name;

@@ -462,6 +462,10 @@ TZipArchiveReader::TZipArchiveReader(const std::string& AZipFile, const TUnzipLi
       RaiseError("The zip archive \"%s\" holds the entry \"%s\", whose name leads outside the target folder",
                  {AZipFile, std::string(name)}, 0, llError);
     e.Folder = name.back() == '/' || name.back() == '\\';
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(FState->Zip, static_cast<zip_uint64_t>(i), 0, &system, &attributes) == 0)
+      e.Link = system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
     e.Size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     e.HasMTime = (st.valid & ZIP_STAT_MTIME) != 0;
     e.MTime = st.mtime;

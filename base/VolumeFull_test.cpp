@@ -35,6 +35,7 @@ TEST(VolumeFullTest, EachErrorNumberHasItsSentence) {
       {ENOSPC, cDataVolumeFullMessage, cDataVolumeFullMessage},
       {EDQUOT, cDataVolumeFullMessage, cDataVolumeFullMessage},
       {EROFS, cDataVolumeReadOnlyMessage, cDataVolumeReadOnlyMessage},
+      {ETIMEDOUT, cDataVolumeNotAnsweringMessage, cDataVolumeNotAnsweringMessage},
       {EIO, cDataVolumeIOErrorMessage, ""},
       {EACCES, cDataVolumeIOErrorMessage, ""},
       {ENAMETOOLONG, cDataVolumeIOErrorMessage, ""},
@@ -46,6 +47,7 @@ TEST(VolumeFullTest, EachErrorNumberHasItsSentence) {
     EXPECT_EQ(VolumeStateMessage(c.Errno), c.State);
     EXPECT_EQ(IsVolumeFullError(c.Errno), c.Errno == ENOSPC || c.Errno == EDQUOT);
     EXPECT_EQ(IsVolumeReadOnlyError(c.Errno), c.Errno == EROFS);
+    EXPECT_EQ(IsVolumeNotAnsweringError(c.Errno), c.Errno == ETIMEDOUT);
   }
 }
 
@@ -61,6 +63,9 @@ TEST(VolumeFullTest, AFailureTellsOfTheVolumeOnlyWhenTheVolumeCausedIt) {
       {"full, by number", [] { throw EInOutError("Cannot write file \"/data/x\".", ENOSPC); }, cDataVolumeFullMessage},
       {"quota, by number", [] { throw EInOutError("anything", EDQUOT); }, cDataVolumeFullMessage},
       {"read-only, by number", [] { throw EInOutError("anything", EROFS); }, cDataVolumeReadOnlyMessage},
+      {"not answering, by number", [] { throw EInOutError("anything", ETIMEDOUT); }, cDataVolumeNotAnsweringMessage},
+      {"not answering, passed on", [] { throw std::runtime_error(std::string(cDataVolumeNotAnsweringMessage)); },
+       cDataVolumeNotAnsweringMessage},
       {"full, by the system's text",
        [] { throw std::runtime_error("Cannot extract \"a.txt\" from \"/d/z.zip\": No space left on device"); },
        cDataVolumeFullMessage},

@@ -172,6 +172,22 @@ TEST(ZipArchiveReader, ThePathsOfAnArchiveAreCheckedBeforeAnythingIsUnpacked) {
   }
 }
 
+// A link is told from the attributes a Unix sender gave it; what other senders wrote, or a
+// Unix sender's files and folders, are no links.
+TEST(ZipArchiveReader, TellsTheLinksOfAUnixSender) {
+  TempDir dir("quarn-zipread-");
+  const auto mode = [](mode_t AMode) { return static_cast<uint32_t>(AMode) << 16; };
+  CraftZip(dir / "links.zip", {{"A/link", "/etc/passwd", ZIP_CM_STORE, 0, mode(S_IFLNK | 0777)},
+                               {"A/file", "bytes", ZIP_CM_DEFLATE, 1, mode(S_IFREG | 0644)},
+                               {"A/plain", "bytes"},
+                               {"B/", ""}});
+  TZipArchiveReader reader(dir / "links.zip");
+  std::vector<std::string> links;
+  for (const TZipArchiveReader::TEntry& entry : reader.Entries())
+    if (entry.Link) links.push_back(entry.Path);
+  EXPECT_EQ(links, (std::vector<std::string>{"A/link"}));
+}
+
 // Only the entries asked for are unpacked: an entry whose bytes are broken fails only when it
 // is read, and then with no file of its name left.
 TEST(ZipArchiveReader, EachEntryIsCheckedWhenItIsReadAndOnlyThen) {

@@ -444,11 +444,12 @@ constexpr TRowOwner cItemLinkParameterOwners[] = {{&ZEN_ItemLink::Descriptor, "I
 constexpr TRowOwner cOperationParameterOwners[] = {{&ZEN_Operation::Descriptor, "OperationGUID", TOwnerEnd::Parent}};
 
 // An acquisition pointer has the GUID of the object it tells the source of: an item, a
-// revision, a folder or an item link (whose delete takes it along).
+// revision, a folder, an item link or an item revision link (whose delete takes it along).
 constexpr TRowOwner cAcquisitionPointerOwners[] = {{&ZEN_Item::Descriptor, "GUID", TOwnerEnd::AnyParent},
                                                    {&ZEN_ItemRevision::Descriptor, "GUID", TOwnerEnd::AnyParent},
                                                    {&ZEN_Folder::Descriptor, "GUID", TOwnerEnd::AnyParent},
-                                                   {&ZEN_ItemLink::Descriptor, "GUID", TOwnerEnd::AnyParent}};
+                                                   {&ZEN_ItemLink::Descriptor, "GUID", TOwnerEnd::AnyParent},
+                                                   {&ZEN_ItemRevisionLink::Descriptor, "GUID", TOwnerEnd::AnyParent}};
 
 constexpr TRowOwner cLifeCycleRowOwners[] = {
     {&ZEN_LifeCycleDefinition::Descriptor, "LifeCycleDefinitionGUID", TOwnerEnd::Parent}};

@@ -4,6 +4,7 @@
 
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -12,6 +13,9 @@ void RegisterDataConnectors() {
   std::call_once(once, [] {
     SetDummyWebMethodObject();
     InstallDatabaseFailureTexts();
+    DatabaseUnavailableHook = [](const std::exception& E) {
+      return StoreFailureOf(E).Is(TStoreFailureKind::Unavailable);
+    };
     InstallDatabaseCatalogServices();
     RegisterLinqObjects();
     RegisterBlobHandler();

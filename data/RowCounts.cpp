@@ -88,38 +88,6 @@ void Remember(const void* AKey, TCounterMemo AState) {
 // ---------------------------------------------------------------------------------------
 // Statements, in the connection's transaction or in one of the counter's own.
 
-// A transaction of the counter's own on a connection out of any transaction: a snapshot or
-// read-committed that fails at once on a conflict where the engine can (see
-// StartUpkeepTransaction). Rolled back unless committed.
-class TCounterTransaction {
- public:
-  TCounterTransaction(TDataConnection_AbstractDB& AConnection, bool ASnapshot)
-      : FConnection(AConnection), FTransaction(AConnection.StartUpkeepTransaction(ASnapshot)) {}
-  ~TCounterTransaction() {
-    if (FDone) return;
-    try {
-      FTransaction->RollBack();
-    } catch (...) {
-    }
-  }
-  TCounterTransaction(const TCounterTransaction&) = delete;
-  TCounterTransaction& operator=(const TCounterTransaction&) = delete;
-
-  TDataConnection_AbstractDB& Connection() const { return FConnection; }
-  std::unique_ptr<TAnyDBRecordset> Statement(const std::string& ASQL, bool AForUpdate) {
-    return FConnection.CreateRecordSetIn(*FTransaction, ASQL, AForUpdate);
-  }
-  void Commit() {
-    FDone = true;
-    FTransaction->Commit();
-  }
-
- private:
-  TDataConnection_AbstractDB& FConnection;
-  std::unique_ptr<TAnyDBTransaction> FTransaction;
-  bool FDone = false;
-};
-
 // Runs a statement that answers no rows; answers how many rows it changed.
 int RunStatement(std::unique_ptr<TAnyDBRecordset> AStatement, const TSQLParams& AParams = {}) {
   AStatement->Prepare();
@@ -167,7 +135,7 @@ bool MarkerExists(TDataConnection_AbstractDB& AConnection, std::string_view ATab
 // as a delta of its own: answers that difference (nothing written when it is 0). Every
 // change the snapshot does not see has its delta (it committed after the snapshot began,
 // so after the triggers existed), so the deltas then sum to the rows.
-int64_t WriteDifference(TCounterTransaction& ATransaction, const std::string& ATable) {
+int64_t WriteDifference(TUpkeepTransaction& ATransaction, const std::string& ATable) {
   const int64_t rows = FirstRow(ATransaction.Statement("SELECT COUNT(*) FROM " + ATable, false)).at(0);
   const int64_t kept = FirstRow(ATransaction.Statement(DeltaSumQuery(ATransaction.Connection()), false), TableParam(ATable)).at(0);
   if (rows != kept) RunStatement(ATransaction.Statement(InsertDelta(rows - kept), true), TableParam(ATable));
@@ -176,7 +144,7 @@ int64_t WriteDifference(TCounterTransaction& ATransaction, const std::string& AT
 
 // The check of one seeded table (see CheckRowCounts); a table not seeded is left alone.
 void CheckTable(TDataConnection_AbstractDB& AConnection, const std::string& ATable) {
-  TCounterTransaction transaction(AConnection, true);
+  TUpkeepTransaction transaction(AConnection, true);
   if (FirstRow(transaction.Statement(GenerationQuery(), false), TableParam(ATable)).empty()) return;
   const int64_t difference = WriteDifference(transaction, ATable);
   transaction.Commit();
@@ -199,7 +167,7 @@ TRowCounterState SeedRowCount(TDataConnection_AbstractDB& AConnection, std::stri
       return TRowCounterState::Present;
     }
     try {
-      TCounterTransaction transaction(AConnection, true);
+      TUpkeepTransaction transaction(AConnection, true);
       WriteDifference(transaction, table);
       RunStatement(
           transaction.Statement(
@@ -231,7 +199,7 @@ namespace {
 // every count walks past them, so the sweeper reads again for a while (see
 // RowCountsCollectDue).
 void CollectDeleted(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
-  TCounterTransaction collect(AConnection, true);
+  TUpkeepTransaction collect(AConnection, true);
   FirstRow(collect.Statement(DeltaSumQuery(AConnection), false), TableParam(ATable));
   collect.Commit();
 }
@@ -241,7 +209,7 @@ void CollectDeleted(TDataConnection_AbstractDB& AConnection, std::string_view AT
 // does not see them) and writes their sum. The marker's generation is raised first, so that
 // two at once conflict on it and one gives up.
 void ConsolidateInSnapshot(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
-  TCounterTransaction transaction(AConnection, true);
+  TUpkeepTransaction transaction(AConnection, true);
   const TSQLParams params = TableParam(ATable);
   if (RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
                                              " SET Generation = Generation + 1 WHERE TableName = :pTable",
@@ -267,7 +235,7 @@ void ConsolidateInSnapshot(TDataConnection_AbstractDB& AConnection, std::string_
 // Read committed: no gap locks for the writers' inserts to wait on. The marker's row,
 // locked first, makes two at once take turns.
 void ConsolidateByKeys(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
-  TCounterTransaction transaction(AConnection, false);
+  TUpkeepTransaction transaction(AConnection, false);
   const TSQLParams params = TableParam(ATable);
   if (RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
                                              " SET Generation = Generation + 1 WHERE TableName = :pTable",

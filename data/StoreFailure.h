@@ -16,6 +16,7 @@ enum class TStoreFailureKind : uint8_t {
   Unavailable,     // the database could not be reached; nothing was changed
   OutcomeUnknown,  // the link was lost while a commit was on its way
   NotFound,        // no row of the object named (by its GUID) is stored: nothing was changed
+  MissingReference,  // the row names a row of another table that is not stored (its reference refused it)
 };
 
 struct TStoreFailure {

@@ -9,6 +9,7 @@
 #include "data/ConnectionPool.h"
 #include "data/ReleasesInProgress.h"
 #include "data/RowCounts.h"
+#include "data/RowHolds.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
 #include "data/UserOrganisations.h"
@@ -104,6 +105,19 @@ constexpr TStoreTable cUserOrganisationTableDef = {cUserOrganisationTable, cUser
 constexpr TStoreUniqueKey cUserOrganisationKey = {cUserOrganisationIndex, cUserOrganisationTable, "AccountGUID", "",
                                                   false};
 
+// The owners' tables of holds (see RowHolds.h).
+constexpr TStoreColumn cRowHoldColumns[] = {{cRowHoldKeyColumn, TSchemaColumnType::Text, 36},
+                                            {cRowHoldOwnerColumn, TSchemaColumnType::Text, 36}};
+constexpr TStoreTable RowHoldTable(const TRowHoldTable& AHolds) {
+  return {AHolds.Holds, cRowHoldColumns, cRowHoldKeyColumn, cRowHoldOwnerColumn, AHolds.Owner};
+}
+constexpr TStoreTable cRowHoldTableDefs[] = {
+    RowHoldTable(cRowHoldTables[0]), RowHoldTable(cRowHoldTables[1]), RowHoldTable(cRowHoldTables[2]),
+    RowHoldTable(cRowHoldTables[3]), RowHoldTable(cRowHoldTables[4]), RowHoldTable(cRowHoldTables[5]),
+    RowHoldTable(cRowHoldTables[6]), RowHoldTable(cRowHoldTables[7]),
+};
+static_assert(std::size(cRowHoldTableDefs) == std::size(cRowHoldTables));
+
 // The one table. Every trigger is made (and committed) before any table is seeded: a
 // snapshot that seeds must begin after the triggers of its table existed.
 constexpr TStoreSchemaObject cStoreSchema[] = {
@@ -137,6 +151,14 @@ constexpr TStoreSchemaObject cStoreSchema[] = {
     Table(TSchemaPart::GUIDClaims, cClaimTable, false),
     Table(TSchemaPart::UserOrganisations, cUserOrganisationTableDef, true),
     Index(cUserOrganisationKey, TSchemaPart::UserOrganisations),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[0], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[1], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[2], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[3], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[4], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[5], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[6], false),
+    Table(TSchemaPart::RowHolds, cRowHoldTableDefs[7], false),
 };
 
 // The groups of duplicates logged for one index; the rest are only counted.
@@ -245,6 +267,10 @@ void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::st
                      "; until it is there an administrator of one organisation reads and changes his own rows only: " +
                      AError);
       break;
+    case TSchemaPart::RowHolds:
+      Logger().Warn("The " + object + " of holds could not be " + what +
+                    "; until it is there adds into one owner of its kind take turns: " + AError);
+      break;
   }
 }
 
@@ -346,7 +372,10 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
   for (const TStoreSchemaObject& object : cStoreSchema) {
     if (object.Part != APart) continue;
     TSchemaObjectState state = TSchemaObjectState::Failed;
-    if (missing) {
+    if (object.Part == TSchemaPart::RowHolds && !AConnection.KeepsRowHoldTables()) {
+      // The engine holds rows in locks of their own.
+      state = TSchemaObjectState::Present;
+    } else if (missing) {
       // Not tried: what it needs is not there.
     } else if (object.Kind == TSchemaObjectKind::RowCountSeed) {
       // Firebird runs a statement prepared before a trigger existed without it: the
@@ -402,7 +431,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASou
     // The catalogue is listed once for every part.
     TSchemaCatalogue catalogue(*database);
     for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
-                                     TSchemaPart::GUIDClaims, TSchemaPart::UserOrganisations}) {
+                                     TSchemaPart::GUIDClaims, TSchemaPart::UserOrganisations, TSchemaPart::RowHolds}) {
       const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part, ACheckSeeded, catalogue);
       states.insert(states.end(), done.begin(), done.end());
     }

@@ -24,7 +24,7 @@
 namespace quarn {
 
 // The unit of the server the object belongs to, which names it in the log.
-enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress, GUIDClaims, UserOrganisations };
+enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress, GUIDClaims, UserOrganisations, RowHolds };
 
 // The claims of the GUIDs that clients send for new objects (one column GUID, its primary
 // key): see TDataConnection_Abstract::ClaimNewObjectGUID. A claim's row lives only inside
@@ -39,11 +39,14 @@ struct TStoreColumn {
   std::string_view Default = {};   // the default's literal; empty: none
 };
 
-// A table the start adds: its columns (every one NOT NULL) and its primary key.
+// A table the start adds: its columns (every one NOT NULL) and its primary key; where
+// ReferencedTable is named, a foreign key of the column ForeignKey to that table's GUID.
 struct TStoreTable {
   std::string_view Name;
   std::span<const TStoreColumn> Columns;
   std::string_view PrimaryKey;
+  std::string_view ForeignKey = {};
+  std::string_view ReferencedTable = {};
 };
 
 // One index: its name, its table and columns, and what its duplicates are (for the log).
@@ -86,7 +89,8 @@ struct TStoreSchemaObject {
 
 // Every object the start adds, in the order it makes them: the unique keys and indexes, the
 // row counts' tables, triggers and seeds, the table of the releases in progress, the table of
-// the GUIDs' claims, the table of users' organisations and its index.
+// the GUIDs' claims, the table of users' organisations and its index, and on engines that
+// keep them (KeepsRowHoldTables) the owners' tables of holds (see RowHolds.h).
 std::span<const TStoreSchemaObject> StoreSchemaObjects();
 
 // What the start found for one object.
@@ -99,7 +103,7 @@ enum class TSchemaObjectState {
 
 // Makes what the store of AConnection (out of any transaction) lacks of APart's objects, in
 // the table's order; answers each of them's state in that order (empty when the engine keeps
-// no schema of the server's). Never raises: a failure is in the log.
+// no schema of the server's; Present for an object the engine does not keep). Never raises: a failure is in the log.
 // A counted table that has its seed is checked against its rows (see CheckRowCounts) unless
 // ACheckSeeded is false: the server's start leaves that check, which reads every row of the
 // largest tables, to the time after it serves.

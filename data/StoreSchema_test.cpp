@@ -58,8 +58,13 @@ class StoreSchemaTest : public TDataStoreTest {
         continue;
       }
       const std::string_view table = object.Key ? object.Key->Table : std::string_view();
-      EXPECT_TRUE(database.SchemaObjectExists(object.Kind, object.Name, table)) << object.Name;
+      EXPECT_EQ(database.SchemaObjectExists(object.Kind, object.Name, table), Kept(object)) << object.Name;
     }
+  }
+  // Whether the engine keeps the object: the tables of holds only where it holds rows in
+  // tables (Firebird; MariaDB holds a row in a shared lock of its own).
+  bool Kept(const TStoreSchemaObject& AObject) const {
+    return AObject.Part != TSchemaPart::RowHolds || Firebird();
   }
   std::vector<TSchemaObjectState> Start() { return SetUpStoreSchema(*Source); }
 };
@@ -89,11 +94,14 @@ TEST_P(StoreSchemaTest, AStoreWithoutAnyObjectGetsEveryOneAndTheNextStartAddsNot
     EXPECT_EQ(log.Recorder->Count(llInfo, "---- Added the trigger TR_Item_CountAdd of the row counts to the store"), 1);
     EXPECT_EQ(log.Recorder->Count(llInfo, "---- Added the unique index UX_Item_HRID to the store"), 1);
     EXPECT_EQ(log.Recorder->Count(llInfo, "---- Seeded the row count of ZEN_ItemRevisionLink"), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Added the table ZEN_ItemRevisionLinkHold to the store"),
+              Firebird() ? 1 : 0);
     EXPECT_EQ(log.Recorder->Count(llWarn, ""), 0);
     EXPECT_EQ(log.Recorder->Count(llError, ""), 0);
   }
   ASSERT_EQ(states.size(), objects.size());
-  for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], TSchemaObjectState::Added) << objects[i].Name;
+  for (size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(states[i], Kept(objects[i]) ? TSchemaObjectState::Added : TSchemaObjectState::Present) << objects[i].Name;
   ExpectEveryObject();
 
   {

@@ -1,6 +1,7 @@
 #include "data/StoreUpkeep.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,10 +12,12 @@
 #include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
 #include "data/RowCounts.h"
+#include "data/RowHolds.h"
 #include "data/UniqueKeys.h"
 #include "data/zen_DataSource.h"
 
@@ -36,6 +39,18 @@ TStoreUpkeep& StoreUpkeep() {
 void TStoreUpkeep::NoteRowsAdded(size_t ACount) noexcept {
   FRowsAddedSinceStatistics.fetch_add(ACount, std::memory_order_relaxed);
   FRowsAddedSinceConsolidation.fetch_add(ACount, std::memory_order_relaxed);
+  FRowsAddedSinceHoldsCollected.fetch_add(ACount, std::memory_order_relaxed);
+}
+
+bool TStoreUpkeep::RowHoldsCollectDue(TClock::time_point ANow) const noexcept {
+  if (FRowsAddedSinceHoldsCollected.load(std::memory_order_relaxed) < cStatisticsRowsAdded) return false;
+  const auto last = FLastHoldsCollected.load(std::memory_order_relaxed);
+  return last == 0 || ANow - TimeOf(last) >= cStatisticsMinInterval;
+}
+
+void TStoreUpkeep::RowHoldsCollected(TClock::time_point ANow) noexcept {
+  FRowsAddedSinceHoldsCollected.store(0, std::memory_order_relaxed);
+  FLastHoldsCollected.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void TStoreUpkeep::NoteVolumeFull(TClock::time_point ANow) noexcept {
@@ -102,10 +117,42 @@ bool TStoreUpkeep::OrphanRowsDue() const noexcept { return !FOrphanRowsTaken.loa
 
 void TStoreUpkeep::OrphanRowsTaken() noexcept { FOrphanRowsTaken.store(true, std::memory_order_relaxed); }
 
-void TStoreUpkeep::KeepOrphanPositionIn(std::string APath) {
+void TStoreUpkeep::KeepOrphanPositionIn(std::string APath, std::string AEarlierPath) {
   std::lock_guard<std::mutex> lock(FOrphanPositionLock);
   FOrphanPositionFile = std::move(APath);
+  FEarlierPositionFile = std::move(AEarlierPath);
 }
+
+std::string UpkeepPositionFile(const std::string& ADataFolder) {
+  return AddBackSlash(ADataFolder) + "Data/" + cUpkeepPositionFile;
+}
+
+std::string EarlierUpkeepPositionFile(const std::string& ADataFolder) {
+  return AddBackSlash(ADataFolder) + cUpkeepPositionFile;
+}
+
+namespace {
+
+// The text of the file APath; empty when there is none or it cannot be read.
+std::string TextOfFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// The position kept in AText (empty: none, the pass begins at the first row) taken into
+// APosition; a text that is no position is logged as such and leaves it alone.
+void TakePositionText(const std::string& AText, const std::string& AFile, TOrphanPosition& APosition) {
+  bool understood = AText.empty();
+  try {
+    understood = understood || ReadOrphanPosition(AText, APosition);
+  } catch (const std::exception&) {
+  }
+  if (!understood) Logger().Warn("The upkeep's position in " + AFile + " was not understood: the pass begins again");
+}
+
+}  // namespace
 
 TOrphanPosition TStoreUpkeep::OrphanPosition() const {
   std::lock_guard<std::mutex> lock(FOrphanPositionLock);
@@ -127,19 +174,19 @@ int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, s
     file = FOrphanPositionFile;
     // Where the last process stopped, read once.
     if (!FOrphanPositionRead && !file.empty()) {
-      std::ifstream in(file, std::ios::binary);
-      std::string text;
-      if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      bool understood = text.empty();
-      try {
-        understood = understood || ReadOrphanPosition(text, FOrphanPosition);
-      } catch (const std::exception&) {
+      std::error_code ec;
+      if (std::filesystem::exists(file, ec) || FEarlierPositionFile.empty()) {
+        TakePositionText(TextOfFile(file), file, FOrphanPosition);
+      } else {
+        // Where an earlier version kept it: taken only when it goes from there.
+        const std::string earlier = TextOfFile(FEarlierPositionFile);
+        if (!earlier.empty() && std::filesystem::remove(FEarlierPositionFile, ec))
+          TakePositionText(earlier, FEarlierPositionFile, FOrphanPosition);
       }
-      if (!understood)
-        Logger().Warn("The upkeep's position in " + file + " was not understood: the pass begins again");
     }
     FOrphanPositionRead = true;
     position = FOrphanPosition;
+    if (FOrphanPositionRefused) file.clear();
   }
   std::string error;
   const int64_t removed = RemoveOrphanRows(AConnection, position, ABatch, AMaxRows, error);
@@ -166,9 +213,23 @@ int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, s
         std::error_code ec;
         std::filesystem::remove(file, ec);
       } else {
-        // Replaced whole: a write cut short leaves the last turn's position as it was.
+        // Replaced whole: a write cut short leaves the last turn's position as it was. The
+        // folder of the store's files is made where it is missing (a store of another
+        // engine), as the search index's and the uploads' folders beside it are.
+        std::error_code ec;
+        std::filesystem::create_directories(ExtractFileDir(file), ec);
         ReplaceFileWhole(file, OrphanPositionText(position));
       }
+    } catch (const EInOutError& E) {
+      // The file unit logged what failed; the reason is the system's, not the volume's
+      // sentence for a caller. Not tried again in this process: the next one goes on from
+      // the last position kept.
+      {
+        std::lock_guard<std::mutex> lock(FOrphanPositionLock);
+        FOrphanPositionRefused = true;
+      }
+      Logger().Warn("The upkeep's position could not be kept in " + file + " (" + std::strerror(E.ErrorCode) +
+                    "): this process keeps it in memory, and a process started again goes on from the last one kept");
     } catch (const std::exception& E) {
       Logger().Warn(E, "The upkeep's position could not be kept in " + file);
     }
@@ -203,6 +264,14 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
       RowCountsChecked(TClock::now());
       std::string error;
       if (!CheckRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be checked: " + error);
+    });
+  if (RowHoldsCollectDue(ANow))
+    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
+      RowHoldsCollected(TClock::now());
+      std::string error;
+      if (!CollectRowHolds(AConnection, error))
+        Logger().Warn("The store's tables of holds could not be read through: " + error);
     });
   if (OrphanRowsDue())
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
@@ -268,33 +337,6 @@ std::string OrphanTest(const TOwnedRowsRule& ARule, const std::string& ARow) {
   return test;
 }
 
-// The statements of one kind run in upkeep transactions of their own.
-class TOrphanTransaction {
- public:
-  TOrphanTransaction(TDataConnection_AbstractDB& AConnection, bool ASnapshot)
-      : FConnection(AConnection), FTransaction(AConnection.StartUpkeepTransaction(ASnapshot)) {}
-  ~TOrphanTransaction() {
-    if (FDone) return;
-    try {
-      FTransaction->RollBack();
-    } catch (...) {
-    }
-  }
-  TOrphanTransaction(const TOrphanTransaction&) = delete;
-  TOrphanTransaction& operator=(const TOrphanTransaction&) = delete;
-  std::unique_ptr<TAnyDBRecordset> Statement(const std::string& ASQL, bool AForUpdate) {
-    return FConnection.CreateRecordSetIn(*FTransaction, ASQL, AForUpdate);
-  }
-  void Commit() {
-    FDone = true;
-    FTransaction->Commit();
-  }
-
- private:
-  TDataConnection_AbstractDB& FConnection;
-  std::unique_ptr<TAnyDBTransaction> FTransaction;
-  bool FDone = false;
-};
 
 // The statement that reads the next rows of a kind from a key on, each with whether its
 // owner is gone.
@@ -321,7 +363,7 @@ int64_t RemoveOrphanBatch(TDataConnection_AbstractDB& AConnection, const TOwnedR
   size_t read = 0;
   std::string last;
   {
-    TOrphanTransaction scan(AConnection, true);
+    TUpkeepTransaction scan(AConnection, true);
     std::unique_ptr<TAnyDBRecordset> rs =
         scan.Statement(ScanStatement(AConnection, table, test, APosition.After.empty(), ABatch), false);
     if (!APosition.After.empty()) {
@@ -349,7 +391,7 @@ int64_t RemoveOrphanBatch(TDataConnection_AbstractDB& AConnection, const TOwnedR
     }
     // The test again, on the table's own name: a row whose owner came meanwhile stays.
     const std::string again = OrphanTest(ARule, table);
-    TOrphanTransaction write(AConnection, false);
+    TUpkeepTransaction write(AConnection, false);
     std::unique_ptr<TAnyDBRecordset> statement =
         write.Statement("DELETE FROM " + table + " WHERE GUID IN (" + markers + ") AND " + again, true);
     statement->Prepare();

@@ -7,6 +7,8 @@
 //   when a count summed many of them, else once enough rows were added (RowCountsDue);
 // - what a consolidation deleted collected for a while after it (CollectRowCounts);
 // - the kept counts checked against the rows once an hour (CheckRowCounts);
+// - the old versions that ended holds of owners' rows leave in the tables of holds collected
+//   once enough rows were added (CollectRowHolds, RowHoldsCollectDue);
 // - the rows that deletes of earlier versions left without their owner removed, once a
 //   process, soon after its start (RemoveOrphanRows, OrphanRowsDue), a bounded turn at a time;
 //   where the last turn stopped is kept in a file of the store's own (KeepOrphanPositionIn), so
@@ -73,6 +75,11 @@ class TStoreUpkeep {
   void RowCountsChecked(TClock::time_point ANow) noexcept;
   // See RowCountsCollectDue.
   bool RowCountsCollectDue(TClock::time_point ANow) const noexcept;
+  // Whether the tables of holds are due to be read through (CollectRowHolds): as many rows
+  // were added since the last time as make the index statistics due, and it was at least
+  // as long ago; RowHoldsCollected starts the count again.
+  bool RowHoldsCollectDue(TClock::time_point ANow) const noexcept;
+  void RowHoldsCollected(TClock::time_point ANow) noexcept;
   // Whether this process has yet to finish its pass over the rows without an owner (once a
   // process, begun at its first full pass with an idle connection and taken on, a bounded
   // part at a time, where the last part stopped); OrphanRowsTaken marks it done.
@@ -82,8 +89,13 @@ class TStoreUpkeep {
   // it in this object only): read at this object's first turn (a file that cannot be read, or
   // that names a kind or table the pass does not have, is ignored and the pass begins at the
   // first row), replaced whole after each turn, and removed once the pass is done (the next
-  // process begins a new pass). Set before the first turn.
-  void KeepOrphanPositionIn(std::string APath);
+  // process begins a new pass). A position that cannot be kept (the folder refuses the file)
+  // is logged once, with the system's reason, and kept in this object only from then on: the
+  // next process goes on from the last one kept. AEarlierPath: where an earlier version kept
+  // it; when APath holds none, a position there is taken once, and only when this process
+  // may remove that file (one it may not remove would be read again by every process, and is
+  // left alone). Set before the first turn.
+  void KeepOrphanPositionIn(std::string APath, std::string AEarlierPath = {});
   // One turn of the pass on AConnection (see RemoveOrphanRows: statements of at most ABatch
   // rows, AMaxRows rows in all), from where the last turn stopped: the rows removed, or -1
   // (logged; the pass is given up in this process, and the next one goes on from where the
@@ -106,6 +118,8 @@ class TStoreUpkeep {
   std::atomic<TClock::rep> FLastConsolidation{0};
   std::atomic<TClock::rep> FLastCheck{0};
   std::atomic<TClock::rep> FCollectUntil{0};
+  std::atomic<size_t> FRowsAddedSinceHoldsCollected{0};
+  std::atomic<TClock::rep> FLastHoldsCollected{0};
   std::atomic<TClock::rep> FLastVolumeFull{0};
   std::atomic<bool> FOrphanRowsTaken{false};
   // Where the pass over the rows without an owner goes on, and what it removed so far (only
@@ -113,15 +127,23 @@ class TStoreUpkeep {
   std::atomic<bool> FOrphanRowsRunning{false};
   TOrphanPosition FOrphanPosition;
   int64_t FOrphanRowsRemoved = 0;
-  // The file of the position, and whether this object read it yet.
+  // The file of the position (and where an earlier version kept it), whether this object
+  // read it yet, and whether it was given up (a write of it failed).
   mutable std::mutex FOrphanPositionLock;
   std::string FOrphanPositionFile;
+  std::string FEarlierPositionFile;
   bool FOrphanPositionRead = false;
+  bool FOrphanPositionRefused = false;
 };
 
 inline constexpr std::chrono::seconds cUpkeepPauseAfterFullVolume{30};
-// The name of the file of the upkeep's position in the server's data folder.
+// The name of the file of the upkeep's position. It lies in the folder of the store's own
+// files ("Data" in the server's data folder), which the server's account owns: the data
+// folder itself may belong to the launcher, and the web server's child, which runs as
+// another account, only passes through it. Earlier versions kept it in the data folder.
 inline constexpr const char* cUpkeepPositionFile = "quarn-upkeep";
+std::string UpkeepPositionFile(const std::string& ADataFolder);
+std::string EarlierUpkeepPositionFile(const std::string& ADataFolder);
 
 // The process's upkeep.
 TStoreUpkeep& StoreUpkeep();

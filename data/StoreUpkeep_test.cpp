@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -18,10 +20,12 @@
 #include <vector>
 
 #include "base/SystemExt.h"
+#include "base/VolumeFull.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
 #include "data/zen_DataSource.h"
 #include "tests/support/DataStores.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -53,6 +57,13 @@ class StoreUpkeepTest : public TDataStoreTest {
     for (; !rs->Eof(); rs->Next()) guids.insert(rs->Fields(0)->AsString());
     rs->Close();
     return guids;
+  }
+  // The index in OwnedRowsRules of the kind of rows of AClass (their count when none).
+  static size_t KindOf(TZEN_Class AClass) {
+    const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
+    for (size_t kind = 0; kind < rules.size(); ++kind)
+      if (rules[kind].Rows() == AClass) return kind;
+    return rules.size();
   }
   int rows_ = 0;
 };
@@ -112,8 +123,9 @@ TEST_P(StoreUpkeepTest, RowsWithoutTheirOwnerGoAndTheOthersStay) {
   kind("ZEN_LifeCycleStateTransition", "LifeCycleDefinitionGUID", {definition}, {gone});
   kind("ZEN_RevisionNameLevel", "RevisionNamingSchemeGUID", {scheme}, {gone});
   kind("ZEN_ContentTypeLink", "ObjectGUID", {definition, scheme}, {gone});
-  // A pointer has its object's GUID: an item, a revision, a folder or an item link.
-  TKind pointers{"ZEN_AcquisitionPointer", {item, revision, folder, keptLink}, {gone}};
+  // A pointer has its object's GUID: an item, a revision, a folder, an item link or an item
+  // revision link (as earlier versions stored them all).
+  TKind pointers{"ZEN_AcquisitionPointer", {item, revision, folder, keptLink, keptRevisionLink}, {gone}};
   for (const std::string& guid : pointers.Kept) Row("ZEN_AcquisitionPointer", guid);
   for (const std::string& guid : pointers.Gone) Row("ZEN_AcquisitionPointer", guid);
   kinds.push_back(pointers);
@@ -271,11 +283,8 @@ TEST_P(StoreUpkeepTest, APassGoesOnInTheNextProcessWhereTheLastOneStopped) {
   if (!StoreReady()) return;
   const TempDir dir("quarn-upkeep-");
   const std::string file = dir / cUpkeepPositionFile;
-  const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
-  size_t parameters = rules.size();
-  for (size_t kind = 0; kind < rules.size(); ++kind)
-    if (rules[kind].Rows() == ZEN_FolderParameter::Descriptor()) parameters = kind;
-  ASSERT_LT(parameters, rules.size());
+  const size_t parameters = KindOf(ZEN_FolderParameter::Descriptor());
+  ASSERT_LT(parameters, OwnedRowsRules().size());
   const std::string folder = NewGUID();
   Row("ZEN_Folder", folder);
   std::vector<std::string> guids;
@@ -330,6 +339,86 @@ TEST_P(StoreUpkeepTest, APassGoesOnInTheNextProcessWhereTheLastOneStopped) {
   stored = Stored("ZEN_FolderParameter");
   EXPECT_EQ(stored.count(behind), 0u);
   for (const std::string& guid : kept) EXPECT_EQ(stored.count(guid), 1u) << "lost " << guid;
+}
+
+// The file lies in the folder of the store's own files, which the server's account owns (the
+// data folder itself may be the launcher's); a position an earlier version kept in the data
+// folder is taken once, where the new place holds none, and goes from there.
+TEST_P(StoreUpkeepTest, APositionKeptInTheEarlierPlaceIsTakenOnce) {
+  if (!StoreReady()) return;
+  const TempDir data("quarn-upkeep-data-");
+  const std::string file = UpkeepPositionFile(data.Path()), earlier = EarlierUpkeepPositionFile(data.Path());
+  EXPECT_EQ(file, (std::filesystem::path(data.Path()) / "Data" / cUpkeepPositionFile).string());
+  EXPECT_EQ(earlier, (std::filesystem::path(data.Path()) / cUpkeepPositionFile).string());
+  const size_t parameters = KindOf(ZEN_FolderParameter::Descriptor());
+  ASSERT_LT(parameters, OwnedRowsRules().size());
+  const std::string folder = NewGUID();
+  Row("ZEN_Folder", folder);
+  // Rows whose owner is gone behind the earlier position and ahead of it, and rows that stay
+  // after it, so that a turn of one row stops amid them.
+  const std::string behind = "00000000" + NewGUID().substr(8), ahead = "FFFFFFFF" + NewGUID().substr(8);
+  Row("ZEN_FolderParameter", behind, {{"FolderGUID", NewGUID()}});
+  Row("ZEN_FolderParameter", ahead, {{"FolderGUID", NewGUID()}});
+  for (const char* start : {"A", "B", "C"}) Row("ZEN_FolderParameter", start + NewGUID().substr(1), {{"FolderGUID", folder}});
+  const std::string position = "80000000" + NewGUID().substr(8);
+  WriteFile(earlier, OrphanPositionText({parameters, position}));
+  TConnection c = Connect();
+  TStoreUpkeep upkeep;
+  upkeep.KeepOrphanPositionIn(file, earlier);
+  ASSERT_GE(upkeep.RunOrphanRowsTurn(*c, 1, 1), 0);
+  // It went on from there; the earlier file is gone and the position is in the new place.
+  const TOrphanPosition next = upkeep.OrphanPosition();
+  EXPECT_TRUE(next.Kind == parameters && next.After > position) << next.Kind << " " << next.After;
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  TOrphanPosition kept;
+  ASSERT_TRUE(ReadOrphanPosition(ReadFile(file), kept)) << ReadFile(file);
+  EXPECT_EQ(kept.Kind, next.Kind);
+  EXPECT_EQ(kept.After, next.After);
+  for (int turn = 0; turn < 1000 && upkeep.OrphanRowsDue(); ++turn) ASSERT_GE(upkeep.RunOrphanRowsTurn(*c, 1000, 0), 0);
+  const std::set<std::string> stored = Stored("ZEN_FolderParameter");
+  EXPECT_EQ(stored.count(behind), 1u) << "the pass began at the first row";
+  EXPECT_EQ(stored.count(ahead), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Where the new place holds a position, the earlier file is neither read nor removed.
+  WriteFile(earlier, OrphanPositionText({parameters, position}));
+  WriteFile(file, OrphanPositionText({0, ""}));
+  TStoreUpkeep again;
+  again.KeepOrphanPositionIn(file, earlier);
+  for (int turn = 0; turn < 1000 && again.OrphanRowsDue(); ++turn) ASSERT_GE(again.RunOrphanRowsTurn(*c, 1000, 0), 0);
+  EXPECT_EQ(Stored("ZEN_FolderParameter").count(behind), 0u) << "the earlier position was taken";
+  EXPECT_TRUE(std::filesystem::exists(earlier));
+}
+
+// A position that cannot be kept (here its folder is a file) is said once, with the system's
+// reason and not a caller's sentence for the volume, and the pass goes on in this process from
+// where its last turn stopped.
+TEST_P(StoreUpkeepTest, APositionThatCannotBeKeptIsSaidOnceAndThePassGoesOn) {
+  if (!StoreReady()) return;
+  const TempDir dir("quarn-upkeep-refused-");
+  WriteFile(dir / "Data", "a file where the folder should be");
+  const std::string file = dir / ("Data/" + std::string(cUpkeepPositionFile));
+  const std::string folder = NewGUID();
+  Row("ZEN_Folder", folder);
+  std::set<std::string> gone;
+  for (int i = 0; i < 6; ++i) {
+    const std::string guid = NewGUID();
+    Row("ZEN_FolderParameter", guid, {{"FolderGUID", i % 2 ? folder : NewGUID()}});
+    if (i % 2 == 0) gone.insert(guid);
+  }
+  TConnection c = Connect();
+  test_support::TLogCapture log;
+  TStoreUpkeep upkeep;
+  upkeep.KeepOrphanPositionIn(file);
+  int turns = 0;
+  for (; turns < 1000 && upkeep.OrphanRowsDue(); ++turns) ASSERT_GE(upkeep.RunOrphanRowsTurn(*c, 1, 1), 0);
+  ASSERT_GE(turns, 6);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "could not be kept"), 1);
+  EXPECT_EQ(log.Recorder->Count(llWarn, std::strerror(ENOTDIR)), 1);
+  EXPECT_EQ(log.Recorder->Count(llWarn, cDataVolumeIOErrorMessage), 0);
+  EXPECT_LE(log.Recorder->Count(llError, cUpkeepPositionFile), 1);
+  const std::set<std::string> stored = Stored("ZEN_FolderParameter");
+  for (const std::string& guid : gone) EXPECT_EQ(stored.count(guid), 0u) << "kept " << guid;
 }
 
 // Each statement that reads a kind walks the table's key and looks each owner up by its key:

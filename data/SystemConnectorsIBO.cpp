@@ -235,6 +235,10 @@ done:
   // The sweeper's upkeep, which writes, waits until the volume has room again.
   if (error.VolumeFull) StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
   error.ConnectionLost = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdConnectionLostCode);
+  error.MissingReference = std::find(error.Codes.begin(), error.Codes.end(), isc_foreign_key_target_doesnt_exist) !=
+                           error.Codes.end();
+  error.ReferencesPresent = std::find(error.Codes.begin(), error.Codes.end(), isc_foreign_key_references_present) !=
+                            error.Codes.end();
   // A write the volume refused for want of space (or for being read-only) is undone by the
   // engine like any failed statement, and the attachment stays sound: detaching it then
   // would make the engine flush its cache to the very volume that is full. Only a
@@ -335,6 +339,7 @@ bool TFBTransactionHandle::AttachmentUp() const noexcept { return FAttachment &&
 void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& ATpb) {
   FAttachment = &AAttachment;
   EnsureEngineLockRoom(AAttachment);
+  WatchStoreVolume(AAttachment);
   ISC_STATUS_ARRAY status;
   TEngineCall call(&AAttachment);
   isc_start_transaction(status, &FHandle, 1, AAttachment.Db.Handle(), static_cast<int>(ATpb.size()), ATpb.data());
@@ -783,6 +788,7 @@ void TDBConnection::Connect() {
   if (!s.DBCharSet.empty()) dpb.String(isc_dpb_lc_ctype, s.DBCharSet);
   if (FDatabaseName.size() > 32767) throw Exception("Database name too long");
   if (!FRemote) {
+    EnsureWrittenInPlace(FDatabaseName);
     EnsureEngineLockRoom();
     EnterLocalEngine();
   }

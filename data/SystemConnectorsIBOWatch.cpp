@@ -344,11 +344,10 @@ void WatchCalls() {
       }
     }
     for (const FB_API_HANDLE db : cancel) {
-      try {
-        Logger().Warn("A call has waited inside the database engine for longer than its bound, using no processor "
-                      "time: it is cancelled");
-      } catch (...) {
-      }
+      // Bounded: a call the engine keeps waiting may be held by a frozen data volume, which
+      // holds a line of the log written to it as well, and the watch must go on.
+      LogWithinBound(llWarn, "A call has waited inside the database engine for longer than its bound, using no "
+                             "processor time: it is cancelled");
       CancelOn(db);
     }
     if (!wedged.empty()) RequestProcessRestart(wedged);

@@ -10,6 +10,7 @@
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
 #include "data/SystemConnectors.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemServerResource.h"
 #include "server/SystemXApp.h"
 
@@ -246,7 +247,7 @@ void TBlobServer::HandleException(const std::exception& E) {
   Response->RemoveHeader("Content-Security-Policy");
   Response->AddHeader("Cache-Control", "no-store");
   Response->ContentType.clear();
-  Response->SetStatusCode(blobError ? blobError->StatusCode : 500);
+  Response->SetStatusCode(blobError ? blobError->StatusCode : FailureStatus(E));
 }
 
 TBrowserCacheStyle TBlobServer::GetProperty_BrowserCacheStyle() {

@@ -319,20 +319,8 @@ bool TAbstractUploadServer::RunBeforeUploadFinalize() {
   return args.DoProceed;
 }
 
-namespace {
-
-// A body refused for the bounds on spooled bodies is one to send again later; the caller's
-// own error (a body past the limit, one that is no multipart form) is answered 4xx.
-int UploadFailureStatus(const std::exception& E) {
-  if (dynamic_cast<const ESpooledBodyRefused*>(&E)) return 503;
-  const int32_t client = ClientErrorStatus(E);
-  return client ? client : 500;
-}
-
-}  // namespace
-
 void TAbstractUploadServer::HandleException(const std::exception& E) {
-  Response->SetStatusCode(UploadFailureStatus(E));
+  Response->SetStatusCode(FailureStatus(E));
   // A failure before the handler wrote anything (a body refused before it is read) says what
   // happened in the handler's own form: a line break, then the text.
   if (Response->GetPosition() > 0) return;
@@ -725,7 +713,7 @@ void TFileUploadServerV2::Execute() {
   try {
     TAbstractUploadServer::Execute();
   } catch (const std::exception& E) {
-    Response->SetStatusCode(UploadFailureStatus(E));
+    Response->SetStatusCode(FailureStatus(E));
     // What happened in the server's words: a database's or driver's own text (from the
     // application's event, say) stays in the log.
     std::string text;

@@ -257,7 +257,8 @@ class TAbstractUploadServer : public THttpServer {
 };
 
 // The plain-text answer: a carriage return, then "DONE:" and the file name when stored; the
-// message on a failure: 413/400 the caller's (too large, no multipart form), 503, else 500.
+// message on a failure: 413/400 the caller's (too large, no multipart form), 503 for one to
+// send again later (the bounds on bodies reached, the database unavailable), else 500.
 class TFileUploadServerV2 : public TAbstractUploadServer {
  public:
   TFileUploadServerV2(THttpRequest& ARequest, THttpResponse& AResponse,

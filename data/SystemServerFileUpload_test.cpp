@@ -690,7 +690,8 @@ TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
 }
 
 // The plain-text form tells a failure in the server's words: a database's or a driver's own
-// text, raised by the application's event, stays in the log.
+// text, raised by the application's event, stays in the log. The database unavailable is one
+// to send again later (503), any other failure the server's (500).
 TEST_F(UploadTest, ThePlainTextFormTellsAFailureInTheServersWords) {
   InstallDatabaseFailureTexts();
   EZSQLException lost("Lost connection to server during query", 2013);
@@ -700,18 +701,19 @@ TEST_F(UploadTest, ThePlainTextFormTellsAFailureInTheServersWords) {
   struct TCase {
     const std::exception* Raised;
     std::string Expected;
+    int Status;
   };
   for (const TCase& c : std::vector<TCase>{
-           {&lost, std::string(cDatabaseUnavailableMessage)},
-           {&missing, "The database reported error 1146; the server's log has the details."},
-           {&own, "The upload is not wanted here"},
+           {&lost, std::string(cDatabaseUnavailableMessage), 503},
+           {&missing, "The database reported error 1146; the server's log has the details.", 500},
+           {&own, "The upload is not wanted here", 500},
        }) {
     XApp().OnBeforeUploadFinalize = [&](TObject&) {
       if (const auto* zeos = dynamic_cast<const EZSQLException*>(c.Raised)) throw *zeos;
       throw *static_cast<const Exception*>(c.Raised);
     };
     TAnswer a = Post("cls=uplS3", Upload("Data", 1, "to s3", "s3.txt"));
-    EXPECT_EQ(a.Status, 500) << c.Expected;
+    EXPECT_EQ(a.Status, c.Status) << c.Expected;
     EXPECT_EQ(a.Body, "\r" + c.Expected + "\r");
     EXPECT_EQ(a.Body.find("EZSQLException"), std::string::npos) << a.Body;
   }

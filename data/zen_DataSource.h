@@ -150,7 +150,9 @@ class EDataConnectionFailure : public Exception {
 // for a lock conflict, else "The database reported error <code>; the server's log has the
 // details." (without the code where the engine gave none); for any failure that tells of a
 // full volume (IsVolumeFullText), cDataVolumeFullMessage; for a data source's failure to
-// connect, what EDataConnectionFailure says. Empty for any other exception.
+// connect, what EDataConnectionFailure says; for an outside service that could not be reached
+// (EServiceUnreachable, whose message names its address), its user message. Empty for any
+// other exception.
 std::string DatabaseFailureTextForClient(const std::exception& E);
 // DatabaseFailureTextForClient, or the message of any other exception.
 std::string ClientFailureMessage(const std::exception& E);
@@ -603,6 +605,27 @@ class TDataConnection_Abstract : public TObject {
   // failure in AResult (a lock conflict reads as the deadlock text); 1 where the connection
   // has no rows to lock.
   virtual int LockStoredRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return 1; }
+  // What an owner's delete takes first, before it reads what hangs on the owner: where
+  // holds (HoldStoredRow) are shared locks of the row, the row's lock (LockStoredRow), which
+  // waits until no other transaction holds it and makes a later hold wait for this
+  // transaction; where holds are rows of tables of holds, no lock ahead (a pending change of
+  // the row would make the holds wait on this transaction while its delete of the row waits
+  // on them): the row's delete itself waits for every open hold, and a hold that comes later
+  // waits for the delete and then finds the row gone; what an add stored meanwhile is found
+  // by the delete's last check in the layer above. The answers of LockStoredRow.
+  virtual int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+    return LockStoredRow(AClass, AGUID, AResult);
+  }
+  // Holds the stored row until the transaction ends, as an add or a move holds the owner its
+  // row names: any number of transactions hold one row at once, none waiting for another's
+  // hold, while the row's lock (LockStoredRow, its delete's) waits until no other transaction
+  // holds it, and a hold waits for the end of a transaction that has the row locked or
+  // changed. So an add never waits for another add into the same owner, and of an add and
+  // its owner's delete one waits for the other: the add then finds its owner gone, or the
+  // delete finds what the add stored. 1 held, 0 no such row (a delete committed meanwhile
+  // included), -1 with the failure in AResult (a lock conflict reads as the deadlock text);
+  // 1 where the connection has no rows.
+  virtual int HoldStoredRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return 1; }
   // Whether the store holds a row of the class with the GUID, whoever may read it: 1 yes,
   // 0 no, -1 not known (the read failed, or the connection cannot tell). Only for checks
   // that must tell a row absent from this store from one the caller may not read; it
@@ -710,6 +733,11 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int LockStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
+  // Where the engine holds rows in shared locks of their own (HoldsRowsByShareLock), the
+  // row's shared lock; where it keeps tables of holds (KeepsRowHoldTables), a row of the
+  // owner's table of holds; otherwise the row's lock (LockStoredRow), which makes adds into
+  // one owner take turns.
+  int HoldStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
   void GetReadableRows(const TSqlCondition& AFilter, TZEN_Class AObjectClass, const std::vector<std::string>& AColumns,
                        TReadableRows& ARows, ZEN_GetResult& AResult) override;
@@ -871,6 +899,18 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // collects them.
   virtual bool KeepsDeletedVersions() const { return false; }
 
+  // How the engine holds an owner's row for an add (HoldStoredRow). The statement that
+  // takes the row's shared lock until the transaction ends, its key bound as :pGUID, the
+  // row selected when it is stored ("" where the engine has no shared lock of a row).
+  virtual std::string ShareLockStatement(const std::string& /*ATable*/) const { return {}; }
+  // The engine keeps a table of holds beside each owner's table (see data/RowHolds.h): a
+  // hold is a row of it that names the owner through the engine's own reference, written
+  // and taken away again inside the transaction.
+  virtual bool KeepsRowHoldTables() const { return false; }
+  // A statement that the engine undid after it waited for a transaction that committed a
+  // change of the row (a lock conflict) reads what that one committed when it is sent again.
+  virtual bool UndoesStatementOnConflict() const { return false; }
+
  protected:
   void DoCommitTransaction() override;
   void DoRollbackTransaction() override;
@@ -956,6 +996,28 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
 // a statement is one parameter per use with some engines).
 void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams);
 
+// An upkeep transaction of the connection's own (StartUpkeepTransaction), started when made
+// and rolled back when it ends uncommitted; its statements run in it.
+class TUpkeepTransaction {
+ public:
+  TUpkeepTransaction(TDataConnection_AbstractDB& AConnection, bool ASnapshot)
+      : FConnection(AConnection), FTransaction(AConnection.StartUpkeepTransaction(ASnapshot)) {}
+  ~TUpkeepTransaction();
+  TUpkeepTransaction(const TUpkeepTransaction&) = delete;
+  TUpkeepTransaction& operator=(const TUpkeepTransaction&) = delete;
+
+  TDataConnection_AbstractDB& Connection() const { return FConnection; }
+  std::unique_ptr<TAnyDBRecordset> Statement(const std::string& ASQL, bool AForUpdate) {
+    return FConnection.CreateRecordSetIn(*FTransaction, ASQL, AForUpdate);
+  }
+  void Commit();
+
+ private:
+  TDataConnection_AbstractDB& FConnection;
+  std::unique_ptr<TAnyDBTransaction> FTransaction;
+  bool FDone = false;
+};
+
 class TDataConnection_MySql : public TDataConnection_AbstractDB {
  public:
   using TDataConnection_AbstractDB::TDataConnection_AbstractDB;
@@ -987,6 +1049,8 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
   std::string SecondsSinceValue(const std::string& AColumn) const override;
   // SET TRANSACTION for the next transaction only (the session keeps its own isolation).
   std::unique_ptr<TAnyDBTransaction> StartUpkeepTransaction(bool ASnapshot) override;
+  // LOCK IN SHARE MODE: the row's shared lock, which its write lock waits for.
+  std::string ShareLockStatement(const std::string& ATable) const override;
 };
 
 class TDataConnection_Firebird : public TDataConnection_AbstractDB {
@@ -1033,6 +1097,13 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
                                                      bool AForUpdate) override;
   bool DeletesInSnapshot() const override { return true; }
   bool KeepsDeletedVersions() const override { return true; }
+  // No shared lock of a row: holds are rows of the owners' tables of holds, whose reference
+  // the engine checks against uncommitted changes too (a hold waits for an uncommitted
+  // delete of its owner, and a delete of the owner for the uncommitted holds).
+  bool KeepsRowHoldTables() const override { return true; }
+  bool UndoesStatementOnConflict() const override { return true; }
+  // No lock ahead of a delete: whether the row is stored (see LockDeletedRow).
+  int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
 };
 
 class TDataConnection_MSSQL : public TDataConnection_AbstractDB {
@@ -1048,6 +1119,8 @@ class TDataConnection_MSSQL : public TDataConnection_AbstractDB {
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
   void HandleException(const std::exception& E, ZEN_Result& AResult) override;
+  // HOLDLOCK: the row's shared lock kept to the transaction's end.
+  std::string ShareLockStatement(const std::string& ATable) const override;
 };
 
 class TDataConnection_Oracle : public TDataConnection_AbstractDB {

@@ -16,6 +16,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
@@ -566,6 +567,8 @@ TClientFailure ClientFailureOf(const std::exception& E) {
       return ToldGenerally("The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails));
     return ToldGenerally("The database reported an error; " + std::string(cDetails));
   }
+  // An outside service that could not be reached: told without its address.
+  if (const EServiceUnreachable* unreachable = ServiceUnreachableOf(E)) return Told(unreachable->UserMessage);
   return {};
 }
 
@@ -779,6 +782,17 @@ void TDataConnection_Firebird::HandleException(const std::exception& E, ZEN_Resu
   const auto* engine = dynamic_cast<const EFirebirdError*>(&E);
   if (engine && !engine->DuplicateKey.empty()) {
     SetDuplicateKey(AResult, engine->DuplicateKey);
+    return;
+  }
+  if (engine && engine->MissingReference) {
+    AResult.SetError(ResultFailureOf(E).Text, {TStoreFailureKind::MissingReference, {}});
+    return;
+  }
+  // The store's only references are those of the holds of owners' rows (RowHolds.h), whose
+  // rows are never committed: a delete that references keep back met a hold still open when
+  // the engine's wait ended, a conflict the delete may meet again later.
+  if (engine && engine->ReferencesPresent) {
+    AResult.SetError(std::string(cDatabaseDeadlockMessage), {TStoreFailureKind::Deadlock, {}});
     return;
   }
   SetDeadlockOr(AResult, E, cFirebirdDeadlockText);

@@ -30,14 +30,19 @@ int64_t CountOf(TDataConnection_AbstractDB& AConnection, const std::string& ASQL
   throw Exception(std::string("The engine of ") + AEngine + " keeps no schema of the server's");
 }
 
-// "CREATE TABLE <name> (<column> <definition>, ..., PRIMARY KEY (<key>))<options>".
+// "CREATE TABLE <name> (<column> <definition>, ..., PRIMARY KEY (<key>)[, FOREIGN KEY
+// (<column>) REFERENCES <table> (GUID)])<options>".
 template <typename TDefinition>
 std::string TableStatement(const TStoreTable& ATable, const TDefinition& ADefinition, std::string_view AOptions) {
   std::string columns;
   for (const TStoreColumn& column : ATable.Columns)
     columns += std::string(column.Name) + " " + ADefinition(column) + ", ";
+  std::string reference;
+  if (!ATable.ReferencedTable.empty())
+    reference = ", FOREIGN KEY (" + std::string(ATable.ForeignKey) + ") REFERENCES " +
+                std::string(ATable.ReferencedTable) + " (GUID)";
   return "CREATE TABLE " + std::string(ATable.Name) + " (" + columns + "PRIMARY KEY (" +
-         std::string(ATable.PrimaryKey) + "))" + std::string(AOptions);
+         std::string(ATable.PrimaryKey) + ")" + reference + ")" + std::string(AOptions);
 }
 
 std::string DefaultOf(const TStoreColumn& AColumn) {
@@ -76,6 +81,19 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::StartUpkeepTransa
   UseCallBound(true);
   transaction->StartTransaction();
   return transaction;
+}
+
+TUpkeepTransaction::~TUpkeepTransaction() {
+  if (FDone) return;
+  try {
+    FTransaction->RollBack();
+  } catch (...) {
+  }
+}
+
+void TUpkeepTransaction::Commit() {
+  FDone = true;
+  FTransaction->Commit();
 }
 
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSetIn(TAnyDBTransaction&,

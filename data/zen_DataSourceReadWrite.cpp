@@ -22,6 +22,7 @@
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/RowCounts.h"
+#include "data/RowHolds.h"
 #include "data/SQLParser.h"
 #include "data/StoreSchema.h"
 #include "data/StoreUpkeep.h"
@@ -216,13 +217,14 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
     AResult.Message = "No table holds " + (AClass ? AClass->ClassName() : std::string("the class")) + ".";
     return -1;
   }
-  // Firebird ends the wait for a writer that committed with a lock conflict, the statement
-  // alone undone: sent again it reads what that writer committed (the row, or none when it
-  // was deleted). Each try waits for one holder's end; the tries are bounded in count and in
-  // time (a holder that keeps the row until the engine's lock timeout ends them).
+  const std::string table = adapter->UpdateTableName();
+  // An engine that ends the wait for a writer that committed with a lock conflict undoes the
+  // statement alone: sent again, it reads what that writer committed (the row, or none when
+  // it was deleted). Each try waits for one holder's end; the tries are bounded in count and
+  // in time (a holder that keeps the row until the engine's lock timeout ends them).
   constexpr int cLockTries = 64;
   constexpr auto cLockTriesFor = std::chrono::seconds(5);
-  const bool tryAgain = dynamic_cast<TDataConnection_Firebird*>(this) != nullptr;
+  const bool tryAgain = UndoesStatementOnConflict();
   const auto began = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
     try {
@@ -230,7 +232,7 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
       // The count is of the rows met (the MySQL client asks for found rows, not changed ones).
       // Nothing changes: what the transaction remembers and its prepared insert stay.
       std::unique_ptr<TAnyDBRecordset> lock =
-          CreateRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
+          CreateRecordSet("UPDATE " + table + " SET GUID = GUID WHERE GUID = :pGUID", true);
       lock->Prepare();
       SetParamValues(*lock, {{"pGUID", AGUID}});
       lock->Execute();
@@ -250,6 +252,86 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
       return -1;
     }
   }
+}
+
+int TDataConnection_AbstractDB::HoldStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  if (!adapter || adapter->UpdateTableName().empty()) return LockStoredRow(AClass, AGUID, AResult);
+  const std::string table = adapter->UpdateTableName();
+  const std::string shareLock = ShareLockStatement(table);
+  const std::string holds = KeepsRowHoldTables() ? RowHoldTableOf(table) : std::string();
+  // No shared lock of a row and no table of holds: the row's lock, adds into one owner
+  // taking turns.
+  if (shareLock.empty() && holds.empty()) return LockStoredRow(AClass, AGUID, AResult);
+  try {
+    if (!shareLock.empty()) {
+      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(shareLock, false);
+      rs->Prepare();
+      SetParamValues(*rs, {{"pGUID", AGUID}});
+      rs->Open();
+      const bool held = !rs->Eof();
+      rs->Close();
+      return held ? 1 : 0;
+    }
+    // The hold's row, written and taken away again: its reference to the owner is checked
+    // when it is written, and stands against the owner's delete until the transaction ends.
+    const std::string hold = CreateGUIDString();
+    for (const std::string& statement :
+         {"INSERT INTO " + holds + " (" + std::string(cRowHoldKeyColumn) + ", " + std::string(cRowHoldOwnerColumn) +
+              ") VALUES (:pHold, :pGUID)",
+          "DELETE FROM " + holds + " WHERE " + std::string(cRowHoldKeyColumn) + " = :pHold"}) {
+      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, true);
+      rs->Prepare();
+      SetParamValues(*rs, {{"pHold", hold}, {"pGUID", AGUID}});
+      rs->Execute();
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    ZEN_Result failure;
+    HandleException(e, failure);
+    if (failure.Failure.Is(TStoreFailureKind::MissingReference)) return 0;
+    bool missingTable = false;
+    if (!holds.empty() && !failure.Failure.Is(TStoreFailureKind::Deadlock)) {
+      try {
+        missingTable = !SchemaObjectExists(TSchemaObjectKind::Table, holds, {});
+      } catch (const std::exception&) {
+      }
+    }
+    if (missingTable) {
+      // Said once a process for each table.
+      static std::mutex saidLock;
+      static std::set<std::string> said;
+      bool say = false;
+      {
+        std::lock_guard<std::mutex> guard(saidLock);
+        say = said.insert(holds).second;
+      }
+      if (say)
+        Logger().Warn("The store has no table " + holds + " (the start could not make it): adds into one owner of " +
+                      "its kind take turns");
+      return LockStoredRow(AClass, AGUID, AResult);
+    }
+    Logger().Warn(e, std::string(ClassName()) + ".HoldRow");
+    if (failure.Message.empty()) failure.SetError(ExceptionMessage(e));
+    AResult.SetError(failure.Message, failure.Failure);
+    return -1;
+  }
+}
+
+int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  const int stored = StoredRowExists(AClass, AGUID);
+  if (stored >= 0) return stored;
+  AResult.SetError("The store could not tell whether the " + (AClass ? AClass->Caption() : std::string("row")) +
+                   " is stored.");
+  return -1;
+}
+
+std::string TDataConnection_MySql::ShareLockStatement(const std::string& ATable) const {
+  return "SELECT GUID FROM " + ATable + " WHERE GUID = :pGUID LOCK IN SHARE MODE";
+}
+
+std::string TDataConnection_MSSQL::ShareLockStatement(const std::string& ATable) const {
+  return "SELECT GUID FROM " + ATable + " WITH (HOLDLOCK, ROWLOCK) WHERE GUID = :pGUID";
 }
 
 int TDataConnection_AbstractDB::StoredRowExists(TZEN_Class AClass, const std::string& AGUID) {

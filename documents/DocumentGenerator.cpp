@@ -8,6 +8,7 @@
 #include "documents/PageServer.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocument.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
@@ -590,7 +591,7 @@ void TWebDocumentServer::AnswerDocumentError(const std::exception& E, int AStatu
   Response->Clear();
   Response->WritelnString("####");
   Response->WritelnString(text);
-  Response->SetStatusCode(AStatus);
+  Response->SetStatusCode(FailureStatus(E) == 503 ? 503 : AStatus);
   Response->ContentType = "text/plain";
 }
 

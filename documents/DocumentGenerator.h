@@ -102,7 +102,9 @@ class TWebDocumentServer : public THttpServer {
   void DoCheckAccess(const std::string& ADocumentName) override;
 
  protected:
-  // A failed document: AStatus, "text/plain", "####" then the client text.
+  // A failed document: AStatus (503 instead where a part the server depends on cannot serve
+  // now: the database unavailable, a service unreachable), "text/plain", "####" then the
+  // client text.
   void AnswerDocumentError(const std::exception& E, int AStatus);
 };
 

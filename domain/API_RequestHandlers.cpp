@@ -21,12 +21,13 @@ using TWriteStep = bool (*)(TZEN_RequestHandlerClass AHandler, TActionRequest& A
 // success, whatever the checks before the exception left in its result. Each says the store's
 // failure with its kind; any other exception leaves the message empty for the caller that
 // answers the call to fill in with its own reason.
-void FailUnfinished(ZEN_EditResultList& AMethodResult, int AFrom, const std::exception& E) {
+void FailUnfinished(ZEN_EditResultList& AMethodResult, int AFrom, const std::exception& E, bool AEachCommitted) {
   const std::string text = DatabaseFailureTextForClient(E);
   const TStoreFailure failure = StoreFailureOf(E);
   for (int k = AFrom; k < AMethodResult.Results.Count(); ++k)
     AMethodResult.Results.GetItems(k)->SetError(text, failure);
   AMethodResult.SetError(text, failure);
+  if (AEachCommitted) TellPartlyWritten(AMethodResult);
 }
 
 // The shape of add, update and delete: the handler class, one prepared result per input
@@ -48,6 +49,8 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                {"AMethodResult", Ptr(&AMethodResult)}},
               [&] {
                 AMethodResult.Clear();
+                // Outside a transaction each item is committed by itself (RunInRequestTransaction).
+                const bool eachCommitted = !ARequest.HasConnection() || !ARequest.Connection().IsInTransaction();
                 TZEN_RequestHandlerClass handler = GetRequestHandlerManager().GetRequestHandlerByClass(AObjectClass);
                 AInitializeResults(AInput, AMethodResult);
                 AMethodResult.Success = true;
@@ -59,7 +62,7 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                     try {
                       done = AStep(handler, ARequest, AInput, i, result);
                     } catch (const std::exception& e) {
-                      FailUnfinished(AMethodResult, i, e);
+                      FailUnfinished(AMethodResult, i, e, eachCommitted);
                       throw;
                     }
                     if (done) break;
@@ -79,6 +82,7 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                   }
                   if (!result.Success) AMethodResult.Success = false;
                 }
+                if (eachCommitted) TellPartlyWritten(AMethodResult);
               });
 }
 
@@ -145,6 +149,25 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const StringList& in, int i, ZEN_EditResult& res) {
         return h->DeleteObject(r, in.GetItems(i), res);
       });
+}
+
+void TellPartlyWritten(ZEN_EditResultList& AMethodResult) {
+  int written = 0;
+  for (const ZEN_EditResult* r : AMethodResult.Results)
+    if (r && r->Success) ++written;
+  const int count = AMethodResult.Results.Count();
+  if (written == 0 || written == count) return;
+  // Only a failure of the database itself speaks of the store rather than of the record (the
+  // database unavailable, a commit whose outcome is unknown, a deadlock); a record the rules
+  // refused keeps its own message as the call's.
+  const TStoreFailure failure = AMethodResult.GetFirstFailure();
+  if (!failure.Is(TStoreFailureKind::Unavailable) && !failure.Is(TStoreFailureKind::OutcomeUnknown) &&
+      !failure.Is(TStoreFailureKind::Deadlock))
+    return;
+  AMethodResult.SetError(Format("%d of the %d records were written and the others were not: each record's result "
+                                "says whether it was, and why not.",
+                                written, count),
+                         failure);
 }
 
 bool CanRetryRequest(TDataConnection_Abstract& AConnection, const TStoreFailure& AFailure) {

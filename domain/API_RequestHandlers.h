@@ -37,6 +37,16 @@ void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
 void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const StringList& AGUIDList,
                           ZEN_EditResultList& AMethodResult);
 
+// A write outside any outer transaction commits each object by itself. When it stored some of
+// its objects and the database itself failed the others (unavailable, a commit of unknown
+// outcome, a deadlock), the call's own message says so ("2 of the 5 records were written and
+// the others were not: ..."), never that failure's text, which may say that nothing was
+// changed; the call keeps the failure's kind, and each object's result says whether it went
+// through and why not. Nothing changes when no object or every object went through, or when
+// the rules refused the first object that failed (its message stays the call's). The writes
+// above call it outside a transaction; so does a web method whose write raised.
+void TellPartlyWritten(ZEN_EditResultList& AMethodResult);
+
 // A failed write may be tried again: never inside a transaction (a script's atomic group
 // or any other outer transaction), otherwise exactly when the store's failure was a deadlock.
 bool CanRetryRequest(TDataConnection_Abstract& AConnection, const TStoreFailure& AFailure);

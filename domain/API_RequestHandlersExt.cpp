@@ -280,15 +280,18 @@ namespace {
 
 // Rows with access lists of their own that still live inside another object: a revision in
 // its item, an item in its folder, a folder in its parent (none for a root folder: these
-// containers are locked when named; the handlers' checks refuse a missing one first).
+// containers are held when named; the handlers' checks refuse a missing one first), and the
+// moves of items and folders into another.
 constexpr TRowOwner cRevisionItem[] = {{&ZEN_Item::Descriptor, "ItemGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cItemFolder[] = {{&ZEN_Folder::Descriptor, "FolderGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cParentFolder[] = {{&ZEN_Folder::Descriptor, "ParentFolderGUID", TOwnerEnd::Parent}};
 
 std::span<const TRowOwner> ContainersOf(TZEN_Class AClass) {
   if (AClass == ZEN_ItemRevision::Descriptor()) return cRevisionItem;
-  if (AClass == ZEN_Item::Descriptor()) return cItemFolder;
-  if (AClass == ZEN_Folder::Descriptor()) return cParentFolder;
+  if (AClass == ZEN_Item::Descriptor() || AClass == ZEN_NonSharedItem::Descriptor() ||
+      AClass == ZEN_MoveItem::Descriptor())
+    return cItemFolder;
+  if (AClass == ZEN_Folder::Descriptor() || AClass == ZEN_MoveFolder::Descriptor()) return cParentFolder;
   return {};
 }
 
@@ -298,34 +301,37 @@ bool OwnsRows(TZEN_Class AClass) {
   if (AClass == ZEN_Item::Descriptor() || AClass == ZEN_Folder::Descriptor()) return true;
   for (const TOwnedRows& owned : OwnedRowClasses())
     for (const TRowOwner& owner : owned.Owners)
-      if (owner.End != TOwnerEnd::Child && owner.OwnerClass() == AClass) return true;
+      if (owner.OwnerClass() == AClass) return true;
   return false;
+}
+
+// Holds one owner's row (HoldStoredRow): 1, 0 for none, -1 with the failure in AResult.
+int HoldOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  ZEN_Result hold;
+  const int held = ARequest.Connection().HoldStoredRow(AClass, AGUID, hold);
+  if (held < 0) AResult.SetError(hold.Message, hold.Failure);
+  return held;
 }
 
 }  // namespace
 
-bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult) {
-  TDataConnection_Abstract& connection = ARequest.Connection();
+bool HoldRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult) {
+  const auto refuse = [&](TZEN_Class (*AOwnerClass)()) {
+    SetResultError(AResult, "Invalid or deleted " + AOwnerClass()->Caption() + ".");
+    return false;
+  };
   for (const TRowOwner& container : ContainersOf(ARow.ClassType())) {
     const std::string guid = RowOwnerGUID(ARow, container);
     if (guid.empty() || (AStored && guid == RowOwnerGUID(*AStored, container))) continue;
-    ZEN_Result lock;
-    const int held = connection.LockStoredRow(container.OwnerClass(), guid, lock);
-    if (held < 0) {
-      AResult.SetError(lock.Message, lock.Failure);
-      return false;
-    }
-    if (held == 0) {
-      SetResultError(AResult, "Invalid or deleted " + container.OwnerClass()->Caption() + ".");
-      return false;
-    }
+    const int held = HoldOwner(ARequest, container.OwnerClass(), guid, AResult);
+    if (held < 0) return false;
+    if (held == 0) return refuse(container.OwnerClass);
   }
   const std::span<const TRowOwner> owners = RowWriteOwnersOf(ARow.ClassType());
   if (owners.empty()) return true;
   const TRowOwner* anyParent = nullptr;
   bool anyParentHeld = false;
   for (const TRowOwner& owner : owners) {
-    if (owner.End == TOwnerEnd::Child) continue;
     const std::string guid = RowOwnerGUID(ARow, owner);
     // An update that leaves the end where it was (or sends none) moves nothing.
     if (AStored && (guid.empty() || guid == RowOwnerGUID(*AStored, owner))) continue;
@@ -333,43 +339,73 @@ bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_O
       if (!anyParent) anyParent = &owner;
       if (anyParentHeld || guid.empty()) continue;
     } else if (guid.empty()) {
-      SetResultError(AResult, "Invalid or deleted " + owner.OwnerClass()->Caption() + ".");
-      return false;
+      if (owner.End == TOwnerEnd::Child) continue;
+      return refuse(owner.OwnerClass);
     }
-    ZEN_Result lock;
-    const int held = connection.LockStoredRow(owner.OwnerClass(), guid, lock);
-    if (held < 0) {
-      AResult.SetError(lock.Message, lock.Failure);
-      return false;
-    }
-    if (owner.End == TOwnerEnd::AnyParent) {
-      anyParentHeld = held > 0;
-      continue;
-    }
-    if (held == 0) {
-      SetResultError(AResult, "Invalid or deleted " + owner.OwnerClass()->Caption() + ".");
-      return false;
+    const int held = HoldOwner(ARequest, owner.OwnerClass(), guid, AResult);
+    if (held < 0) return false;
+    switch (owner.End) {
+      case TOwnerEnd::AnyParent: anyParentHeld = held > 0; break;
+      // A child end that this store holds is held as well, so that its delete finds the row
+      // that names it; one of another store is no bar.
+      case TOwnerEnd::Child: break;
+      case TOwnerEnd::Parent:
+        if (held == 0) return refuse(owner.OwnerClass);
+        break;
     }
   }
-  if (anyParent && !anyParentHeld) {
-    SetResultError(AResult, "Invalid or deleted " + anyParent->OwnerClass()->Caption() + ".");
-    return false;
-  }
+  if (anyParent && !anyParentHeld) return refuse(anyParent->OwnerClass);
   return true;
 }
 
 bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   if (AGUID.empty() || !OwnsRows(AClass)) return true;
   ZEN_Result lock;
-  if (ARequest.Connection().LockStoredRow(AClass, AGUID, lock) >= 0) return true;
+  if (ARequest.Connection().LockDeletedRow(AClass, AGUID, lock) >= 0) return true;
   AResult.SetError(lock.Message, lock.Failure);
   return false;
+}
+
+bool LockDeletedOwners(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                       ZEN_Result& AResult) {
+  for (const std::string& guid : AGUIDs)
+    if (!LockDeletedOwner(ARequest, AClass, guid, AResult)) return false;
+  return true;
 }
 
 bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult) {
   TDeletedOwnerReads owned(ARequest);
   return AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ItemGUID", AItemGUID).Limited(1),
                                ZEN_ItemRevision::Descriptor(), AResult, std::string(cRevisionsAddedMeanwhile));
+}
+
+bool AssertNothingHangsOn(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                          ZEN_Result& AResult) {
+  if (!AClass || AGUIDs.empty() || !OwnsRows(AClass)) return true;
+  // Every class whose rows name an owner of the class, by the column that names it: the
+  // table of owners (each end), and the containers.
+  std::vector<std::pair<TZEN_Class, std::string_view>> kinds;
+  for (const TOwnedRows& owned : OwnedRowClasses())
+    for (const TRowOwner& owner : owned.Owners)
+      if (owner.OwnerClass() == AClass) kinds.emplace_back(owned.Rows(), owner.Column);
+  for (TZEN_Class rows : {ZEN_ItemRevision::Descriptor(), ZEN_Item::Descriptor(), ZEN_Folder::Descriptor()})
+    for (const TRowOwner& container : ContainersOf(rows))
+      if (container.OwnerClass() == AClass) kinds.emplace_back(rows, container.Column);
+  TDeletedOwnerReads owned(ARequest);
+  for (const auto& [rows, column] : kinds)
+    for (const std::vector<std::string>& run : GUIDRuns(AGUIDs)) {
+      std::string plural = rows->PluralCaption();
+      if (!plural.empty()) plural = UpperCase(plural.substr(0, 1)) + LowerCase(plural.substr(1));
+      const std::string added =
+          plural + " were added while the " + LowerCase(AClass->Caption()) + " was being deleted. Please try again.";
+      if (AssertObjectNotExists(owned.Connection(), TSqlCondition::In(std::string(column), run).Limited(1), rows,
+                                AResult, added))
+        continue;
+      // The delete is undone and, outside a group, sent again: it then reads what was added.
+      if (AResult.Message == added) AResult.SetError(added, {TStoreFailureKind::Deadlock, {}});
+      return false;
+    }
+  return true;
 }
 
 bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult) {
@@ -396,10 +432,10 @@ bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::
 
 namespace {
 
-// The links of the filter with their parameters (and, for item links, their acquisition
-// pointers): the parameters first, then the links.
+// The links of the filter with their parameters and acquisition pointers: the parameters
+// and pointers first, then the links.
 bool DeleteLinksWithParameters(TActionRequest& ARequest, TZEN_Class ALinkClass, TZEN_Class AParameterClass,
-                               const char* AParameterColumn, const TSqlCondition& ALinks, bool APointers,
+                               const char* AParameterColumn, const TSqlCondition& ALinks,
                                const std::string& AReadFailure, ZEN_Result& AResult) {
   ZEN_ObjectList links(true);
   ZEN_GetResult read;
@@ -408,23 +444,27 @@ bool DeleteLinksWithParameters(TActionRequest& ARequest, TZEN_Class ALinkClass, 
     SetResultError(AResult, AReadFailure + " " + read.Message);
     return false;
   }
+  // Each link is locked before its rows are read: a parameter or pointer added to it
+  // meanwhile is stored by now (and taken along), or waits and then finds the link gone.
+  const std::vector<std::string> guids = GUIDsOf(links);
+  if (!LockDeletedOwners(ARequest, ALinkClass, guids, AResult)) return false;
   for (const std::vector<std::string>& run : ChildObjectGUIDRuns(links))
     if (!DeleteObjectChildren(ARequest, AParameterClass, TSqlCondition::In(AParameterColumn, run), AResult))
       return false;
-  if (APointers && links.Count() > 0 && !DeleteAcquisitionPointers(ARequest, GUIDsOf(links), AResult)) return false;
-  return DeleteObjectList(ARequest, ALinkClass, links, AResult);
+  if (links.Count() > 0 && !DeleteAcquisitionPointers(ARequest, guids, AResult)) return false;
+  return DeleteObjectList(ARequest, ALinkClass, links, AResult) && AssertNothingHangsOn(ARequest, ALinkClass, guids, AResult);
 }
 
 }  // namespace
 
 bool DeleteItemLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult) {
   return DeleteLinksWithParameters(ARequest, ZEN_ItemLink::Descriptor(), ZEN_ItemLinkParameter::Descriptor(),
-                                   "ItemLinkGUID", ALinks, true, "Failed to retrieve item links.", AResult);
+                                   "ItemLinkGUID", ALinks, "Failed to retrieve item links.", AResult);
 }
 
 bool DeleteItemRevisionLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult) {
   return DeleteLinksWithParameters(ARequest, ZEN_ItemRevisionLink::Descriptor(),
-                                   ZEN_ItemRevisionLinkParameter::Descriptor(), "ItemRevisionLinkGUID", ALinks, false,
+                                   ZEN_ItemRevisionLinkParameter::Descriptor(), "ItemRevisionLinkGUID", ALinks,
                                    "Failed to retrieve item revision links.", AResult);
 }
 

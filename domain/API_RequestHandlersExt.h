@@ -218,24 +218,33 @@ bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result
 // administrator, who reads every owner's rows. The handler base runs it before every write of
 // every class (ZEN_ObjectRequestHandler::CheckPermissions), so that no handler repeats it.
 // That the owners are there at all is checked again, for every caller, inside the write's
-// transaction (LockRowOwners).
+// transaction (HoldRowOwners).
 bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
                             const ZEN_Object* AStored, ZEN_Result& AResult);
 
-// The owners a new or changed row names, locked in the open transaction until it ends, under
-// every access control: each parent end of the table of owners (OwnedRowClasses; of several
-// classes in one column, the one that holds the GUID), the item of a revision, the folder of
-// an item and the parent of a folder (where one is named). An owner's
-// delete locks the same row first (LockDeletedOwner), so that of an add and the delete of its
-// owner one waits for the other, and the add then finds the owner gone or the delete finds
-// what the add stored. For an update (AStored: the stored row) only the ends it moves. False
-// with "Invalid or deleted " + the owner's caption + "." for an owner the store does not
-// hold, or the lock's failure; true for a row without owners.
-bool LockRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult);
+// The owners a new or changed row names, held in the open transaction until it ends, under
+// every access control (HoldStoredRow): each parent end of the table of owners
+// (OwnedRowClasses; of several classes in one column, the one that holds the GUID), each
+// child end that this store holds, the item of a revision, the folder of an item and the
+// parent of a folder (where one is named), and the new folder or parent of a move. Adds into
+// one owner hold it side by side and never wait for each other; an owner's delete locks the
+// same row first (LockDeletedOwner), which waits until no add holds it, and an add that comes
+// later waits for the delete: the add then finds the owner gone, or the delete finds what the
+// add stored. For an update (AStored: the stored row) only the ends it moves. False with
+// "Invalid or deleted " + the owner's caption + "." for a parent the store does not hold, or
+// the hold's failure; true for a row without owners.
+bool HoldRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult);
 // The stored row of an object about to be deleted, locked first in the delete's transaction
-// when rows hang on it (an owner of the table, an item, a folder). False with the
-// lock's failure; true when the row is gone already (the delete itself tells).
+// when rows hang on it (an owner of the table, an item, a folder), before anything that hangs
+// on it is read: the lock waits until no add holds the row (HoldRowOwners), so that the
+// reads after it find every row added into it, and an add that comes later waits for the
+// delete's end. False with the lock's failure; true when the row is gone already (the
+// delete itself tells).
 bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult);
+// The same for each of the rows of a delete's cascade (the revisions of an item, the links of
+// an item or revision), before what hangs on them is read.
+bool LockDeletedOwners(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                       ZEN_Result& AResult);
 
 // No revision of the item is stored any longer (every revision counts, also one the caller
 // cannot see), read in the open transaction of the item's delete after the item was locked
@@ -244,6 +253,15 @@ bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::st
 inline constexpr std::string_view cRevisionsAddedMeanwhile =
     "Item revisions were added while the item was being deleted. Please try again.";
 bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult);
+// Nothing hangs on the owners of the class with the GUIDs any longer (no row of the table of
+// owners names one at any of its ends, no item, revision or folder has one as its container),
+// whoever may read it: asked last in a delete's transaction, once the owners' rows are deleted
+// (which waits for every transaction that held them), so that a row an add stored meanwhile,
+// past the delete's lock, fails the delete ("<rows> were added while the <owner> was being
+// deleted. Please try again.") instead of staying without its owner. True for a class that
+// owns no rows.
+bool AssertNothingHangsOn(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                          ZEN_Result& AResult);
 
 // The acquisition pointers of the objects with the GUIDs (a pointer has its object's GUID),
 // deleted with their objects inside the delete's transaction. They are found by their GUIDs in
@@ -252,12 +270,13 @@ bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUI
 bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult);
 // The item links the filter names (those of an item being deleted: it is their parent or their
 // child), with their parameters and acquisition pointers, read with the rights the item's
-// delete gives (RetrieveOwnedObjects: a link whose other end the caller cannot see goes too)
-// and deleted in the open transaction. False with "Failed to retrieve item links. " and the
-// read's message, or the failure of a delete.
+// delete gives (RetrieveOwnedObjects: a link whose other end the caller cannot see goes too),
+// each locked (LockDeletedOwners) before its own rows are read, and deleted in the open
+// transaction. False with "Failed to retrieve item links. " and the read's message, or the
+// failure of a lock or a delete.
 bool DeleteItemLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult);
 // The same for the item-revision links the filter names (those whose parent is a revision
-// being deleted) and their parameters.
+// being deleted), their parameters and acquisition pointers.
 bool DeleteItemRevisionLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult);
 
 // ---------------------------------------------------------------------------------------

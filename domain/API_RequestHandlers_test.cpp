@@ -344,7 +344,9 @@ TEST_P(EntryPointTest, AClassWithoutAHandlerRaises) {
 
 // The store lost in the middle of a call, after the checks of a record granted its rights:
 // the records written before it keep their answers, and that record and every one after it
-// say the store's failure with its kind, never a success that no stored row backs.
+// say the store's failure with its kind, never a success that no stored row backs. The call's
+// own message says how many were written where the database failed (each record was
+// committed by itself), never that nothing was changed.
 TEST_P(EntryPointTest, ALostStoreInTheMiddleOfACallLeavesNoUnstoredRecordASuccess) {
   struct TCase {
     const char* Name;
@@ -391,7 +393,11 @@ TEST_P(EntryPointTest, ALostStoreInTheMiddleOfACallLeavesNoUnstoredRecordASucces
       EXPECT_EQ(record.Message, c.Message) << c.Name << ": record " << i;
       EXPECT_TRUE(record.Failure.Is(c.Kind)) << c.Name << ": record " << i;
     }
-    EXPECT_EQ(Results.Message, c.Message) << c.Name;
+    EXPECT_EQ(Results.Message, c.Kind == TStoreFailureKind::None
+                                   ? c.Message
+                                   : "1 of the 3 records were written and the others were not: each record's result "
+                                     "says whether it was, and why not.")
+        << c.Name;
     EXPECT_TRUE(Results.Failure.Is(c.Kind)) << c.Name;
   }
 }

@@ -15,13 +15,17 @@ std::vector<std::string> GUIDsOf(const ZEN_ObjectList& ARecords) {
   return r;
 }
 
-std::vector<std::vector<std::string>> ChildObjectGUIDRuns(const ZEN_ObjectList& AParentRecords) {
+std::vector<std::vector<std::string>> GUIDRuns(const std::vector<std::string>& AGUIDs) {
   std::vector<std::vector<std::string>> runs;
-  for (const ZEN_Object* r : AParentRecords) {
+  for (const std::string& guid : AGUIDs) {
     if (runs.empty() || runs.back().size() == static_cast<size_t>(cChildFilterBatchSize)) runs.emplace_back();
-    runs.back().push_back(r->GUID);
+    runs.back().push_back(guid);
   }
   return runs;
+}
+
+std::vector<std::vector<std::string>> ChildObjectGUIDRuns(const ZEN_ObjectList& AParentRecords) {
+  return GUIDRuns(GUIDsOf(AParentRecords));
 }
 
 std::vector<std::string> StringsOf(const StringList& AStrings, int AStartIndex, int ACount) {

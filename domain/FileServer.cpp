@@ -95,13 +95,25 @@ bool MakeStoreFolders(const fs::path& AFolder) {
 }
 
 // Copies a local file to ATarget through a name of its own beside it, whole and flushed
-// (TReplacedFileStream); the target is replaced at once or not at all. A failure leaves no
-// temporary file and puts the client's sentence for it (the data volume's) in AFailure.
-bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget, std::string& AFailure) {
+// (TReplacedFileStream); the target is replaced at once or not at all. With ASent the copy is
+// checked against it in its own work file before it takes the target's place: its size, and
+// for an archive a directory that reads whole. A failure leaves no temporary file and puts
+// the client's sentence for it (the data volume's) in AFailure.
+bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget, std::string& AFailure,
+                   const TFileStorage_Abstract::TSentFile* ASent = nullptr) {
   try {
     TFileStream probe(ASource.string(), fmOpenRead);  // no target for a source that cannot be read
     TReplacedFileStream target(ATarget.string(), 0600);
-    target.Replace(CopyFileInto(ASource.string(), target));
+    const int64_t copied = CopyFileInto(ASource.string(), target);
+    if (ASent && ASent->Archive) {
+      const std::string fault = ZipArchiveFault(target.FileName());
+      if (!fault.empty()) {
+        Logger().Error("The archive stored for %s does not read whole: %s", {LogSafeText(ATarget.string(), 1024), fault},
+                       "TFileStorage_FileSystem.StoreFile");
+        throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
+      }
+    }
+    target.Replace(ASent ? ASent->Size : copied);
   } catch (const EInOutError& E) {
     AFailure = E.what();
     return false;
@@ -355,13 +367,23 @@ void TFileStorage_FileSystem::UploadFolder(const std::string& ARepositoryPath, c
 
 void TFileStorage_FileSystem::UploadFile(const std::string& ARepositoryPath, const std::string& ASourceFilePath,
                                          ZEN_Result& AResult) {
+  CopyToPath(ARepositoryPath, ASourceFilePath, nullptr, AResult);
+}
+
+void TFileStorage_FileSystem::StoreFile(const std::string& ARepositoryPath, const std::string& ALocalFile,
+                                        const TSentFile& ASent, ZEN_Result& AResult) {
+  CopyToPath(ARepositoryPath, ALocalFile, &ASent, AResult);
+}
+
+void TFileStorage_FileSystem::CopyToPath(const std::string& ARepositoryPath, const std::string& ASourceFilePath,
+                                         const TSentFile* ASent, ZEN_Result& AResult) {
   WithMappedPath(ARepositoryPath, AResult, [&](const std::string& ATarget) {
     const fs::path folder = fs::path(ATarget).parent_path();
     std::string failure;
     if (!MakeStoreFolders(folder)) {
       const std::string_view state = VolumeStateMessage(errno);
       AResult.SetError(state.empty() ? std::string("Failed to create directories") : std::string(state));
-    } else if (CopyIntoPlace(ASourceFilePath, ATarget, failure)) {
+    } else if (CopyIntoPlace(ASourceFilePath, ATarget, failure, ASent)) {
       AResult.Success = true;
     } else {
       AResult.SetError(failure.empty() ? std::string("Failed to copy file.") : failure);

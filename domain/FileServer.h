@@ -83,6 +83,10 @@ class TFileStorage_FileSystem : public TFileStorage_Abstract {
   void ClearFolder(const std::string& ARepositoryPath, ZEN_Result& AResult) override;
   void UploadFolder(const std::string& ARepositoryPath, const std::string& ASourceDirectory, ZEN_Result& AResult) override;
   void UploadFile(const std::string& ARepositoryPath, const std::string& ASourceFilePath, ZEN_Result& AResult) override;
+  // The copy is checked in its work file (its size, an archive's directory) before it is
+  // renamed over the path.
+  void StoreFile(const std::string& ARepositoryPath, const std::string& ALocalFile, const TSentFile& ASent,
+                 ZEN_Result& AResult) override;
   void MoveFolder(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
   void MoveFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
   void DownloadFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
@@ -99,6 +103,10 @@ class TFileStorage_FileSystem : public TFileStorage_Abstract {
   // The absolute path of a checked repository path; empty (with AResult's message set)
   // when it leaves the root.
   std::string MapPath(const std::string& ARepositoryPath, ZEN_Result& AResult) const;
+  // UploadFile, and with ASent StoreFile: the local file copied to the path through a work
+  // file (CopyIntoPlace), checked against ASent before it is renamed over the path.
+  void CopyToPath(const std::string& ARepositoryPath, const std::string& ASourceFilePath, const TSentFile* ASent,
+                  ZEN_Result& AResult);
   // The start of an operation on one repository path: the checks, then AWork with the
   // absolute path; an exception is logged and reported in AResult.
   template <class TWork>

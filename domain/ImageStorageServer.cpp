@@ -266,9 +266,10 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
   if (path.empty()) return SetErrorMessage("Invalid key for image.");
   if (!ReceiveFile(local)) return SetErrorMessage("Failed to receive image file.");
   ZEN_Result uploaded;
-  store->UploadFile(path, local, uploaded);
-  // The image is answered as stored once the store has it whole.
-  if (uploaded.Success) store->CheckStoredFile(path, TFileStorage_Abstract::SentFileOf(local, false, true), uploaded);
+  // The image is answered as stored once the store has it whole: this upload's own copy is
+  // checked, whatever another upload of the same key stores beside it (the last one stored
+  // is the image).
+  store->StoreFile(path, local, TFileStorage_Abstract::SentFileOf(local, false, true), uploaded);
   if (!uploaded.Success) return SetErrorMessage("Failed to upload image file.\n" + uploaded.Message);
   FSuccess = true;
 }

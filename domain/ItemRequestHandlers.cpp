@@ -237,6 +237,21 @@ void ZEN_ItemRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_O
       });
 }
 
+namespace {
+
+// No revision link has one of the revisions as its child, whoever may read the link: asked
+// before the delete's transaction, and again in it once the revisions are locked (a link
+// added meanwhile is stored by then).
+bool AssertRevisionsNotLinked(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult) {
+  TDeletedOwnerReads owned(ARequest);
+  return AssertObjectNotExists(owned.Connection(),
+                               TSqlCondition::In("ChildItemRevisionGUID", GUIDsOf(ARevisions)).Limited(1),
+                               ZEN_ItemRevisionLink::Descriptor(), AResult,
+                               "Item revisions are referenced by parent item revisions. Please delete them first.");
+}
+
+}  // namespace
+
 bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   auto* item = dynamic_cast<ZEN_Item*>(AObject);
   if (!item) return inherited::DoDeleteObject(AObject, AResult);
@@ -251,12 +266,7 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
       return false;
     AResult.Message.clear();
     // An empty IN list is never sent: without revisions there is nothing to be referenced.
-    if (revisions.Count() > 0 &&
-        !AssertObjectNotExists(owned.Connection(),
-                               TSqlCondition::In("ChildItemRevisionGUID", GUIDsOf(revisions)).Limited(1),
-                               ZEN_ItemRevisionLink::Descriptor(), AResult,
-                               "Item revisions are referenced by parent item revisions. Please delete them first."))
-      return false;
+    if (revisions.Count() > 0 && !AssertRevisionsNotLinked(FRequest, revisions, AResult)) return false;
   }
   const std::string& guid = item->GUID;
   ZEN_ObjectList dataFiles(true);
@@ -264,10 +274,13 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
   // each read inside the transaction with the rights the item's delete gives.
   const bool done = RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRequestHandlerExt.DoDeleteObject", [&] {
     // The item first: an add of a revision or link waits for this delete, or this delete for
-    // it (and then finds its revision below).
+    // it (and then finds its revision below). Then each revision, before what hangs on it is
+    // read: a parameter, link or pointer added to it meanwhile is stored by now, or waits.
     if (!LockDeletedOwner(FRequest, ZEN_Item::Descriptor(), guid, AResult)) return false;
     if (revisions.Count() > 0 &&
-        (!ValidateACLList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, {eAccessControlMode_Delete}, AResult,
+        (!LockDeletedOwners(FRequest, ZEN_ItemRevision::Descriptor(), GUIDsOf(revisions), AResult) ||
+         !AssertRevisionsNotLinked(FRequest, revisions, AResult) ||
+         !ValidateACLList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, {eAccessControlMode_Delete}, AResult,
                           false) ||
          !DeleteItemRevisionRows(FRequest, GUIDsOf(revisions), dataFiles, AResult) ||
          !DeleteComponentRecords(FRequest, revisions, AResult) ||
@@ -275,7 +288,9 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
          !DeleteAccessListsOf(FRequest, revisions, AResult)))
       return false;
     return AssertNoRevisionsLeft(FRequest, guid, AResult) && DeleteItemLinks(FRequest, ItemLinksFilter(guid), AResult) &&
-           DeleteAcquisitionPointers(FRequest, {guid}, AResult) && DeleteSingleObject(FRequest, item, AResult);
+           DeleteAcquisitionPointers(FRequest, {guid}, AResult) && DeleteSingleObject(FRequest, item, AResult) &&
+           AssertNothingHangsOn(FRequest, ZEN_Item::Descriptor(), {guid}, AResult) &&
+           AssertNothingHangsOn(FRequest, ZEN_ItemRevision::Descriptor(), GUIDsOf(revisions), AResult);
   });
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is

@@ -30,7 +30,8 @@ bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Res
   return AssertNoRevisionsLeft(ARequest, guid, AResult) &&
          DeleteItemLinks(ARequest, TSqlCondition::Equal("ParentItemGUID", guid) || TSqlCondition::Equal("ChildItemGUID", guid),
                          AResult) &&
-         DeleteAcquisitionPointers(ARequest, {guid}, AResult) && DeleteSingleObject(ARequest, &AItem, AResult);
+         DeleteAcquisitionPointers(ARequest, {guid}, AResult) && DeleteSingleObject(ARequest, &AItem, AResult) &&
+         AssertNothingHangsOn(ARequest, ZEN_Item::Descriptor(), {guid}, AResult);
 }
 
 }  // namespace
@@ -80,10 +81,7 @@ bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AO
 
 bool DeleteItemRevisionRows(TActionRequest& ARequest, const std::vector<std::string>& ARevisionGUIDs,
                             ZEN_ObjectList& ADataFiles, ZEN_Result& AResult) {
-  for (size_t start = 0; start < ARevisionGUIDs.size(); start += cChildFilterBatchSize) {
-    const std::vector<std::string> run(
-        ARevisionGUIDs.begin() + static_cast<std::ptrdiff_t>(start),
-        ARevisionGUIDs.begin() + static_cast<std::ptrdiff_t>(std::min(ARevisionGUIDs.size(), start + cChildFilterBatchSize)));
+  for (const std::vector<std::string>& run : GUIDRuns(ARevisionGUIDs)) {
     const auto among = [&](const char* AColumn) { return TSqlCondition::In(AColumn, run); };
     if (!DeleteObjectChildren(ARequest, ZEN_ItemRevisionParameter::Descriptor(), among("ItemRevisionGUID"), AResult) ||
         !DeleteItemRevisionLinks(ARequest, among("ParentItemRevisionGUID"), AResult) ||
@@ -211,12 +209,15 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   // What hangs on the revision first, then the revision, then its item when it was the last.
   const bool done =
       RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRevisionRequestHandlerExt.DoDeleteObject", [&] {
-        // The item of its last revision first, then the revision (see LockDeletedOwner).
+        // The item of its last revision first, then the revision (see LockDeletedOwner); a
+        // link to it added meanwhile is stored by then, and refuses the delete as one before.
         return (!item || LockDeletedOwner(FRequest, ZEN_Item::Descriptor(), item->GUID, AResult)) &&
                LockDeletedOwner(FRequest, ZEN_ItemRevision::Descriptor(), guid, AResult) &&
+               AssertCanDeleteItemRevision(FRequest, guid, AResult) &&
                DeleteItemRevisionRows(FRequest, {guid}, dataFiles, AResult) &&
                (!released || DeleteComponentRecord(FRequest, revision, AResult)) &&
                DeleteSingleObject(FRequest, revision, AResult) &&
+               AssertNothingHangsOn(FRequest, ZEN_ItemRevision::Descriptor(), {guid}, AResult) &&
                (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult));
       });
   if (!done) return false;

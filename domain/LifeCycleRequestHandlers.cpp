@@ -297,7 +297,7 @@ bool ZEN_LifeCycleStateChangeRequestHandlerExt::DoAddObject(ZEN_Object* AObject,
   }
   PrepareItemRevisionStateChange(FRequest, *revision, *transition, *change);
   if (!RunInRequestTransaction(FRequest, AResult, "ZEN_LifeCycleStateChangeRequestHandlerExt.DoAddObject", [&] {
-        return LockRowOwners(FRequest, *change, nullptr, AResult) && AddSingleObject(FRequest, change, AResult) &&
+        return HoldRowOwners(FRequest, *change, nullptr, AResult) && AddSingleObject(FRequest, change, AResult) &&
                UpdateSingleObject(FRequest, revision, AResult);
       }))
     return false;

@@ -143,7 +143,14 @@ bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const Z
                          ZEN_EditResultList results;
                          ARequest.Connection().DeleteObjects(guids, AObjectClass, false, results);
                          if (!results.Success) {
-                           SetResultError(AResult, "Failed to delete " + PluralCaptionOf(AObjectClass) + ".");
+                           // The kind of the first failure stays (a lock conflict may be sent again).
+                           TStoreFailure failure;
+                           for (const ZEN_EditResult* r : results.Results)
+                             if (r && !r->Success) {
+                               failure = r->Failure;
+                               break;
+                             }
+                           AResult.SetError("Failed to delete " + PluralCaptionOf(AObjectClass) + ".", failure);
                            return false;
                          }
                        }

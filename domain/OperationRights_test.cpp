@@ -213,6 +213,17 @@ std::atomic<bool> gFailOperationReads{false};
 
 // Operations with their parameters, attached when the read asks for them (the work the
 // extended handler of operations does in the server), counting its reads.
+// An item's delete takes its revisions along, as the server's item handler does (a delete
+// never leaves a revision without its item, and refuses to).
+class ZEN_ItemTestHandler : public ZEN_ItemRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ItemTestHandler, ZEN_ItemRequestHandler)
+ public:
+  bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
+    return DeleteObjectChildren(FRequest, ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("ItemGUID", AObject->GUID),
+                                AResult);
+  }
+};
+
 class ZEN_OperationTestHandler : public ZEN_OperationRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_OperationTestHandler, ZEN_OperationRequestHandler)
  public:
@@ -267,6 +278,7 @@ class OperationRightsStoreTest : public TDefaultHandlersStoreTest {
     TDefaultHandlersStoreTest::SetUp();
     if (!StoreReady()) return;
     GetRequestHandlerManager().AddRequestHandler(ZEN_OperationTestHandler::ClassInfo());
+    GetRequestHandlerManager().AddRequestHandler(ZEN_ItemTestHandler::ClassInfo());
     ClearOperationsCache();
     gOperationReads = 0;
     gFailOperationReads = false;
@@ -369,7 +381,7 @@ TEST_P(OperationRightsStoreTest, RefusesDeletingReleasedDesignsButNotDrafts) {
     Caller->OperationCalls.clear();
     const auto results = Delete(c.Class, c.GUID);
     ASSERT_EQ(results->Results.Count(), 1);
-    EXPECT_EQ(static_cast<bool>(results->Success), c.Deleted) << c.GUID;
+    EXPECT_EQ(static_cast<bool>(results->Success), c.Deleted) << c.GUID << ": " << results->GetFirstErrorMessage();
     EXPECT_EQ(Stored(c.Class, c.GUID), !c.Deleted) << c.GUID;
     if (c.Deleted) {
       EXPECT_TRUE(Caller->OperationCalls.empty()) << c.GUID;

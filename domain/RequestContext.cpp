@@ -12,6 +12,7 @@
 #include "domain/QuarnConfig.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemServer.h"
 #include "server/SystemServerImp.h"
 
@@ -82,9 +83,11 @@ bool TActionRequest::AuthenticateSession(const std::string& ASessionHandle, std:
       ZEN_Result result;
       AccessControl().ValidateSession(ASessionHandle, result);
       AErrorMessage = result.Message;
+      FAuthenticationFailureStatus = result.Success ? 0 : 403;
       return static_cast<bool>(result.Success);
     } catch (const std::exception& e) {
       AErrorMessage = ClientFailureMessage(e);
+      FAuthenticationFailureStatus = FailureStatus(e);
       return false;
     }
   });

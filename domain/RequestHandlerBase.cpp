@@ -144,20 +144,21 @@ bool ZEN_ObjectRequestHandler::DoWriteObject(ZEN_Object* AObject, ZEN_EditResult
     const bool done =
         RunInRequestTransaction(FRequest, AResult, std::string(ALogVerb) + " " + APIClass()->ClassName(), [&] {
           // The owners the row names are there, and stay until this transaction ends; an owner
-          // being deleted is locked before its children are (LockRowOwners).
+          // being deleted is locked before its children are read (HoldRowOwners).
           switch (FRequestKind) {
             case eAction_Add:
-              return LockRowOwners(FRequest, *AObject, nullptr, AResult) && AddSingleObject(FRequest, AObject, AResult) &&
+              return HoldRowOwners(FRequest, *AObject, nullptr, AResult) && AddSingleObject(FRequest, AObject, AResult) &&
                      CommitChildren(AObject, AResult);
             case eAction_Update:
-              return (!FExistingObject || LockRowOwners(FRequest, *AObject, FExistingObject, AResult)) &&
+              return (!FExistingObject || HoldRowOwners(FRequest, *AObject, FExistingObject, AResult)) &&
                      UpdateSingleObject(FRequest, AObject, AResult) &&
                      CommitChildren(AObject, AResult);
             default:
               // The children first, while their owner is there, then the owner, in one
               // transaction.
               return LockDeletedOwner(FRequest, APIClass(), AObject->GUID, AResult) &&
-                     DeleteChildren(AObject, AResult) && DeleteSingleObject(FRequest, AObject, AResult);
+                     DeleteChildren(AObject, AResult) && DeleteSingleObject(FRequest, AObject, AResult) &&
+                     AssertNothingHangsOn(FRequest, APIClass(), {AObject->GUID}, AResult);
           }
         });
     if (done && FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;

@@ -30,7 +30,8 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   // A read that failed says why (the database's failure, told as the client may see it); only
   // a read that found no revision the caller may see is "not found".
   if (!read.Success)
-    RaiseError(read.Message.empty() ? std::string("The item revision could not be read.") : read.Message);
+    throw EServerFailure(read.Message.empty() ? std::string("The item revision could not be read.") : read.Message,
+                         read.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
   if (!revision) RaiseClientError(cNotFound, 404, llWarn);
   // Only a released revision has a payload to serve: whatever lies under the HRID of one
@@ -62,29 +63,44 @@ bool TRedirectorServer::IsReleaseRequest(const THttpRequest& ARequest) {
 }
 
 void TRedirectorServer::Execute() {
+  int32_t status = 0;
+  std::string text;
   try {
     TActionRequest request(Request);
     std::string message;
     // The session ID is a secret: it appears in no message and no log line.
-    if (!request.AuthenticateRequest(Request->GetURLParameterValue("SessionID"), message))
-      RaiseClientError(message, 403, llWarn);
-    const std::string url = GetItemRevisionDownloadURL(request, Request->GetURLParameterValue("RevisionGUID"));
-    Response->AddHeader("location", url);
-    Response->SetStatusCode(302);
+    if (!request.AuthenticateRequest(Request->GetURLParameterValue("SessionID"), message)) {
+      // A session refused is the caller's error; a check that could not be made (the identity
+      // service unreachable, the database unavailable) the server's, told in its own words
+      // (logged where it failed).
+      status = request.AuthenticationFailureStatus();
+      if (status == 0) status = 403;
+      text = message;
+      if (status < 500)
+        Logger().Warn("The session was refused: " + message, "TRedirectorServer");
+      else
+        Logger().Error("The session could not be checked: " + message, "TRedirectorServer");
+    } else {
+      const std::string url = GetItemRevisionDownloadURL(request, Request->GetURLParameterValue("RevisionGUID"));
+      Response->AddHeader("location", url);
+      Response->SetStatusCode(302);
+      return;
+    }
   } catch (const std::exception& E) {
-    // A refused session or a revision that is not there is the caller's error: answered
-    // with its status, logged as a warning.
-    const int32_t status = ClientErrorStatus(E);
-    if (status)
+    // A revision that is not there is the caller's error: answered with its status, logged as
+    // a warning; the database unavailable 503; any other failure of the server's 500.
+    status = FailureStatus(E);
+    if (status < 500)
       Logger().Warn(E, "TRedirectorServer");
     else
       Logger().Error(E, "TRedirectorServer");
-    Response->RemoveHeader("location");
-    Response->SetStatusCode(status ? status : 500);
-    Response->ContentType = "text/plain";
     // An engine's own text (a connection that failed on the way) stays in the log.
-    Response->WriteString(ClientFailureMessage(E) + "\r\n");
+    text = ClientFailureMessage(E);
   }
+  Response->RemoveHeader("location");
+  Response->SetStatusCode(status);
+  Response->ContentType = "text/plain";
+  Response->WriteString(text + "\r\n");
 }
 
 }  // namespace quarn

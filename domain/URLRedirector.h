@@ -2,7 +2,9 @@
 // caller's session ("SessionID") and the revision's GUID ("RevisionGUID") answers with a
 // redirect (302, "location") to a fresh signed download URL of the payload zip. Every
 // failure answers its message and a line break, and no redirect: the caller's own errors 4xx
-// (a refused session 403, a revision that is not there or not released 404); the server's
+// (a refused session 403, a revision that is not there or not released 404); a part the
+// server depends on that cannot serve now 503 (the identity service unreachable, the database
+// unavailable: the caller may try again), with no address of it; the server's other failures
 // 500 (a database failure with the text the client may see of it, a payload missing from the
 // file storage with MissingPayloadMessage).
 #pragma once
@@ -21,7 +23,8 @@ inline constexpr std::string_view cRedirectorDownloadRevision = "DownloadRevisio
 // The signed download URL of the revision's payload zip (the reduced payload of the current
 // user where there is one). Raises "Could not find ItemRevision" unless exactly one revision
 // the caller may read has that GUID (a text that is no GUID is not looked up), the read's
-// failure when the database could not be read, MissingPayloadMessage when the store does not
+// failure when the database could not be read (EServerFailure, 503 for the database
+// unavailable), MissingPayloadMessage when the store does not
 // hold the payload, and the store's message when it cannot tell or makes no URL.
 std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID);
 // "The payload of item revision <HRID> is missing from the file storage."

@@ -148,7 +148,8 @@ class TAccessControl_Abstract : public TObject, public TDataAccessControl {
   std::string GetSessionID() override { return FSessionHandle; }
 
   // Stores the session ID; AResult.Success tells whether the session is valid, Message why
-  // not.
+  // not. A failure of the server's own while it checks (a service it asks that cannot be
+  // reached, the store) raises instead: the session was neither found good nor refused.
   virtual void ValidateSession(const std::string& ASessionHandle, ZEN_Result& AResult) = 0;
   // The caller's user GUID; empty when unknown.
   std::string GetCurrentUserGUID() override = 0;

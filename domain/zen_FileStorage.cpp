@@ -77,6 +77,12 @@ void TFileStorage_Abstract::CheckStoredFile(const std::string& ARepositoryPath, 
   AResult.Success = true;
 }
 
+void TFileStorage_Abstract::StoreFile(const std::string& ARepositoryPath, const std::string& ALocalFile,
+                                      const TSentFile& ASent, ZEN_Result& AResult) {
+  UploadFile(ARepositoryPath, ALocalFile, AResult);
+  if (AResult.Success) CheckStoredFile(ARepositoryPath, ASent, AResult);
+}
+
 TFileStorage_Abstract::TSentFile TFileStorage_Abstract::SentFileOf(const std::string& ALocalFile, bool AArchive,
                                                                    bool AWithMD5) {
   TSentFile sent;

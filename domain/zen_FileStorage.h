@@ -104,6 +104,14 @@ class TFileStorage_Abstract : public TObject {
   // (the data volume's for a local store, the file storage's for a remote one), its details
   // logged. The base asks StoredFileState.
   virtual void CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent, ZEN_Result& AResult);
+  // The local file stored at the path (replacing what was there) and checked against ASent as
+  // CheckStoredFile checks, before success is answered. The check reads this writer's own
+  // copy: another writer of the same path at the same time never makes it fail, and the path
+  // then holds whichever whole file was stored last. The base uploads (UploadFile) and then
+  // checks the path (CheckStoredFile); a kind that can check its own copy before it takes the
+  // path's place does so (the local store's work file).
+  virtual void StoreFile(const std::string& ARepositoryPath, const std::string& ALocalFile, const TSentFile& ASent,
+                         ZEN_Result& AResult);
   // TSentFile of a local file about to be sent (its size, MD5 when AWithMD5); raises
   // EInOutError with the data volume's sentence when the file cannot be read.
   static TSentFile SentFileOf(const std::string& ALocalFile, bool AArchive, bool AWithMD5);

@@ -171,9 +171,15 @@ class TActionRequest : public TObject {
   // with the error text.
   bool CheckConnection(std::string& AErrorMessage);
   // Stores the session ID and asks the access-control object to validate it. Never raises
-  // for an ordinary exception: it answers false with the exception's message.
+  // for an ordinary exception: it answers false with the exception's message in the server's
+  // words (ClientFailureMessage: no service's address, no engine's text).
   bool AuthenticateSession(const std::string& ASessionHandle, std::string& AErrorMessage);
   bool AuthenticateRequest(const std::string& ASessionHandle, std::string& AErrorMessage);
+  // Whose fault the last failed authentication was, as the status a route answers it with:
+  // 403 for a session refused (the caller's), 503 when the check could not be made for now
+  // (the identity service unreachable, the database unavailable), 500 for any other failure
+  // of the server's (FailureStatus); 0 before any authentication and after one that passed.
+  int32_t AuthenticationFailureStatus() const { return FAuthenticationFailureStatus; }
 
   // Empty without an HTTP request or when the Host header is not a plain host[:port];
   // otherwise "https://" or "http://" (from the connection) and the Host header.
@@ -231,6 +237,7 @@ class TActionRequest : public TObject {
   std::unique_ptr<TDataConnection_Abstract> FConnection;
   std::unique_ptr<TAccessControl_Abstract> FAccessControl;
   std::string FSessionHandle;
+  int32_t FAuthenticationFailureStatus = 0;
   THttpRequest* FHttpRequest;
 };
 
@@ -625,6 +632,8 @@ std::vector<std::string> GUIDsOf(const ZEN_ObjectList& ARecords);
 constexpr int cChildFilterBatchSize = 500;
 // The parents' GUIDs in runs of at most cChildFilterBatchSize.
 std::vector<std::vector<std::string>> ChildObjectGUIDRuns(const ZEN_ObjectList& AParentRecords);
+// The same for a list of GUIDs.
+std::vector<std::vector<std::string>> GUIDRuns(const std::vector<std::string>& AGUIDs);
 // The strings from AStartIndex up to, not including, the smaller of AStartIndex + ACount
 // and the count.
 std::vector<std::string> StringsOf(const StringList& AStrings, int AStartIndex, int ACount);

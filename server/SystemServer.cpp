@@ -18,12 +18,14 @@
 #include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "base/StoredFile.h"
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
 #include "server/ClientErrorStatus.h"
+#include "server/RequestBody.h"
 #include "server/SystemInternet.h"
 
 namespace quarn {
@@ -1162,6 +1164,13 @@ int32_t ClientErrorStatus(const std::exception& E) {
   if (const auto* client = dynamic_cast<const EPVXClientException*>(&E))
     return client->ErrorCode >= 400 && client->ErrorCode < 500 ? client->ErrorCode : 0;
   return dynamic_cast<const EMultipartError*>(&E) ? 400 : 0;
+}
+
+int32_t FailureStatus(const std::exception& E) {
+  if (const int32_t client = ClientErrorStatus(E)) return client;
+  if (const auto* failed = dynamic_cast<const EServerFailure*>(&E)) return failed->Status;
+  if (dynamic_cast<const ESpooledBodyRefused*>(&E) || ServiceUnreachableOf(E) || DatabaseUnavailableHook(E)) return 503;
+  return 500;
 }
 
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {

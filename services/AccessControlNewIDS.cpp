@@ -10,6 +10,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "data/ConnectionPool.h"
 #include "data/UserOrganisations.h"
 #include "data/zen_DataSource.h"
@@ -59,10 +60,14 @@ void TAccessControl_IDSClient::ValidateSession(const std::string& ASessionHandle
     FOrganisation.clear();
     AdministeredOrganisation();
   } catch (const EPVXClientException& e) {
+    // The session refused: the caller's own error.
     AResult.SetError(ExceptionMessage(e));
   } catch (const std::exception& e) {
+    // The server's own failure: logged whole here, told to the caller in the server's words.
     Logger().Error(e);
-    AResult.SetError(ExceptionMessage(e));
+    if (const EServiceUnreachable* unreachable = ServiceUnreachableOf(e))
+      throw EServiceUnreachable(unreachable->Message(), cIdentityServiceUnreachableMessage);
+    throw;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/ConnectionManager.h"  // cAccessControlType_IDSClient
@@ -29,6 +30,12 @@ class TACLClient;
 class TISClient;
 class TISUserAccount;
 
+// What a caller is told while the identity service cannot be reached: its session could not
+// be checked (the service's address stays in the log).
+inline constexpr std::string_view cIdentityServiceUnreachableMessage =
+    "The identity service could not be reached, so the session could not be checked; try again in a few seconds "
+    "(the server's log has the details).";
+
 class TAccessControl_IDSClient : public TAccessControl_Abstract {
  public:
   // ARequest (not owned) may be nullptr for work outside a request; the identity client is
@@ -37,6 +44,9 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   ~TAccessControl_IDSClient() override;
   const char* ClassName() const override { return "TAccessControl_IDSClient"; }
 
+  // A session the service refuses: AResult says why. The service unreachable raises
+  // EServiceUnreachable with cIdentityServiceUnreachableMessage; any other failure (the
+  // service's fault, the store's) raises as it came.
   void ValidateSession(const std::string& ASessionHandle, ZEN_Result& AResult) override;
   std::string GetCurrentUserGUID() override;
   std::string GetCurrentAccountGUID() override;

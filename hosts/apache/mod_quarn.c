@@ -14,15 +14,22 @@
  * application assume one process: run one child with many threads (mpm_event,
  * ServerLimit 1).
  *
+ * The web server starts a new child whenever one ends. Under the launcher (which names its
+ * record of children in QUARN_CHILD_RECORD: hosts/apache/ChildRecord.h) a child whose
+ * predecessors ended early, before the application answered in them, waits before it starts
+ * the application, longer for each in a row up to a bound, and answers 503 with the reason
+ * meanwhile; the first that answers sets the count back.
+ *
  * The application learns its HTTP and HTTPS ports from the configuration file the web server
  * runs with. The library exports nothing but its entry points, so that file is not handed
  * over from here: the library's Apache adapter reads it from the running configuration tree
  * when the first request reaches the started application (UseApacheConfigurationFile). */
-#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "httpd.h"
@@ -36,6 +43,7 @@
 #include "apr_strings.h"
 
 #include "hosts/Quarn.h"
+#include "hosts/apache/ChildRecord.h"
 
 module AP_MODULE_DECLARE_DATA quarn_module;
 
@@ -43,25 +51,88 @@ typedef struct {
   const char* root_directory;
 } quarn_server_conf;
 
-static int quarn_started = 0;
+/* Where the application stands in this child: it serves once its start has returned. */
+enum { QUARN_NOT_STARTED = 0, QUARN_PAUSING, QUARN_STARTING, QUARN_STARTED };
+static int quarn_state = QUARN_NOT_STARTED;
 static int quarn_answered = 0;
 
-/* The launcher's record of the web server's children (QUARN_CHILD_RECORD names it): a line
- * "B <pid>" when a child begins, before the application starts in it, and "A <pid>" once the
- * application has answered a request in it. A child that ends before it answered is one that
- * cannot start: after a few in a row the launcher stops the web server instead of letting it
- * start them without end. Nothing is written without the variable (a web server started by
- * hand). */
-static void quarn_record_child(char what) {
-  const char* file = getenv("QUARN_CHILD_RECORD");
-  if (!file || !*file) return;
-  int fd = open(file, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  char line[32];
-  int n = snprintf(line, sizeof line, "%c %ld\n", what, (long)getpid());
-  if (n > 0 && write(fd, line, (size_t)n) != n) { /* the record only counts children */
+/* The launcher's record of the web server's children (hosts/apache/ChildRecord.h): a child
+ * whose predecessors ended early waits before it starts the application, and answers 503
+ * meanwhile. It waits in a thread of its own, so that the web server goes on to serve those
+ * answers. Without the record (a web server started by hand) every child starts at once. */
+static pthread_t quarn_start_thread;
+static int quarn_start_thread_made = 0;
+static pthread_mutex_t quarn_pause_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t quarn_pause_wake;
+static int quarn_leaving = 0;           /* under quarn_pause_lock: the child ends */
+static long long quarn_start_at_ms = 0; /* when the pause ends (quarn_child_clock_ms) */
+static int quarn_ended_early = 0;       /* the children before this one that ended early in a row */
+
+static void* quarn_start_after_pause(void* data) {
+  (void)data;
+  pthread_mutex_lock(&quarn_pause_lock);
+  while (!quarn_leaving) {
+    const long long left = quarn_start_at_ms - quarn_child_clock_ms();
+    if (left <= 0) break;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += (time_t)(left / 1000);
+    until.tv_nsec += (long)(left % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&quarn_pause_wake, &quarn_pause_lock, &until);
   }
-  close(fd);
+  const int leaving = quarn_leaving;
+  pthread_mutex_unlock(&quarn_pause_lock);
+  if (leaving) return NULL;
+  __atomic_store_n(&quarn_state, QUARN_STARTING, __ATOMIC_RELEASE);
+  StartupProc();
+  __atomic_store_n(&quarn_state, QUARN_STARTED, __ATOMIC_RELEASE);
+  return NULL;
+}
+
+/* Starts the application after `pause_ms` in a thread of its own; 0 when the thread cannot be
+ * made (the application then starts at once). */
+static int quarn_start_later(long long pause_ms) {
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) return 0;
+  int ready = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+              pthread_cond_init(&quarn_pause_wake, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!ready) return 0;
+  quarn_start_at_ms = quarn_child_clock_ms() + pause_ms;
+  __atomic_store_n(&quarn_state, QUARN_PAUSING, __ATOMIC_RELEASE);
+  if (pthread_create(&quarn_start_thread, NULL, quarn_start_after_pause, NULL) != 0) {
+    pthread_cond_destroy(&quarn_pause_wake);
+    return 0;
+  }
+  quarn_start_thread_made = 1;
+  return 1;
+}
+
+/* The answer of a child that pauses, or starts after its pause: 503 with why and when to try
+ * again, in the form of the application's own minimal answers. */
+static int quarn_answer_restarting(request_rec* r, int state) {
+  const long long left = state == QUARN_PAUSING ? quarn_start_at_ms - quarn_child_clock_ms() : 0;
+  const long long seconds = left > 0 ? (left + 999) / 1000 : 5;
+  const char* times = quarn_ended_early > 1 ? apr_psprintf(r->pool, " (%d times in a row)", quarn_ended_early) : "";
+  const char* reason =
+      state == QUARN_PAUSING
+          ? apr_psprintf(r->pool, "%s%s: it starts again in %" APR_INT64_T_FMT " second%s.", QUARN_CHILD_PAUSE_ANSWER,
+                         times, (apr_int64_t)seconds, seconds == 1 ? "" : "s")
+          : apr_psprintf(r->pool, "%s%s and is starting again; try again in a few seconds.", QUARN_CHILD_PAUSE_ANSWER,
+                         times);
+  const char* body = apr_pstrcat(r->pool, "503 Service Unavailable\r\n", reason, "\r\n", NULL);
+  r->status = HTTP_SERVICE_UNAVAILABLE;
+  ap_set_content_type(r, "text/plain; charset=utf-8");
+  ap_set_content_length(r, (apr_off_t)strlen(body));
+  apr_table_setn(r->headers_out, "Retry-After", apr_psprintf(r->pool, "%" APR_INT64_T_FMT, (apr_int64_t)seconds));
+  apr_table_setn(r->headers_out, "Cache-Control", "no-store");
+  apr_table_setn(r->headers_out, "X-Content-Type-Options", "nosniff");
+  if (!r->header_only) ap_rputs(body, r);
+  return OK;
 }
 
 static void* quarn_create_server_conf(apr_pool_t* pool, server_rec* s) {
@@ -80,10 +151,16 @@ static const char* quarn_set_root_directory(cmd_parms* cmd, void* dummy, const c
 
 static apr_status_t quarn_child_exit(void* data) {
   (void)data;
-  if (quarn_started) {
-    quarn_started = 0;
-    ShutdownProc();
+  /* A pause ends at once; a start after it is waited for, and then stopped as any start. */
+  if (quarn_start_thread_made) {
+    pthread_mutex_lock(&quarn_pause_lock);
+    quarn_leaving = 1;
+    pthread_cond_broadcast(&quarn_pause_wake);
+    pthread_mutex_unlock(&quarn_pause_lock);
+    pthread_join(quarn_start_thread, NULL);
+    quarn_start_thread_made = 0;
   }
+  if (__atomic_exchange_n(&quarn_state, QUARN_NOT_STARTED, __ATOMIC_ACQ_REL) == QUARN_STARTED) ShutdownProc();
   return APR_SUCCESS;
 }
 
@@ -94,7 +171,10 @@ static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
      is its account's alone, whatever umask the web server was started with; the logs set
      their own modes. The umask only ever narrows here. */
   umask(umask(077) | 077);
-  quarn_record_child('B');
+  const quarn_child_pause pause =
+      quarn_child_begin(getenv(QUARN_CHILD_RECORD_VARIABLE), (long)getpid(), quarn_child_clock_ms(),
+                        quarn_child_pause_bound_ms(getenv(QUARN_CHILD_PAUSE_VARIABLE)));
+  quarn_ended_early = pause.EndedEarly;
   /* The child's request threads, so that the application keeps some of them for requests
      that need no database while the others wait for one. */
   int threads = 0;
@@ -103,18 +183,28 @@ static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
     apr_snprintf(count, sizeof count, "%d", threads);
     setenv("QUARN_WORKER_THREADS", count, 0);
   }
-  StartupProc();
-  quarn_started = 1;
   apr_pool_cleanup_register(pchild, NULL, quarn_child_exit, apr_pool_cleanup_null);
+  if (pause.PauseMs > 0) {
+    /* Also in the web server's error log. */
+    ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                 "Quarn: the web server's child %ld waits %" APR_INT64_T_FMT
+                 " ms before it starts the application: the children before it ended early, %d in a row",
+                 (long)getpid(), (apr_int64_t)pause.PauseMs, pause.EndedEarly);
+    if (quarn_start_later(pause.PauseMs)) return;
+  }
+  StartupProc();
+  __atomic_store_n(&quarn_state, QUARN_STARTED, __ATOMIC_RELEASE);
 }
 
 static int quarn_handler(request_rec* r) {
   if (!r->handler || strcmp(r->handler, "quarn") != 0) return DECLINED;
-  if (!quarn_started) return HTTP_SERVICE_UNAVAILABLE;
+  const int state = __atomic_load_n(&quarn_state, __ATOMIC_ACQUIRE);
+  if (state == QUARN_PAUSING || state == QUARN_STARTING) return quarn_answer_restarting(r, state);
+  if (state != QUARN_STARTED) return HTTP_SERVICE_UNAVAILABLE;
   int result = EntryProc(r);
   /* Answered: any answer but a server error. Once per child. */
   if (r->status < 500 && (result == OK || result == DONE) && !__atomic_exchange_n(&quarn_answered, 1, __ATOMIC_ACQ_REL))
-    quarn_record_child('A');
+    quarn_child_answered(getenv(QUARN_CHILD_RECORD_VARIABLE), (long)getpid());
   return result;
 }
 

@@ -211,17 +211,22 @@ std::string LauncherUsage() {
          "  --body-timeout S     seconds for a request's body (default 20; one more for every\n"
          "                       500 bytes received, at most 30 times as long)\n"
          "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
+         "  --restart-pause S    the longest pause, in seconds, before a new child of the web\n"
+         "                       server starts Quarn after children that ended early; the\n"
+         "                       first is 1, each next one in a row twice as long, and callers\n"
+         "                       are answered 503 meanwhile (default: QUARN_CHILD_PAUSE_BOUND,\n"
+         "                       else " + std::to_string(cDefaultRestartPauseSeconds) + "; 0: no pause)\n"
          "  --configure-only     write the configuration and stop\n"
          "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port, never another: when it\n"
          "                       is busy the launcher names it and stops\n"
          "  -x                   the debug run mode (20 threads)\n"
          "  -h, --help           this text\n"
          "\n"
-         "Exit codes: 0 when stopped by a signal; 1 when the server could not start or the\n"
-         "web server ended by itself (or the web server's own nonzero code); 75 when the web\n"
-         "server's child ended " + std::to_string(cChildStartTries) +
-         " times in a row before the application answered in it (its store\n"
-         "damaged, or a volume it needs full): the log says why, and a person acts first.\n";
+         "Exit codes: 0 when stopped by a signal; 1 when the server could not start (a\n"
+         "setting refused, a port taken, the test request not answered with 200 in time)\n"
+         "or the web server ended by itself; the web server's own code when it ended by\n"
+         "itself with one. Once Quarn has answered, the launcher never stops it by itself:\n"
+         "children of the web server that end early are started again after pauses.\n";
 }
 
 TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const TEnvironmentReader& AGetEnv) {
@@ -252,7 +257,7 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
                                            "--threads", "--user",    "--tls-cert", "--tls-key",      "--apache",
                                            "--apache-modules", "--module", "--start-timeout", "--timeout",
                                            "--keepalive-timeout", "--header-timeout", "--body-timeout",
-                                           "--db-connections", "--db-cache-pages"};
+                                           "--db-connections", "--db-cache-pages", "--restart-pause"};
       bool known = false;
       for (const char* v : valued) known = known || name == v;
       if (!known) throw EStandAloneError("Unknown option " + name + "\n\n" + LauncherUsage());
@@ -288,6 +293,8 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       else if (name == "--apache-modules") options.ApacheModulesFolder = value;
       else if (name == "--module") options.ModQuarnFile = value;
       else if (name == "--start-timeout") options.StartTimeoutSeconds = ParseCount("The start timeout", value, 1, 3600);
+      else if (name == "--restart-pause")
+        options.RestartPauseSeconds = ParseCount("The restart pause", value, 0, cMaxRestartPauseSeconds);
       else if (name == "--timeout") options.Timeouts.Timeout = ParseCount("The timeout", value, 1, cMaxTimeoutSeconds);
       else if (name == "--keepalive-timeout")
         options.Timeouts.KeepAlive = ParseCount("The keep-alive timeout", value, 1, cMaxTimeoutSeconds);
@@ -315,6 +322,12 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
   if (!portGiven) {
     std::string port = AGetEnv("QUARN_HTTP_PORT");
     if (!port.empty()) options.HttpPort = ParsePortValue("QUARN_HTTP_PORT", port);
+  }
+  if (!options.RestartPauseSeconds) {
+    const std::string pause = AGetEnv(std::string(cChildPauseVariable).c_str());
+    if (!pause.empty())
+      options.RestartPauseSeconds =
+          ParseCount(std::string(cChildPauseVariable), pause, 0, cMaxRestartPauseSeconds);
   }
   return options;
 }
@@ -592,12 +605,38 @@ std::vector<std::string> WebServerEnvironment(const TLauncherOptions& AOptions, 
   values.ServedAddress = ALaunch.ServedAddress;
   values.DataConnections = AOptions.DbConnections.value_or(cDefaultDbConnections);
   values.ChildRecord = ALaunch.ChildRecord;
+  values.RestartPauseSeconds = AOptions.RestartPauseSeconds;
   return ComposeServerEnvironment(inherited, values);
+}
+
+// Says what the record of children tells: a child that begins after children that ended
+// early, and the first that answers after them.
+void SayChildEvents(const TLaunch& ALaunch, const std::vector<TChildEvent>& AEvents) {
+  for (const TChildEvent& event : AEvents) {
+    if (event.EndedEarly == 0) {
+      Say("Quarn answers again (the web server's child " + std::to_string(event.Pid) + ").");
+      continue;
+    }
+    const std::string errors = event.EndedEarly == 1 ? AppLogErrors(GetAppLogFolder(ALaunch.Data), 8) : std::string();
+    // What the web server's log says of its end (nothing for a kill): a crash, say.
+    const std::string how = ChildEndInServerLog(TailOfFile(GetErrorLogFileName(ALaunch.Settings), 200), event.EndedPid);
+    const std::string times =
+        event.EndedEarly == 1 ? std::string() : ", " + std::to_string(event.EndedEarly) + " times in a row";
+    const std::string next = "the next one, process " + std::to_string(event.Pid) + ", ";
+    Complain("the web server's child ended early (before Quarn answered in it" +
+             (how.empty() ? std::string() : "; the web server's log says: " + how) + ")" + times + ": " +
+             (event.PauseMs > 0 ? next + "starts Quarn after a pause of " + std::to_string((event.PauseMs + 999) / 1000) +
+                                      " s, and callers are answered 503 meanwhile"
+                                : next + "starts Quarn at once") +
+             ". Why it ended: see " + GetAppLogFolder(ALaunch.Data) + " and " + GetErrorLogFileName(ALaunch.Settings) +
+             (errors.empty() ? std::string() : ". The last errors of the application's log:\n" + errors));
+  }
 }
 
 // Watches the web server started as APid until it ends: tells when the application answers
 // its test request, stops the server when it does not answer (in time, or with 200), and on
-// a stop signal (a second one kills it). Answers the launcher's exit code.
+// a stop signal (a second one kills it). Says what the record of children tells meanwhile.
+// Answers the launcher's exit code.
 int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch, pid_t APid, const sigset_t& AWaited) {
   const TApacheSettings& settings = ALaunch.Settings;
   bool ready = false;
@@ -613,8 +652,8 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
     killDeadline = Clock::now() + std::chrono::seconds(30);
   };
 
-  // The web server's children that end before the application answered in them: a few in a
-  // row, and the launcher stops instead of letting the web server start them without end.
+  // The web server starts a new child whenever one ends; those that follow children that
+  // ended early wait before they start the application. The launcher only says so.
   TChildStartWatch children;
   std::ifstream record(ALaunch.ChildRecord, std::ios::binary);
   int status = 0;
@@ -625,20 +664,11 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
       char block[4096];
       record.clear();
       while (record.read(block, sizeof block) || record.gcount() > 0)
-        children.Read(std::string_view(block, static_cast<size_t>(record.gcount())));
-      children.Look();
-      if (children.GivenUp()) {
-        const std::string errors = AppLogErrors(GetAppLogFolder(ALaunch.Data), 8);
-        Complain("the web server's child ended " + std::to_string(children.EndedAtStart()) +
-                 " times in a row before the application answered in it (its store may be damaged, or a volume it "
-                 "needs full): the web server is stopped instead of starting another. See " +
-                 GetAppLogFolder(ALaunch.Data) + " and " + GetErrorLogFileName(settings) +
-                 (errors.empty() ? std::string() : ". The last errors of the application's log:\n" + errors));
-        stop(cChildrenFailExitCode);
-      }
+        SayChildEvents(ALaunch, children.Read(std::string_view(block, static_cast<size_t>(record.gcount()))));
     }
     if (!ready && !stopping) {
-      int code = ProbeHttp(ALaunch.ProbeAddress, ALaunch.ProbePort, cTestRequestPath, 2000);
+      std::string answer;
+      int code = ProbeHttp(ALaunch.ProbeAddress, ALaunch.ProbePort, cTestRequestPath, 2000, &answer);
       if (code == 200) {
         ready = true;
         // The web server writes its process id readable by everybody.
@@ -650,7 +680,8 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
         if (!ALaunch.Manual && settings.UseHttps())
           Say("Quarn is listening on https://" + ALaunch.ProbeAddress + ":" + std::to_string(settings.HttpsPort) +
               "/quarn/");
-      } else if (code != 0) {
+      } else if (code != 0 && !(code == 503 && IsRestartingAnswer(answer))) {
+        // A child that ended early is started again, after its pause: that is waited for.
         const std::string errors = AppLogErrors(GetAppLogFolder(ALaunch.Data), 8);
         Complain("the test request " + std::string(cTestRequestPath) + " was answered with status " +
                  std::to_string(code) + " instead of 200: the application did not start. See " +

@@ -53,6 +53,10 @@ struct TLauncherOptions {
   TRequestTimeouts Timeouts;
   // How long the launcher waits for the first answer of the application.
   int StartTimeoutSeconds = 180;
+  // The longest pause before a new child of the web server starts the application after
+  // children that ended early (--restart-pause, else QUARN_CHILD_PAUSE_BOUND); empty: the
+  // children's default, cDefaultRestartPauseSeconds.
+  std::optional<int32_t> RestartPauseSeconds;
   // Write the configuration and stop (the command run mode).
   bool ConfigureOnly = false;
   bool Help = false;
@@ -65,8 +69,9 @@ using TEnvironmentReader = std::function<std::string(const char* AName)>;
 std::string ReadEnvironment(const char* AName);
 
 // Reads the command line (without the program name). Options take their value as the next
-// argument or after "=". The environment gives QUARN_DATA_DIR (the data folder) and
-// QUARN_HTTP_PORT (the first HTTP port) when the options do not. Raises EStandAloneError
+// argument or after "=". The environment gives QUARN_DATA_DIR (the data folder),
+// QUARN_HTTP_PORT (the first HTTP port) and QUARN_CHILD_PAUSE_BOUND (the restart pause) when
+// the options do not. Raises EStandAloneError
 // for an unknown option, a missing or malformed value, and for the switches of modes that
 // do not exist here ("-i", "-u", "-Z", "--ntservice").
 //
@@ -79,9 +84,10 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs,
 // The usage text.
 std::string LauncherUsage();
 
-// Runs the launcher; answers the process exit code: cChildrenFailExitCode when the web
-// server's child ended cChildStartTries times in a row before the application answered in it
-// (TChildStartWatch; the launcher then stops the web server and says why).
+// Runs the launcher; answers the process exit code: 0 when stopped by a signal, 1 when the
+// server could not start or the web server ended by itself (or the web server's own nonzero
+// code). While it runs it says when the web server's children end early and when the
+// application answers again after them (TChildStartWatch); it never stops the server for that.
 int RunLauncher(const TLauncherOptions& AOptions);
 
 }  // namespace quarn

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1252,6 +1251,8 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
   }
   set.emplace_back("QUARN_DB_CONNECTIONS", AValues.DataConnections > 0 ? std::to_string(AValues.DataConnections) : "");
   set.emplace_back(cChildRecordVariable, AValues.ChildRecord);
+  set.emplace_back(cChildPauseVariable,
+                   AValues.RestartPauseSeconds ? std::to_string(*AValues.RestartPauseSeconds) : std::string());
   // The heap keeps no cache of freed blocks per thread: with hundreds of request threads,
   // those caches hold blocks scattered over the shared arenas after a burst, and the free
   // pages around them cannot be given back (the arenas serve as fast without them). Settings
@@ -1362,37 +1363,43 @@ std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_vie
   return ALockFolder.empty() ? Join(ADataFolder, "logs/children") : Join(ALockFolder, "quarn-children");
 }
 
-bool ProcessRuns(pid_t APid) {
-  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
-void TChildStartWatch::Read(std::string_view AText) {
+std::vector<TChildEvent> TChildStartWatch::Read(std::string_view AText) {
+  std::vector<TChildEvent> events;
   FPartial.append(AText);
   size_t from = 0;
   for (size_t end; (end = FPartial.find('\n', from)) != std::string::npos; from = end + 1) {
-    const std::string_view line = std::string_view(FPartial).substr(from, end - from);
-    if (line.size() < 3 || line[1] != ' ') continue;
-    long pid = 0;
-    const auto [at, error] = std::from_chars(line.data() + 2, line.data() + line.size(), pid);
-    if (error != std::errc() || at != line.data() + line.size() || pid <= 0) continue;
-    const auto known = std::find(FStarting.begin(), FStarting.end(), static_cast<pid_t>(pid));
-    if (line[0] == 'B' && known == FStarting.end()) FStarting.push_back(static_cast<pid_t>(pid));
-    if (line[0] == 'A') {
-      if (known != FStarting.end()) FStarting.erase(known);
-      FEndedAtStart = 0;
+    quarn_child_line line{};
+    if (!quarn_child_read_line(FPartial.data() + from, end - from, &line)) continue;
+    const pid_t pid = static_cast<pid_t>(line.Pid);
+    if (line.Kind == 'B') {
+      const pid_t ended = FNewest;
+      FNewest = pid;
+      FRestarting = line.EndedEarly > 0;
+      if (FRestarting) events.push_back({pid, line.EndedEarly, line.PauseMs, ended});
+    } else if (pid == FNewest && FRestarting) {
+      FRestarting = false;
+      events.push_back({pid, 0, 0});
     }
   }
   FPartial.erase(0, from);
+  return events;
 }
 
-void TChildStartWatch::Look(const std::function<bool(pid_t)>& ARuns) {
-  const size_t before = FStarting.size();
-  std::erase_if(FStarting, [&](pid_t APid) { return !ARuns(APid); });
-  FEndedAtStart += static_cast<int>(before - FStarting.size());
+std::string ChildEndInServerLog(std::string_view ALogText, pid_t APid) {
+  // "AH00052: child pid 30585 exit signal Segmentation fault (11)"
+  const std::string child = "child pid " + std::to_string(APid) + " ";
+  const size_t at = ALogText.rfind(child + "exit");
+  if (APid <= 0 || at == std::string_view::npos) return {};
+  std::string_view how = ALogText.substr(at + child.size());
+  how = how.substr(0, std::min<size_t>(how.find('\n'), 200));
+  while (!how.empty() && (how.back() == '\r' || how.back() == ' ')) how.remove_suffix(1);
+  return std::string(how);
+}
+
+bool IsRestartingAnswer(std::string_view AAnswer) {
+  const size_t body = AAnswer.find("\r\n\r\n");
+  return body != std::string_view::npos &&
+         AAnswer.substr(body).find(QUARN_CHILD_PAUSE_ANSWER) != std::string_view::npos;
 }
 
 std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait) {
@@ -1435,7 +1442,8 @@ std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerW
                          PidList(ProcessesRunningConfiguration(AConfFile)) + "); end it and start again");
 }
 
-int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs) {
+int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs,
+              std::string* AAnswer) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
   auto remaining = [&] {
@@ -1475,14 +1483,17 @@ int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APa
   }
   std::string answer;
   char buffer[1024];
-  while (answer.size() < 4096 && answer.find("\r\n") == std::string::npos) {
+  // The status line; with AAnswer, the rest up to the close.
+  while (answer.size() < 4096 && (AAnswer || answer.find("\r\n") == std::string::npos)) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining()) <= 0) return 0;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (::poll(&p, 1, remaining()) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, 4096 - answer.size()), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }
+  if (answer.find("\r\n") == std::string::npos) return 0;
+  if (AAnswer) *AAnswer = answer;
   // "HTTP/1.x NNN ..."
   if (answer.size() < 12 || answer.compare(0, 7, "HTTP/1.") != 0 || answer[8] != ' ') return 0;
   int status = 0;

@@ -40,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "hosts/apache/ChildRecord.h"
+
 namespace quarn {
 
 // A condition that stops the launcher; the message is written for the person at the
@@ -504,6 +506,9 @@ struct TServerEnvironment {
   int DataConnections = 0;
   // The launcher's record of children (cChildRecordVariable); empty: not set.
   std::string ChildRecord;
+  // The bound of the pauses before a child starts the application again after children that
+  // ended early, in seconds (cChildPauseVariable); empty: not set (the default).
+  std::optional<int> RestartPauseSeconds;
 };
 
 // The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of
@@ -554,46 +559,61 @@ struct TEarlierServerWait {
 // not end even after SIGKILL.
 std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait = {});
 
-// A child of the web server that cannot start (its store damaged, a volume full under what it
-// needs) ends, and the web server starts another at once, without end. Each child writes to
-// the launcher's record of children (the file QUARN_CHILD_RECORD names, one line each) "B
-// <pid>" when it begins, before the application starts in it, and "A <pid>" once the
-// application has answered a request in it. One that ends before it answered counts; one
-// that answered sets the count back to none. At cChildStartTries in a row the launcher stops
-// the web server, says why and ends with cChildrenFailExitCode.
-inline constexpr int cChildStartTries = 5;
-inline constexpr int cChildrenFailExitCode = 75;
-inline constexpr std::string_view cChildRecordVariable = "QUARN_CHILD_RECORD";
+// The web server starts a new child whenever one ends. A child whose predecessors ended early
+// (before the application answered in them, soon after their start: a store the engine fails
+// on, a volume full under what it needs, kills) waits before it starts the application, longer
+// for each in a row up to a bound, and answers 503 meanwhile; one that answers sets the count
+// back (hosts/apache/ChildRecord.h). The launcher names the record of children the children
+// write (cChildRecordVariable) and says what happens; it never stops the server for it.
+inline constexpr std::string_view cChildRecordVariable = QUARN_CHILD_RECORD_VARIABLE;
+// The bound of those pauses in seconds (--restart-pause), and its default.
+inline constexpr std::string_view cChildPauseVariable = QUARN_CHILD_PAUSE_VARIABLE;
+inline constexpr int cDefaultRestartPauseSeconds = QUARN_CHILD_PAUSE_DEFAULT_SECONDS;
+inline constexpr int cMaxRestartPauseSeconds = QUARN_CHILD_PAUSE_MAX_SECONDS;
 
 // The record of children: "quarn-children" in the engine's lock folder, which lies in memory
 // where the system has a runtime folder (a full data volume must not keep children from
 // writing it); "logs/children" in the data folder without a lock folder of the launcher's.
 std::string GetChildRecordFileName(std::string_view ADataFolder, std::string_view ALockFolder);
 
-// Whether the process runs (a process that ended and was not reaped yet does not).
-bool ProcessRuns(pid_t APid);
+// What the record tells the launcher: a child that began after children that ended early
+// (EndedEarly of them in a row, the last EndedPid when the record names it; it starts the
+// application after PauseMs), or the first child that answered after such children
+// (EndedEarly 0).
+struct TChildEvent {
+  pid_t Pid = 0;
+  int EndedEarly = 0;
+  int64_t PauseMs = 0;
+  pid_t EndedPid = 0;
+  bool operator==(const TChildEvent&) const = default;
+};
 
 class TChildStartWatch {
  public:
-  explicit TChildStartWatch(int ATries = cChildStartTries) : FTries(ATries) {}
   // Takes the record's new text: whole lines are read, the rest is kept for the next call.
-  void Read(std::string_view AText);
-  // The children that began and have not answered: those that no longer run ended at start.
-  void Look(const std::function<bool(pid_t)>& ARuns = ProcessRuns);
-  // The children that ended in a row before the application answered in them.
-  int EndedAtStart() const { return FEndedAtStart; }
-  bool GivenUp() const { return FEndedAtStart >= FTries; }
+  // Answers what they tell, in their order.
+  std::vector<TChildEvent> Read(std::string_view AText);
 
  private:
-  int FTries;
   std::string FPartial;
-  std::vector<pid_t> FStarting;  // began, not answered yet
-  int FEndedAtStart = 0;
+  pid_t FNewest = 0;        // the child that began last
+  bool FRestarting = false;  // it began after children that ended early, and has not answered
 };
+
+// How the web server's log ALogText says that its child APid ended, from the last line
+// "... child pid <APid> exit <how>": "exit signal Segmentation fault (11)", say. Empty when
+// it says nothing (the web server logs no child that SIGKILL or SIGTERM ended).
+std::string ChildEndInServerLog(std::string_view ALogText, pid_t APid);
+
+// Whether an answer's text (as ProbeHttp gives it) is that of a child that waits before it
+// starts the application again, or starts it after such a wait.
+bool IsRestartingAnswer(std::string_view AAnswer);
 
 // Sends "GET <APath> HTTP/1.0" to the address and port and answers the status code of the
 // answer; 0 when nothing answered within `ATimeoutMs` (connection refused, closed, or no
-// status line). Reads at most the first 4 KiB of the answer.
-int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs);
+// status line). Reads at most the first 4 KiB of the answer: into `AAnswer` when given (what
+// came within the time, up to the server's close), else only its status line.
+int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs,
+              std::string* AAnswer = nullptr);
 
 }  // namespace quarn

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 using test_support::ReadFile;
 
 using test_support::TempDir;
+using test_support::WriteFile;
 
 mode_t ModeOf(const std::string& APath) {
   struct stat st {};
@@ -1613,6 +1615,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     int HttpPort = 0, HttpsPort = 0;      // the ports the web server listens on
     std::string ServedAddress = "";       // the address it listens on
     int DataConnections = 0;              // the bound of the child's database connections
+    std::optional<int> RestartPause = {}; // the bound of the children's restart pauses
   };
   const std::string root = data + "/firebird";
   const std::string lock = FirebirdLockFolderIn(temp.Path() + "/run", data);
@@ -1659,6 +1662,15 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
        {"QUARN_DB_CONNECTIONS=500", "HOME=/root"},
        {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
         "FIREBIRD_LOCK=" + lock, heap}},
+      {"the bound of the restart pauses is passed on, 0 too, and an inherited one replaced",
+       {"QUARN_CHILD_PAUSE_BOUND=60", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
+        "FIREBIRD_LOCK=" + lock, "QUARN_CHILD_PAUSE_BOUND=0", heap},
+       0, 0, "", 0, 0},
+      {"without a bound of the restart pauses an inherited one is dropped: the children's default",
+       {"QUARN_CHILD_PAUSE_BOUND=5", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
+        "FIREBIRD_LOCK=" + lock, heap}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1678,6 +1690,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     values.HttpsPort = c.HttpsPort;
     values.ServedAddress = c.ServedAddress;
     values.DataConnections = c.DataConnections;
+    values.RestartPauseSeconds = c.RestartPause;
     EXPECT_EQ(ComposeServerEnvironment(c.Inherited, values), c.Expected);
     fs::remove_all(data);
   }
@@ -1868,6 +1881,45 @@ TEST(Probe, AnswersTheStatusOfTheFirstLine) {
     EXPECT_EQ(ProbeHttp("127.0.0.1", server.Port(), "/quarn/x?cls=test", 5000), c.status) << c.answer;
     peer.join();
     EXPECT_EQ(request.rfind("GET /quarn/x?cls=test HTTP/1.0\r\n", 0), 0u) << request;
+  }
+  // With the answer's text: all of it up to the server's close, at most 4 KiB; whether it is
+  // that of a child that starts the application again after children that ended early.
+  const std::string restarting = std::string("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 4\r\n\r\n") +
+                                 "503 Service Unavailable\r\n" + QUARN_CHILD_PAUSE_ANSWER +
+                                 " (2 times in a row): it starts again in 4 seconds.\r\n";
+  struct TAnswerCase {
+    std::string Sent;
+    int Status;
+    std::string Read;
+    bool Restarting;
+  };
+  const std::vector<TAnswerCase> answers = {
+      {restarting, 503, restarting, true},
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\n503 Service Unavailable\r\nQuarn could not start.\r\n", 503,
+       "HTTP/1.1 503 Service Unavailable\r\n\r\n503 Service Unavailable\r\nQuarn could not start.\r\n", false},
+      // The text in a header is not the answer's.
+      {std::string("HTTP/1.1 503 x\r\nX-Note: ") + QUARN_CHILD_PAUSE_ANSWER + "\r\n\r\n", 503,
+       std::string("HTTP/1.1 503 x\r\nX-Note: ") + QUARN_CHILD_PAUSE_ANSWER + "\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\n" + std::string(6000, 'x'), 200,
+       "HTTP/1.1 200 OK\r\n\r\n" + std::string(4096 - 19, 'x'), false},
+  };
+  for (const TAnswerCase& c : answers) {
+    Listener server;
+    ASSERT_GE(server.Fd(), 0);
+    std::thread peer([&] {
+      int client = ::accept(server.Fd(), nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[2048];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      for (size_t sent = 0; sent < c.Sent.size(); sent += 100)
+        ::send(client, c.Sent.data() + sent, std::min<size_t>(100, c.Sent.size() - sent), MSG_NOSIGNAL);
+      ::close(client);
+    });
+    std::string read;
+    EXPECT_EQ(ProbeHttp("127.0.0.1", server.Port(), "/quarn/x?cls=test", 5000, &read), c.Status) << c.Sent;
+    peer.join();
+    EXPECT_EQ(read, c.Read);
+    EXPECT_EQ(IsRestartingAnswer(read), c.Restarting) << c.Sent;
   }
   // Nobody listening.
   int port = 0;
@@ -2060,7 +2112,7 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
                               "--tls-key", "/k.key", "--module", "/m.so", "--apache", "/a", "--apache-modules", "/mods",
                               "--start-timeout", "30", "--configure-only", "-d9000", "-x", "-nb", "--timeout", "40",
                               "--keepalive-timeout=2", "--header-timeout", "11", "--body-timeout", "12",
-                              "--db-connections", "24", "--db-cache-pages=1024"});
+                              "--db-connections", "24", "--db-cache-pages=1024", "--restart-pause", "0"});
   EXPECT_EQ(o.RootDirectory, "/srv/root");
   EXPECT_EQ(o.DataFolder, "/srv/data");
   EXPECT_EQ(o.HttpPort, 8080);
@@ -2083,6 +2135,7 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(o.Timeouts.MinRate, 500);
   EXPECT_EQ(o.DbConnections, 24);
   EXPECT_EQ(o.DbCachePages, 1024);
+  EXPECT_EQ(o.RestartPauseSeconds, 0);
 
   // Defaults, and the environment when the options are not given.
   o = parse({});
@@ -2095,16 +2148,25 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(o.Timeouts.Body, 20);
   EXPECT_FALSE(o.DbConnections.has_value());
   EXPECT_FALSE(o.DbCachePages.has_value());
+  EXPECT_FALSE(o.RestartPauseSeconds.has_value());
   env["QUARN_HTTP_PORT"] = "8088";
   env["QUARN_DATA_DIR"] = "/var/lib/quarn";
+  env["QUARN_CHILD_PAUSE_BOUND"] = "3600";
   o = parse({});
   EXPECT_EQ(o.HttpPort, 8088);
   EXPECT_EQ(o.DataFolder, "/var/lib/quarn");
-  o = parse({"--port=8090", "--data", "/d"});
+  EXPECT_EQ(o.RestartPauseSeconds, 3600);
+  o = parse({"--port=8090", "--data", "/d", "--restart-pause=5"});
   EXPECT_EQ(o.HttpPort, 8090);
   EXPECT_EQ(o.DataFolder, "/d");
+  EXPECT_EQ(o.RestartPauseSeconds, 5);
   env["QUARN_HTTP_PORT"] = "eighty";
   EXPECT_THROW(parse({}), EStandAloneError);
+  env.erase("QUARN_HTTP_PORT");
+  for (const char* pause : {"-1", "3601", "a minute"}) {
+    env["QUARN_CHILD_PAUSE_BOUND"] = pause;
+    EXPECT_THROW(parse({}), EStandAloneError) << pause;
+  }
   env.clear();
 
   const std::vector<std::vector<std::string>> refused = {
@@ -2115,6 +2177,7 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
       {"--keepalive-timeout", "-1"},
       {"--db-connections", "0"}, {"--db-connections", "1001"}, {"--db-connections", "8x"}, {"--db-connections"},
       {"--db-cache-pages", "49"}, {"--db-cache-pages", "131073"}, {"--db-cache-pages="},
+      {"--restart-pause", "-1"}, {"--restart-pause", "3601"}, {"--restart-pause", "1m"}, {"--restart-pause"},
   };
   for (const auto& args : refused) EXPECT_THROW(parse(args), EStandAloneError) << args[0];
 
@@ -2136,6 +2199,11 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(usage.find("no check"), std::string::npos) << usage;
   EXPECT_NE(usage.find("when it\n                       is busy the launcher names it and stops"), std::string::npos)
       << usage;
+  // Its exit codes are those the launcher ends with: none for children that end early.
+  EXPECT_NE(usage.find("Exit codes: 0 when stopped by a signal; 1 when the server could not start"), std::string::npos)
+      << usage;
+  EXPECT_NE(usage.find("the launcher never stops it by itself"), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("75"), std::string::npos) << usage;
 }
 
 }  // namespace
@@ -2230,51 +2298,200 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
 namespace quarn {
 namespace {
 
-// The launcher's count of children that end before the application answered in them, from
-// their record and which of them still run.
-TEST(ChildStartWatchTest, CountsTheChildrenThatEndedBeforeAnsweringInARow) {
+// The lines of the record of children: exactly the record's, or none.
+TEST(ChildRecordTest, ReadsTheRecordsLinesAndNothingElse) {
+  struct TCase {
+    std::string Line;
+    bool Read;
+    quarn_child_line Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"B 10 5000 2000 3", true, {'B', 10, 5000, 2000, 3}},
+      {"B 77 0 0 0", true, {'B', 77, 0, 0, 0}},
+      {"A 10", true, {'A', 10, 0, 0, 0}},
+      {"B 10", false, {}},             // the begun time, pause and count are missing
+      {"A 10 5", false, {}},           // more than an answer has
+      {"B 10 5000 2000 3 ", false, {}},
+      {"B  10 5000 2000 3", false, {}},
+      {"B 0 5000 2000 3", false, {}},  // no process
+      {"B -4 5000 2000 3", false, {}},
+      {"B 1x 5000 2000 3", false, {}},
+      {"A 99999999999", false, {}},    // beyond any process id
+      {"B 10 1234567890123456789 0 0", false, {}},
+      {"X 10", false, {}},
+      {"B", false, {}},
+      {"", false, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    quarn_child_line line{};
+    ASSERT_EQ(quarn_child_read_line(c.Line.data(), c.Line.size(), &line), c.Read ? 1 : 0);
+    if (!c.Read) continue;
+    EXPECT_EQ(line.Kind, c.Expected.Kind);
+    EXPECT_EQ(line.Pid, c.Expected.Pid);
+    EXPECT_EQ(line.BegunMs, c.Expected.BegunMs);
+    EXPECT_EQ(line.PauseMs, c.Expected.PauseMs);
+    EXPECT_EQ(line.EndedEarly, c.Expected.EndedEarly);
+  }
+  // The bound of the pauses: whole seconds from 0 to an hour, else the default minute.
+  EXPECT_EQ(QUARN_CHILD_PAUSE_DEFAULT_SECONDS, 60);
+  for (const auto& [value, bound] : std::vector<std::pair<const char*, long long>>{
+           {nullptr, 60000}, {"", 60000}, {"0", 0}, {"5", 5000}, {"3600", 3600000}, {"3601", 60000},
+           {"-1", 60000}, {"5s", 60000}, {" 5", 60000}, {"99999999999999999999", 60000}})
+    EXPECT_EQ(quarn_child_pause_bound_ms(value), bound) << (value ? value : "(unset)");
+}
+
+// How long a beginning child waits before it starts the application: none after a child that
+// answered or ran past its settle time (the bound, at least 10 s after its pause), else 1 s
+// after the first that ended early, twice as long after each next one in a row, up to the
+// bound.
+TEST(ChildRecordTest, ThePauseGrowsWithTheChildrenThatEndedEarlyToItsBound) {
+  struct TCase {
+    const char* Name;
+    std::string Record;
+    long long Now;    // when the child begins
+    long long Bound;
+    int EndedEarly;
+    long long Pause;
+  };
+  const std::vector<TCase> cases = {
+      {"the first child", "", 1000, 60000, 0, 0},
+      {"after one that answered", "B 1 0 0 0\nA 1\n", 1000, 60000, 0, 0},
+      {"after one that ended without answering", "B 1 0 0 0\n", 1000, 60000, 1, 1000},
+      {"an answer of an older child sets nothing back", "B 1 0 0 0\nB 2 500 1000 1\nA 1\n", 1000, 60000, 2, 2000},
+      {"in a row: 1, 2, 4, 8 s",
+       "B 1 0 0 0\nB 2 100 1000 1\nB 3 200 2000 2\nB 4 300 4000 3\n", 400, 60000, 4, 8000},
+      {"up to the bound",
+       "B 1 0 0 0\nB 2 100 1000 1\nB 3 200 2000 2\nB 4 300 3000 3\nB 5 400 3000 4\n", 500, 3000, 5, 3000},
+      {"a bound below the first pause", "B 1 0 0 0\n", 100, 500, 1, 500},
+      {"no bound: counted, and no pause", "B 1 0 0 0\nB 2 100 0 0\n", 200, 0, 2, 0},
+      {"many in a row stay at the bound", [] {
+         std::string record;
+         for (int i = 1; i <= 200; ++i) record += "B " + std::to_string(i) + " " + std::to_string(i) + " 0 0\n";
+         return record;
+       }(), 201, 60000, 200, 60000},
+      {"one that ran past its settle time (the bound) does not count",
+       "B 1 0 0 0\nB 2 100 1000 1\n", 100 + 1000 + 60000, 60000, 0, 0},
+      {"the settle time counts from the end of the pause",
+       "B 1 0 0 0\nB 2 100 20000 1\n", 100 + 20000 + 59000, 60000, 2, 2000},
+      {"a short bound: one that ran less than 10 s ended early", "B 1 0 0 0\n", 9999, 2000, 1, 1000},
+      {"a short bound: one that ran 10 s settled", "B 1 0 0 0\n", 10000, 2000, 0, 0},
+      {"one that settled sets the row back",
+       "B 1 0 0 0\nB 2 100 1000 1\nB 3 70000 2000 0\nB 4 70100 0 0\n", 70200, 60000, 2, 2000},
+      {"one that answered after its pause sets the row back",
+       "B 1 0 0 0\nB 2 100 1000 1\nB 3 200 2000 2\nA 3\nB 4 300 0 0\n", 400, 60000, 1, 1000},
+      {"a line still being written, and others, are passed over",
+       "B 1 0 0 0\nnoise\nA 7\nB 2 100 1000 1\nB 3 2", 200, 60000, 2, 2000},
+  };
+  for (const TCase& c : cases) {
+    const quarn_child_pause pause = quarn_child_decide(c.Record.data(), c.Record.size(), c.Now, c.Bound);
+    EXPECT_EQ(pause.EndedEarly, c.EndedEarly) << c.Name;
+    EXPECT_EQ(pause.PauseMs, c.Pause) << c.Name;
+  }
+}
+
+// A beginning child reads the end of the record, decides and writes its line; one that
+// answered writes its own. Without a record nothing is paused or written.
+TEST(ChildRecordTest, AChildReadsTheRecordAndWritesItsLine) {
+  TempDir temp;
+  const std::string record = temp.Path() + "/quarn-children";
+  std::ofstream(record).close();
+  auto pauseOf = [&](long APid, long long ANow) { return quarn_child_begin(record.c_str(), APid, ANow, 4000).PauseMs; };
+  EXPECT_EQ(pauseOf(10, 1000), 0);
+  quarn_child_answered(record.c_str(), 10);
+  EXPECT_EQ(pauseOf(11, 2000), 0);   // its predecessor had answered
+  EXPECT_EQ(pauseOf(12, 2100), 1000);
+  EXPECT_EQ(pauseOf(13, 2200), 2000);
+  EXPECT_EQ(pauseOf(14, 2300), 4000);
+  EXPECT_EQ(pauseOf(15, 2400), 4000);
+  quarn_child_answered(record.c_str(), 15);
+  EXPECT_EQ(pauseOf(16, 9000), 0);
+  EXPECT_EQ(ReadFile(record),
+            "B 10 1000 0 0\nA 10\nB 11 2000 0 0\nB 12 2100 1000 1\nB 13 2200 2000 2\nB 14 2300 4000 3\n"
+            "B 15 2400 4000 4\nA 15\nB 16 9000 0 0\n");
+
+  // A long record: its end is read, from its first whole line.
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "B " + std::to_string(1000 + i) + " 0 0 0\nA " + std::to_string(1000 + i) + "\n";
+  text += "B 7 100 0 0\nB 8 200 1000 1\n";
+  WriteFile(record, text);
+  const quarn_child_pause pause = quarn_child_begin(record.c_str(), 9, 300, 60000);
+  EXPECT_EQ(pause.EndedEarly, 2);
+  EXPECT_EQ(pause.PauseMs, 2000);
+  EXPECT_THAT(ReadFile(record), testing::EndsWith("B 8 200 1000 1\nB 9 300 2000 2\n"));
+
+  // No record named, or none made: no pause, and no file.
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    const quarn_child_pause nothing = quarn_child_begin(none, 9, 300, 60000);
+    EXPECT_EQ(nothing.PauseMs, 0);
+    quarn_child_answered(none, 9);
+  }
+  const std::string missing = temp.Path() + "/missing";
+  EXPECT_EQ(quarn_child_begin(missing.c_str(), 9, 300, 60000).PauseMs, 0);
+  quarn_child_answered(missing.c_str(), 9);
+  EXPECT_FALSE(fs::exists(missing));
+  // Its clock is the system's monotonic one, which every process shares.
+  const long long before = quarn_child_clock_ms();
+  const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, steady);
+  EXPECT_GE(before, steady - 1000);
+}
+
+// What the launcher is told by the record: each child that begins after children that ended
+// early, and the first that answers after them; nothing of children that begin after one that
+// answered or settled.
+TEST(ChildStartWatchTest, TellsOfChildrenAfterEarlyEndsAndOfTheFirstThatAnswers) {
   struct TStep {
-    std::string Record;            // the record's new text
-    std::vector<pid_t> Running;    // the children that run at the look
-    int EndedAtStart;
-    bool GivenUp;
+    std::string Record;                 // the record's new text
+    std::vector<TChildEvent> Events;
   };
   struct TCase {
     const char* Name;
     std::vector<TStep> Steps;
   };
   const std::vector<TCase> cases = {
-      {"a child that answered and ended does not count",
-       {{"B 10\nA 10\n", {10}, 0, false}, {"", {}, 0, false}}},
-      {"children that end before answering count, in a row",
-       {{"B 10\n", {10}, 0, false}, {"", {}, 1, false}, {"B 11\n", {}, 2, false}, {"B 12\nB 13\n", {}, 4, false},
-        {"B 14\n", {}, 5, true}}},
-      {"one that answers sets the count back",
-       {{"B 10\nB 11\n", {}, 2, false}, {"B 12\nA 12\n", {12}, 0, false}, {"B 13\n", {}, 1, false}}},
+      {"children that begin after sound ones, and answer",
+       {{"B 10 0 0 0\nA 10\nB 11 100 0 0\n", {}}, {"A 11\n", {}}}},
+      {"children after early ends, then one that answers",
+       {{"B 10 0 0 0\nB 11 100 1000 1\n", {{11, 1, 1000, 10}}},
+        {"B 12 200 2000 2\nB 13 300 4000 3\n", {{12, 2, 2000, 11}, {13, 3, 4000, 12}}},
+        {"A 13\n", {{13, 0, 0, 0}}},
+        {"A 13\nB 14 400 0 0\nA 14\n", {}}}},
+      {"an answer of an older child tells nothing",
+       {{"B 11 100 1000 1\nA 10\n", {{11, 1, 1000, 0}}}, {"A 11\n", {{11, 0, 0, 0}}}}},
       {"a line arrives in two parts",
-       {{"B 1", {}, 0, false}, {"0\n", {}, 1, false}, {"B 11\nA 1", {11}, 1, false}, {"1\n", {}, 0, false}}},
+       {{"B 11 100 10", {}}, {"00 1\nA 1", {{11, 1, 1000, 0}}}, {"1\n", {{11, 0, 0, 0}}}}},
       {"lines that are not the record's are passed over",
-       {{"X 10\nB\nB -4\nB 1x\n\nB 12 7\n", {}, 0, false}, {"B 13\n", {}, 1, false}}},
+       {{"X 10\nB\nB -4 0 0 1\nB 1x 0 0 1\n\nB 12 7\n", {}}, {"B 13 0 1000 1\n", {{13, 1, 1000, 0}}}}},
   };
   for (const TCase& c : cases) {
-    TChildStartWatch watch(5);
-    for (size_t i = 0; i < c.Steps.size(); ++i) {
-      const TStep& step = c.Steps[i];
-      watch.Read(step.Record);
-      watch.Look([&](pid_t APid) {
-        return std::find(step.Running.begin(), step.Running.end(), APid) != step.Running.end();
-      });
-      EXPECT_EQ(watch.EndedAtStart(), step.EndedAtStart) << c.Name << ", step " << i;
-      EXPECT_EQ(watch.GivenUp(), step.GivenUp) << c.Name << ", step " << i;
-    }
+    TChildStartWatch watch;
+    for (size_t i = 0; i < c.Steps.size(); ++i)
+      EXPECT_EQ(watch.Read(c.Steps[i].Record), c.Steps[i].Events) << c.Name << ", step " << i;
   }
-  // This process runs; a process that ended and was reaped does not.
-  EXPECT_TRUE(ProcessRuns(::getpid()));
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_GT(ended, 0);
-  ::waitpid(ended, nullptr, 0);
-  EXPECT_FALSE(ProcessRuns(ended));
+
+  // How the web server's log says that a child ended: its last line of that child.
+  const std::string log =
+      "[Thu Dec 17 03:57:01.035402 2026] [core:notice] [pid 30568:tid 30568] AH00052: child pid 30585 exit signal "
+      "Segmentation fault (11)\n"
+      "[Thu Dec 17 03:57:02.000000 2026] [core:notice] [pid 30568:tid 30568] AH00052: child pid 7 exit signal Bus "
+      "error (7)\n"
+      "[Thu Dec 17 03:57:03.000000 2026] [core:notice] [pid 30568:tid 30568] AH00050: child pid 7 exit signal Aborted "
+      "(6), possible coredump in /tmp\r\n"
+      "[Thu Dec 17 03:57:04.000000 2026] [core:warn] [pid 30568:tid 30568] AH00045: child process 9 still did not exit, "
+      "sending a SIGTERM\n"
+      "[Thu Dec 17 03:57:05.000000 2026] [core:notice] [pid 30568:tid 30568] AH00052: child pid 12 exit signal " +
+      std::string(300, 'x');
+  for (const auto& [pid, how] : std::vector<std::pair<pid_t, std::string>>{
+           {30585, "exit signal Segmentation fault (11)"},
+           {7, "exit signal Aborted (6), possible coredump in /tmp"},
+           {3058, ""},  // the start of another child's number
+           {9, ""},     // not a line of its end
+           {12, "exit signal " + std::string(188, 'x')},
+           {0, ""},
+           {44, ""}})
+    EXPECT_EQ(ChildEndInServerLog(log, pid), how) << pid;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -23,6 +24,9 @@
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
 #include "data/zen_DataSource.h"
+#include "domain/zen_Requests.h"
+#include "hosts/apache/ChildRecord.h"
+#include "server/SystemServerEntry.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ChildEnd.h"
 #include "tests/support/ClientZip.h"
@@ -109,10 +113,11 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
   }
 
-  // Started on MariaDB, with a folder, an item whose revision can be released and a revision
-  // parameter for the lookup.
-  void StartWithStore() {
+  // Started on MariaDB (with the launcher's further options AArguments), with a folder, an item
+  // whose revision can be released and a revision parameter for the lookup.
+  void StartWithStore(const std::vector<std::string>& AArguments = {}) {
     Configure();
+    server_->ExtraArguments = AArguments;
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Gone\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
@@ -245,10 +250,17 @@ class DatabaseGoneApacheTest : public ::testing::Test {
         ASSERT_TRUE(result) << answer.Body;
         EXPECT_EQ(result->ChildData("Message"), ASentence) << answer.Body;
       }
-      // The lookup calls no function: it answers what happened, as a status the page sees.
+      // The lookup calls no function, and the download redirect has nothing to send on to:
+      // each answers what happened, as a status the client sees (the database unavailable is
+      // one to try again later, never the caller's fault).
+      const int status = ASentence == cDatabaseUnavailableMessage ? 503 : 500;
       if (path.Name.rfind("GetItemByParam", 0) == 0) {
         EXPECT_EQ(answer.Body, ASentence);
-        EXPECT_EQ(answer.Status, ASentence == cDatabaseUnavailableMessage ? 503 : 500);
+        EXPECT_EQ(answer.Status, status);
+      }
+      if (path.Name == "DownloadRevision") {
+        EXPECT_EQ(answer.Body, ASentence + "\r\n");
+        EXPECT_EQ(answer.Status, status);
       }
     }
   }
@@ -302,6 +314,70 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGon
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   // The engine's own reason is in the application's log.
   EXPECT_NE(Server().AppLogs().find("Cannot connect to MySQL at " + Database().Location()), std::string::npos);
+}
+
+// An add of several folders that the database fails part way: mariadbd killed while the third
+// one's insert waits in a trigger. Outside a group each record is committed by itself, so the
+// answer says what was stored: the first two keep their success and GUID, and are there once
+// the database is back; the others say the database was unavailable and are not there; the
+// call's own message says how many were written, and never that nothing was changed.
+TEST_F(DatabaseGoneApacheTest, AnAddTheDatabaseFailsPartWaySaysWhatWasStored) {
+  StartWithStore();
+  Database().ExecuteAsRoot("CREATE TRIGGER " + account_.Database +
+                           ".quarn_gone_wait BEFORE INSERT ON " + account_.Database +
+                           ".ZEN_Folder FOR EACH ROW BEGIN IF NEW.HRID = 'Part3' THEN SET @slept = SLEEP(600); "
+                           "END IF; END");
+  std::string records;
+  for (int i = 1; i <= 5; ++i)
+    records += std::string(i > 1 ? "," : "") + "{\"HRID\":\"Part" + std::to_string(i) + "\",\"FolderTypeGUID\":\"" +
+               cGenericFolderType + "\",\"ParentFolderGUID\":\"" + folder_ + "\"}";
+  THttpAnswer answer;
+  std::thread add([&] { answer = Server().Json("AddZEN_Folders", "{\"Records\":[" + records + "]}"); });
+  // The third insert waits in its trigger (which runs as its definer, root): then the server
+  // goes.
+  bool waiting = false;
+  for (int round = 0; round < 3000 && !waiting; ++round) {
+    waiting = !Database()
+                   .QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SET @slept = SLEEP(600)'")
+                   .empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waiting) Database().Kill();
+  add.join();
+  ASSERT_TRUE(waiting) << "the third insert never waited in its trigger: " << answer.Body;
+  std::unique_ptr<TJSONObject> added = Answer(answer);
+  const TJSONObject& result = test_support::MethodResult(*added);
+  const std::string message = JSONObjectToString(result, "Message");
+  EXPECT_EQ(JSONObjectToBoolean(result, "Success"), 0) << answer.Body;
+  EXPECT_EQ(message, "2 of the 5 records were written and the others were not: each record's result says "
+                     "whether it was, and why not.")
+      << answer.Body;
+  EXPECT_EQ(message.find("nothing was changed"), std::string::npos) << answer.Body;
+  const TJSONValue* results = result.Field("Results");
+  ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList && results->AsList().Count() == 5) << answer.Body;
+  std::vector<std::string> stored;
+  for (int i = 0; i < 5; ++i) {
+    const TJSONObject& one = results->AsList().Items()[static_cast<size_t>(i)]->AsObject();
+    SCOPED_TRACE(i);
+    if (i < 2) {
+      EXPECT_EQ(JSONObjectToBoolean(one, "Success"), 1) << answer.Body;
+      EXPECT_TRUE(IsValidGUID(JSONObjectToString(one, "GUID"))) << answer.Body;
+      stored.push_back(JSONObjectToString(one, "GUID"));
+    } else {
+      EXPECT_EQ(JSONObjectToBoolean(one, "Success"), 0) << answer.Body;
+      EXPECT_EQ(JSONObjectToString(one, "Message"), cDatabaseUnavailableMessage) << answer.Body;
+    }
+  }
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  ASSERT_TRUE(BackToNormal()) << Server().Diagnostics();
+  std::unique_ptr<TJSONObject> read = Answer(Server().Json(
+      "GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "' AND HRID LIKE 'Part%'\"}"));
+  ASSERT_TRUE(Succeeded(*read)) << JSON::Stringify(*read);
+  std::vector<std::string> found;
+  for (int i = 0; i < Records(*read).Count(); ++i) found.push_back(Field(Records(*read), i, "GUID"));
+  std::sort(found.begin(), found.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(found, stored) << JSON::Stringify(*read);
 }
 
 // What callers sent the database server on APort that it has not taken up yet (a server that
@@ -401,6 +477,36 @@ TEST_F(DatabaseGoneApacheTest, ARefusedAccountIsToldAsTheServerCouldNotConnect) 
     Database().ExecuteAsRoot("ALTER USER '" + account_.User + "'@'" + host + "' IDENTIFIED BY '" +
                              account_.Password + "'");
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
+// The web server's children killed again and again while mariadbd is gone: each new one fails
+// its start, or waits after those that ended early, and answers 503 with the reason (never a
+// refused connection); the launcher goes on, and once the database is back the server serves
+// again by itself.
+TEST_F(DatabaseGoneApacheTest, ChildrenKilledWhileItIsGoneServeAgainByThemselvesOnceItIsBack) {
+  StartWithStore({"--restart-pause", "4"});
+  Database().Kill();
+  std::vector<test_support::TRecordedChild> children = test_support::RecordedChildren(Server());
+  ASSERT_FALSE(children.empty()) << Server().Diagnostics();
+  pid_t child = children.back().Pid;
+  for (int killed = 1; killed <= 6; ++killed) {
+    SCOPED_TRACE("after the kill " + std::to_string(killed));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    child = test_support::NextRecordedChild(*server_, child).Pid;
+    ASSERT_NE(child, 0) << Server().Diagnostics();
+    const THttpAnswer answer = Server().Get("/quarn/?cls=test");
+    EXPECT_EQ(answer.Status, 503) << answer.Head << "\n" << answer.Body;
+    const bool said = answer.Body.find(std::string(cStartFailedAnswer)) != std::string::npos ||
+                      answer.Body.find(QUARN_CHILD_PAUSE_ANSWER) != std::string::npos;
+    EXPECT_TRUE(said) << answer.Body;
+  }
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  ASSERT_TRUE(test_support::ServesAgain(Server())) << Server().Diagnostics();
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+  EXPECT_EQ(test_support::WaitForChildEnd(Server().Launcher, std::chrono::milliseconds(0)), 0)
+      << Server().Diagnostics();
+  for (const test_support::TRecordedChild& c : test_support::RecordedChildren(Server()))
+    EXPECT_LE(c.PauseMs, 4000) << c.Pid;
 }
 
 // A first start while the database refuses: the launcher stops and says why, in the words of

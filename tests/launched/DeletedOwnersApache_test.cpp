@@ -734,7 +734,6 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
       revisionLinkOf(deletedRevision),
       pointerOf(never),
       pointerOf(deleted),
-      pointerOf(revisionLink),
       {"a state change of a deleted revision", "AddZEN_LifeCycleStateChanges",
        "{\"ItemRevisionGUID\":\"" + deletedRevision + "\",\"LifeCycleStateTransitionGUID\":\"" + cReleaseTransition +
            "\"}",
@@ -749,50 +748,134 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
     EXPECT_EQ(FirstMessage(*added).rfind("Invalid ", 0), 0u) << c.Name << ": " << JSON::Stringify(*added);
     EXPECT_EQ(Stored({c.Name, c.Table, c.Condition}), 0) << c.Name << " was stored";
   }
-  // What hangs on owners that are there stays.
+  // What hangs on owners that are there stays: a revision link's pointer is added too.
+  {
+    std::unique_ptr<TJSONObject> added =
+        Call("AddZEN_AcquisitionPointers", Maker, "\"Records\":[" + pointerOf(revisionLink).Record + "]");
+    EXPECT_TRUE(FirstSucceeded(*added)) << JSON::Stringify(*added);
+  }
+  EXPECT_EQ(Stored({"", "ZEN_AcquisitionPointer", "GUID = '" + revisionLink + "'"}), 1) << "the revision link's pointer";
   EXPECT_EQ(Stored({"", "ZEN_AcquisitionPointer", "GUID = '" + link + "'"}), 1) << "the item link's pointer";
   EXPECT_EQ(Stored({"", "ZEN_ItemLink", "GUID = '" + link + "'"}), 1);
   EXPECT_EQ(Stored({"", "ZEN_ItemRevisionLink", "GUID = '" + revisionLink + "'"}), 1);
 }
 
-// Adds racing the delete of what holds them (revisions and their item, items and their
-// folder): whichever comes first, nothing stays without its holder (each add either finds it,
-// which its delete then takes along, refuses or waits for, or is refused).
+// Adds and moves racing the delete of what holds them, at every depth: revisions and their
+// item, items and their folder, revision links on a revision and pointers on a revision link
+// while the item is deleted, items and folders moved into a folder being deleted. Whichever
+// comes first, nothing stays without its holder: each add either finds it (which its delete
+// then takes along, refuses or waits for), or is refused.
 TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutliveIt) {
   const std::string folder = AddFolder(Maker, false);
+  const std::string other = AddItem(Maker, folder);
+  const std::string otherRevision = RevisionOf(Maker, other, "1").first;
+  ASSERT_FALSE(otherRevision.empty());
+  constexpr int cRounds = 6;
+  constexpr int cAddsPerRound = 4;
+  // One round's objects: what its delete names, the owners the adds name (an add's own, or
+  // the one of all), and what the adds move.
+  struct TRound {
+    std::string Deleted;
+    std::vector<std::string> Owners;
+    std::vector<std::string> Moved;
+    const std::string& Owner(int AIndex) const { return Owners[static_cast<size_t>(AIndex) % Owners.size()]; }
+  };
   struct TKind {
     std::string Name;
-    std::function<std::string()> MakeHolder;
-    std::function<std::string(const std::string&, int)> AddRecords;  // the add's members
-    std::string AddMethod, DeleteMethod, HolderTable, ChildTable, ChildColumn;
+    std::function<TRound()> MakeRound;
+    std::function<std::string(const TRound&, int)> AddRecords;  // the add's members
+    std::string AddMethod, DeleteMethod, OwnerTable, ChildTable, ChildColumn;
   };
+  const auto itemRound = [&] { return TRound{AddItem(Maker, folder), {}, {}}; };
+  const auto folderRound = [&] { return TRound{AddFolder(Maker, false), {}, {}}; };
   const std::vector<TKind> kinds = {
-      {"revisions left without their item after racing deletes", [&] { return AddItem(Maker, folder); },
-       [](const std::string& AItem, int AIndex) {
+      {"revisions left without their item after racing deletes",
+       [&] {
+         TRound r = itemRound();
+         r.Owners = {r.Deleted};
+         return r;
+       },
+       [](const TRound& ARound, int AIndex) {
          const std::string id = std::to_string(AIndex + 2);
-         return "\"Records\":[{\"ItemGUID\":\"" + AItem + "\",\"RevisionId\":\"" + id + "\",\"RevisionIdLevels\":[\"" +
-                id + "\"]}]";
+         return "\"Records\":[{\"ItemGUID\":\"" + ARound.Owner(AIndex) + "\",\"RevisionId\":\"" + id +
+                "\",\"RevisionIdLevels\":[\"" + id + "\"]}]";
        },
        "AddZEN_ItemRevisions", "DeleteZEN_Items", "ZEN_Item", "ZEN_ItemRevision", "ItemGUID"},
-      {"items left without their folder after racing deletes", [&] { return AddFolder(Maker, false); },
-       [this](const std::string& AFolder, int AIndex) {
-         return "\"Records\":[{\"HRID\":" + Quoted("RACE-" + AFolder.substr(0, 8) + "-" + std::to_string(AIndex)) +
-                ",\"FolderGUID\":\"" + AFolder + "\",\"ContentTypeGUID\":\"" + cComponentType +
+      {"items left without their folder after racing deletes",
+       [&] {
+         TRound r = folderRound();
+         r.Owners = {r.Deleted};
+         return r;
+       },
+       [](const TRound& ARound, int AIndex) {
+         return "\"Records\":[{\"HRID\":" + Quoted("RACE-" + ARound.Deleted.substr(0, 8) + "-" + std::to_string(AIndex)) +
+                ",\"FolderGUID\":\"" + ARound.Owner(AIndex) + "\",\"ContentTypeGUID\":\"" + cComponentType +
                 "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
                 cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]";
        },
        "AddZEN_Items", "DeleteZEN_Folders", "ZEN_Folder", "ZEN_Item", "FolderGUID"},
+      {"revision links left without their revision after racing deletes of its item",
+       [&] {
+         TRound r = itemRound();
+         r.Owners = {RevisionOf(Maker, r.Deleted, "1").first};
+         return r;
+       },
+       [&](const TRound& ARound, int AIndex) {
+         return "\"Records\":[{\"HRID\":" + Quoted("RL-" + ARound.Deleted.substr(0, 8) + "-" + std::to_string(AIndex)) +
+                ",\"ParentItemRevisionGUID\":\"" + ARound.Owner(AIndex) + "\",\"ChildItemRevisionGUID\":\"" +
+                otherRevision + "\",\"LinkParameters\":[{\"HRID\":\"Reference\",\"ParameterValue\":\"U1\"}]}]";
+       },
+       "AddZEN_ItemRevisionLinks", "DeleteZEN_Items", "ZEN_ItemRevision", "ZEN_ItemRevisionLink",
+       "ParentItemRevisionGUID"},
+      {"pointers left without their revision link after racing deletes of its item",
+       [&] {
+         TRound r = itemRound();
+         const std::string revision = RevisionOf(Maker, r.Deleted, "1").first;
+         for (int i = 0; i < cAddsPerRound; ++i)
+           r.Owners.push_back(Added("AddZEN_ItemRevisionLinks", Maker,
+                                    "{\"HRID\":" + Quoted(NewName("RL")) + ",\"ParentItemRevisionGUID\":\"" + revision +
+                                        "\",\"ChildItemRevisionGUID\":\"" + otherRevision + "\"}"));
+         return r;
+       },
+       [](const TRound& ARound, int AIndex) {
+         const std::string& link = ARound.Owner(AIndex);
+         return "\"Records\":[{\"GUID\":\"" + link + "\",\"SourceQuarnGUID\":\"" + cSourceStore +
+                "\",\"SourceGUID\":\"" + link + "\",\"ObjectType\":1}]";
+       },
+       "AddZEN_AcquisitionPointers", "DeleteZEN_Items", "ZEN_ItemRevisionLink", "ZEN_AcquisitionPointer", "GUID"},
+      {"items moved into a folder being deleted and left without it",
+       [&] {
+         TRound r = folderRound();
+         r.Owners = {r.Deleted};
+         for (int i = 0; i < cAddsPerRound; ++i) r.Moved.push_back(AddItem(Maker, folder));
+         return r;
+       },
+       [](const TRound& ARound, int AIndex) {
+         return "\"Records\":[{\"GUID\":\"" + ARound.Moved[static_cast<size_t>(AIndex)] + "\",\"FolderGUID\":\"" +
+                ARound.Owner(AIndex) + "\"}]";
+       },
+       "MoveZEN_Items", "DeleteZEN_Folders", "ZEN_Folder", "ZEN_Item", "FolderGUID"},
+      {"folders moved into a folder being deleted and left without it",
+       [&] {
+         TRound r = folderRound();
+         r.Owners = {r.Deleted};
+         for (int i = 0; i < cAddsPerRound; ++i) r.Moved.push_back(AddFolder(Maker, false));
+         return r;
+       },
+       [](const TRound& ARound, int AIndex) {
+         return "\"Records\":[{\"GUID\":\"" + ARound.Moved[static_cast<size_t>(AIndex)] +
+                "\",\"ParentFolderGUID\":\"" + ARound.Owner(AIndex) + "\"}]";
+       },
+       "MoveZEN_Folders", "DeleteZEN_Folders", "ZEN_Folder", "ZEN_Folder", "ParentFolderGUID"},
   };
-  constexpr int cRounds = 6;
-  constexpr int cAddsPerRound = 4;
   for (const TKind& kind : kinds) {
     SCOPED_TRACE(kind.Name);
-    std::vector<std::string> holders;
+    std::vector<std::string> owners;
     int deletes = 0, adds = 0;
     for (int round = 0; round < cRounds; ++round) {
-      const std::string holder = kind.MakeHolder();
-      ASSERT_FALSE(holder.empty());
-      holders.push_back(holder);
+      const TRound r = kind.MakeRound();
+      ASSERT_FALSE(r.Deleted.empty() || r.Owners.empty() || r.Owners[0].empty());
+      owners.insert(owners.end(), r.Owners.begin(), r.Owners.end());
       std::atomic<int> ready{0};
       std::atomic<int> added{0};
       const auto waitForBoth = [&ready] {
@@ -802,18 +885,18 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
       std::thread adder([&] {
         waitForBoth();
         for (int i = 0; i < cAddsPerRound; ++i)
-          if (FirstSucceeded(*Call(kind.AddMethod, Maker, kind.AddRecords(holder, i)))) added.fetch_add(1);
+          if (FirstSucceeded(*Call(kind.AddMethod, Maker, kind.AddRecords(r, i)))) added.fetch_add(1);
       });
       waitForBoth();
-      std::unique_ptr<TJSONObject> deleted = DeleteByJson(kind.DeleteMethod, holder);
+      std::unique_ptr<TJSONObject> deleted = DeleteByJson(kind.DeleteMethod, r.Deleted);
       adder.join();
       deletes += test_support::Succeeded(*deleted) ? 1 : 0;
       adds += added.load();
     }
-    // The rows that name a holder that is gone.
+    // The rows that name an owner that is gone.
     std::vector<std::string> gone;
-    for (const std::string& holder : holders)
-      if (Stored({"", kind.HolderTable, "GUID = '" + holder + "'"}) == 0) gone.push_back(holder);
+    for (const std::string& owner : owners)
+      if (Stored({"", kind.OwnerTable, "GUID = '" + owner + "'"}) == 0) gone.push_back(owner);
     const int orphans =
         gone.empty() ? 0 : Stored({kind.Name, kind.ChildTable, kind.ChildColumn + " IN (" + SqlList(gone) + ")"});
     EXPECT_EQ(orphans, 0) << deletes << " deletes and " << adds << " adds answered success";
@@ -824,8 +907,8 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
   }
 }
 
-// Adds that name one owner at once each hold its row for a moment: they wait for each other
-// and all of them are stored, none refused for the lock.
+// Adds that name one owner at once each hold its row: none waits for another, and all of
+// them are stored, none refused for the hold.
 TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
   const std::string folder = AddFolder(Maker, false);
   const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);

@@ -7,8 +7,7 @@
 // goes under clients of every kind of call, and a child whose database engine stays wedged
 // after such a fault: it leaves, and the web server's fresh child takes over. The same on a
 // copy-on-write volume (btrfs), where even an overwrite takes new space unless the store is
-// written in place; and a web server whose children end at each start is stopped by the
-// launcher after a few of them, which says why.
+// written in place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -28,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -781,82 +779,6 @@ TEST(FullVolumeApacheTest, AFullCopyOnWriteVolumeLeavesTheStoreWholeAndTheChildS
   ASSERT_TRUE(server.Start()) << Shortened(server.Diagnostics());
   EXPECT_EQ(CountFolders(server, "CW-", failure), succeeded.load() + 3) << failure;
   EXPECT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("CW-restarted"))), "");
-}
-
-// The web server's children that have begun: processes under the launcher that run the web
-// server's command line and whose parent is the web server. Where the launcher keeps a record
-// of its children ("B <pid>" lines in "quarn-children" of the engine's lock folder, linked as
-// "firebird/lock" in the data folder, written as a child begins), only those it names.
-std::vector<pid_t> ChildrenBegun(const TLaunchedServer& AServer) {
-  const auto commandLine = [](pid_t APid) { return test_support::ProcFile("/proc/" + std::to_string(APid) + "/cmdline"); };
-  const auto parentOf = [](pid_t APid) {
-    const std::string stat = test_support::ProcFile("/proc/" + std::to_string(APid) + "/stat");
-    const size_t close = stat.rfind(')');
-    int parent = 0;
-    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
-    return static_cast<pid_t>(parent);
-  };
-  const std::string recordFile = AServer.Data + "/firebird/lock/quarn-children";
-  const bool recorded = fs::exists(recordFile);
-  std::vector<pid_t> named;
-  std::istringstream lines(test_support::ProcFile(recordFile));
-  for (std::string line; std::getline(lines, line);)
-    if (line.size() > 2 && line.starts_with("B ")) named.push_back(static_cast<pid_t>(std::atol(line.c_str() + 2)));
-  const std::vector<pid_t> all = test_support::Descendants(AServer.Launcher);
-  std::vector<pid_t> children;
-  for (pid_t main : all) {
-    if (parentOf(main) != AServer.Launcher) continue;
-    const std::string own = commandLine(main);
-    for (pid_t p : all)
-      if (parentOf(p) == main && commandLine(p) == own &&
-          (!recorded || std::find(named.begin(), named.end(), p) != named.end()))
-        children.push_back(p);
-  }
-  return children;
-}
-
-// A child of the web server that ends at each start (here: ended by the test as soon as it
-// has begun, before the application can answer in it, as a child ends whose engine fails on a
-// damaged store at its first attachment) is not started again without end: after a few in a
-// row the launcher stops the web server, says why, and ends with its documented exit code. A
-// child that had served and ended does not count.
-TEST(FullVolumeApacheTest, ChildrenThatEndAtEachStartMakeTheLauncherStopAndSayWhy) {
-  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
-  TLaunchedServer server;
-  ASSERT_TRUE(server.Start()) << server.Diagnostics();
-  ASSERT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("CS-before"))), "");
-
-  std::vector<pid_t> ended;
-  int status = 0;
-  bool launcherEnded = false;
-  // At most twice the bound; each new child looked for every hundredth of a second, for at
-  // most a minute.
-  for (int tries = 0; tries < 2 * 5 + 2 && !launcherEnded; ++tries) {
-    pid_t child = 0;
-    for (int look = 0; look < 6000 && child == 0 && !launcherEnded; ++look) {
-      for (pid_t p : ChildrenBegun(server))
-        if (std::find(ended.begin(), ended.end(), p) == ended.end()) child = p;
-      if (child == 0 &&
-          test_support::WaitForChildEnd(server.Launcher, std::chrono::milliseconds(10), &status) == server.Launcher)
-        launcherEnded = true;
-    }
-    if (child == 0) break;
-    ::kill(child, SIGKILL);
-    ended.push_back(child);
-  }
-  if (!launcherEnded)
-    launcherEnded = test_support::WaitForChildEnd(server.Launcher, std::chrono::seconds(60), &status) == server.Launcher;
-  ASSERT_TRUE(launcherEnded) << ended.size() << " children ended, and the launcher goes on\n"
-                             << Shortened(server.Diagnostics());
-  server.Launcher = 0;
-  // The child that had served, then the bound's count of children that never answered (one
-  // more may have begun while the launcher stopped the web server).
-  EXPECT_GE(ended.size(), 1u + 5u) << server.LauncherOutput();
-  EXPECT_LE(ended.size(), 1u + 5u + 1u) << server.LauncherOutput();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status << "\n" << server.LauncherOutput();
-  EXPECT_NE(server.LauncherOutput().find("the web server's child ended 5 times in a row before the application answered"),
-            std::string::npos)
-      << server.LauncherOutput();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -335,6 +336,81 @@ class TLaunchedServer {
   // Further options of the launcher (such as "--body-timeout", "1"), given at every start.
   std::vector<std::string> ExtraArguments;
 };
+
+// A child of the web server as the launcher's record of children names it
+// (hosts/apache/ChildRecord.h): its "B" line (when it began, on the system's monotonic clock,
+// its pause before the application starts, the children before it that ended early in a
+// row), and whether an "A" line says that it answered.
+struct TRecordedChild {
+  pid_t Pid = 0;
+  long long BegunMs = 0;
+  long long PauseMs = 0;
+  int EndedEarly = 0;
+  bool Answered = false;
+};
+
+// The children the record of AServer names, in the order they began ("quarn-children" in
+// the engine's lock folder, linked as "firebird/lock" in the data folder).
+inline std::vector<TRecordedChild> RecordedChildren(const TLaunchedServer& AServer) {
+  std::vector<TRecordedChild> children;
+  std::string text;
+  try {
+    text = ReadFile(AServer.Data + "/firebird/lock/quarn-children");
+  } catch (const std::exception&) {
+    return children;
+  }
+  for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = text.substr(from, end - from);
+    TRecordedChild child;
+    long pid = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "B %ld %lld %lld %d%n", &pid, &child.BegunMs, &child.PauseMs, &child.EndedEarly,
+                    &used) == 4 &&
+        static_cast<size_t>(used) == line.size()) {
+      child.Pid = static_cast<pid_t>(pid);
+      children.push_back(child);
+    } else if (std::sscanf(line.c_str(), "A %ld%n", &pid, &used) == 1 && static_cast<size_t>(used) == line.size()) {
+      for (auto c = children.rbegin(); c != children.rend(); ++c)
+        if (c->Pid == pid) {
+          c->Answered = true;
+          break;
+        }
+    }
+  }
+  return children;
+}
+
+// The newest child of AServer's record once it is another than AAfter (bounded: two minutes,
+// looked at every hundredth of a second); an empty one when none began or the launcher ended
+// (then AServer.Launcher is 0).
+inline TRecordedChild NextRecordedChild(TLaunchedServer& AServer, pid_t AAfter) {
+  for (int look = 0; look < 12000; ++look) {
+    const std::vector<TRecordedChild> children = RecordedChildren(AServer);
+    if (!children.empty() && children.back().Pid != AAfter) return children.back();
+    if (WaitForChildEnd(AServer.Launcher, std::chrono::milliseconds(10)) == AServer.Launcher) {
+      AServer.Launcher = 0;
+      break;
+    }
+  }
+  return {};
+}
+
+// Whether AServer answers its test request with 200 (bounded: 300 s, asked every quarter
+// second): it serves again after its children ended or its database was gone.
+inline bool ServesAgain(const TLaunchedServer& AServer) {
+  for (int round = 0; round < 1200; ++round) {
+    if (AServer.Get("/quarn/?cls=test").Status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// The system's monotonic clock in milliseconds, as the record of children writes it.
+inline long long MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // A file of /proc; empty when its process is gone.
 inline std::string ProcFile(const std::filesystem::path& APath) {

@@ -1,0 +1,245 @@
+// Holds of owners' rows on real stores of both engines, through the data layer alone: two
+// transactions hold one owner at once without waiting for each other; the owner's delete waits
+// for every open hold, and the reads of a delete after them find what the holders stored; a
+// hold that meets the delete's transaction finds the owner gone once it commits. A wait shows as the engine's lock
+// conflict on a connection whose lock bound is one second: the transaction it waits for
+// stays open until the call has answered, so a call that waits cannot answer otherwise.
+#include "data/RowHolds.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "data/API_Objects.h"
+#include "data/StoreSchema.h"
+#include "data/SystemConnectorsIBO.h"
+#include "tests/support/DataStores.h"
+#include "tests/support/NoIdleMySQLConnections.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+class RowHoldsTest : public TDataStoreTest {
+ protected:
+  TNoIdleMySQLConnections FNoIdle;
+
+  void SetUp() override {
+    TDataStoreTest::SetUp();
+    if (!StoreReady()) return;
+    // A second data source whose waits end after one second.
+    Quick = std::shared_ptr<TDataSource_Abstract>(Store->NewDataSource().release());
+    if (auto* source = dynamic_cast<TDataSource_AbstractDB*>(Quick.get()))
+      if (auto* firebird = dynamic_cast<TIBOServiceConnector*>(&source->Connector())) firebird->LockTimeout = 1;
+    Folder = AddFolder("");
+  }
+
+  // A connection of the quick data source in a transaction.
+  TConnection QuickConnection() {
+    std::unique_ptr<TDataConnection_Abstract> c = Quick->CreateConnection();
+    TConnection connection(dynamic_cast<TDataConnection_AbstractDB*>(c.release()));
+    if (!Firebird()) {
+      std::string error;
+      EXPECT_TRUE(connection->ExecuteStatement("SET SESSION innodb_lock_wait_timeout = 1", error)) << error;
+    }
+    connection->StartTransaction();
+    return connection;
+  }
+  TConnection Open() {
+    TConnection connection = Connect();
+    connection->StartTransaction();
+    return connection;
+  }
+
+  // A folder stored under AParent (committed, or in AIn's transaction); its GUID.
+  std::string AddFolder(const std::string& AParent, TDataConnection_AbstractDB* AIn = nullptr) {
+    TConnection own;
+    TDataConnection_AbstractDB* connection = AIn;
+    if (!connection) {
+      own = Connect();
+      connection = own.get();
+    }
+    auto folder = std::make_unique<ZEN_Folder>();
+    const std::string guid = CreateGUIDString();
+    folder->GUID = guid;
+    folder->HRID = "F" + guid.substr(0, 8);
+    folder->ParentFolderGUID = AParent;
+    ZEN_ObjectList list(true);
+    list.Add(folder.release());
+    ZEN_EditResultList result;
+    connection->AddObjects(list, true, result);
+    EXPECT_TRUE(result.Success) << result.GetFirstErrorMessage();
+    return guid;
+  }
+  int Children(TDataConnection_AbstractDB& AConnection, const std::string& AParent) {
+    ZEN_GetResult result;
+    const int32_t count =
+        AConnection.GetObjectsCount(TSqlCondition::Equal("ParentFolderGUID", AParent), ZEN_Folder::Descriptor(), result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    return count;
+  }
+  static int Hold(TDataConnection_AbstractDB& AConnection, const std::string& AGUID, ZEN_Result& AResult) {
+    return AConnection.HoldStoredRow(ZEN_Folder::Descriptor(), AGUID, AResult);
+  }
+  static int Lock(TDataConnection_AbstractDB& AConnection, const std::string& AGUID, ZEN_Result& AResult) {
+    return AConnection.LockStoredRow(ZEN_Folder::Descriptor(), AGUID, AResult);
+  }
+  // The folder's row deleted in the connection's transaction (what hangs on it stays).
+  static bool DeleteFolder(TDataConnection_AbstractDB& AConnection, const std::string& AGUID) {
+    StringList guids;
+    guids.Add(AGUID);
+    ZEN_EditResultList deleted;
+    AConnection.DeleteObjects(guids, ZEN_Folder::Descriptor(), true, deleted);
+    return deleted.Success;
+  }
+
+  std::shared_ptr<TDataSource_Abstract> Quick;
+  std::string Folder;
+};
+
+TEST_P(RowHoldsTest, HoldsOfOneOwnerRunSideBySideAndItsDeleteWaitsForThemAll) {
+  if (!StoreReady()) return;
+  TConnection first = Open();
+  ZEN_Result r;
+  ASSERT_EQ(Hold(*first, Folder, r), 1) << r.Message;
+  const std::string child = AddFolder(Folder, first.get());
+  // A second hold while the first transaction is open: no wait (a wait would end in the
+  // lock conflict after a second, the first transaction being open all along).
+  {
+    TConnection second = QuickConnection();
+    ZEN_Result held;
+    EXPECT_EQ(Hold(*second, Folder, held), 1) << held.Message;
+    const std::string other = AddFolder(Folder, second.get());
+    second->CommitTransaction();
+  }
+  // The owner's delete waits for the open hold: its lock ahead where the engine takes one
+  // (MariaDB), the row's delete itself where it does not (Firebird).
+  {
+    TConnection deleter = QuickConnection();
+    ZEN_Result locked;
+    const int lock = deleter->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, locked);
+    if (Firebird()) {
+      EXPECT_EQ(lock, 1) << locked.Message;
+      EXPECT_FALSE(DeleteFolder(*deleter, Folder)) << "the delete went past an open hold";
+    } else {
+      EXPECT_EQ(lock, -1) << "the lock went past an open hold";
+    }
+    deleter->RollbackTransaction();
+  }
+  first->CommitTransaction();
+  // With no hold open the delete goes through, and the reads before it find every child
+  // the holders stored.
+  TConnection deleter = QuickConnection();
+  ZEN_Result locked;
+  ASSERT_EQ(deleter->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, locked), 1) << locked.Message;
+  EXPECT_EQ(Children(*deleter, Folder), 2);
+  // A hold waits for the lock's transaction where the engine locks ahead.
+  if (!Firebird()) {
+    TConnection late = QuickConnection();
+    ZEN_Result held;
+    EXPECT_EQ(Hold(*late, Folder, held), -1) << "the hold went past the owner's lock";
+    late->RollbackTransaction();
+  }
+  EXPECT_TRUE(DeleteFolder(*deleter, Folder));
+  // One that comes once the row's delete is made waits for the delete's end and finds the
+  // owner gone.
+  std::atomic<int> lateHeld{2};
+  std::thread late([&] {
+    TConnection connection = Open();
+    ZEN_Result held;
+    lateHeld = Hold(*connection, Folder, held);
+    connection->RollbackTransaction();
+  });
+  deleter->CommitTransaction();
+  late.join();
+  EXPECT_EQ(lateHeld.load(), 0);
+  // As a hold of a row never stored does.
+  TConnection never = QuickConnection();
+  ZEN_Result held;
+  EXPECT_EQ(Hold(*never, Folder, held), 0) << held.Message;
+  EXPECT_EQ(Hold(*never, "DE1E0000-0000-4000-8000-00000000FF01", held), 0) << held.Message;
+  never->RollbackTransaction();
+}
+
+TEST_P(RowHoldsTest, ATransactionHoldsWhatItLockedAndLocksWhatItHolds) {
+  if (!StoreReady()) return;
+  ZEN_Result r;
+  // A transaction that locked the row holds it too (a group that changes a folder, then adds
+  // into it), and one that holds it may lock it (a group that adds into a folder, then
+  // deletes what it added and the folder).
+  TConnection group = QuickConnection();
+  ASSERT_EQ(Lock(*group, Folder, r), 1) << r.Message;
+  EXPECT_EQ(Hold(*group, Folder, r), 1) << r.Message;
+  const std::string other = AddFolder("", group.get());
+  EXPECT_EQ(Hold(*group, other, r), 1) << r.Message;
+  EXPECT_EQ(Lock(*group, other, r), 1) << r.Message;
+  group->CommitTransaction();
+}
+
+TEST_P(RowHoldsTest, AStoreWithoutItsTableOfHoldsTakesTurnsInstead) {
+  if (!StoreReady() || !Firebird()) return;  // MariaDB holds the row's own shared lock
+  Execute("DROP TABLE " + RowHoldTableOf("ZEN_Folder"));
+  TConnection first = Open();
+  ZEN_Result r;
+  ASSERT_EQ(Hold(*first, Folder, r), 1) << r.Message;
+  {
+    TConnection second = QuickConnection();
+    ZEN_Result held;
+    EXPECT_EQ(Hold(*second, Folder, held), -1) << "without the table, holds are the row's lock";
+    second->RollbackTransaction();
+  }
+  first->CommitTransaction();
+  TConnection second = QuickConnection();
+  EXPECT_EQ(Hold(*second, Folder, r), 1) << r.Message;
+  second->CommitTransaction();
+  // The upkeep's reading of the tables passes over the missing one.
+  std::string error;
+  TConnection upkeep = Connect();
+  EXPECT_TRUE(CollectRowHolds(*upkeep, error)) << error;
+}
+
+TEST_P(RowHoldsTest, EveryOwnerHasItsTableOfHoldsWhereTheEngineKeepsThem) {
+  if (!StoreReady()) return;
+  // Each class that rows hang on (an owner in the table of owners, or a container of folders,
+  // items and revisions) has a table of holds.
+  std::vector<TZEN_Class> owners = {ZEN_Folder::Descriptor(), ZEN_Item::Descriptor(), ZEN_ItemRevision::Descriptor()};
+  for (const TOwnedRows& owned : OwnedRowClasses())
+    for (const TRowOwner& owner : owned.Owners) owners.push_back(owner.OwnerClass());
+  TConnection connection = Connect();
+  for (TZEN_Class owner : owners) {
+    const TZEN_AdapterClass adapter = GetAdapterByClass(owner);
+    ASSERT_TRUE(adapter) << owner->ClassName();
+    const std::string holds = RowHoldTableOf(adapter->UpdateTableName());
+    ASSERT_FALSE(holds.empty()) << owner->ClassName() << " has no table of holds";
+    EXPECT_EQ(connection->SchemaObjectExists(TSchemaObjectKind::Table, holds, {}), Firebird()) << holds;
+  }
+  // Holds leave nothing behind once their transactions end, and the upkeep's reading of the
+  // tables passes.
+  for (int i = 0; i < 3; ++i) {
+    TConnection holder = Open();
+    ZEN_Result r;
+    ASSERT_EQ(Hold(*holder, Folder, r), 1) << r.Message;
+    holder->CommitTransaction();
+  }
+  if (Firebird()) {
+    TConnection reader = Connect();
+    std::unique_ptr<TAnyDBRecordset> rs = reader->GetRecordSet("SELECT COUNT(*) FROM " + RowHoldTableOf("ZEN_Folder"), false);
+    rs->Open();
+    EXPECT_EQ(rs->Fields(0)->AsInteger(), 0);
+    rs->Close();
+  }
+  std::string error;
+  EXPECT_TRUE(CollectRowHolds(*connection, error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RowHoldsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+}  // namespace
+}  // namespace quarn
