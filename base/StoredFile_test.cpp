@@ -543,12 +543,22 @@ TEST(StoredFileTest, ANameIsGivenOnlyWhereNoneIsAndALinkReplacesAtOnce) {
 // planted where a folder is made later, in a folder others may write), and a step that is no
 // folder, names no plain step, or belongs to another account is refused; nothing is made
 // outside the top.
+// A top with the folder AFirst made in it, and a folder outside it where planted links lead.
+struct TPlantingGround {
+  TPlantingGround(const std::string& ATopName, const std::string& AFirst) : Top(Dir / ATopName) {
+    fs::create_directories(Top + "/" + AFirst);
+    fs::create_directories(Outside);
+  }
+  TempDir Dir;
+  std::string Top;
+  std::string Outside = Dir / "outside";
+};
+
 TEST(StoredFileTest, AFolderBeneathItsTopIsReachedWithoutFollowingALink) {
-  TempDir dir;
-  const std::string top = dir / "top";
-  const std::string outside = dir / "outside";
-  fs::create_directories(top + "/Data");
-  fs::create_directories(outside);
+  const TPlantingGround ground("top", "Data");
+  const TempDir& dir = ground.Dir;
+  const std::string& top = ground.Top;
+  const std::string& outside = ground.Outside;
   struct Case {
     std::string Name;
     std::function<void()> Plant;  // what another account left beneath the top
@@ -685,11 +695,10 @@ TEST(StoredFileTest, AFileReplacedInAnOpenedFolderStaysInThatFolder) {
 // way, and made in a folder of its own where none does. Outside the top, folders are made as
 // named.
 TEST(StoredFileTest, BelowTheFolderTopWorkFoldersAreReachedWithoutLinks) {
-  TempDir dir;
-  const std::string data = dir / "data";
-  const std::string outside = dir / "outside";
-  fs::create_directories(data + "/cache");
-  fs::create_directories(outside);
+  const TPlantingGround ground("data", "cache");
+  const TempDir& dir = ground.Dir;
+  const std::string& data = ground.Top;
+  const std::string& outside = ground.Outside;
   SetFolderTop(data + "/");
   std::string relative;
   EXPECT_TRUE(LiesBelowFolderTop(data + "/cache/FileCache/", relative));
