@@ -1,6 +1,8 @@
 #include "base/StoredFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,6 +343,23 @@ std::string_view FolderFaultText(TFolderFault AFault) {
   return "not to be opened";
 }
 
+namespace {
+
+// The first fault of a relative folder's steps as names (SingleNameFault), None when each is one.
+TPathFault FolderNameFault(std::string_view ARelative) {
+  size_t begin = 0;
+  while (begin <= ARelative.size()) {
+    size_t end = ARelative.find('/', begin);
+    if (end == std::string_view::npos) end = ARelative.size();
+    const TPathFault fault = SingleNameFault(ARelative.substr(begin, end - begin));
+    if (fault != TPathFault::None) return fault;
+    begin = end + 1;
+  }
+  return TPathFault::None;
+}
+
+}  // namespace
+
 TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMakeMode, TFolderFault* AFault,
                                 std::string* AStep) {
   const auto fail = [&](TFolderFault AWhy, int AErrno) {
@@ -350,10 +369,32 @@ TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMa
   };
   if (AFault) *AFault = TFolderFault::None;
   if (AStep) AStep->clear();
+  const uid_t self = ::geteuid();
+  // Where the kernel resolves a path without links in one call (openat2), a folder that is
+  // there is opened so; only the last step's owner is looked at then. Anything else (a step
+  // missing, a link, another account's folder, no such call) is left to the walk below, which
+  // makes what is missing and says what it refused where.
+  if (!ARelative.empty() && FolderNameFault(ARelative) == TPathFault::None) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string relative(ARelative);
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, ATop, relative.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      TFolderHandle found(static_cast<int>(fd));
+      struct stat st {};
+      if (::fstat(found.Handle(), &st) == 0 && (st.st_uid == self || st.st_uid == 0)) {
+        if (AStep) *AStep = relative;
+        return found;
+      }
+    }
+  }
   // The top itself, as a descriptor of our own.
   TFolderHandle at(::openat(ATop, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at.Valid()) return fail(TFolderFault::System, errno);
-  const uid_t self = ::geteuid();
   size_t begin = 0;
   while (begin < ARelative.size()) {
     size_t end = ARelative.find('/', begin);

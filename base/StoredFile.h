@@ -124,9 +124,11 @@ class TFolderHandle {
 };
 
 // The folder ARelative ("a/b/c": names joined by "/") beneath ATop. ATop is a folder the server
-// trusts (its data folder, a configured root) and is opened as named; below it every step is
-// opened without following a link, must be a folder, and must belong to the process's account
-// or root (a folder another account made there may hold what that account swaps in). With
+// trusts (its data folder, a configured root) and is opened as named; below it no step is
+// reached through a link (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH where the kernel
+// has it, else one step at a time with O_NOFOLLOW), each is a folder, and the folder opened
+// belongs to the process's account or root (a folder another account made there may hold what
+// that account swaps in); where steps are made or walked one at a time, each of them must. With
 // AMakeMode non-zero a missing step is made with that mode (less the umask); with 0 it is a
 // fault. An empty ARelative is ATop itself. Invalid (with AFault and errno set) on a fault;
 // AStep, when given, receives the relative path up to the step that failed.

@@ -641,6 +641,8 @@ TEST(StoredFileTest, AFolderBeneathItsTopIsReachedWithoutFollowingALink) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A/Foreign/C", 0750, &fault).Valid());
     EXPECT_EQ(fault, TFolderFault::OtherOwner);
+    EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A/Foreign", 0, &fault).Valid());
+    EXPECT_EQ(fault, TFolderFault::OtherOwner);
     EXPECT_FALSE(fs::exists(foreign + "/C"));
   }
 }
