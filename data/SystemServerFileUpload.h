@@ -283,7 +283,8 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   bool IsUploadContentName(std::string_view AParamName) const override;
   void ReadUploadData(TMultipartSection& ASection) override;
   // The file name of the content section's header text, as a base name, into the fields
-  // "filename" and "PVX$FILE_NAME".
+  // "filename" and "PVX$FILE_NAME"; a name SafeUploadFileName refuses is kept apart, and the
+  // upload is answered with its refusal.
   void GetFileName(std::string_view S);
 
   // The script element's start tag; the callback line; the end tag.
@@ -295,6 +296,9 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   // cannot be written, or that is a link or another account's, is answered as such and
   // nothing is stored.
   bool SaveToURLRoot();
+
+ private:
+  std::string fRefusedFileName;  // the name the browser sent, where SafeUploadFileName refused it
 };
 
 // "upxy": the raw upload passed on to the server named by "ServiceURL". A target that the
@@ -308,12 +312,17 @@ class TFileUploaderProxyServer : public TFileUploaderServer {
   void Execute() override;
 };
 
-// "uplS3": parsed and handed to the application's event only.
+// "uplS3": parsed and handed to the application's event only, for a caller whose session
+// (the URL's "SessionID") passes the request's access control, or who needs none; any other
+// is refused before the body is read (403, cUploadSessionRefused).
 class TFileUploadServerS3 : public TFileUploadServerV2 {
  public:
   TFileUploadServerS3(THttpRequest& ARequest, THttpResponse& AResponse,
                       std::string_view AClassName = "TFileUploadServerS3");
+  void PrepareData() override;
   void FinalizeData() override {}
 };
+
+inline constexpr std::string_view cUploadSessionRefused = "The upload's session is refused: nothing was taken.";
 
 }  // namespace quarn
