@@ -77,6 +77,9 @@ QuarnXApp::QuarnXApp() {
 
 void QuarnXApp::Run() {
   CreateZentakQuarnConfig();
+  // From the first folder it makes there (the log's, the cache's, the store's), the server
+  // reaches the folders below its data folder without following a link.
+  SetFolderTop(ZentakQuarnConfig().GetDataFolder());
   SetCustomLogAndCacheDirectory(ZentakQuarnConfig().GetDataFolder());
   TXApp::Run();
 }
