@@ -175,13 +175,17 @@ int OpenUnnamedFile(const std::string& AFolder) {
   TFolderFault fault = TFolderFault::None;
   TFolderHandle below = OpenFolderBelowTop(AFolder, 0700, &fault);
   if (fault != TFolderFault::None) return -1;
-  if (!below.Valid()) {
+  int fd;
+  if (below.Valid()) {
+    fd = ::openat(below.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } else {
+    // Elsewhere the folder as named, in one call where the volume has unnamed files.
     std::error_code ec;
     if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
-    below = TFolderHandle(::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!below.Valid()) return -1;
+    fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) below = TFolderHandle(::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0 && !below.Valid()) return -1;
   }
-  int fd = ::openat(below.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   // A file system without unnamed files: a named one, unlinked at once.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
