@@ -10,6 +10,7 @@
 #include "api/ParamServer.h"
 #include "api/ScriptingServer.h"
 #include "base/CommonUtils.h"
+#include "base/StoredFile.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -76,6 +77,9 @@ QuarnXApp::QuarnXApp() {
 
 void QuarnXApp::Run() {
   CreateZentakQuarnConfig();
+  // From the first folder it makes there (the log's, the cache's, the store's), the server
+  // reaches the folders below its data folder without following a link.
+  SetFolderTop(ZentakQuarnConfig().GetDataFolder());
   SetCustomLogAndCacheDirectory(ZentakQuarnConfig().GetDataFolder());
   TXApp::Run();
 }
@@ -138,9 +142,12 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     SetRequestBodySpoolFolder(AddBackSlash(GetFileCachePath()) + "Bodies");
     SetUploadTempFolder(AddBackSlash(GetFileCachePath()) + "Uploads");
     // What "upl" stores without a table goes to a folder of its own beside the store, never
-    // among the server's own files.
+    // among the server's own files, reached from the data folder without following a link.
     const std::string data = settings.GetDataFolder();
-    SetUploadFolder(data.empty() ? std::string() : AddBackSlash(data) + "Data/Uploads");
+    SetUploadFolder(data, data.empty() ? std::string() : std::string("Data/Uploads"));
+    // Below the data folder, the folders of work files (the cache's, the bodies') are made and
+    // reached without following a link.
+    SetFolderTop(data);
     XApp().TimeStartStep("SetEventChannelName", [this] { SetEventChannelName(); });
     XApp().TimeStartStep("StartDiscoveryResponder",
                          [&] { StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort()); });

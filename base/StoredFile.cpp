@@ -1,6 +1,8 @@
 #include "base/StoredFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "base/CommonUtils.h"
+#include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
@@ -168,15 +172,44 @@ int OpenUnnamedFile(const std::string& AFolder) {
     return -1;
   }
   const TVolumeCall call(volume);
-  std::error_code ec;
-  if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
-  int fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  TFolderFault fault = TFolderFault::None;
+  TFolderHandle below = OpenFolderBelowTop(AFolder, 0700, &fault);
+  if (fault != TFolderFault::None) return -1;
+  int fd;
+  if (below.Valid()) {
+    fd = ::openat(below.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } else {
+    // Elsewhere the folder as named, in one call where the volume has unnamed files.
+    std::error_code ec;
+    if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
+    fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) below = TFolderHandle(::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0 && !below.Valid()) return -1;
+  }
   if (fd >= 0) return fd;
   // A file system without unnamed files: a named one, unlinked at once.
-  std::string name = AFolder + "/body-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    const std::string name = "body-" + GenerateRandomString(12);
+    fd = ::openat(below.Handle(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlinkat(below.Handle(), name.c_str(), 0);
+    else if (errno != EEXIST && errno != EINTR) break;
+  }
   return fd;
+}
+
+namespace {
+TFolderHandle FolderOfFileBelowTop(const std::string& AFileName, std::string& AName);
+}  // namespace
+
+void TStoredFileStream::ReachFolderBelowTop(const std::string& APath, std::string& AEntry) {
+  // Nothing is made yet: a failure leaves nothing to remove.
+  FCommitted = true;
+  std::string name;
+  FOwnFolder = FolderOfFileBelowTop(APath, name);
+  FCommitted = false;
+  if (!FOwnFolder.Valid()) return;
+  FFolder = FOwnFolder.Handle();
+  AEntry = name;
 }
 
 std::unique_ptr<TStoredFileStream> TStoredFileStream::Unnamed(const std::string& AFolder) {
@@ -201,9 +234,11 @@ TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFil
     RaiseStoredFileFailure("Creating", FFileName, ETIMEDOUT);
   }
   const TVolumeCall call(volume);
+  FEntry = FFileName;
+  ReachFolderBelowTop(FFileName, FEntry);
   int fd;
   do {
-    fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, AMode);
+    fd = ::openat(FFolder, FEntry.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, AMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // Nothing was made: there is nothing of ours to remove.
@@ -214,9 +249,9 @@ TStoredFileStream::TStoredFileStream(std::string AFileName, mode_t AMode) : FFil
 }
 
 TStoredFileStream::~TStoredFileStream() {
-  if (FCommitted) return;
+  if (FCommitted || FEntry.empty()) return;
   const TVolumeCall call(VolumeOfFolderOf(FFileName));
-  ::unlink(FFileName.c_str());
+  ::unlinkat(FFolder, FEntry.c_str(), 0);
 }
 
 namespace {
@@ -255,23 +290,253 @@ void TStoredFileStream::Close() {
 
 namespace {
 
-// A rename into AFileName's folder is durable once the folder is flushed; raises as the
-// unit does.
-void FlushFolderOf(const std::string& AFileName) {
-  const std::string folder = ExtractFileDir(AFileName);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) RaiseStoredFileFailure("Opening the folder of", AFileName, errno);
+// A rename into a folder is durable once the folder is flushed; raises as the unit does.
+// AFileName names the file in the log.
+void FlushFolder(int AFolder, const std::string& AFileName) {
   int r;
   do {
-    r = ::fsync(dir);
+    r = ::fsync(AFolder);
   } while (r != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(dir);
   // A folder that cannot be flushed at all (EINVAL) holds the rename as the system keeps it.
-  if (r != 0 && error != EINVAL) RaiseStoredFileFailure("Flushing the folder of", AFileName, error);
+  if (r != 0 && errno != EINVAL) RaiseStoredFileFailure("Flushing the folder of", AFileName, errno);
+}
+
+void FlushFolderOf(const std::string& AFileName) {
+  const std::string folder = ExtractFileDir(AFileName);
+  TFolderHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) RaiseStoredFileFailure("Opening the folder of", AFileName, errno);
+  FlushFolder(dir.Handle(), AFileName);
+}
+
+bool RenameIfAbsentAt(int AFromFolder, const std::string& AFrom, int AToFolder, const std::string& ATo) {
+  if (::renameat2(AFromFolder, AFrom.c_str(), AToFolder, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an existing name.
+  if (::linkat(AFromFolder, AFrom.c_str(), AToFolder, ATo.c_str(), 0) != 0) return false;
+  ::unlinkat(AFromFolder, AFrom.c_str(), 0);
+  return true;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Folders reached without links.
+
+TFolderHandle::~TFolderHandle() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+TFolderHandle& TFolderHandle::operator=(TFolderHandle&& AOther) noexcept {
+  if (this != &AOther) {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = AOther.Release();
+  }
+  return *this;
+}
+
+std::string_view FolderFaultText(TFolderFault AFault) {
+  switch (AFault) {
+    case TFolderFault::None: return "no fault";
+    case TFolderFault::Link: return "a symbolic link, which is not followed";
+    case TFolderFault::NotFolder: return "not a folder";
+    case TFolderFault::OtherOwner: return "a folder of another account";
+    case TFolderFault::Missing: return "missing";
+    case TFolderFault::BadName: return "not a plain relative path";
+    case TFolderFault::System: break;
+  }
+  return "not to be opened";
+}
+
+namespace {
+
+// The first fault of a relative folder's steps as names (SingleNameFault), None when each is one.
+TPathFault FolderNameFault(std::string_view ARelative) {
+  size_t begin = 0;
+  while (begin <= ARelative.size()) {
+    size_t end = ARelative.find('/', begin);
+    if (end == std::string_view::npos) end = ARelative.size();
+    const TPathFault fault = SingleNameFault(ARelative.substr(begin, end - begin));
+    if (fault != TPathFault::None) return fault;
+    begin = end + 1;
+  }
+  return TPathFault::None;
+}
+
+}  // namespace
+
+TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMakeMode, TFolderFault* AFault,
+                                std::string* AStep) {
+  const auto fail = [&](TFolderFault AWhy, int AErrno) {
+    if (AFault) *AFault = AWhy;
+    errno = AErrno;
+    return TFolderHandle();
+  };
+  if (AFault) *AFault = TFolderFault::None;
+  if (AStep) AStep->clear();
+  const uid_t self = ::geteuid();
+  // Where the kernel resolves a path without links in one call (openat2), a folder that is
+  // there is opened so; only the last step's owner is looked at then. Anything else (a step
+  // missing, a link, another account's folder, no such call) is left to the walk below, which
+  // makes what is missing and says what it refused where.
+  if (!ARelative.empty() && FolderNameFault(ARelative) == TPathFault::None) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string relative(ARelative);
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, ATop, relative.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      TFolderHandle found(static_cast<int>(fd));
+      struct stat st {};
+      if (::fstat(found.Handle(), &st) == 0 && (st.st_uid == self || st.st_uid == 0)) {
+        if (AStep) *AStep = relative;
+        return found;
+      }
+    }
+  }
+  // The top itself, as a descriptor of our own.
+  TFolderHandle at(::openat(ATop, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.Valid()) return fail(TFolderFault::System, errno);
+  size_t begin = 0;
+  while (begin < ARelative.size()) {
+    size_t end = ARelative.find('/', begin);
+    if (end == std::string_view::npos) end = ARelative.size();
+    const std::string name(ARelative.substr(begin, end - begin));
+    if (AStep) *AStep = std::string(ARelative.substr(0, end));
+    if (SingleNameFault(name) != TPathFault::None) return fail(TFolderFault::BadName, EINVAL);
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+      do {
+        fd = ::openat(at.Handle(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 || errno != ENOENT || AMakeMode == 0 || attempt > 0) break;
+      // Made here, or by another process meanwhile: either way opened again without a link,
+      // and its owner checked as any other's.
+      if (::mkdirat(at.Handle(), name.c_str(), AMakeMode) != 0 && errno != EEXIST)
+        return fail(TFolderFault::System, errno);
+    }
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ENOENT) return fail(TFolderFault::Missing, error);
+      if (error == ELOOP || error == ENOTDIR) {
+        // O_NOFOLLOW answers ELOOP for a link; ENOTDIR is anything else that is no folder.
+        struct stat st {};
+        if (::fstatat(at.Handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return fail(TFolderFault::Link, ELOOP);
+        return fail(TFolderFault::NotFolder, ENOTDIR);
+      }
+      return fail(TFolderFault::System, error);
+    }
+    TFolderHandle step(fd);
+    struct stat st {};
+    if (::fstat(step.Handle(), &st) != 0) return fail(TFolderFault::System, errno);
+    if (st.st_uid != self && st.st_uid != 0) return fail(TFolderFault::OtherOwner, EPERM);
+    at = std::move(step);
+    begin = end + 1;
+  }
+  return at;
+}
+
+int FolderFaultErrno(TFolderFault AFault, int AErrno) {
+  switch (AFault) {
+    case TFolderFault::None: return 0;
+    case TFolderFault::Link: return ELOOP;
+    case TFolderFault::NotFolder: return ENOTDIR;
+    case TFolderFault::OtherOwner: return EPERM;
+    case TFolderFault::Missing: return ENOENT;
+    case TFolderFault::BadName: return EINVAL;
+    case TFolderFault::System: break;
+  }
+  return AErrno;
+}
+
+namespace {
+
+std::mutex gvFolderTopLock;
+std::string gvFolderTop;
+
+std::string WithoutTrailingSlashes(std::string AFolder) {
+  while (AFolder.size() > 1 && AFolder.back() == '/') AFolder.pop_back();
+  return AFolder;
+}
+
+}  // namespace
+
+void SetFolderTop(std::string AFolder) {
+  AFolder = WithoutTrailingSlashes(std::move(AFolder));
+  std::lock_guard lock(gvFolderTopLock);
+  gvFolderTop = std::move(AFolder);
+}
+
+std::string FolderTop() {
+  std::lock_guard lock(gvFolderTopLock);
+  return gvFolderTop;
+}
+
+bool LiesBelowFolderTop(const std::string& AFolder, std::string& ARelative) {
+  ARelative.clear();
+  const std::string top = FolderTop();
+  if (top.empty() || AFolder.empty() || AFolder.front() != '/') return false;
+  // Read as steps: "//" and "." are no steps, and ".." takes one back (no link is followed
+  // below the top, so the name's steps are the folders').
+  const std::string folder = WithoutTrailingSlashes(std::filesystem::path(AFolder).lexically_normal().string());
+  const std::string prefix = top == "/" ? top : top + "/";
+  if (folder.size() <= prefix.size() || folder.compare(0, prefix.size(), prefix) != 0) return false;
+  ARelative = folder.substr(prefix.size());
+  return true;
+}
+
+namespace {
+
+// The folder of AFileName opened from the folder top when the file lies below it (AName its
+// last name); invalid otherwise. A fault there raises as the unit does (ELOOP for a link).
+TFolderHandle FolderOfFileBelowTop(const std::string& AFileName, std::string& AName) {
+  AName.clear();
+  const size_t slash = AFileName.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= AFileName.size()) return TFolderHandle();
+  const std::string folder = AFileName.substr(0, slash);
+  TFolderFault fault = TFolderFault::None;
+  TFolderHandle opened = OpenFolderBelowTop(folder, 0, &fault);
+  if (fault != TFolderFault::None) RaiseStoredFileFailure("Creating", AFileName, errno);
+  if (opened.Valid()) AName = AFileName.substr(slash + 1);
+  return opened;
+}
+
+}  // namespace
+
+TFolderHandle OpenFolderBelowTop(const std::string& AFolder, mode_t AMakeMode, TFolderFault* AFault) {
+  if (AFault) *AFault = TFolderFault::None;
+  std::string relative;
+  if (!LiesBelowFolderTop(AFolder, relative)) return TFolderHandle();
+  TFolderFault fault = TFolderFault::None;
+  std::string step;
+  TFolderHandle folder = OpenFolderBeneath(FolderTop(), relative, AMakeMode, &fault, &step);
+  if (!folder.Valid()) {
+    const int error = FolderFaultErrno(fault, errno);
+    if (fault != TFolderFault::System && fault != TFolderFault::Missing)
+      Logger().Error("%s was not reached: %s/%s is %s", {LogSafeText(AFolder, 1024), FolderTop(), LogSafeText(step, 1024),
+                                                         std::string(FolderFaultText(fault))},
+                     "StoredFile");
+    if (AFault) *AFault = fault == TFolderFault::None ? TFolderFault::System : fault;
+    errno = error;
+  }
+  return folder;
+}
+
+TFolderHandle OpenFolderBeneath(const std::string& ATop, std::string_view ARelative, mode_t AMakeMode,
+                                TFolderFault* AFault, std::string* AStep) {
+  TFolderHandle top(::open(ATop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.Valid()) {
+    const int error = errno;
+    if (AFault) *AFault = error == ENOENT ? TFolderFault::Missing : TFolderFault::System;
+    if (AStep) AStep->clear();
+    errno = error;
+    return TFolderHandle();
+  }
+  return OpenFolderBeneath(top.Handle(), ARelative, AMakeMode, AFault, AStep);
+}
 
 void TStoredFileStream::Commit(int64_t AExpectedSize) {
   // A flush is not counted among the calls a volume holds: it takes as long as the file is
@@ -351,6 +616,26 @@ int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std:
 }
 
 TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FTarget(std::move(ATarget)) {
+  FTargetEntry = FTarget;
+  FFileName = FTarget;
+  ReachFolderBelowTop(FTarget, FTargetEntry);
+  CreateWorkFile(AMode);
+}
+
+TReplacedFileStream::TReplacedFileStream(const TFolderHandle& AFolder, const std::string& AFolderPath,
+                                         const std::string& AName, mode_t AMode)
+    : FTarget(AFolderPath + "/" + AName), FTargetEntry(AName) {
+  FOwnFolder = TFolderHandle(AFolder.Valid() ? ::fcntl(AFolder.Handle(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (!FOwnFolder.Valid() || SingleNameFault(AName) != TPathFault::None) {
+    FCommitted = true;
+    FFileName = FTarget;
+    RaiseStoredFileFailure("Creating a file beside", FTarget, FOwnFolder.Valid() ? EINVAL : errno);
+  }
+  FFolder = FOwnFolder.Handle();
+  CreateWorkFile(AMode);
+}
+
+void TReplacedFileStream::CreateWorkFile(mode_t AMode) {
   FOwnsHandle = true;
   const uint64_t volume = VolumeOfFolderOf(FTarget);
   if (VolumeHoldsACall(volume)) {
@@ -362,8 +647,9 @@ TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FT
   int fd = -1;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    FFileName = WorkFileNameBeside(FTarget);
-    fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, AMode);
+    FEntry = WorkFileNameBeside(FTargetEntry);
+    FFileName = FFolder == AT_FDCWD ? FEntry : ExtractFileDir(FTarget) + "/" + FEntry;
+    fd = ::openat(FFolder, FEntry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, AMode);
     if (fd < 0) error = errno;
     if (fd < 0 && error != EEXIST && error != EINTR) break;
   }
@@ -374,39 +660,38 @@ TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FT
   FHandle = fd;
 }
 
-void TReplacedFileStream::Replace(int64_t AExpectedSize) {
-  Commit(AExpectedSize);
+bool TReplacedFileStream::RenameOntoTarget(bool ANoReplace) {
   const TVolumeCall call(VolumeOfFolderOf(FTarget));
-  if (::rename(FFileName.c_str(), FTarget.c_str()) != 0) {
+  const bool renamed = ANoReplace ? RenameIfAbsentAt(FFolder, FEntry, FFolder, FTargetEntry)
+                                  : ::renameat(FFolder, FEntry.c_str(), FFolder, FTargetEntry.c_str()) == 0;
+  if (!renamed) {
     const int error = errno;
-    ::unlink(FFileName.c_str());
+    ::unlinkat(FFolder, FEntry.c_str(), 0);
+    FEntry.clear();
+    if (ANoReplace && error == EEXIST) return false;
     RaiseStoredFileFailure("Renaming into place", FTarget, error);
   }
   FFileName = FTarget;
-  FlushFolderOf(FTarget);
+  FEntry = FTargetEntry;
+  if (FFolder == AT_FDCWD)
+    FlushFolderOf(FTarget);
+  else
+    FlushFolder(FFolder, FTarget);
+  return true;
+}
+
+void TReplacedFileStream::Replace(int64_t AExpectedSize) {
+  Commit(AExpectedSize);
+  RenameOntoTarget(false);
 }
 
 bool TReplacedFileStream::PlaceIfAbsent(int64_t AExpectedSize) {
   Commit(AExpectedSize);
-  const TVolumeCall call(VolumeOfFolderOf(FTarget));
-  if (!RenameIfAbsent(FFileName, FTarget)) {
-    const int error = errno;
-    ::unlink(FFileName.c_str());
-    if (error == EEXIST) return false;
-    RaiseStoredFileFailure("Renaming into place", FTarget, error);
-  }
-  FFileName = FTarget;
-  FlushFolderOf(FTarget);
-  return true;
+  return RenameOntoTarget(true);
 }
 
 bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo) {
-  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link refuses an existing name.
-  if (::link(AFrom.c_str(), ATo.c_str()) != 0) return false;
-  ::unlink(AFrom.c_str());
-  return true;
+  return RenameIfAbsentAt(AT_FDCWD, AFrom, AT_FDCWD, ATo);
 }
 
 bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget) {

@@ -29,6 +29,7 @@
 // bound, the volume is taken as answering again.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,8 +61,9 @@ bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten 
 // full volume). AFileName names the file in the log.
 void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName);
 
-// An unnamed file in AFolder (made, mode 0700, when missing), read and write, mode 0600: it
-// goes with its last descriptor. -1 with errno set when none can be made.
+// An unnamed file in AFolder (made, mode 0700, when missing; below the folder top reached as
+// OpenFolderBelowTop does), read and write, mode 0600: it goes with its last descriptor. -1
+// with errno set when none can be made (ELOOP: a link on the way, which is not followed).
 int OpenUnnamedFile(const std::string& AFolder);
 
 // Work files beside a target. A file that is to take the place of another (a file replaced
@@ -82,12 +84,86 @@ int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std:
 // written at once; a body being received is spooled elsewhere).
 inline constexpr int64_t cWorkFileLeftAgeSeconds = 600;
 
+// Folders reached without links. A folder where another account may add entries (a data folder
+// left writable by others) may hold a link planted at a name the server writes only later: the
+// server's files are reached from a folder it trusts one step at a time, each step opened
+// without following a link (O_NOFOLLOW relative to the step before it, so no link swapped in
+// meanwhile is followed either) and never climbing out.
+
+// Why a folder was not opened.
+enum class TFolderFault {
+  None,
+  Link,        // a step is a symbolic link, which is not followed
+  NotFolder,   // a step is something other than a folder
+  OtherOwner,  // a step belongs to an account other than the process's or root's
+  Missing,     // a step is missing and was not to be made
+  BadName,     // the relative path holds an empty, "." or ".." step or a control byte
+  System,      // any other failure (errno tells)
+};
+
+// A descriptor of a folder, closed with the object.
+class TFolderHandle {
+ public:
+  TFolderHandle() = default;
+  explicit TFolderHandle(int AHandle) : FHandle(AHandle) {}
+  ~TFolderHandle();
+  TFolderHandle(TFolderHandle&& AOther) noexcept : FHandle(AOther.Release()) {}
+  TFolderHandle& operator=(TFolderHandle&& AOther) noexcept;
+  TFolderHandle(const TFolderHandle&) = delete;
+  TFolderHandle& operator=(const TFolderHandle&) = delete;
+  int Handle() const { return FHandle; }
+  bool Valid() const { return FHandle >= 0; }
+  int Release() {
+    const int h = FHandle;
+    FHandle = -1;
+    return h;
+  }
+
+ private:
+  int FHandle = -1;
+};
+
+// The folder ARelative ("a/b/c": names joined by "/") beneath ATop. ATop is a folder the server
+// trusts (its data folder, a configured root) and is opened as named; below it no step is
+// reached through a link (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH where the kernel
+// has it, else one step at a time with O_NOFOLLOW), each is a folder, and the folder opened
+// belongs to the process's account or root (a folder another account made there may hold what
+// that account swaps in); where steps are made or walked one at a time, each of them must. With
+// AMakeMode non-zero a missing step is made with that mode (less the umask); with 0 it is a
+// fault. An empty ARelative is ATop itself. Invalid (with AFault and errno set) on a fault;
+// AStep, when given, receives the relative path up to the step that failed.
+TFolderHandle OpenFolderBeneath(const std::string& ATop, std::string_view ARelative, mode_t AMakeMode,
+                                TFolderFault* AFault = nullptr, std::string* AStep = nullptr);
+// The same, with ARelative beneath a folder already opened (not closed by the call).
+TFolderHandle OpenFolderBeneath(int ATop, std::string_view ARelative, mode_t AMakeMode, TFolderFault* AFault = nullptr,
+                                std::string* AStep = nullptr);
+// A sentence for the log: what the fault is.
+std::string_view FolderFaultText(TFolderFault AFault);
+// The errno of a fault: ELOOP for a link, ENOTDIR, EPERM for another account's folder, ENOENT,
+// EINVAL; for System, AErrno.
+int FolderFaultErrno(TFolderFault AFault, int AErrno);
+
+// The folder top: the folder below which the process makes and reaches the folders of its
+// work files without following a link (its data folder), set at start; empty (the default):
+// none.
+void SetFolderTop(std::string AFolder);
+std::string FolderTop();
+// Whether AFolder lies strictly below the folder top (by name, as both are written); ARelative
+// receives its steps below it.
+bool LiesBelowFolderTop(const std::string& AFolder, std::string& ARelative);
+// AFolder below the folder top: reached from it as OpenFolderBeneath does (made with AMakeMode
+// where missing), and a fault there logged once with what it refused. Invalid, with AFault
+// None, for a folder that does not lie below the top: the caller reaches it as it did.
+TFolderHandle OpenFolderBelowTop(const std::string& AFolder, mode_t AMakeMode, TFolderFault* AFault = nullptr);
+
 // A file being stored. Writes either move every byte or raise; Commit makes it durable and
 // checks its size. A stream destroyed before its Commit removes its file.
 class TStoredFileStream : public THandleStream {
  public:
   // Creates AFileName (replacing a file of the name; a link there is not followed) with
-  // AMode (less the umask); raises as above when it cannot.
+  // AMode (less the umask); below the folder top its folder is reached without following a
+  // link (OpenFolderBelowTop; a link on the way raises with ELOOP). Raises as above when it
+  // cannot.
   explicit TStoredFileStream(std::string AFileName, mode_t AMode = 0600);
   // An unnamed file in AFolder (OpenUnnamedFile): a file the process only works with, which
   // nothing has to remove; raises as above when none can be made.
@@ -116,21 +192,36 @@ class TStoredFileStream : public THandleStream {
 
  protected:
   TStoredFileStream() = default;
+  // Below the folder top: APath's folder opened from it without following a link (raises as
+  // the unit does on a fault), FFolder on it, and AEntry the file's name there; elsewhere
+  // nothing changes.
+  void ReachFolderBelowTop(const std::string& APath, std::string& AEntry);
 
   std::string FFileName;
+  // Where the file's entry is: FEntry relative to FFolder (AT_FDCWD: FFileName as named).
+  // Below the folder top, and for a file placed in an opened folder, FFolder is FOwnFolder, a
+  // descriptor of the stream's own (closed after the entry of an unfinished file is removed).
+  int FFolder = AT_FDCWD;
+  std::string FEntry;
+  TFolderHandle FOwnFolder;
   int64_t FWritten = 0;
   bool FCommitted = false;
   bool FUnnamed = false;
 };
 
 // A file replaced whole: written under a name of its own beside ATarget (in its folder, made
-// with AMode less the umask), and on Replace flushed, checked, renamed over ATarget and its
-// folder flushed. Whoever opens ATarget meanwhile finds the old file or the new one whole;
+// with AMode less the umask; below the folder top that folder is reached without following a
+// link), and on Replace flushed, checked, renamed over ATarget and its folder flushed. Whoever opens ATarget meanwhile finds the old file or the new one whole;
 // a stream destroyed before its Replace removes its file and leaves ATarget as it was.
 // Failures raise as above.
 class TReplacedFileStream : public TStoredFileStream {
  public:
   explicit TReplacedFileStream(std::string ATarget, mode_t AMode = 0600);
+  // The same for the entry AName (one name) of the folder AFolder (OpenFolderBeneath; the
+  // stream keeps a descriptor of its own), whose path AFolderPath names it in the log: the work
+  // file, the rename and the flush all act on that folder, whatever its path names meanwhile.
+  TReplacedFileStream(const TFolderHandle& AFolder, const std::string& AFolderPath, const std::string& AName,
+                      mode_t AMode = 0600);
   // Commit (AExpectedSize as there), then the rename onto the target and the flush of its
   // folder. The handle stays open, now on the target.
   void Replace(int64_t AExpectedSize = -1);
@@ -141,7 +232,13 @@ class TReplacedFileStream : public TStoredFileStream {
   const std::string& Target() const { return FTarget; }
 
  private:
+  void CreateWorkFile(mode_t AMode);
+  // The rename of the work file onto the target (RENAME_NOREPLACE with ANoReplace), then the
+  // flush of the folder; false (and the work file removed) when the target was there.
+  bool RenameOntoTarget(bool ANoReplace);
+
   std::string FTarget;
+  std::string FTargetEntry;
 };
 
 // ATarget replaced whole by AContent (TReplacedFileStream); raises as above.

@@ -262,6 +262,13 @@ TEST(StoredFileTest, AClosedWorkFileStaysAndAnUnfinishedOneGoes) {
 }
 
 // The names in a folder, the folder's own files only.
+// The process's file mode mask.
+mode_t Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 std::vector<std::string> NamesIn(const std::string& AFolder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(AFolder)) names.push_back(e.path().filename().string());
@@ -530,6 +537,237 @@ TEST(StoredFileTest, ANameIsGivenOnlyWhereNoneIsAndALinkReplacesAtOnce) {
   EXPECT_NE(errno, 0);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(first)));
   EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"first", "lib", "new.log", "second"}));
+}
+
+// A folder beneath a trusted top is reached without following a link at any step (a link
+// planted where a folder is made later, in a folder others may write), and a step that is no
+// folder, names no plain step, or belongs to another account is refused; nothing is made
+// outside the top.
+// A top with the folder AFirst made in it, and a folder outside it where planted links lead.
+struct TPlantingGround {
+  TPlantingGround(const std::string& ATopName, const std::string& AFirst) : Top(Dir / ATopName) {
+    fs::create_directories(Top + "/" + AFirst);
+    fs::create_directories(Outside);
+  }
+  TempDir Dir;
+  std::string Top;
+  std::string Outside = Dir / "outside";
+};
+
+TEST(StoredFileTest, AFolderBeneathItsTopIsReachedWithoutFollowingALink) {
+  const TPlantingGround ground("top", "Data");
+  const TempDir& dir = ground.Dir;
+  const std::string& top = ground.Top;
+  const std::string& outside = ground.Outside;
+  struct Case {
+    std::string Name;
+    std::function<void()> Plant;  // what another account left beneath the top
+    std::string Relative;
+    TFolderFault Fault;
+    std::string Step;  // where the walk stopped
+  };
+  const std::vector<Case> cases = {
+      {"a link at the folder to make", [&] { fs::create_directory_symlink(outside, top + "/Data/Uploads"); },
+       "Data/Uploads/A/B", TFolderFault::Link, "Data/Uploads"},
+      {"a relative link to the top's own folder", [&] { fs::create_directory_symlink(".", top + "/Data/Uploads"); },
+       "Data/Uploads", TFolderFault::Link, "Data/Uploads"},
+      {"a link at a step further down",
+       [&] {
+         fs::create_directories(top + "/Data/Uploads");
+         fs::create_directory_symlink(outside, top + "/Data/Uploads/A");
+       },
+       "Data/Uploads/A/B", TFolderFault::Link, "Data/Uploads/A"},
+      {"a link at the last step",
+       [&] {
+         fs::create_directories(top + "/Data/Uploads/A");
+         fs::create_directory_symlink(outside, top + "/Data/Uploads/A/B");
+       },
+       "Data/Uploads/A/B", TFolderFault::Link, "Data/Uploads/A/B"},
+      {"a dangling link", [&] { fs::create_directory_symlink(outside + "/none", top + "/Data/Uploads"); },
+       "Data/Uploads/A", TFolderFault::Link, "Data/Uploads"},
+      {"a file at a step", [&] { test_support::WriteFile(top + "/Data/Uploads", "x"); }, "Data/Uploads/A",
+       TFolderFault::NotFolder, "Data/Uploads"},
+      {"a parent step", [] {}, "Data/../../outside", TFolderFault::BadName, "Data/.."},
+      {"an empty step", [] {}, "Data//Uploads", TFolderFault::BadName, "Data/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::error_code ec;
+    fs::remove_all(top + "/Data/Uploads", ec);
+    c.Plant();
+    TFolderFault fault = TFolderFault::None;
+    std::string step;
+    errno = 0;
+    const TFolderHandle opened = OpenFolderBeneath(top, c.Relative, 0750, &fault, &step);
+    EXPECT_FALSE(opened.Valid());
+    EXPECT_EQ(fault, c.Fault) << FolderFaultText(fault);
+    EXPECT_EQ(step, c.Step);
+    EXPECT_NE(errno, 0);
+    EXPECT_TRUE(fs::is_empty(outside)) << NamesIn(outside).front();
+    EXPECT_TRUE(fs::is_directory(top + "/Data"));
+  }
+  std::error_code ec;
+  fs::remove_all(top + "/Data/Uploads", ec);
+  // Nothing there: made step by step with the mode asked for; without a mode, a fault.
+  TFolderFault fault = TFolderFault::None;
+  EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A", 0, &fault).Valid());
+  EXPECT_EQ(fault, TFolderFault::Missing);
+  const TFolderHandle made = OpenFolderBeneath(top, "Data/Uploads/A/B", 0750, &fault);
+  ASSERT_TRUE(made.Valid()) << FolderFaultText(fault) << ": " << std::strerror(errno);
+  EXPECT_EQ(fault, TFolderFault::None);
+  for (const std::string folder : {"Data/Uploads", "Data/Uploads/A", "Data/Uploads/A/B"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((top + "/" + folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~Umask()) << folder;
+  }
+  struct stat opened {}, named {};
+  ASSERT_EQ(::fstat(made.Handle(), &opened), 0);
+  ASSERT_EQ(::stat((top + "/Data/Uploads/A/B").c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  // Found again as it is; the top itself (a folder the server trusts) may be a link.
+  EXPECT_TRUE(OpenFolderBeneath(top, "Data/Uploads/A/B", 0).Valid());
+  fs::create_directory_symlink(top, dir / "top-link");
+  EXPECT_TRUE(OpenFolderBeneath(dir / "top-link", "Data/Uploads/A/B", 0).Valid());
+  EXPECT_TRUE(OpenFolderBeneath(top, "", 0).Valid());
+  EXPECT_FALSE(OpenFolderBeneath(dir / "no-top", "Data", 0750, &fault).Valid());
+  EXPECT_EQ(fault, TFolderFault::Missing);
+  EXPECT_FALSE(fs::exists(dir / "no-top"));
+
+  // A folder another account made there is refused (needs root to make one).
+  if (::geteuid() == 0) {
+    const std::string foreign = top + "/Data/Uploads/A/Foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A/Foreign/C", 0750, &fault).Valid());
+    EXPECT_EQ(fault, TFolderFault::OtherOwner);
+    EXPECT_FALSE(OpenFolderBeneath(top, "Data/Uploads/A/Foreign", 0, &fault).Valid());
+    EXPECT_EQ(fault, TFolderFault::OtherOwner);
+    EXPECT_FALSE(fs::exists(foreign + "/C"));
+  }
+}
+
+// A file replaced whole in a folder opened beneath its top stays in that folder: a link at the
+// target's name is replaced, not followed, and a link swapped in for the folder's path after it
+// was opened sends nothing elsewhere; one destroyed before its Replace leaves nothing.
+TEST(StoredFileTest, AFileReplacedInAnOpenedFolderStaysInThatFolder) {
+  TempDir dir;
+  const std::string top = dir / "top";
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside);
+  test_support::WriteFile(outside + "/store.fdb", "the store");
+  const TFolderHandle folder = OpenFolderBeneath(top.substr(0, top.rfind('/')), "top/Uploads", 0750);
+  ASSERT_TRUE(folder.Valid()) << std::strerror(errno);
+  const std::string uploads = top + "/Uploads";
+  fs::create_symlink(outside + "/store.fdb", uploads + "/store.fdb");
+  {
+    TReplacedFileStream out(folder, uploads, "store.fdb", 0644);
+    out.Write("upload", 6);
+    out.Replace(6);
+  }
+  EXPECT_EQ(test_support::ReadFile(outside + "/store.fdb"), "the store");
+  EXPECT_FALSE(fs::is_symlink(uploads + "/store.fdb"));
+  EXPECT_EQ(test_support::ReadFile(uploads + "/store.fdb"), "upload");
+  // The folder's path now names another folder: the descriptor's folder takes the file.
+  fs::rename(uploads, top + "/moved");
+  fs::create_directory_symlink(outside, uploads);
+  {
+    TReplacedFileStream out(folder, uploads, "second.txt", 0644);
+    out.Write("second", 6);
+    out.Replace(6);
+    EXPECT_EQ(out.Target(), uploads + "/second.txt");
+  }
+  EXPECT_EQ(test_support::ReadFile(top + "/moved/second.txt"), "second");
+  EXPECT_EQ(NamesIn(outside), (std::vector<std::string>{"store.fdb"}));
+  {
+    TReplacedFileStream out(folder, uploads, "unfinished.txt", 0644);
+    out.Write("half", 4);
+  }
+  EXPECT_EQ(NamesIn(top + "/moved"), (std::vector<std::string>{"second.txt", "store.fdb"}));
+  // Only one plain name is taken beside the folder.
+  for (const std::string name : {"", "..", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(TReplacedFileStream(folder, uploads, name, 0644), EInOutError);
+  }
+  EXPECT_EQ(NamesIn(top + "/moved"), (std::vector<std::string>{"second.txt", "store.fdb"}));
+}
+
+// Below the folder top (the data folder), the folders of work files are made and reached
+// without following a link: an unnamed file is refused where a link stands at a folder on the
+// way, and made in a folder of its own where none does. Outside the top, folders are made as
+// named.
+TEST(StoredFileTest, BelowTheFolderTopWorkFoldersAreReachedWithoutLinks) {
+  const TPlantingGround ground("data", "cache");
+  const TempDir& dir = ground.Dir;
+  const std::string& data = ground.Top;
+  const std::string& outside = ground.Outside;
+  SetFolderTop(data + "/");
+  std::string relative;
+  EXPECT_TRUE(LiesBelowFolderTop(data + "/cache/FileCache/", relative));
+  EXPECT_EQ(relative, "cache/FileCache");
+  EXPECT_FALSE(LiesBelowFolderTop(data, relative));
+  EXPECT_FALSE(LiesBelowFolderTop(data + "-other/cache", relative));
+  for (const std::string planted : {"cache/FileCache", "cache"}) {
+    SCOPED_TRACE(planted);
+    fs::rename(data + "/cache", data + "/cache-was");
+    if (planted != "cache") fs::create_directories(data + "/cache");
+    fs::create_directory_symlink(outside, data + "/" + planted);
+    errno = 0;
+    EXPECT_EQ(OpenUnnamedFile(data + "/cache/FileCache/Bodies"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    TFolderFault fault = TFolderFault::None;
+    EXPECT_FALSE(OpenFolderBelowTop(data + "/cache/FileCache", 0700, &fault).Valid());
+    EXPECT_EQ(fault, TFolderFault::Link);
+    EXPECT_THROW(TStoredFileStream::Unnamed(data + "/cache/FileCache/Uploads"), EInOutError);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(data + "/" + planted));
+    fs::remove_all(data + "/cache");
+    fs::rename(data + "/cache-was", data + "/cache");
+  }
+  // Nothing planted: made (0700) and used.
+  const int fd = OpenUnnamedFile(data + "/cache/FileCache/Bodies");
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(WriteAll(fd, "body", 4));
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::lstat((data + "/cache/FileCache/Bodies").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~Umask());
+  EXPECT_TRUE(fs::is_empty(data + "/cache/FileCache/Bodies"));
+  // A file stored or replaced by its path below the top: its folder reached without a link.
+  fs::create_directories(data + "/Data/Files");
+  fs::create_directory_symlink(outside, data + "/Data/Search");
+  for (const std::string& file : {data + "/Data/Search/SearchIndex.pending", data + "/Data/Search/x/../marker"}) {
+    SCOPED_TRACE(file);
+    try {
+      ReplaceFileWhole(file, "planted");
+      ADD_FAILURE() << "written through the link";
+    } catch (const EInOutError& E) {
+      EXPECT_EQ(E.ErrorCode, ELOOP);
+      EXPECT_EQ(std::string(E.what()), cDataFolderLinkMessage);
+    }
+    EXPECT_THROW(TStoredFileStream(file, 0600), EInOutError);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  ReplaceFileWhole(data + "//Data/./Files/kept.txt", "kept");
+  {
+    TStoredFileStream stored(data + "/Data/Files/stored.txt", 0600);
+    stored.Write("stored", 6);
+    stored.Commit();
+  }
+  {
+    TStoredFileStream unfinished(data + "/Data/Files/unfinished.txt", 0600);
+    unfinished.Write("half", 4);
+  }
+  EXPECT_EQ(NamesIn(data + "/Data/Files"), (std::vector<std::string>{"kept.txt", "stored.txt"}));
+  EXPECT_EQ(test_support::ReadFile(data + "/Data/Files/kept.txt"), "kept");
+  // Outside the top a folder is made as named, as without one.
+  const int elsewhere = OpenUnnamedFile(dir / "elsewhere/Bodies");
+  EXPECT_GE(elsewhere, 0);
+  if (elsewhere >= 0) ::close(elsewhere);
+  SetFolderTop("");
+  std::string none;
+  EXPECT_FALSE(LiesBelowFolderTop(data + "/cache", none));
 }
 
 // On a volume that cannot take the new file, the old one stays whole.

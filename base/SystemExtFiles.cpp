@@ -55,6 +55,12 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
 bool ForceDirectories(const std::string& dir) {
   if (dir.empty()) throw EInOutError("Cannot create empty directory", 3);
   std::string d = ExcludeTrailingPathDelimiter(dir);
+  // Below the data folder no step is reached through a link, nor is one another account's
+  // (a link left there by another account is never followed): errno ELOOP for a link.
+  if (std::string relative; LiesBelowFolderTop(d, relative)) {
+    if (!ForceDirectories(FolderTop())) return false;
+    return OpenFolderBelowTop(d, 0777).Valid();
+  }
   if (d.empty() || FolderExists(d)) return true;  // "/" itself
   std::string parent = ExtractFileDir(d);
   if (!parent.empty() && parent != d && !ForceDirectories(parent)) return false;

@@ -783,20 +783,30 @@ void SetCustomLogAndCacheDirectory(std::string_view RootDir) {
   std::string root = AddBackSlash(RootDir);
   std::string logFolder = root + "logs/" + HostApplicationName(host) + "/";
   std::string cacheFolder = root + "cache/";
-  if (host.SetLogFolder) {
+  // Made first; below the data folder (the folder top) without following a link. A folder
+  // that holds a link, or that is another account's, is not handed over: the host keeps its
+  // own, and the log says why.
+  for (std::string* folder : {&logFolder, &cacheFolder})
+    if (!ForceDirectories(*folder)) {
+      Logger().Error("Cannot create the folder " + *folder + ": " + std::strerror(errno));
+      folder->clear();
+    }
+  if (logFolder.empty()) {
+    // The host's own log folder stays.
+  } else if (host.SetLogFolder) {
     host.SetLogFolder(logFolder);
   } else {
     std::lock_guard lock(gCustomFoldersLock);
     gCustomLogDirectory = logFolder;
   }
-  if (host.SetCacheFolder) {
+  if (cacheFolder.empty()) {
+    // The host's own cache folder stays.
+  } else if (host.SetCacheFolder) {
     host.SetCacheFolder(cacheFolder);
   } else {
     std::lock_guard lock(gCustomFoldersLock);
     gCustomCacheDirectory = cacheFolder;
   }
-  for (const std::string& folder : {logFolder, cacheFolder})
-    if (!ForceDirectories(folder)) Logger().Error("Cannot create the folder " + folder);
 }
 
 std::string GetCustomLogDirectory() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/BaseNames.h"
+#include "base/StoredFile.h"
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
 #include "tests/support/RealPart.h"
@@ -851,6 +853,55 @@ TEST_F(FoldersTest, SetCustomLogAndCacheDirectory) {
   log.clear();
   SetCustomLogAndCacheDirectory("");
   EXPECT_TRUE(log.empty());
+}
+
+// A data folder that another account may write (the folder top): a link planted where the log
+// or the cache folder is made later is not followed. The folder is not handed to the host,
+// which keeps its own, and nothing is made where the link points; the other folder is made
+// and handed over as ever. ForceDirectories refuses every step below the top that is a link.
+TEST_F(FoldersTest, ALinkPlantedBelowTheFolderTopIsNotFollowed) {
+  const std::string data = Dir + "/data", outside = Dir + "/outside";
+  fs::create_directories(outside);
+  SetFolderTop(data);
+  struct TCase {
+    std::string Planted;  // below the data folder
+    bool LogHanded, CacheHanded;
+  };
+  for (const TCase& c : std::vector<TCase>{{"logs", false, true}, {"logs/App", false, true}, {"cache", true, false}}) {
+    SCOPED_TRACE(c.Planted);
+    fs::remove_all(data);
+    fs::create_directories(fs::path(data + "/" + c.Planted).parent_path());
+    fs::create_directory_symlink(outside, data + "/" + c.Planted);
+    std::string log = "host's", cache = "host's";
+    UtilitiesHost = {.ApplicationName = [] { return std::string("App"); },
+                     .SetLogFolder = [&](const std::string& f) { log = f; },
+                     .SetCacheFolder = [&](const std::string& f) { cache = f; }};
+    SetCustomLogAndCacheDirectory(data);
+    EXPECT_EQ(log, c.LogHanded ? data + "/logs/App/" : "host's");
+    EXPECT_EQ(cache, c.CacheHanded ? data + "/cache/" : "host's");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(data + "/" + c.Planted));
+  }
+  fs::remove_all(data);
+  fs::create_directories(data + "/a");
+  for (const std::string planted : {"a/b", "a/b/c"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(data + "/a/b");
+    if (planted != "a/b") fs::create_directories(data + "/a/b");
+    fs::create_directory_symlink(outside, data + "/" + planted);
+    errno = 0;
+    EXPECT_FALSE(ForceDirectories(data + "/a/b/c/d/"));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  fs::remove_all(data + "/a/b");
+  EXPECT_TRUE(ForceDirectories(data + "/a/b/c/d/"));
+  EXPECT_TRUE(fs::is_directory(data + "/a/b/c/d"));
+  // Outside the top, and the top itself, as named.
+  EXPECT_TRUE(ForceDirectories(Dir + "/elsewhere/x"));
+  fs::remove_all(data);
+  EXPECT_TRUE(ForceDirectories(data + "/made/with/the/top"));
+  SetFolderTop("");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -60,6 +60,7 @@ std::string_view VolumeStateMessage(int AErrno) {
   if (IsVolumeFullError(AErrno)) return cDataVolumeFullMessage;
   if (IsVolumeReadOnlyError(AErrno)) return cDataVolumeReadOnlyMessage;
   if (IsVolumeNotAnsweringError(AErrno)) return cDataVolumeNotAnsweringMessage;
+  if (AErrno == ELOOP) return cDataFolderLinkMessage;
   return {};
 }
 
@@ -71,7 +72,8 @@ std::string VolumeFailureTextOf(const std::exception& AFailure) {
   const std::string_view text = AFailure.what();
   // The sentences themselves, passed on by a caller that had them already.
   for (std::string_view sentence :
-       {cDataVolumeFullMessage, cDataVolumeReadOnlyMessage, cDataVolumeNotAnsweringMessage, cDataVolumeIOErrorMessage})
+       {cDataVolumeFullMessage, cDataVolumeReadOnlyMessage, cDataVolumeNotAnsweringMessage, cDataFolderLinkMessage,
+        cDataVolumeIOErrorMessage})
     if (text.find(sentence) != std::string_view::npos) return std::string(sentence);
   if (IsVolumeFullText(text)) return std::string(cDataVolumeFullMessage);
   if (IsVolumeReadOnlyText(text)) return std::string(cDataVolumeReadOnlyMessage);

@@ -21,6 +21,10 @@ inline constexpr std::string_view cDataVolumeReadOnlyMessage =
 // ETIMEDOUT (a network volume's own for a write it gave up on).
 inline constexpr std::string_view cDataVolumeNotAnsweringMessage =
     "The data volume is not answering: nothing can be stored until it answers again.";
+// A link on the way to a file of the data folder (ELOOP: a link another account left where the
+// server makes a folder or a file, which the server does not follow).
+inline constexpr std::string_view cDataFolderLinkMessage =
+    "The data folder holds a link where the server writes, which it does not follow: nothing was stored.";
 // Any other failure of the system to read or write a file of the data folder.
 inline constexpr std::string_view cDataVolumeIOErrorMessage =
     "The data volume reported an input/output error: nothing was stored.";
@@ -38,9 +42,10 @@ bool IsVolumeFullText(std::string_view AText);
 // The same for a read-only volume (EROFS, "Read-only file system").
 bool IsVolumeReadOnlyText(std::string_view AText);
 // The client's sentence for a failed write to the data volume with the error number
-// AErrno: the full, read-only or not-answering message, else the input/output one.
+// AErrno: the full, read-only, not-answering or link message, else the input/output one.
 std::string_view VolumeWriteFailureMessage(int AErrno);
-// The full, read-only or not-answering message for AErrno; empty for any other error number.
+// The full, read-only, not-answering or link message for AErrno; empty for any other error
+// number.
 std::string_view VolumeStateMessage(int AErrno);
 // The client's sentence for a failure that a full, read-only or not-answering volume caused:
 // an EInOutError with such an error number, or a failure whose text holds the system's text of one (as a

@@ -216,8 +216,8 @@ int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, s
         // Replaced whole: a write cut short leaves the last turn's position as it was. The
         // folder of the store's files is made where it is missing (a store of another
         // engine), as the search index's and the uploads' folders beside it are.
-        std::error_code ec;
-        std::filesystem::create_directories(ExtractFileDir(file), ec);
+        // Below the data folder, the folder and the file are reached without following a link.
+        ForceDirectories(ExtractFileDir(file));
         ReplaceFileWhole(file, OrphanPositionText(position));
       }
     } catch (const EInOutError& E) {

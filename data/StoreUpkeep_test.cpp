@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "base/VolumeFull.h"
 #include "data/API_Objects.h"
@@ -390,35 +391,47 @@ TEST_P(StoreUpkeepTest, APositionKeptInTheEarlierPlaceIsTakenOnce) {
   EXPECT_TRUE(std::filesystem::exists(earlier));
 }
 
-// A position that cannot be kept (here its folder is a file) is said once, with the system's
-// reason and not a caller's sentence for the volume, and the pass goes on in this process from
-// where its last turn stopped.
+// A position that cannot be kept (its folder is a file, or a link that another account planted
+// in a data folder it may write) is said once, with the system's reason and not a caller's
+// sentence for the volume, and the pass goes on in this process from where its last turn
+// stopped. Nothing is written where the link points.
 TEST_P(StoreUpkeepTest, APositionThatCannotBeKeptIsSaidOnceAndThePassGoesOn) {
   if (!StoreReady()) return;
-  const TempDir dir("quarn-upkeep-refused-");
-  WriteFile(dir / "Data", "a file where the folder should be");
-  const std::string file = dir / ("Data/" + std::string(cUpkeepPositionFile));
-  const std::string folder = NewGUID();
-  Row("ZEN_Folder", folder);
-  std::set<std::string> gone;
-  for (int i = 0; i < 6; ++i) {
-    const std::string guid = NewGUID();
-    Row("ZEN_FolderParameter", guid, {{"FolderGUID", i % 2 ? folder : NewGUID()}});
-    if (i % 2 == 0) gone.insert(guid);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link planted at Data" : "a file at Data");
+    const TempDir dir("quarn-upkeep-refused-");
+    const TempDir outside("quarn-upkeep-outside-");
+    if (link) {
+      std::filesystem::create_directory_symlink(outside.Path(), dir / "Data");
+      SetFolderTop(dir.Path());
+    } else {
+      WriteFile(dir / "Data", "a file where the folder should be");
+    }
+    const std::string file = dir / ("Data/" + std::string(cUpkeepPositionFile));
+    const std::string folder = NewGUID();
+    Row("ZEN_Folder", folder);
+    std::set<std::string> gone;
+    for (int i = 0; i < 6; ++i) {
+      const std::string guid = NewGUID();
+      Row("ZEN_FolderParameter", guid, {{"FolderGUID", i % 2 ? folder : NewGUID()}});
+      if (i % 2 == 0) gone.insert(guid);
+    }
+    TConnection c = Connect();
+    test_support::TLogCapture log;
+    TStoreUpkeep upkeep;
+    upkeep.KeepOrphanPositionIn(file);
+    int turns = 0;
+    for (; turns < 1000 && upkeep.OrphanRowsDue(); ++turns) ASSERT_GE(upkeep.RunOrphanRowsTurn(*c, 1, 1), 0);
+    SetFolderTop("");
+    ASSERT_GE(turns, 6);
+    EXPECT_EQ(log.Recorder->Count(llWarn, "could not be kept"), 1);
+    EXPECT_EQ(log.Recorder->Count(llWarn, std::strerror(link ? ELOOP : ENOTDIR)), 1);
+    EXPECT_EQ(log.Recorder->Count(llWarn, cDataVolumeIOErrorMessage), 0);
+    EXPECT_LE(log.Recorder->Count(llError, file), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
+    const std::set<std::string> stored = Stored("ZEN_FolderParameter");
+    for (const std::string& guid : gone) EXPECT_EQ(stored.count(guid), 0u) << "kept " << guid;
   }
-  TConnection c = Connect();
-  test_support::TLogCapture log;
-  TStoreUpkeep upkeep;
-  upkeep.KeepOrphanPositionIn(file);
-  int turns = 0;
-  for (; turns < 1000 && upkeep.OrphanRowsDue(); ++turns) ASSERT_GE(upkeep.RunOrphanRowsTurn(*c, 1, 1), 0);
-  ASSERT_GE(turns, 6);
-  EXPECT_EQ(log.Recorder->Count(llWarn, "could not be kept"), 1);
-  EXPECT_EQ(log.Recorder->Count(llWarn, std::strerror(ENOTDIR)), 1);
-  EXPECT_EQ(log.Recorder->Count(llWarn, cDataVolumeIOErrorMessage), 0);
-  EXPECT_LE(log.Recorder->Count(llError, cUpkeepPositionFile), 1);
-  const std::set<std::string> stored = Stored("ZEN_FolderParameter");
-  for (const std::string& guid : gone) EXPECT_EQ(stored.count(guid), 0u) << "kept " << guid;
 }
 
 // Each statement that reads a kind walks the table's key and looks each owner up by its key:

@@ -43,8 +43,15 @@ namespace quarn {
 
 enum TBlobAccessKind : uint8_t { baRead, baWrite };
 
+// Who the check found the caller to be: his organisation's and his user's identifiers, both
+// empty for a caller without a user (the local caller of the access control "None").
+struct TBlobCaller {
+  std::string Organisation;
+  std::string User;
+};
+
 // What is asked for. Table, Field and KeyField are the catalog's descriptions; an upload
-// into the URL-root folder has no table (Table nullptr) and names its file.
+// into the upload folder has no table (Table nullptr) and names its file.
 struct TBlobAccessRequest {
   TBlobAccessKind Kind = baRead;
   THttpRequest* Request = nullptr;
@@ -53,6 +60,9 @@ struct TBlobAccessRequest {
   const TDBFieldInfo* KeyField = nullptr;
   std::string KeyValue;
   std::string FileName;  // an upload's file name (base name only)
+  // When given, the check fills it with the caller it allows (an upload into the upload
+  // folder keeps each caller's files in a folder of his own).
+  TBlobCaller* Caller = nullptr;
 };
 
 // True allows. Called on request threads: must be safe for concurrent calls. Filled by the

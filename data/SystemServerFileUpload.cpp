@@ -43,10 +43,19 @@ constexpr std::string_view cServerFileNameRefused =
     "The file name is reserved for the server in this folder: nothing was stored.";
 constexpr std::string_view cUploadFolderHoldsServerFiles =
     "The folder for uploaded files holds files of the server: nothing was stored.";
+constexpr std::string_view cUploadFolderIsLink =
+    "The folder for uploaded files is a link, which the server does not follow: nothing was stored.";
+constexpr std::string_view cUploadFolderOfOtherAccount =
+    "The folder for uploaded files belongs to another account: nothing was stored.";
+constexpr std::string_view cUploadFolderNotFolder =
+    "The folder for uploaded files is not a folder: nothing was stored.";
+constexpr std::string_view cUploadCallerUnknown =
+    "The organisation or user of the caller cannot name a folder: nothing was stored.";
 
 std::mutex gvTempFolderLock;
 std::string gvTempFolder;
-std::string gvUploadFolder;
+std::string gvUploadTop;
+std::string gvUploadRelative;
 
 // Whether a file named AName in AFolder would be one the server, the launcher, the web server
 // or the database engine reads: AFolder is or holds the catalog root, and the name is one of
@@ -124,28 +133,94 @@ std::string UploadTempFolder() {
   return ec ? std::string("/tmp") : temp.string();
 }
 
-void SetUploadFolder(std::string AFolder) {
-  std::lock_guard lock(gvTempFolderLock);
-  gvUploadFolder = std::move(AFolder);
+namespace {
+
+// A folder named alone is reached from its parent, which must be there.
+void SplitLastStep(const std::string& AFolder, std::string& ATop, std::string& ARelative) {
+  const std::string folder = ExcludeTrailingPathDelimiter(AFolder);
+  const size_t slash = folder.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= folder.size()) {
+    ATop = folder;
+    ARelative.clear();
+    return;
+  }
+  ATop = slash == 0 ? std::string("/") : folder.substr(0, slash);
+  ARelative = folder.substr(slash + 1);
 }
 
-std::string UploadFolder() {
+// The upload folder as the top it is reached from and the steps below it.
+void UploadFolderBeneath(std::string& ATop, std::string& ARelative) {
   {
     std::lock_guard lock(gvTempFolderLock);
-    if (!gvUploadFolder.empty()) return ExcludeTrailingPathDelimiter(gvUploadFolder);
+    if (!gvUploadTop.empty()) {
+      ATop = ExcludeTrailingPathDelimiter(gvUploadTop);
+      ARelative = gvUploadRelative;
+      return;
+    }
   }
+  ARelative.clear();
   const TCatalog& catalog = Catalog();
   std::string folder = catalog.URLRoot;
   for (char& c : folder)
     if (c == '\\') c = '/';
-  if (Trim(folder).empty()) return {};
+  if (Trim(folder).empty()) {
+    ATop.clear();
+    return;
+  }
   const std::string root = ExcludeTrailingPathDelimiter(catalog.RootDirectory());
   if (PathIsRelative(folder)) folder = IncludeTrailingPathDelimiter(root) + folder;
   folder = ExcludeTrailingPathDelimiter(fs::path(folder).lexically_normal().string());
   // The catalog root holds the package, the settings and what the launcher reads: uploads
   // get a folder of their own there.
-  if (folder == root || IsOrHoldsPath(folder, root)) folder += "/Uploads";
-  return folder;
+  if (folder == root || IsOrHoldsPath(folder, root)) {
+    ATop = folder;
+    ARelative = "Uploads";
+  } else {
+    SplitLastStep(folder, ATop, ARelative);
+  }
+}
+
+std::string JoinedFolder(const std::string& ATop, const std::string& ARelative) {
+  if (ARelative.empty()) return ATop;
+  return ATop == "/" ? ATop + ARelative : ATop + "/" + ARelative;
+}
+
+// A relative folder's steps as OpenFolderBeneath reads them: no empty or "." step, no
+// leading or trailing "/" (a ".." step is left for it to refuse).
+std::string FolderSteps(std::string_view AFolder) {
+  std::string steps;
+  if (ResolveRelativePath(AFolder, TPathRules{}, steps) != TPathFault::None) return std::string(AFolder);
+  return steps;
+}
+
+}  // namespace
+
+void SetUploadFolder(std::string ATop, std::string ARelative) {
+  if (!ATop.empty() && ARelative.empty()) SplitLastStep(std::string(ATop), ATop, ARelative);
+  std::lock_guard lock(gvTempFolderLock);
+  gvUploadTop = std::move(ATop);
+  gvUploadRelative = FolderSteps(ARelative);
+}
+
+std::string UploadFolder() {
+  std::string top, relative;
+  UploadFolderBeneath(top, relative);
+  return top.empty() ? std::string() : JoinedFolder(top, relative);
+}
+
+bool UploadCallerFolder(const TBlobCaller& ACaller, std::string& AFolder) {
+  AFolder.clear();
+  if (ACaller.User.empty()) return true;
+  // Each identifier is one plain name, whatever the identity service made it.
+  const auto name = [](const std::string& AId) {
+    const std::string upper = UpperCase(AId);
+    return !upper.empty() && SafeUploadFileName(upper) == upper ? upper : std::string();
+  };
+  const std::string organisation = name(ACaller.Organisation);
+  const std::string user = name(ACaller.User);
+  if (organisation.empty() || user.empty()) return false;
+  AFolder = organisation + "/" + user;
+  return true;
 }
 
 std::unique_ptr<TStream> CreateUploadTempStream() {
@@ -718,48 +793,73 @@ bool TFileUploaderServer::SaveToURLRoot() {
     fFailure = "The upload names no valid file.";
     return false;
   }
-  const std::string folder = UploadFolder();
-  if (Trim(folder).empty()) {
+  std::string top, relative;
+  UploadFolderBeneath(top, relative);
+  if (Trim(top).empty()) {
     fFailure = "No folder is configured for uploaded files.";
     return false;
   }
+  TBlobCaller caller;
   TBlobAccessRequest ask;
   ask.Kind = baWrite;
   ask.Request = Request;
   ask.FileName = name;
+  ask.Caller = &caller;
   if (!CheckBlobAccess(ask)) {
     fFailure = "Storing the file is not allowed.";
     return false;
   }
-  // The folder is made by the first upload that needs it; its parent must be there.
-  if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
-    const int error = errno;
-    fFailure = error == ENOENT ? std::string("The folder for uploaded files does not exist.")
-                               : UploadFolderFailureText(error);
-    if (fFailure.empty()) fFailure = "The folder for uploaded files could not be made.";
-    Logger().Error("Making the folder for uploaded files %s failed: %s", {folder, std::string(std::strerror(error))});
+  std::string callerFolder;
+  if (!UploadCallerFolder(caller, callerFolder)) {
+    Logger().Error("An upload's caller names no folder (organisation %s, user %s): nothing is stored",
+                   {LogSafeText(caller.Organisation, 100), LogSafeText(caller.User, 100)});
+    fFailure = cUploadCallerUnknown;
     return false;
   }
-  if (!DirectoryExists(folder)) {
-    fFailure = "The folder for uploaded files does not exist.";
-    return false;
-  }
-  // Whatever names the folder (a link, a setting), it never is nor holds the catalog root.
-  if (IsOrHoldsPath(folder, Catalog().RootDirectory())) {
-    Logger().Error("The folder for uploaded files %s holds the catalog root: nothing is stored there", {folder});
+  const std::string uploads = JoinedFolder(top, relative);
+  // Whatever names the folder (a setting), it never is nor holds the catalog root.
+  if (IsOrHoldsPath(uploads, Catalog().RootDirectory())) {
+    Logger().Error("The folder for uploaded files %s holds the catalog root: nothing is stored there", {uploads});
     fFailure = cUploadFolderHoldsServerFiles;
     return false;
   }
-  // Written beside the target, whole and flushed, and renamed onto it: no one sees half a
-  // file, and an entry of the name that is a link is replaced, never followed.
+  // The caller's folder, each step below the top opened without following a link (one planted
+  // in a folder others may write is never followed) and made by the first upload that needs
+  // it; the top must be there.
+  const std::string steps = relative.empty() ? callerFolder : callerFolder.empty() ? relative : relative + "/" + callerFolder;
+  const std::string folder = JoinedFolder(top, steps);
+  TFolderFault fault = TFolderFault::None;
+  std::string step;
+  const TFolderHandle opened = OpenFolderBeneath(top, steps, 0750, &fault, &step);
+  if (!opened.Valid()) {
+    const int error = errno;
+    switch (fault) {
+      case TFolderFault::Link: fFailure = cUploadFolderIsLink; break;
+      case TFolderFault::OtherOwner: fFailure = cUploadFolderOfOtherAccount; break;
+      case TFolderFault::NotFolder: fFailure = cUploadFolderNotFolder; break;
+      case TFolderFault::Missing: fFailure = "The folder for uploaded files does not exist."; break;
+      default: fFailure = UploadFolderFailureText(error);
+    }
+    if (fFailure.empty()) fFailure = "The folder for uploaded files could not be made.";
+    Logger().Error("The folder for uploaded files %s was not opened at %s: %s (%s)",
+                   {folder, JoinedFolder(top, step), std::string(FolderFaultText(fault)), std::string(std::strerror(error))});
+    return false;
+  }
+  // Written beside the target, whole and flushed, and renamed onto it, all in the folder just
+  // opened: no one sees half a file, and an entry of the name that is a link is replaced,
+  // never followed.
   try {
-    TReplacedFileStream out(folder + "/" + name, 0644);
+    TReplacedFileStream out(opened, folder, name, 0644);
     const int64_t size = UploadData->DataSize();
     if (size > 0) out.CopyFrom(UploadData->DataStream(), 0);
     out.Replace(size);
   } catch (const std::exception& E) {
     const auto* io = dynamic_cast<const EInOutError*>(&E);
-    fFailure = io ? UploadFolderFailureText(io->ErrorCode) : std::string();
+    // A folder of the server's own at the name (another caller's folder) is never replaced.
+    if (io && io->ErrorCode == EISDIR)
+      fFailure = cServerFileNameRefused;
+    else
+      fFailure = io ? UploadFolderFailureText(io->ErrorCode) : std::string();
     if (fFailure.empty()) fFailure = VolumeFailureTextOf(E);
     if (fFailure.empty()) fFailure = "The uploaded file could not be written.";
     Logger().Error(E, "Writing an uploaded file failed");

@@ -57,6 +57,7 @@
 #include "base/SystemExt.h"
 #include "data/SystemConnectors.h"
 #include "data/SystemDatabase.h"
+#include "data/SystemServerBlob.h"
 #include "server/SystemServer.h"
 
 namespace quarn {
@@ -84,12 +85,23 @@ void CheckUploadSession(THttpRequest& ARequest);
 
 // The folder of files that "upl" stores without a table: a folder of their own, which
 // holds nothing the server, the launcher, the web server or the database engine reads. The
-// application sets it at start (the data folder's "Data/Uploads"); until then (or set
-// empty) it is the catalog's URLRoot, and where that is or holds the catalog root (the
-// package, the settings, a hand-written web server configuration lie there) its sub-folder
-// "Uploads". Made (mode 0750) by the first upload that needs it.
-void SetUploadFolder(std::string AFolder);
+// application sets it at start: ARelative ("Data/Uploads") beneath ATop (the data folder);
+// below ATop no step of it is reached through a link, and none may belong to another
+// account (OpenFolderBeneath, base/StoredFile.h). A folder set alone (ARelative empty) is
+// reached so from its parent. Until then (or set empty) it is the
+// catalog's URLRoot, and where that is or holds the catalog root (the package, the settings,
+// a hand-written web server configuration lie there) its sub-folder "Uploads". Each caller's
+// files lie in a folder of his own there (UploadCallerFolder). Made (mode 0750) by the first
+// upload that needs it.
+void SetUploadFolder(std::string ATop, std::string ARelative = {});
+// Its path: ATop and ARelative joined.
 std::string UploadFolder();
+// The folder of a caller's uploads, relative to the upload folder: "<organisation>/<user>"
+// (as the identifiers are, in upper case) for a caller with a user, so that one caller's file
+// never replaces another's; "" for a caller without a user (the local caller of the access
+// control "None"), whose files lie in the upload folder itself. False when an identifier
+// cannot name a folder (empty, or not one plain name) or the user has no organisation.
+bool UploadCallerFolder(const TBlobCaller& ACaller, std::string& AFolder);
 
 // The name a client sent for an uploaded file is read by SafeUploadFileName (base/SafePaths.h).
 
@@ -279,8 +291,10 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   void WriteScriptStart();
   void WriteCallbackLine(bool ASuccess, std::string_view AMessage);
   void WriteScriptEnd();
-  // Writes the content into the upload folder (UploadFolder) under the upload's base name
-  // (SafeUploadFileName); a folder that cannot be written is answered as such.
+  // Writes the content into the caller's folder of the upload folder (UploadFolder,
+  // UploadCallerFolder) under the upload's base name (SafeUploadFileName); a folder that
+  // cannot be written, or that is a link or another account's, is answered as such and
+  // nothing is stored.
   bool SaveToURLRoot();
 
  private:

@@ -381,6 +381,136 @@ TEST_F(UploadTest, WithoutAColumnTheFileGoesToTheUploadFolder) {
   EXPECT_FALSE(fs::exists(fs::path(gRoot) / "Uploads" / ".htaccess"));
 }
 
+// The caller the check finds by the URL's "SessionID": two users of two organisations, the
+// local caller without a user, and a caller whose identifiers name no folder.
+bool CheckNamingCaller(const TBlobAccessRequest& ARequest) {
+  const std::string session = ARequest.Request ? ARequest.Request->GetURLParameterValue("SessionID") : std::string();
+  TBlobCaller caller;
+  if (session == "acme")
+    caller = {"0e0e0000-0000-4000-8000-0000000000a1", "0e0e0000-0000-4000-8000-000000000001"};
+  else if (session == "evil")
+    caller = {"0E0E0000-0000-4000-8000-0000000000A2", "0E0E0000-0000-4000-8000-000000000002"};
+  else if (session == "climbing")
+    caller = {"..", "0E0E0000-0000-4000-8000-000000000003"};
+  else if (session == "orphan")
+    caller = {"", "0E0E0000-0000-4000-8000-000000000004"};
+  else if (session != "local")
+    return false;
+  if (ARequest.Caller) *ARequest.Caller = caller;
+  return true;
+}
+
+constexpr const char* cAcmeFolder = "0E0E0000-0000-4000-8000-0000000000A1/0E0E0000-0000-4000-8000-000000000001";
+constexpr const char* cEvilFolder = "0E0E0000-0000-4000-8000-0000000000A2/0E0E0000-0000-4000-8000-000000000002";
+
+// Two callers of two organisations upload one name: each keeps his own file, in a folder of his
+// own; the local caller of "None" keeps the upload folder itself, where the callers' folders
+// are never replaced by a file. A caller whose identifiers name no folder stores nothing.
+TEST_F(UploadTest, EachCallersUploadsLieInAFolderOfHisOwn) {
+  BlobAccessCheckHook = &CheckNamingCaller;
+  const std::string data = gRoot + "/callers";
+  fs::create_directories(data + "/Data");
+  SetUploadFolder(data, "Data/Uploads");
+  EXPECT_EQ(UploadFolder(), data + "/Data/Uploads");
+  const auto upload = [](const std::string& ASession, const std::string& AName, const std::string& AContent) {
+    const std::string body = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", AContent, AName, true}});
+    return Post("cls=upl&cbf=done&upid=c&SessionID=" + ASession, body).Body;
+  };
+  EXPECT_EQ(upload("acme", "report.pdf", "Acme's report"), Callback("c", true, ""));
+  EXPECT_EQ(upload("evil", "report.pdf", "Evil's report"), Callback("c", true, ""));
+  EXPECT_EQ(upload("local", "report.pdf", "the local report"), Callback("c", true, ""));
+  const std::string uploads = data + "/Data/Uploads/";
+  EXPECT_EQ(ReadFile(uploads + cAcmeFolder + "/report.pdf"), "Acme's report");
+  EXPECT_EQ(ReadFile(uploads + cEvilFolder + "/report.pdf"), "Evil's report");
+  EXPECT_EQ(ReadFile(uploads + "report.pdf"), "the local report");
+  // Each caller replaces his own file only.
+  EXPECT_EQ(upload("acme", "report.pdf", "Acme's second report"), Callback("c", true, ""));
+  EXPECT_EQ(ReadFile(uploads + cAcmeFolder + "/report.pdf"), "Acme's second report");
+  EXPECT_EQ(ReadFile(uploads + cEvilFolder + "/report.pdf"), "Evil's report");
+  // An organisation's folder keeps its place under the local caller's file of its name.
+  const std::string organisation = "0E0E0000-0000-4000-8000-0000000000A1";
+  EXPECT_EQ(upload("local", organisation, "a file in its place"),
+            Callback("c", false, "The file name is reserved for the server in this folder: nothing was stored."));
+  EXPECT_TRUE(fs::is_directory(uploads + organisation));
+  EXPECT_EQ(ReadFile(uploads + cAcmeFolder + "/report.pdf"), "Acme's second report");
+  for (const std::string session : {"climbing", "orphan"}) {
+    SCOPED_TRACE(session);
+    EXPECT_EQ(upload(session, "report.pdf", "nowhere"),
+              Callback("c", false, "The organisation or user of the caller cannot name a folder: nothing was stored."));
+  }
+  EXPECT_EQ(test_support::FilesHolding(gRoot, {"nowhere", "a file in its place"}, ""), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(data, ec);
+  SetUploadFolder("");
+}
+
+// A link planted at any folder the upload writes (by an account that may write a folder on the
+// way, before the first upload made it) is not followed: the upload is refused as such and
+// nothing lands beside the log or replaces the store; a link at the file's own name is replaced.
+// A folder another account made there is refused too.
+TEST_F(UploadTest, ALinkPlantedAtAFolderOfTheUploadsIsNotFollowed) {
+  BlobAccessCheckHook = &CheckNamingCaller;
+  const std::string data = gRoot + "/planted";
+  const std::string store = data + "/Data/EmbFirebirdDb.fdb";
+  const std::string logs = data + "/logs/Quarn";
+  fs::create_directories(logs);
+  fs::create_directories(data + "/Data");
+  test_support::WriteFile(store, "the store");
+  test_support::WriteFile(logs + "/Quarn.log", "the log");
+  ::chmod((data + "/Data").c_str(), 01777);
+  SetUploadFolder(data, "Data/Uploads");
+  const std::string uploads = data + "/Data/Uploads";
+  const std::string acme = uploads + "/" + cAcmeFolder;
+  const std::string acmeOrganisation = acme.substr(0, acme.rfind('/'));
+  const std::string linkRefused =
+      "The folder for uploaded files is a link, which the server does not follow: nothing was stored.";
+  struct Case {
+    std::string Session, PlantAt, LinkTo;
+  };
+  const std::vector<Case> cases = {
+      {"local", uploads, "../logs/Quarn"},  {"local", uploads, "."},
+      {"acme", uploads, logs},              {"acme", acmeOrganisation, "../.."},
+      {"acme", acme, logs},                 {"acme", acme, "../../.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.PlantAt + " -> " + c.LinkTo);
+    std::error_code ec;
+    fs::remove_all(uploads, ec);
+    fs::create_directories(fs::path(c.PlantAt).parent_path());
+    fs::create_directory_symlink(c.LinkTo, c.PlantAt);
+    for (const std::string name : {"EmbFirebirdDb.fdb", "Quarn.log"}) {
+      const std::string body = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "planted " + name, name, true}});
+      EXPECT_EQ(Post("cls=upl&cbf=done&upid=p&SessionID=" + c.Session, body).Body, Callback("p", false, linkRefused));
+    }
+    EXPECT_EQ(ReadFile(store), "the store");
+    EXPECT_EQ(ReadFile(logs + "/Quarn.log"), "the log");
+    EXPECT_TRUE(fs::is_symlink(c.PlantAt));
+  }
+  EXPECT_EQ(test_support::FilesHolding(data, {"planted EmbFirebirdDb.fdb", "planted Quarn.log"}, ""),
+            std::vector<std::string>{});
+  // A link at the name of the file: replaced by the upload, never followed.
+  std::error_code ec;
+  fs::remove_all(uploads, ec);
+  fs::create_directories(acme);
+  fs::create_symlink(store, acme + "/report.pdf");
+  const std::string body = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "Acme's report", "report.pdf", true}});
+  EXPECT_EQ(Post("cls=upl&cbf=done&upid=p&SessionID=acme", body).Body, Callback("p", true, ""));
+  EXPECT_FALSE(fs::is_symlink(acme + "/report.pdf"));
+  EXPECT_EQ(ReadFile(acme + "/report.pdf"), "Acme's report");
+  EXPECT_EQ(ReadFile(store), "the store");
+  // A folder of another account on the way (making one needs root).
+  if (::geteuid() == 0) {
+    fs::remove_all(uploads, ec);
+    fs::create_directories(uploads);
+    ASSERT_EQ(::chown(uploads.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Post("cls=upl&cbf=done&upid=p&SessionID=acme", body).Body,
+              Callback("p", false, "The folder for uploaded files belongs to another account: nothing was stored."));
+    EXPECT_TRUE(fs::is_empty(uploads));
+  }
+  fs::remove_all(data, ec);
+  SetUploadFolder("");
+}
+
 // Where no folder is set at start, the catalog's URLRoot names the folder; where that is the
 // catalog root, which holds the server's own files, its sub-folder "Uploads". A folder set at
 // start is made by the first upload, open to no other account.

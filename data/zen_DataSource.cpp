@@ -812,6 +812,15 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   if (FDatabasePath.empty()) SetDatabaseFile(std::string(cDefaultFirebirdDatabaseFile));
   const std::string script = ScriptFolder() + "Firebird_CreateTables.sql";
   const std::string folder = ExtractFileDir(FDatabasePath);
+  // Below the data folder the store's folder is reached without following a link: one that
+  // another account left where the folder is made is refused, and no store is made or
+  // opened through it.
+  TFolderFault fault = TFolderFault::None;
+  if (!OpenFolderBelowTop(folder, 0700, &fault).Valid() && fault != TFolderFault::None) {
+    AResult.SetError("Failed to create embedded Firebird database.\nThe store's folder " + folder + " is " +
+                     std::string(FolderFaultText(fault)) + ": nothing was made there.");
+    return;
+  }
   bool made = false;
   try {
     // The store's folder and file are its account's alone, whatever the template's mode and

@@ -46,6 +46,7 @@
 #include "tests/support/BuildPaths.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
+#include "tests/support/TestFiles.h"
 
 #ifndef QUARN_ISQL_PROGRAM
 #define QUARN_ISQL_PROGRAM "isql-fb"
@@ -1838,6 +1839,54 @@ TEST(StoreInitialization, FromNothingAndAfterAFailure) {
     EXPECT_EQ(r.Message, "Failed to create embedded Firebird database.");
   }
   fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
+// The data folder (here the catalog root) writable by another account: a link it planted where
+// the store's folder is made, to an empty folder or to one holding a store of its own, is not
+// followed. Nothing is made or opened there; without the link the store is made as ever, in a
+// folder of the account's alone.
+TEST(StoreInitialization, ALinkPlantedAtTheStoresFolderIsNotFollowed) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  const std::string root = StoreEnvironment::MakeRoot();
+  const std::string outside = root + "-outside";
+  fs::create_directories(outside);
+  fs::remove_all(root + "/Data");
+  SetFolderTop(root);
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a store planted behind the link" : "an empty folder behind the link");
+    if (planted) test_support::WriteFile(outside + "/EmbFirebirdDb.fdb", "not a store of ours");
+    fs::create_directory_symlink(outside, root + "/Data");
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, "Failed to create embedded Firebird database.\nThe store's folder " + root +
+                             "/Data is a symbolic link, which is not followed: nothing was made there.");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, planted ? std::vector<std::string>{"EmbFirebirdDb.fdb"} : std::vector<std::string>{});
+    if (planted) {
+      EXPECT_EQ(test_support::ReadFile(outside + "/EmbFirebirdDb.fdb"), "not a store of ours");
+    }
+    fs::remove(root + "/Data");
+  }
+  {
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);
+    EXPECT_TRUE(r.Success) << r.Message;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + "/Data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    EXPECT_TRUE(fs::exists(root + "/Data/EmbFirebirdDb.fdb"));
+  }
+  SetFolderTop("");
+  fs::remove_all(root);
+  fs::remove_all(outside);
   StoreEnvironment::Get().UseOwnRoot();
 }
 

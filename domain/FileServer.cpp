@@ -88,6 +88,10 @@ constexpr fs::perms cStoreFilePerms = fs::perms::owner_read | fs::perms::owner_w
 bool MakeStoreFolders(const fs::path& AFolder) {
   std::error_code ec;
   if (fs::is_directory(AFolder, ec)) return true;
+  // Below the data folder the missing steps are made without following a link (one that
+  // another account left there is refused, and nothing is made through it).
+  if (std::string relative; LiesBelowFolderTop(AFolder.string(), relative))
+    return OpenFolderBelowTop(AFolder.string(), 0700).Valid();
   const fs::path parent = AFolder.parent_path();
   if (!parent.empty() && parent != AFolder && !MakeStoreFolders(parent)) return false;
   if (::mkdir(AFolder.c_str(), 0700) != 0 && errno != EEXIST) return false;

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/StoredFile.h"
 #include "base/SystemDigest.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "data/API_Objects.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/QuarnConfig.h"
@@ -188,6 +190,33 @@ TEST(FileSystemStore, LinksOutOfTheRootAreNoStoredFiles) {
   ZEN_Result r;
   f.Own->DownloadFile("L/dir/hostname", f.Local / "h", r);
   EXPECT_FALSE(r.Success);
+}
+
+// Below the data folder (the folder top) a link another account planted in the store, where a
+// folder is made later, is not followed: the file is not stored, and nothing, not even an empty
+// folder, is made where the link points.
+TEST(FileSystemStore, ALinkPlantedBelowTheDataFolderIsNotFollowed) {
+  TStoreFixture f;
+  const TempDir outside("quarn-fs-outside-");
+  SetFolderTop(fs::path(f.Root).parent_path().string());
+  fs::create_directories(f.Root);
+  for (const std::string planted : {"ItemRevisions", "ItemRevisions/E"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(f.Root + "/ItemRevisions");
+    fs::create_directories(fs::path(f.Root + "/" + planted).parent_path());
+    fs::create_directory_symlink(outside.Path(), f.Root + "/" + planted);
+    ZEN_Result r;
+    f.Own->UploadFile("ItemRevisions/E/F/E.zip", f.LocalFile("z", "zip"), r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, cDataFolderLinkMessage);
+    EXPECT_TRUE(fs::is_empty(outside.Path()));
+  }
+  fs::remove_all(f.Root + "/ItemRevisions");
+  ZEN_Result r;
+  f.Own->UploadFile("ItemRevisions/E/F/E.zip", f.LocalFile("z", "zip"), r);
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(f.Stored("ItemRevisions/E/F/E.zip"), "zip");
+  SetFolderTop("");
 }
 
 TEST(FileSystemStore, SizesAreSixtyFourBit) {

@@ -88,7 +88,15 @@ void RemoveFileCacheMovedAside() {
 
 std::string CreateFileCacheWorkFolder() {
   const std::string cache = GetFileCachePath();
-  if (!fs::is_directory(cache)) {
+  // Below the data folder the cache is reached without following a link: one that another
+  // account left where the cache is made again after a start is refused, never written into.
+  TFolderFault fault = TFolderFault::None;
+  const TFolderHandle below = OpenFolderBelowTop(cache, 0700, &fault);
+  if (fault != TFolderFault::None) {
+    const int error = errno;
+    throw EInOutError("Cannot create a work folder in \"" + cache + "\": " + std::string(FolderFaultText(fault)), error);
+  }
+  if (!below.Valid() && !fs::is_directory(cache)) {
     std::error_code ec;
     fs::create_directories(cache, ec);
     ::chmod(cache.c_str(), 0700);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "data/ConnectionPool.h"
@@ -69,15 +70,26 @@ void InstallLocalHostsRule() {
   SetLocalHostsOnly(SameText(ConfiguredAccessControlType(), cAccessControlType_None), ServedHostNames());
 }
 
+constexpr std::string_view cSearchDataFolder = "Data/Search";
+
 // The product's search index on the configured search service (none without one); its
 // completion marker and the updates pending at shut-down live in the data folder.
 void StartSearchIndex() {
   const TZentakQuarnConfig& config = ZentakQuarnConfig();
   const std::string url = config.GetSearchServiceUrl();
   TQuarnSearchSettings settings;
-  // Beside the store, in the folder the server's account owns.
+  // Beside the store, in the folder the server's account owns, reached from the data folder
+  // without following a link: one that another account planted where the folder is made
+  // later is refused, and the index then keeps nothing on disk.
   const std::string data = config.GetDataFolder();
-  if (!data.empty()) settings.DataFolder = data + "/Data/Search";
+  if (!data.empty() && !url.empty()) {
+    TFolderFault fault = TFolderFault::None;
+    std::string step;
+    if (OpenFolderBeneath(data, cSearchDataFolder, 0700, &fault, &step).Valid())
+      settings.DataFolder = data + "/" + std::string(cSearchDataFolder);
+    else
+      Logger().Error("The search index keeps nothing on disk: %s/%s is %s", {data, step, std::string(FolderFaultText(fault))});
+  }
   InitQuarnSearch(url, config.GetSearchIndexName(),
                   std::move(settings));
 }
@@ -156,7 +168,12 @@ bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest) {
   if (!ARequest.Request) return false;
   TActionRequest request(ARequest.Request);
   std::string message;
-  return request.AuthenticateRequest(ARequest.Request->GetURLParameterValue("SessionID"), message);
+  if (!request.AuthenticateRequest(ARequest.Request->GetURLParameterValue("SessionID"), message)) return false;
+  if (ARequest.Caller) {
+    ARequest.Caller->User = request.GetCurrentUserGUID();
+    ARequest.Caller->Organisation = ARequest.Caller->User.empty() ? std::string() : request.GetCurrentAccountGUID();
+  }
+  return true;
 }
 
 std::vector<std::string> ConfiguredServiceURLs() {

@@ -51,8 +51,9 @@ bool QuarnServicesStarted();
 // --- the steps' parts, for the start's own use and its tests
 
 // The blob access check: true when the request's URL parameter "SessionID" is accepted by
-// the configured access control for a request context over the request. A blob access
-// without an HTTP request is refused.
+// the configured access control for a request context over the request; the caller it
+// accepts goes into ARequest.Caller when one is given. A blob access without an HTTP request
+// is refused.
 bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest);
 // The configured service URLs of the settings file's section "Services", resolved
 // ("$domain" and "$servicedomain" replaced); empty ones left out.

@@ -1115,13 +1115,21 @@ TEST(DataFolders, WhatOthersCouldReachIsClosedAndNothingIsOpened) {
   EXPECT_EQ(TightenDataFolder(data), 0u);
 }
 
+// A link at any folder the launcher makes below the data folder (the store's, the logs', the
+// application log's, the caches'), planted before the first start, is refused, and nothing is
+// made where it points.
 TEST(DataFolders, AFolderThatIsALinkIsRefused) {
-  TempDir temp;
-  const std::string data = temp.Path() + "/data";
-  fs::create_directories(data);
-  fs::create_directories(temp.Path() + "/etc");
-  fs::create_directory_symlink(temp.Path() + "/etc", data + "/cache");
-  EXPECT_THROW(PrepareDataFolders(data, nullptr), EStandAloneError);
+  for (const std::string planted : {"Data", "logs", "logs/Quarn", "cache"}) {
+    SCOPED_TRACE(planted);
+    TempDir temp;
+    const std::string data = temp.Path() + "/data";
+    fs::create_directories(fs::path(data + "/" + planted).parent_path());
+    fs::create_directories(temp.Path() + "/etc");
+    fs::create_directory_symlink(temp.Path() + "/etc", data + "/" + planted);
+    EXPECT_THROW(PrepareDataFolders(data, nullptr), EStandAloneError);
+    EXPECT_TRUE(fs::is_empty(temp.Path() + "/etc"));
+    EXPECT_TRUE(fs::is_symlink(data + "/" + planted));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -231,14 +231,14 @@ TEST_F(UploaderApacheTest, OverFiveMebibytesIsRefused) {
   EXPECT_EQ(StoredLength(3), "null");
 }
 
-// Without a column to store it in, a signed-in user's file goes to the data folder's
-// "Data/Uploads" under its base name, never among the server's own files, even where the web
-// server's account may write the catalog root.
+// Without a column to store it in, a signed-in user's file goes to his own folder in the data
+// folder's "Data/Uploads" (his organisation's, then his own) under its base name, never among
+// the server's own files, even where the web server's account may write the catalog root.
 TEST_F(UploaderApacheTest, WithoutAColumnTheFileGoesToTheUploadFolderOnly) {
   struct stat rootWas {};
   ASSERT_EQ(::stat(Server().Root.c_str(), &rootWas), 0);
   ASSERT_TRUE(test_support::GiveRootToWebServer(Server()));
-  const std::string uploads = Server().Data + "/Data/Uploads";
+  const std::string uploads = Server().Data + "/Data/Uploads/" + std::string(cOrg) + "/" + cUser;
   std::vector<std::string> contents;
   for (const test_support::TUploadName& name : test_support::HostileUploadNames()) {
     SCOPED_TRACE(name.Sent);
@@ -256,6 +256,32 @@ TEST_F(UploaderApacheTest, WithoutAColumnTheFileGoesToTheUploadFolderOnly) {
   EXPECT_TRUE(chowned);
   EXPECT_EQ(test_support::FilesHolding(Server().Folder, contents, uploads), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(Server().Root + "/httpd.conf"));
+}
+
+// Two organisations' users upload one name: each keeps his own file, neither replaces the
+// other's, and each one's next upload of the name replaces his own only.
+TEST_F(UploaderApacheTest, TwoOrganisationsUploadingOneNameKeepBothFiles) {
+  constexpr const char* cOtherOrg = "0C0C0000-0000-4000-8000-0000000000F1";
+  constexpr const char* cOtherUser = "0C0C0000-0000-4000-8000-0000000000F2";
+  const std::string other = SeedSignedInUser(cOtherOrg, "Rivals", cOtherUser, "rita", "Rita Rival");
+  ASSERT_FALSE(other.empty());
+  const std::string uploads = Server().Data + "/Data/Uploads/";
+  const std::string mine = uploads + cOrg + "/" + cUser + "/report.pdf";
+  const std::string theirs = uploads + cOtherOrg + "/" + cOtherUser + "/report.pdf";
+  EXPECT_EQ(test_support::UploadAnswer(Server(), "&SessionID=" + Session, "report.pdf", "Parts' report\n"), "true,\"\"");
+  EXPECT_EQ(test_support::UploadAnswer(Server(), "&SessionID=" + other, "report.pdf", "Rivals' report\n"),
+            "true,\"\"");
+  EXPECT_EQ(test_support::ReadFile(mine), "Parts' report\n");
+  EXPECT_EQ(test_support::ReadFile(theirs), "Rivals' report\n");
+  EXPECT_EQ(test_support::UploadAnswer(Server(), "&SessionID=" + other, "report.pdf", "Rivals' second report\n"),
+            "true,\"\"");
+  EXPECT_EQ(test_support::ReadFile(mine), "Parts' report\n");
+  EXPECT_EQ(test_support::ReadFile(theirs), "Rivals' second report\n");
+  EXPECT_FALSE(fs::exists(uploads + "report.pdf"));
+  // A caller without a session stores nothing anywhere.
+  EXPECT_TRUE(test_support::UploadAnswer(Server(), "&SessionID=none", "report.pdf", "nobody's report\n")
+                  .starts_with("false,"));
+  EXPECT_EQ(test_support::FilesHolding(Server().Folder, {"nobody's report\n"}, ""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quarn::test_support {
 
@@ -57,6 +58,30 @@ class TempDir {
 inline const std::string& ProgramTempDir(std::string_view APrefix = "quarn-test-") {
   static const TempDir dir(APrefix);
   return dir.Path();
+}
+
+// The regular files under AFolder, outside AExcept (none when empty), whose whole content is one
+// of AContents.
+inline std::vector<std::string> FilesHolding(const std::string& AFolder, const std::vector<std::string>& AContents,
+                                             const std::string& AExcept) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(AFolder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!AExcept.empty() && (path == AExcept || path.starts_with(AExcept + "/"))) continue;
+    std::error_code fileEc;
+    if (!it->is_regular_file(fileEc) || it->is_symlink(fileEc)) continue;
+    const auto size = it->file_size(fileEc);
+    if (fileEc) continue;
+    for (const std::string& content : AContents)
+      if (size == content.size() && ReadFile(path) == content) {
+        found.push_back(path);
+        break;
+      }
+  }
+  return found;
 }
 
 }  // namespace quarn::test_support

@@ -54,29 +54,6 @@ inline std::string UploadAnswer(const TLaunchedServer& AServer, const std::strin
   return a.Body.substr(at + call.size(), a.Body.find(");", at) - at - call.size());
 }
 
-// The regular files under AFolder, outside AExcept, whose whole content is one of AContents.
-inline std::vector<std::string> FilesHolding(const std::string& AFolder, const std::vector<std::string>& AContents,
-                                             const std::string& AExcept) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(AFolder, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string path = it->path().string();
-    if (path == AExcept || path.starts_with(AExcept + "/")) continue;
-    std::error_code fileEc;
-    if (!it->is_regular_file(fileEc) || it->is_symlink(fileEc)) continue;
-    const auto size = it->file_size(fileEc);
-    if (fileEc) continue;
-    for (const std::string& content : AContents)
-      if (size == content.size() && ReadFile(path) == content) {
-        found.push_back(path);
-        break;
-      }
-  }
-  return found;
-}
-
 // Gives the catalog root to the account the web server's child runs as ("nobody" when the
 // test runs as root), as where one ordinary user runs everything; nothing to do otherwise.
 inline bool GiveRootToWebServer(const TLaunchedServer& AServer) {
