@@ -1261,6 +1261,34 @@ TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
     EXPECT_EQ(ZeosConnectSeconds(left), connect) << left;
 }
 
+// A call on a thread of its own whose wait (of ABound seconds) is under way, holding a wait
+// slot, from its making until Answer (or its end).
+class TWaitingCall {
+ public:
+  explicit TWaitingCall(int32_t ABound)
+      : FThread([this, ABound] {
+          const TZCallScope call;
+          BeginZeosWait(ABound);
+          FStage = 1;
+          for (int i = 0; i < 600000 && FStage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          NoteZeosAnswered();
+        }) {
+    for (int i = 0; i < 60000 && FStage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TWaitingCall() { Answer(); }
+  TWaitingCall(const TWaitingCall&) = delete;
+  TWaitingCall& operator=(const TWaitingCall&) = delete;
+  bool Waiting() const { return FStage == 1; }
+  void Answer() {
+    FStage = 2;
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::atomic<int> FStage{0};
+  std::thread FThread;
+};
+
 // The request threads a call's waits may hold: all but an eighth (at least one kept), none
 // bounded for a host that names no threads. With every slot held by a call that waits, the
 // next call waits for one and, none ending, is told that the database is unavailable, as are
@@ -1273,17 +1301,8 @@ TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
   struct TRestore {
     ~TRestore() { SetZeosWaitSlots(0); }
   } restore;
-  std::atomic<int> stage{0};
-  std::thread holder([&] {
-    const TZCallScope call;
-    BeginZeosWait(20);
-    stage = 1;
-    for (int i = 0; i < 60000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    NoteZeosAnswered();
-    stage = 3;
-  });
-  for (int i = 0; i < 60000 && stage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(stage, 1);
+  TWaitingCall holder(20);
+  ASSERT_TRUE(holder.Waiting());
   const auto refused = [] {
     const TZCallScope call;
     try {
@@ -1300,8 +1319,7 @@ TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
     const TZCallScope outside;
   }
   EXPECT_EQ(BeginZeosWait(20), 20) << "outside a call a wait takes no slot";
-  stage = 2;
-  holder.join();
+  holder.Answer();
   EXPECT_FALSE(refused()) << "a call was refused once the slot was free";
 }
 
@@ -1316,16 +1334,8 @@ TEST(ZeosCallBudget, ACallBeyondTheSlotsAsksWhetherTheServerAnswers) {
     ~TRestore() { SetZeosWaitSlots(0); }
   } restore;
   SetZeosWaitSlots(1, 1500);
-  std::atomic<int> stage{0};
-  std::thread holder([&] {
-    const TZCallScope call;
-    BeginZeosWait(20);
-    stage = 1;
-    for (int i = 0; i < 60000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    NoteZeosAnswered();
-  });
-  for (int i = 0; i < 60000 && stage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(stage, 1);
+  TWaitingCall holder(20);
+  ASSERT_TRUE(holder.Waiting());
   // A call that has waited 5 s unanswered begins a wait: the seconds it may last, or refused.
   const auto begin = [](std::optional<bool> AAnswers, int& AAsked) -> std::optional<int32_t> {
     const TZCallScope call;
@@ -1360,8 +1370,7 @@ TEST(ZeosCallBudget, ACallBeyondTheSlotsAsksWhetherTheServerAnswers) {
     EXPECT_EQ(begin(c.Answers, asked), c.Seconds);
     EXPECT_EQ(asked, c.Asked);
   }
-  stage = 2;
-  holder.join();
+  holder.Answer();
   int asked = 0;
   EXPECT_EQ(begin(false, asked), 15) << "a free slot: the call's own bound, what is left of it";
   EXPECT_EQ(asked, 0);
@@ -1456,16 +1465,8 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
   ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
   // The first call's wait, under way on the stopped server.
-  std::atomic<int> stage{0};
-  std::thread first([&] {
-    const TZCallScope call;
-    BeginZeosWait(300);
-    stage = 1;
-    for (int i = 0; i < 600000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    NoteZeosAnswered();
-  });
-  for (int i = 0; i < 60000 && stage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(stage, 1);
+  TWaitingCall first(300);
+  ASSERT_TRUE(first.Waiting());
   // The message a call is told, or "" when it was served.
   const auto told = [](const std::function<void()>& ACall) -> std::string {
     const TZCallScope call;
@@ -1488,10 +1489,9 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   EXPECT_FALSE(spare->IsBroken()) << "the call after the one told asked the server";
   SetZeosWaitSlots(1);  // as if a slot had been freed
   EXPECT_EQ(told([&] { connect(); }), cDatabaseUnavailableMessage);
-  EXPECT_EQ(stage, 1) << "the first call's wait ended";
+  EXPECT_TRUE(first.Waiting()) << "the first call's wait ended";
   ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
-  stage = 2;
-  first.join();
+  first.Answer();
   EXPECT_EQ(told([&] { read(*connect()); }), "");
   EXPECT_EQ(told([&] { read(*spare); }), "");
 }
