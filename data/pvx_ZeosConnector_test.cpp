@@ -779,6 +779,22 @@ TEST_F(MySQLTest, AStatementMayOutliveItsConnection) {
 // ---------------------------------------------------------------------------------------
 // The pool, with a clock the test moves.
 
+// A server stopped (SIGSTOP) by Stop until Continue, and continued at the end of the scope
+// whatever fails.
+class TServerStop {
+ public:
+  explicit TServerStop(pid_t APid) : FPid(APid) {}
+  ~TServerStop() { Continue(); }
+  TServerStop(const TServerStop&) = delete;
+  TServerStop& operator=(const TServerStop&) = delete;
+  // True once the server has stopped.
+  bool Stop() { return ::kill(FPid, SIGSTOP) == 0 && test_support::WaitUntilStopped(FPid, std::chrono::seconds(60)); }
+  bool Continue() { return ::kill(FPid, SIGCONT) == 0; }
+
+ private:
+  pid_t FPid;
+};
+
 class PoolTest : public MySQLTest {
  protected:
   void SetUp() override {
@@ -960,12 +976,8 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
   EXPECT_EQ(c->CallBound(), bound);
   ASSERT_FALSE(ConnectionID(*c).empty());
   // Continued whatever happens below.
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{server.Pid()};
-  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
-  ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
+  TServerStop stop(server.Pid());
+  ASSERT_TRUE(stop.Stop()) << "the server never stopped";
   const auto started = std::chrono::steady_clock::now();
   try {
     ConnectionID(*c);
@@ -1007,7 +1019,7 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
     }
   }
   first.join();
-  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(stop.Continue());
   // Answered again: served.
   TZConnection* fresh = nullptr;
   for (int i = 0; i < 20 && !fresh; ++i) {
@@ -1458,12 +1470,8 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   std::unique_ptr<TZConnection> pinged = connect();
   std::unique_ptr<TZConnection> spare = connect();
   SetZeosWaitSlots(1);
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{server.Pid()};
-  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
-  ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
+  TServerStop stop(server.Pid());
+  ASSERT_TRUE(stop.Stop()) << "the server never stopped";
   // The first call's wait, under way on the stopped server.
   TWaitingCall first(300);
   ASSERT_TRUE(first.Waiting());
@@ -1490,7 +1498,7 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   SetZeosWaitSlots(1);  // as if a slot had been freed
   EXPECT_EQ(told([&] { connect(); }), cDatabaseUnavailableMessage);
   EXPECT_TRUE(first.Waiting()) << "the first call's wait ended";
-  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(stop.Continue());
   first.Answer();
   EXPECT_EQ(told([&] { read(*connect()); }), "");
   EXPECT_EQ(told([&] { read(*spare); }), "");
@@ -1518,17 +1526,13 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
   const auto acquire = [&] {
     return pool.Acquire("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword, Connector.DBName);
   };
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{server.Pid()};
+  TServerStop stop(server.Pid());
   {
     const TZCallScope call;
     TZConnection* c = acquire();
     ASSERT_EQ(made, 1);
     EXPECT_EQ(ZeosWaitSeconds(c->CallBound()), bound) << "a call the server just answered has its whole bound";
-    ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
-    ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
+    ASSERT_TRUE(stop.Stop()) << "the server never stopped";
     try {
       ConnectionID(*c);
       ADD_FAILURE() << "a stopped server answered";
@@ -1557,7 +1561,7 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
     EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
   }
   EXPECT_EQ(made, 2);
-  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(stop.Continue());
   // Another call tries the server again and is served once it answers.
   TZConnection* fresh = nullptr;
   for (int i = 0; i < 20 && !fresh; ++i) {
