@@ -218,14 +218,10 @@ class TZMySQLConnection : public TZConnection {
     FInTransaction = false;
   }
   bool Connected() const override { return FHandle != nullptr; }
-  bool Ping() override {
-    if (!FHandle) return false;
-    if (mysql_ping(FHandle.get()) == 0) return true;
-    const EZSQLException e = MySQLError(FHandle.get());
-    NoteError(e);
-    if (e.ConnectionLost) FStatements->EndGeneration();
-    return false;
-  }
+  bool Ping() override { return FHandle && !PingFailure(); }
+  // A ping with the link's timeouts cut to ASeconds, or, not connected, a log-in on a link of
+  // its own (closed at once): a server behind a lock answers both at once.
+  std::optional<bool> AnswersWithin(int32_t ASeconds) override;
   // The read and write timeouts of the link: set before the connection is made, and on the
   // link of a connection made already.
   void SetCallBound(int32_t ASeconds) override {
@@ -271,6 +267,20 @@ class TZMySQLConnection : public TZConnection {
   }
 
  private:
+  // A new handle with the connect timeout and the read and write timeouts (0: none) given.
+  static TMySQLHandle NewHandle(unsigned AConnectSeconds, unsigned ACallSeconds);
+  // Logs AHandle in to the server HostName names; false with the handle's error, and where it
+  // was tried in AWhere.
+  bool LogIn(MYSQL* AHandle, std::string& AWhere) const;
+  // Pings the server; the failure, if any (a lost link breaks the connection).
+  std::optional<EZSQLException> PingFailure() {
+    if (mysql_ping(FHandle.get()) == 0) return std::nullopt;
+    EZSQLException e = MySQLError(FHandle.get());
+    NoteError(e);
+    if (e.ConnectionLost) FStatements->EndGeneration();
+    return e;
+  }
+
   TMySQLHandle FHandle;
   std::shared_ptr<TMySQLStatementCache> FStatements = std::make_shared<TMySQLStatementCache>(cMaxIdleMySQLStatements);
   bool FInTransaction = false;
@@ -331,30 +341,26 @@ class TZMySQLStatement : public TZStatement {
   unsigned int FMaxCharLength = 0;
 };
 
-void TZMySQLConnection::Connect() {
-  if (FHandle) return;
+TMySQLHandle TZMySQLConnection::NewHandle(unsigned AConnectSeconds, unsigned ACallSeconds) {
   std::call_once(gMySQLLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   TMySQLHandle h(mysql_init(nullptr));
   if (!h) throw EZSQLException("Out of memory for a MySQL connection");
-  // A server that accepts the link but does not answer holds a connection no longer than its
-  // caller may still wait: the connect, the greeting and every round trip of the log-in are
-  // given what is left of the call's bound.
-  const int32_t wait = BeginWait();
-  const unsigned int connectTimeout = static_cast<unsigned>(ZeosConnectSeconds(wait));
-  const unsigned int callTimeout = static_cast<unsigned>(wait);
   const my_bool off = 0;
   const my_bool on = 1;
   const unsigned int noLocalFiles = 0;
   mysql_options(h.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-  if (callTimeout > 0) {
-    mysql_options(h.get(), MYSQL_OPT_READ_TIMEOUT, &callTimeout);
-    mysql_options(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &callTimeout);
+  mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &AConnectSeconds);
+  if (ACallSeconds > 0) {
+    mysql_options(h.get(), MYSQL_OPT_READ_TIMEOUT, &ACallSeconds);
+    mysql_options(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &ACallSeconds);
   }
   mysql_options(h.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
   mysql_options(h.get(), MYSQL_OPT_RECONNECT, &off);
   mysql_options(h.get(), MYSQL_REPORT_DATA_TRUNCATION, &on);
+  return h;
+}
 
+bool TZMySQLConnection::LogIn(MYSQL* AHandle, std::string& AWhere) const {
   // "host", "host:port", "[v6]:port" or the path of a socket.
   std::string host = HostName;
   std::string socket;
@@ -376,12 +382,38 @@ void TZMySQLConnection::Connect() {
   // Found rows: an update reports the rows it matched, also those it left unchanged. No
   // CLIENT_MULTI_STATEMENTS: one call runs one statement.
   const unsigned long flags = CLIENT_FOUND_ROWS;
-  if (!mysql_real_connect(h.get(), host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
-                          Database.empty() ? nullptr : Database.c_str(), port,
-                          socket.empty() ? nullptr : socket.c_str(), flags)) {
-    const std::string where = socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
-                                                   std::to_string(port ? port : MYSQL_PORT)
-                                             : socket;
+  if (mysql_real_connect(AHandle, host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
+                         Database.empty() ? nullptr : Database.c_str(), port, socket.empty() ? nullptr : socket.c_str(),
+                         flags))
+    return true;
+  AWhere = socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
+                                std::to_string(port ? port : MYSQL_PORT)
+                          : socket;
+  return false;
+}
+
+std::optional<bool> TZMySQLConnection::AnswersWithin(int32_t ASeconds) {
+  const int32_t seconds = std::max<int32_t>(ASeconds, 1);
+  if (FHandle) {
+    SetWaitSeconds(seconds);
+    FWaitSeconds = -1;  // the next wait sets its own again
+    const std::optional<EZSQLException> failure = PingFailure();
+    return !failure || !failure->TimedOut;
+  }
+  TMySQLHandle h = NewHandle(static_cast<unsigned>(seconds), static_cast<unsigned>(seconds));
+  std::string where;
+  return LogIn(h.get(), where) || !MySQLError(h.get()).TimedOut;
+}
+
+void TZMySQLConnection::Connect() {
+  if (FHandle) return;
+  // A server that accepts the link but does not answer holds a connection no longer than its
+  // caller may still wait: the connect, the greeting and every round trip of the log-in are
+  // given what is left of the call's bound.
+  const int32_t wait = BeginWait();
+  TMySQLHandle h = NewHandle(static_cast<unsigned>(ZeosConnectSeconds(wait)), static_cast<unsigned>(wait));
+  std::string where;
+  if (!LogIn(h.get(), where)) {
     EZSQLException e = MySQLConnectError(h.get(), where, Database, User);
     EndWait(std::make_exception_ptr(e));  // a refused log-in is the server's answer
     throw e;

@@ -460,9 +460,11 @@ struct TZWaitSlots {
   std::mutex Lock;
   std::condition_variable Freed;
   int32_t Count = -1;  // -1: not read from the environment yet; 0: no bound
+  // Waits under way; beyond Count when the server answered their calls' probes.
   int32_t Held = 0;
-  // A call waited its patience for a slot and none was freed: those after it are told at once
-  // until one is.
+  int32_t PatienceMs = cZeosWaitSlotPatienceMs;
+  // A call found every slot held and the server did not answer its probe (or, without one,
+  // no slot was freed in its patience): those after it are told at once until a slot is freed.
   bool Stuck = false;
 };
 TZWaitSlots& WaitSlots() {
@@ -470,26 +472,49 @@ TZWaitSlots& WaitSlots() {
   return *slots;
 }
 
-void TakeWaitSlot() {
-  if (tCall.HoldsSlot) return;
+[[noreturn]] void RefuseWaitSlot(const std::string& AWhy) {
+  EZSQLException e("Every request thread that may wait for the database is waiting for it" + AWhy);
+  e.PoolExhausted = true;
+  throw e;
+}
+
+// Takes a slot for the call's wait (see cWorkerThreadsVariable); true when the server answered
+// the call's probe for it.
+bool TakeWaitSlot(const TZServerProbe& AProbe) {
+  if (tCall.HoldsSlot) return false;
   TZWaitSlots& s = WaitSlots();
   std::unique_lock lock(s.Lock);
   if (s.Count < 0) {
     const char* value = std::getenv(std::string(cWorkerThreadsVariable).c_str());
     s.Count = ZeosWaitSlotsFor(value ? StrToIntDef(value, 0) : 0);
   }
-  if (s.Count == 0) return;
+  if (s.Count == 0) return false;
+  bool answered = false;
   if (s.Held >= s.Count) {
-    if (s.Stuck || !s.Freed.wait_for(lock, std::chrono::milliseconds(cZeosWaitSlotPatienceMs),
-                                     [&] { return s.Held < s.Count; })) {
+    if (s.Stuck) RefuseWaitSlot({});
+    const int32_t patienceMs = s.PatienceMs;
+    std::optional<bool> answers;
+    if (AProbe) {
+      // Outside the lock: the probe waits for the server, and slots are freed meanwhile.
+      const int32_t seconds = std::max<int32_t>(1, (patienceMs + 999) / 1000);
+      lock.unlock();
+      answers = AProbe(seconds);
+      lock.lock();
+      if (answers == false) {
+        s.Stuck = true;
+        RefuseWaitSlot(", and the server has not answered within " + std::to_string(seconds) + " s");
+      }
+    }
+    if (answers == true) {
+      answered = true;
+    } else if (!s.Freed.wait_for(lock, std::chrono::milliseconds(patienceMs), [&] { return s.Held < s.Count; })) {
       s.Stuck = true;
-      EZSQLException e("Every request thread that may wait for the database is waiting for it");
-      e.PoolExhausted = true;
-      throw e;
+      RefuseWaitSlot({});
     }
   }
   ++s.Held;
   tCall.HoldsSlot = true;
+  return answered;
 }
 
 void ReleaseWaitSlot() {
@@ -534,11 +559,12 @@ int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads) {
   return AWorkerThreads - std::max<int32_t>(1, AWorkerThreads / 8);
 }
 
-void SetZeosWaitSlots(int32_t ASlots) {
+void SetZeosWaitSlots(int32_t ASlots, int32_t APatienceMs) {
   TZWaitSlots& s = WaitSlots();
   {
     std::lock_guard lock(s.Lock);
     s.Count = std::max<int32_t>(ASlots, 0);
+    s.PatienceMs = std::max<int32_t>(APatienceMs, 0);
     s.Stuck = false;
   }
   s.Freed.notify_all();
@@ -554,7 +580,7 @@ int32_t ZeosWaitSeconds(int32_t ABound) {
   return WholeSeconds(left, ABound);
 }
 
-int32_t BeginZeosWait(int32_t ABound) {
+int32_t BeginZeosWait(int32_t ABound, const TZServerProbe& AProbe) {
   if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
   // A wait that ended without an answer (the server lost or silent) counts until this one.
   const auto now = std::chrono::steady_clock::now();
@@ -562,7 +588,11 @@ int32_t BeginZeosWait(int32_t ABound) {
   tCall.WaitingSince.reset();
   const auto left = CallTimeLeft(ABound, now);
   if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
-  TakeWaitSlot();
+  if (TakeWaitSlot(AProbe)) {
+    tCall.Unanswered = {};
+    tCall.WaitingSince = std::chrono::steady_clock::now();
+    return ABound;
+  }
   tCall.WaitingSince = now;
   return WholeSeconds(left, ABound);
 }
@@ -582,7 +612,7 @@ int32_t ZeosConnectSeconds(int32_t AWaitSeconds) {
 }
 
 int32_t TZConnection::BeginWait() {
-  const int32_t seconds = BeginZeosWait(FCallBound);
+  const int32_t seconds = BeginZeosWait(FCallBound, [this](int32_t ASeconds) { return AnswersWithin(ASeconds); });
   if (seconds != FWaitSeconds) {
     SetWaitSeconds(seconds);
     FWaitSeconds = seconds;

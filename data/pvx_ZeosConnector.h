@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -159,9 +160,15 @@ void EndZeosCall();
 // work, does not count). Raises ZeosServerUnansweredError (nothing is broken) when nothing is
 // left.
 int32_t ZeosWaitSeconds(int32_t ABound);
+// Asks the server of a call whether it answers at all, waiting at most ASeconds for it: true
+// when it answered (or failed at once, as a server that is down does), false when it did not
+// answer in that time; nullopt when it cannot be asked within a bound.
+using TZServerProbe = std::function<std::optional<bool>(int32_t ASeconds)>;
 // The same, as a wait begins now: it counts until the server answers (NoteZeosAnswered) or the
-// next wait begins.
-int32_t BeginZeosWait(int32_t ABound);
+// next wait begins. AProbe asks the server whether it answers when every wait slot is held
+// (cWorkerThreadsVariable); a server that answers it has answered the call, whose wait then
+// has its whole bound.
+int32_t BeginZeosWait(int32_t ABound, const TZServerProbe& AProbe = {});
 // The server answered the call on this thread (a result, or an error of its own): its next
 // wait has its whole bound again.
 void NoteZeosAnswered();
@@ -169,20 +176,26 @@ void NoteZeosAnswered();
 // unanswered.
 void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
 // The environment variable that names how many request threads the web server's child has
-// (the host sets it). A call's waits for a database server then hold at most all of them but
-// an eighth (at least one): a call that would wait beyond them waits up to
-// cZeosWaitSlotPatienceMs for one of the others to end; when none ends in that time (the
-// server stopped answering them), it and the calls after it are told at once that the
-// database is unavailable (PoolExhausted) until one ends, and the threads kept serve the
-// requests that need no database. Unset, malformed or 1: no such bound.
+// (the host sets it). A server that stops answering must not hold all of them: a call's waits
+// for a database server hold at most all of them but an eighth (at least one) before the
+// server is asked whether it answers at all. A call that would wait beyond them asks it first
+// (its probe: a ping, which no lock holds up, or a log-in of its own where its connection has
+// none yet), waiting up to cZeosWaitSlotPatienceMs (in whole seconds) for the answer. A server
+// that answers is waited for, as the calls before it are (their statements are slow, or wait
+// behind a lock), within the call's bound. One that does not answer in that time has stopped
+// answering them all: the call and the calls after it are told at once that the database is
+// unavailable (PoolExhausted) until one of the waits ends, and the threads kept serve the
+// requests that need no database. Where the driver cannot bound the question (its probe
+// gives nullopt), the call waits up to cZeosWaitSlotPatienceMs for one of the others to end
+// instead, and is told so when none does. Unset, malformed or 1: no such bound.
 inline constexpr std::string_view cWorkerThreadsVariable = "QUARN_WORKER_THREADS";
 constexpr int32_t cZeosWaitSlotPatienceMs = 1000;
 // The number of a call's waits that may be under way at once for AWorkerThreads request
 // threads (0: no bound).
 int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads);
 // Sets the bound of the process (tests; start reads cWorkerThreadsVariable on first use):
-// 0 none.
-void SetZeosWaitSlots(int32_t ASlots);
+// 0 none; and the patience of a call beyond it.
+void SetZeosWaitSlots(int32_t ASlots, int32_t APatienceMs = cZeosWaitSlotPatienceMs);
 
 // The time a connection may take to be made when AWaitSeconds are left to its caller (0: no
 // bound): cZeosConnectTimeout at most.
@@ -262,6 +275,13 @@ class TZConnection {
   }
   // True when the server answers.
   virtual bool Ping() = 0;
+  // The probe of a call that finds every wait slot held (TZServerProbe): whether the server
+  // answers something that no lock holds up within ASeconds. One that does not leaves this
+  // connection broken. nullopt (the default) where the driver cannot bound the question.
+  virtual std::optional<bool> AnswersWithin(int32_t ASeconds) {
+    (void)ASeconds;
+    return std::nullopt;
+  }
   // Sets the isolation of the session's transactions; kept, and set again when the
   // connection is made again.
   virtual void SetTransactIsolation(TZTransactIsolationLevel Level) = 0;

@@ -10,9 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "data/ZeosDrivers.h"
+#include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ChildEnd.h"
 #include "tests/support/RealPart.h"
@@ -21,11 +24,13 @@ namespace quarn {
 namespace {
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
-// One sets the server's limit of prepared statements (of all sessions), one stops the server:
-// each on a server of its own.
+// One sets the server's limit of prepared statements (of all sessions), some stop the server or
+// lock all of it: each on a server of its own.
 const bool gOwnServer = KeepOwnMariaDBServer({"MySQLTest.APrepareAtTheServersLimitLetsTheKeptStatementsGo",
                                                   "PoolTest.AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound",
-                                                  "PoolTest.ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded"});
+                                                  "PoolTest.ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded",
+                                                  "PoolTest.CallsBeyondTheWaitSlotsWaitForAServerBehindALock",
+                                                  "PoolTest.ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable"});
 
 // ---------------------------------------------------------------------------------------
 // SQL text (no server).
@@ -774,6 +779,22 @@ TEST_F(MySQLTest, AStatementMayOutliveItsConnection) {
 // ---------------------------------------------------------------------------------------
 // The pool, with a clock the test moves.
 
+// A server stopped (SIGSTOP) by Stop until Continue, and continued at the end of the scope
+// whatever fails.
+class TServerStop {
+ public:
+  explicit TServerStop(pid_t APid) : FPid(APid) {}
+  ~TServerStop() { Continue(); }
+  TServerStop(const TServerStop&) = delete;
+  TServerStop& operator=(const TServerStop&) = delete;
+  // True once the server has stopped.
+  bool Stop() { return ::kill(FPid, SIGSTOP) == 0 && test_support::WaitUntilStopped(FPid, std::chrono::seconds(60)); }
+  bool Continue() { return ::kill(FPid, SIGCONT) == 0; }
+
+ private:
+  pid_t FPid;
+};
+
 class PoolTest : public MySQLTest {
  protected:
   void SetUp() override {
@@ -955,12 +976,8 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
   EXPECT_EQ(c->CallBound(), bound);
   ASSERT_FALSE(ConnectionID(*c).empty());
   // Continued whatever happens below.
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{server.Pid()};
-  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
-  ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
+  TServerStop stop(server.Pid());
+  ASSERT_TRUE(stop.Stop()) << "the server never stopped";
   const auto started = std::chrono::steady_clock::now();
   try {
     ConnectionID(*c);
@@ -1002,7 +1019,7 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
     }
   }
   first.join();
-  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(stop.Continue());
   // Answered again: served.
   TZConnection* fresh = nullptr;
   for (int i = 0; i < 20 && !fresh; ++i) {
@@ -1256,6 +1273,34 @@ TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
     EXPECT_EQ(ZeosConnectSeconds(left), connect) << left;
 }
 
+// A call on a thread of its own whose wait (of ABound seconds) is under way, holding a wait
+// slot, from its making until Answer (or its end).
+class TWaitingCall {
+ public:
+  explicit TWaitingCall(int32_t ABound)
+      : FThread([this, ABound] {
+          const TZCallScope call;
+          BeginZeosWait(ABound);
+          FStage = 1;
+          for (int i = 0; i < 600000 && FStage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          NoteZeosAnswered();
+        }) {
+    for (int i = 0; i < 60000 && FStage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TWaitingCall() { Answer(); }
+  TWaitingCall(const TWaitingCall&) = delete;
+  TWaitingCall& operator=(const TWaitingCall&) = delete;
+  bool Waiting() const { return FStage == 1; }
+  void Answer() {
+    FStage = 2;
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::atomic<int> FStage{0};
+  std::thread FThread;
+};
+
 // The request threads a call's waits may hold: all but an eighth (at least one kept), none
 // bounded for a host that names no threads. With every slot held by a call that waits, the
 // next call waits for one and, none ending, is told that the database is unavailable, as are
@@ -1268,17 +1313,8 @@ TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
   struct TRestore {
     ~TRestore() { SetZeosWaitSlots(0); }
   } restore;
-  std::atomic<int> stage{0};
-  std::thread holder([&] {
-    const TZCallScope call;
-    BeginZeosWait(20);
-    stage = 1;
-    for (int i = 0; i < 60000 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    NoteZeosAnswered();
-    stage = 3;
-  });
-  for (int i = 0; i < 60000 && stage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(stage, 1);
+  TWaitingCall holder(20);
+  ASSERT_TRUE(holder.Waiting());
   const auto refused = [] {
     const TZCallScope call;
     try {
@@ -1295,9 +1331,177 @@ TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
     const TZCallScope outside;
   }
   EXPECT_EQ(BeginZeosWait(20), 20) << "outside a call a wait takes no slot";
-  stage = 2;
-  holder.join();
+  holder.Answer();
   EXPECT_FALSE(refused()) << "a call was refused once the slot was free";
+}
+
+// A call that finds every slot held asks the server whether it answers (its probe, given the
+// patience in whole seconds): answered, its wait begins beyond the slots with the whole bound
+// (the server answered the call); unanswered, the call is told that the database is
+// unavailable, and the calls after it at once, without asking, until a slot is freed; a probe
+// that cannot tell leaves the call to wait its patience for a slot. A call that finds a slot
+// free does not ask.
+TEST(ZeosCallBudget, ACallBeyondTheSlotsAsksWhetherTheServerAnswers) {
+  struct TRestore {
+    ~TRestore() { SetZeosWaitSlots(0); }
+  } restore;
+  SetZeosWaitSlots(1, 1500);
+  TWaitingCall holder(20);
+  ASSERT_TRUE(holder.Waiting());
+  // A call that has waited 5 s unanswered begins a wait: the seconds it may last, or refused.
+  const auto begin = [](std::optional<bool> AAnswers, int& AAsked) -> std::optional<int32_t> {
+    const TZCallScope call;
+    NoteZeosWaited(std::chrono::seconds(5));
+    try {
+      const int32_t seconds = BeginZeosWait(20, [&](int32_t ASeconds) {
+        ++AAsked;
+        EXPECT_EQ(ASeconds, 2) << "the patience in whole seconds";
+        return AAnswers;
+      });
+      NoteZeosAnswered();
+      return seconds;
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.PoolExhausted && !e.ConnectionLost) << ExceptionMessage(e);
+      return std::nullopt;
+    }
+  };
+  struct TCase {
+    const char* What;
+    std::optional<bool> Answers;
+    bool AfterRefusal;  // follows the case before, which was refused
+    std::optional<int32_t> Seconds;  // nullopt: refused
+    int Asked;
+  };
+  for (const TCase& c : std::vector<TCase>{{"the server answers", true, false, 20, 1},
+                                           {"the server cannot be asked", std::nullopt, false, std::nullopt, 1},
+                                           {"the server does not answer", false, false, std::nullopt, 1},
+                                           {"a call after the one told", true, true, std::nullopt, 0}}) {
+    SCOPED_TRACE(c.What);
+    if (!c.AfterRefusal) SetZeosWaitSlots(1, 1500);
+    int asked = 0;
+    EXPECT_EQ(begin(c.Answers, asked), c.Seconds);
+    EXPECT_EQ(asked, c.Asked);
+  }
+  holder.Answer();
+  int asked = 0;
+  EXPECT_EQ(begin(false, asked), 15) << "a free slot: the call's own bound, what is left of it";
+  EXPECT_EQ(asked, 0);
+}
+
+// A read lock over the whole server (FLUSH TABLES WITH READ LOCK, as a backup tool takes)
+// while more calls come than there are wait slots, each reading and then inserting: the
+// inserts wait behind the lock, those beyond the slots too, since the server answers their
+// calls' probes; every read is answered while the lock holds, none is told that the database
+// is unavailable, and every insert is stored once the lock is released. A long patience, so
+// that a busy machine's slow answer to a probe is no cause.
+TEST_F(PoolTest, CallsBeyondTheWaitSlotsWaitForAServerBehindALock) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  std::unique_ptr<TZConnection> lock =
+      CreateZeosConnection("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword, Connector.DBName);
+  lock->ExecuteDirect("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, caller INT) ENGINE=InnoDB");
+  struct TRestore {
+    ~TRestore() { SetZeosWaitSlots(0); }
+  } restore;
+  SetZeosWaitSlots(2, 600000);
+  lock->ExecuteDirect("FLUSH TABLES WITH READ LOCK");
+  constexpr int cCallers = 6;
+  std::atomic<int> read{0};
+  std::vector<std::string> failures(cCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < cCallers; ++i)
+    callers.emplace_back([&, i] {
+      const TZCallScope call;
+      TZConnection* c = nullptr;
+      try {
+        c = Acquire();
+        TZReadOnlyQuery count(c);
+        count.SetSQL("SELECT COUNT(*) FROM t");
+        count.Open();
+        ++read;
+        TZReadOnlyQuery insert(c);
+        insert.SetSQL("INSERT INTO t (caller) VALUES (:caller)");
+        insert.Params().ParamByName("caller").SetAsInteger(i);
+        insert.ExecSQL();
+      } catch (const std::exception& e) {
+        failures[static_cast<size_t>(i)] = ExceptionMessage(e);
+      }
+      if (c) Pool->ReturnToPool(c);
+    });
+  const auto waiting = [&] {
+    return std::stoi(server
+                         .QueryAsRoot("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + Database +
+                                      "' AND INFO LIKE 'INSERT INTO t %'")
+                         .at(0));
+  };
+  for (int i = 0; i < 6000 && (read < cCallers || waiting() < cCallers); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int readWhileLocked = read;
+  const int waitingWhileLocked = waiting();
+  lock->ExecuteDirect("UNLOCK TABLES");
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(readWhileLocked, cCallers) << "reads were held while the lock held";
+  EXPECT_EQ(waitingWhileLocked, cCallers) << "inserts did not reach the lock";
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  TZReadOnlyQuery stored(lock.get());
+  stored.SetSQL("SELECT COUNT(*) FROM t");
+  stored.Open();
+  EXPECT_EQ(stored.Fields(0).AsInteger(), cCallers);
+}
+
+// The server stopped (SIGSTOP) while a call's wait holds the only slot, with a call bound far
+// longer than the test: a call beyond the slot asks the server whether it answers, on its own
+// connection (a ping) or, having none yet, on a log-in of its own, and is told that the
+// database is unavailable when the server does not answer within the patience, while the
+// first still waits; its connection is broken. The call after it is told at once, without
+// asking (its connection is left as it was). Once the server answers again, a call is served.
+TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  SetZeosCallBounds(300, 600);
+  struct TRestore {
+    ~TRestore() {
+      SetZeosWaitSlots(0);
+      SetZeosCallBounds(0, 0);
+    }
+  } restore;
+  const auto connect = [&] {
+    return CreateZeosConnection("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword,
+                                Connector.DBName);
+  };
+  std::unique_ptr<TZConnection> pinged = connect();
+  std::unique_ptr<TZConnection> spare = connect();
+  SetZeosWaitSlots(1);
+  TServerStop stop(server.Pid());
+  ASSERT_TRUE(stop.Stop()) << "the server never stopped";
+  // The first call's wait, under way on the stopped server.
+  TWaitingCall first(300);
+  ASSERT_TRUE(first.Waiting());
+  // The message a call is told, or "" when it was served.
+  const auto told = [](const std::function<void()>& ACall) -> std::string {
+    const TZCallScope call;
+    try {
+      ACall();
+      return "";
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.PoolExhausted) << ExceptionMessage(e);
+      return ClientFailureMessage(e);
+    }
+  };
+  const auto read = [](TZConnection& AConnection) {
+    TZReadOnlyQuery q(&AConnection);
+    q.SetSQL("SELECT 1");
+    q.Open();
+  };
+  EXPECT_EQ(told([&] { read(*pinged); }), cDatabaseUnavailableMessage);
+  EXPECT_TRUE(pinged->IsBroken() && pinged->TimedOut()) << "the ping was answered";
+  EXPECT_EQ(told([&] { read(*spare); }), cDatabaseUnavailableMessage);
+  EXPECT_FALSE(spare->IsBroken()) << "the call after the one told asked the server";
+  SetZeosWaitSlots(1);  // as if a slot had been freed
+  EXPECT_EQ(told([&] { connect(); }), cDatabaseUnavailableMessage);
+  EXPECT_TRUE(first.Waiting()) << "the first call's wait ended";
+  ASSERT_TRUE(stop.Continue());
+  first.Answer();
+  EXPECT_EQ(told([&] { read(*connect()); }), "");
+  EXPECT_EQ(told([&] { read(*spare); }), "");
 }
 
 // A caller's call spends its bound on a server that stopped answering once: the statement that
@@ -1322,17 +1526,13 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
   const auto acquire = [&] {
     return pool.Acquire("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword, Connector.DBName);
   };
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{server.Pid()};
+  TServerStop stop(server.Pid());
   {
     const TZCallScope call;
     TZConnection* c = acquire();
     ASSERT_EQ(made, 1);
     EXPECT_EQ(ZeosWaitSeconds(c->CallBound()), bound) << "a call the server just answered has its whole bound";
-    ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
-    ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
+    ASSERT_TRUE(stop.Stop()) << "the server never stopped";
     try {
       ConnectionID(*c);
       ADD_FAILURE() << "a stopped server answered";
@@ -1361,7 +1561,7 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
     EXPECT_TRUE(e.ConnectionLost && e.TimedOut) << ExceptionMessage(e);
   }
   EXPECT_EQ(made, 2);
-  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(stop.Continue());
   // Another call tries the server again and is served once it answers.
   TZConnection* fresh = nullptr;
   for (int i = 0; i < 20 && !fresh; ++i) {

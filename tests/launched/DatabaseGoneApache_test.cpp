@@ -23,6 +23,7 @@
 
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
+#include "data/pvx_ZeosConnector.h"
 #include "data/zen_DataSource.h"
 #include "domain/zen_Requests.h"
 #include "hosts/apache/ChildRecord.h"
@@ -450,6 +451,58 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
     EXPECT_NE(a.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << a.Status << " " << a.Body;
   }
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
+// A read lock over the whole database server (FLUSH TABLES WITH READ LOCK, as a backup tool
+// takes) held while more adds come than the server has threads (8): each add's reads are
+// answered while the lock holds, and its insert waits behind it, on every thread; none is told
+// that the database is unavailable, and every add succeeds once the lock is released. The call
+// bound is longer than a busy machine may take to bring them all to the lock.
+TEST_F(DatabaseGoneApacheTest, AddsWaitBehindAReadLockOnTheWholeServer) {
+  extraSettings_ = "CallSeconds=300\n";
+  StartWithStore();
+  std::unique_ptr<TZConnection> lock =
+      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
+  lock->ExecuteDirect("FLUSH TABLES WITH READ LOCK");
+  constexpr int cAdds = 12;
+  constexpr int cThreads = 8;  // the server's threads (TLaunchedServer's --threads)
+  std::atomic<int> answered{0};
+  std::vector<THttpAnswer> answers(cAdds);
+  std::vector<std::thread> adds;
+  for (int i = 0; i < cAdds; ++i)
+    adds.emplace_back([&, i] {
+      answers[static_cast<size_t>(i)] = Server().Json(
+          "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Locked" + std::to_string(i) + "\",\"FolderTypeGUID\":\"" +
+                                cGenericFolderType + "\",\"ParentFolderGUID\":\"" + folder_ + "\"}]}");
+      ++answered;
+    });
+  // The server's sessions that wait for the lock: one on every thread, unless an add was
+  // answered first.
+  const auto waiting = [&] {
+    return std::stoi(Database()
+                         .QueryAsRoot("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+                                      account_.User + "' AND STATE LIKE 'Waiting for %lock%'")
+                         .at(0));
+  };
+  for (int i = 0; i < 6000 && answered == 0 && waiting() < cThreads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int answeredWhileLocked = answered;
+  const int waitingWhileLocked = waiting();
+  lock->ExecuteDirect("UNLOCK TABLES");
+  for (std::thread& t : adds) t.join();
+  EXPECT_EQ(answeredWhileLocked, 0) << "an add was answered while the lock held";
+  EXPECT_GE(waitingWhileLocked, cThreads) << "the adds did not all reach the lock";
+  int unavailable = 0;
+  for (const THttpAnswer& a : answers) {
+    std::unique_ptr<TJSONObject> got = JSON::Parse(a.Body);
+    EXPECT_TRUE(got && Succeeded(*got)) << a.Status << " " << a.Body.substr(0, 1000);
+    if (a.Body.find(std::string(cDatabaseUnavailableMessage)) != std::string::npos) ++unavailable;
+  }
+  EXPECT_EQ(unavailable, 0) << "of " << cAdds << " adds";
+  std::unique_ptr<TJSONObject> stored = Answer(Server().Json(
+      "GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "' AND HRID LIKE 'Locked%'\"}"));
+  ASSERT_TRUE(Succeeded(*stored)) << JSON::Stringify(*stored);
+  EXPECT_EQ(Records(*stored).Count(), cAdds) << JSON::Stringify(*stored);
 }
 
 // The server's account refused by the database (its password changed there): every path
