@@ -31,6 +31,7 @@
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -126,10 +127,12 @@ bool InVisibleFolders(const std::string& APath, const std::vector<std::string>& 
   return true;
 }
 
-// The answer to a payload hash whose shared data folders could not be read.
-std::string PayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const std::string& AMessage) {
-  return "Failed to read the shared data folders of item revision " + AItemRevision.HRID + "." +
-         (AMessage.empty() ? std::string() : " " + AMessage);
+// The answer to a payload hash whose shared data folders could not be read: 503 where the
+// database was unavailable, else 500.
+[[noreturn]] void RaisePayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const ZEN_Result& ARead) {
+  throw EServerFailure("Failed to read the shared data folders of item revision " + AItemRevision.HRID + "." +
+                           (ARead.Message.empty() ? std::string() : " " + ARead.Message),
+                       ARead.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
 }
 
 }  // namespace
@@ -147,21 +150,28 @@ std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionReq
     GetImplementation(ZEN_SharedDataFolder::Descriptor(), ARequest, cursor, filter, page, read, cSharedFolderPage);
     // A hash made of what could not be read would hand out the full payload, or a part of
     // it the caller may not see: the failure is the answer.
-    if (!read.Success) RaiseError(PayloadReadFailure(AItemRevision, read.Message));
+    if (!read.Success) RaisePayloadReadFailure(AItemRevision, read);
     for (ZEN_Object* folder : page) visible.Add(folder);
     if (!read.MoreDataAvailable || page.Count() == 0 || read.OutputCursor == cursor) break;
     cursor = read.OutputCursor;
   }
   ZEN_GetResult counted;
   const int32_t all = ARequest.Connection().GetObjectsCount(filter, ZEN_DataFolder::Descriptor(), counted);
-  if (!counted.Success) RaiseError(PayloadReadFailure(AItemRevision, counted.Message));
+  if (!counted.Success) RaisePayloadReadFailure(AItemRevision, counted);
   if (all == visible.Count()) return {};
   std::string guids;
   for (const ZEN_Object* folder : visible) guids += (guids.empty() ? "" : ",") + folder->GUID;
   const std::string hash = PayloadHashOf(guids);
   // A local store keeps files, not folders: the reduced payload is there when its zip is.
-  if (!ARequest.FileStorage().FileExists(GetItemRevisionZipPath(AItemRevision, false, "", hash)))
-    SplitPayload(ARequest, AItemRevision, visible, hash);
+  int64_t size = 0;
+  std::string failure;
+  switch (ARequest.FileStorage().StoredFileState(GetItemRevisionZipPath(AItemRevision, false, "", hash), size,
+                                                 failure)) {
+    case TFileStorage_Abstract::TStoredFileState::Present: break;
+    case TFileStorage_Abstract::TStoredFileState::Missing: SplitPayload(ARequest, AItemRevision, visible, hash); break;
+    case TFileStorage_Abstract::TStoredFileState::Unknown: RaiseError(failure);
+    case TFileStorage_Abstract::TStoredFileState::Unreachable: throw EServerFailure(failure, 503);
+  }
   return hash;
 }
 

@@ -85,10 +85,12 @@ class TFileStorage_Abstract : public TObject {
   virtual bool FileExists(const std::string& ARepositoryPath) = 0;
 
   // What the store knows of one stored file.
-  enum class TStoredFileState : uint8_t { Present, Missing, Unknown };
-  // Present (with its size in ASize) or Missing; Unknown when the store could not be asked,
-  // with the client's sentence for it in AFailure. The base answers from FileExists and
-  // GetFileDownloadSize; a kind that can fail to answer tells Unknown apart.
+  enum class TStoredFileState : uint8_t { Present, Missing, Unknown, Unreachable };
+  // Present (with its size in ASize) or Missing; Unknown when the store could not tell (it
+  // refused the question, or answered what is no answer to it), Unreachable when it could not
+  // be reached (the question may be asked again once it is back), each with the client's
+  // sentence for it in AFailure. The base answers from FileExists and GetFileDownloadSize; a
+  // kind that can fail to answer tells Unknown and Unreachable apart.
   virtual TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure);
 
   // What was sent to the store, to check the stored file against.
