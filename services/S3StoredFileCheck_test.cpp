@@ -52,6 +52,15 @@ std::unique_ptr<TFileStorage_Abstract> MakeStore(const std::string& AEndpoint, c
   return store;
 }
 
+// The shared S3 peer (null, and why in AWhy, when it does not start) and a store on it under
+// AKeyPrefix in AStore.
+test_support::TS3Peer* SharedPeerStore(const std::string& AKeyPrefix, std::unique_ptr<TFileStorage_Abstract>& AStore,
+                                       std::string& AWhy) {
+  test_support::TS3Peer* peer = test_support::SharedS3Peer(AWhy);
+  if (peer) AStore = MakeStore(peer->Endpoint(), AKeyPrefix);
+  return peer;
+}
+
 // A payload zip of a few files.
 std::string MakeZip(const test_support::TempDir& ADir) {
   test_support::WriteFile(ADir / "payload/A/part.dat", std::string(5000, 'p'));
@@ -63,11 +72,10 @@ std::string MakeZip(const test_support::TempDir& ADir) {
 
 TEST(S3StoredFileCheck, TheStoredObjectIsComparedWithWhatWasSent) {
   std::string why;
-  test_support::TS3Peer* peer = test_support::SharedS3Peer(why);
-  QUARN_REQUIRE_REAL_PART(peer) << why;
-  test_support::TempDir dir("quarn-s3check-");
-  auto store = MakeStore(peer->Endpoint(), "check");
+  std::unique_ptr<TFileStorage_Abstract> store;
+  QUARN_REQUIRE_REAL_PART(SharedPeerStore("check", store, why)) << why;
   ASSERT_NE(store, nullptr);
+  test_support::TempDir dir("quarn-s3check-");
   const std::string zip = MakeZip(dir);
   const TSentFile sent = TFileStorage_Abstract::SentFileOf(zip, true, true);
   const std::string key = "ItemRevisions/E-1/E-1.zip";
@@ -111,11 +119,10 @@ TEST(S3StoredFileCheck, TheStoredObjectIsComparedWithWhatWasSent) {
 // the key ends with one writer's whole body.
 TEST(S3StoredFileCheck, WritersOfOneKeyAtOnceEachCheckTheirOwnObject) {
   std::string why;
-  test_support::TS3Peer* peer = test_support::SharedS3Peer(why);
-  QUARN_REQUIRE_REAL_PART(peer) << why;
-  test_support::TempDir dir("quarn-s3writers-");
-  auto store = MakeStore(peer->Endpoint(), "writers");
+  std::unique_ptr<TFileStorage_Abstract> store;
+  QUARN_REQUIRE_REAL_PART(SharedPeerStore("writers", store, why)) << why;
   ASSERT_NE(store, nullptr);
+  test_support::TempDir dir("quarn-s3writers-");
   constexpr int cWriters = 8;
   constexpr int cRounds = 4;
   // Bodies of other sizes and bytes, so that any other writer's object differs from one's own.
@@ -227,11 +234,10 @@ TEST(S3StoredFileCheck, AStoredFileIsCheckedByItsOwnPutsAnswer) {
 // sent, and the key keeps the object it had.
 TEST(S3StoredFileCheck, ABodyOfAnotherDigestIsRefusedByTheStore) {
   std::string why;
-  test_support::TS3Peer* peer = test_support::SharedS3Peer(why);
-  QUARN_REQUIRE_REAL_PART(peer) << why;
-  test_support::TempDir dir("quarn-s3check-");
-  auto store = MakeStore(peer->Endpoint(), "digest");
+  std::unique_ptr<TFileStorage_Abstract> store;
+  QUARN_REQUIRE_REAL_PART(SharedPeerStore("digest", store, why)) << why;
   ASSERT_NE(store, nullptr);
+  test_support::TempDir dir("quarn-s3check-");
   const std::string file = dir / "image.png";
   const std::string key = "Images/digest.png";
   test_support::WriteFile(file, "the first image");
