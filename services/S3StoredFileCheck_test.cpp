@@ -61,6 +61,15 @@ test_support::TS3Peer* SharedPeerStore(const std::string& AKeyPrefix, std::uniqu
   return peer;
 }
 
+// The fault peer started, and a store on it (null, and why in AWhy, when the peer does not
+// start).
+std::unique_ptr<TFileStorage_Abstract> FaultPeerStore(test_support::TS3FaultPeer& APeer, std::string& AWhy) {
+  if (!APeer.Start(AWhy)) return nullptr;
+  auto store = MakeStore(APeer.Endpoint(), "p");
+  if (!store) AWhy = "no S3 store was made on the fault peer";
+  return store;
+}
+
 // A payload zip of a few files.
 std::string MakeZip(const test_support::TempDir& ADir) {
   test_support::WriteFile(ADir / "payload/A/part.dat", std::string(5000, 'p'));
@@ -159,10 +168,9 @@ TEST(S3StoredFileCheck, WritersOfOneKeyAtOnceEachCheckTheirOwnObject) {
 TEST(S3StoredFileCheck, AnObjectKeptShortOrChangedIsToldThoughItsPutSucceeded) {
   test_support::TS3FaultPeer peer;
   std::string why;
-  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  auto store = FaultPeerStore(peer, why);
+  QUARN_REQUIRE_REAL_PART(store) << why;
   test_support::TempDir dir("quarn-s3check-");
-  auto store = MakeStore(peer.Endpoint(), "p");
-  ASSERT_NE(store, nullptr);
   const std::string zip = MakeZip(dir);
   const TSentFile sent = TFileStorage_Abstract::SentFileOf(zip, true, true);
   struct TCase {
@@ -194,10 +202,9 @@ TEST(S3StoredFileCheck, AnObjectKeptShortOrChangedIsToldThoughItsPutSucceeded) {
 TEST(S3StoredFileCheck, AStoredFileIsCheckedByItsOwnPutsAnswer) {
   test_support::TS3FaultPeer peer;
   std::string why;
-  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  auto store = FaultPeerStore(peer, why);
+  QUARN_REQUIRE_REAL_PART(store) << why;
   test_support::TempDir dir("quarn-s3check-");
-  auto store = MakeStore(peer.Endpoint(), "p");
-  ASSERT_NE(store, nullptr);
   const std::string file = dir / "image.png";
   test_support::WriteFile(file, "PNG bytes of the image");
   struct TCase {
