@@ -135,6 +135,12 @@ bool InVisibleFolders(const std::string& APath, const std::vector<std::string>& 
                        ARead.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
 }
 
+// A failure the file storage answered: 503 where it could not be reached (the request may be
+// sent again once it is back), else 500.
+[[noreturn]] void RaiseStoreFailure(const std::string& AMessage) {
+  throw EServerFailure(AMessage, AMessage == cFileStorageUnreachableMessage ? 503 : 500);
+}
+
 }  // namespace
 
 std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionRequest& ARequest,
@@ -191,7 +197,7 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
     const std::string input = work.Path + "/__InputData.zip";
     ZEN_Result result;
     store.DownloadFile(GetItemRevisionZipPath(AItemRevision, false), input, result);
-    if (!result.Success) RaiseError(result.Message);
+    if (!result.Success) RaiseStoreFailure(result.Message);
     // The full payload's directory is read once; the files of the visible folders are copied
     // into the reduced payload as they are stored there, nothing unpacked or packed again.
     TZipArchiveReader full(input);
@@ -219,7 +225,7 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
       // What did not arrive whole is not left to be served as the reduced payload.
       ZEN_Result removed;
       store.ClearFolder(GetItemRevisionRootPath(AItemRevision, false, PayloadHash), removed);
-      RaiseError(result.Message);
+      RaiseStoreFailure(result.Message);
     }
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserAbstract.SplitPayload");

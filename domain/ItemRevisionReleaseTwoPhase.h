@@ -202,7 +202,8 @@ class TItemRevisionReleaserAbstract {
   // Builds the reduced payload of the revision for the hash: the full payload zip without
   // the folders that are no visible data folder (DataFolders: ZEN_DataFolder records, their
   // Location "/"-separated), stored under the payload hash. Raises with the store's message
-  // on failure (logged); the local work folder goes in every case.
+  // on failure (logged; EServerFailure, 503 where the store could not be reached); the local
+  // work folder goes in every case.
   static void SplitPayload(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision,
                            const ZEN_ObjectList& DataFolders, const std::string& PayloadHash);
 

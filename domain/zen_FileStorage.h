@@ -47,6 +47,12 @@ inline constexpr std::string_view cFileStorageType_S3 = "S3";
 // ---------------------------------------------------------------------------------------
 // The interface.
 
+// What the client is told of a call that met a store it reaches over the network unreachable
+// (no connection, no answer in time, the connection lost before the answer): the store's
+// address stays in the log.
+inline constexpr std::string_view cFileStorageUnreachableMessage =
+    "The file storage could not be reached; try again in a few seconds (the server's log has the details).";
+
 class TFileStorage_Abstract : public TObject {
  public:
   virtual const char* ClassName() const { return "TFileStorage_Abstract"; }

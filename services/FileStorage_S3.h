@@ -46,11 +46,6 @@ inline constexpr std::string_view cParameter_CDNURL = "CDN";
 inline constexpr std::string_view cParameter_Endpoint = "Endpoint";
 inline constexpr std::string_view cParameter_CDNKeyPairId = "CDNKeyPairId";
 
-// What the client is told of a call that met the store unreachable (no connection, no answer
-// in time, the connection lost before the answer): the store's address stays in the log.
-inline constexpr std::string_view cFileStorageUnreachableMessage =
-    "The file storage could not be reached; try again in a few seconds (the server's log has the details).";
-
 class TFileStorage_S3 : public TFileStorage_Abstract, public TStoredFolders {
  public:
   TFileStorage_S3();

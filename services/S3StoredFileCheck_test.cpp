@@ -17,6 +17,7 @@
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
 #include "services/FileStorage_S3.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemXApp.h"
 #include "services/ServicesRegistration.h"
 #include "tests/support/DomainRequestTests.h"
@@ -263,6 +264,46 @@ TEST(S3StoredFileCheck, ABodyOfAnotherDigestIsRefusedByTheStore) {
   store->DownloadFile(key, got, downloaded);
   ASSERT_TRUE(downloaded.Success) << downloaded.Message;
   EXPECT_EQ(test_support::ReadFile(got), "the first image");
+}
+
+// A reduced payload whose full payload cannot be read from the store is the server's failure:
+// 503 where the store could not be reached (the request may be sent again), 500 where it
+// refused; neither names the store's address.
+TEST(S3StoredFileCheck, AReducedPayloadOfAStoreThatCannotBeReachedIsAnswered503) {
+  test_support::TS3FaultPeer peer;
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  test_support::TDomainFixture fixture(test_support::TStoreEngine::Firebird);
+  QUARN_REQUIRE_REAL_PART(fixture.Open(why)) << why;
+  auto store = MakeStore(peer.Endpoint(), "p");
+  ASSERT_NE(store, nullptr);
+  fixture.Manager->SetFileStorage(std::move(store));
+  ZEN_ItemRevision revision;
+  revision.GUID = "5EED0000-0000-4000-8000-0000000000E2";
+  revision.HRID = "E-2";
+  ZEN_ObjectList visible(true);
+  struct TCase {
+    const char* Step;
+    int32_t Status;
+    std::string Message;
+  };
+  for (const TCase& c : {TCase{"reset", 503, std::string(cFileStorageUnreachableMessage)},
+                         TCase{"500", 500,
+                               "The file storage refused the request (HTTP status 500); the server's log has the "
+                               "details."}}) {
+    SCOPED_TRACE(c.Step);
+    ASSERT_TRUE(peer.Script({}, c.Step));
+    TActionRequest request;
+    test_support::UseTestCaller(request);
+    try {
+      TItemRevisionReleaserAbstract::SplitPayload(request, revision, visible, "h");
+      ADD_FAILURE() << "no failure raised";
+    } catch (const EServerFailure& e) {
+      EXPECT_EQ(e.Status, c.Status);
+      EXPECT_EQ(e.Message(), c.Message);
+      EXPECT_EQ(FailureStatus(e), c.Status);
+    }
+  }
 }
 
 // A release whose payload the store kept short stops there: its answer is the store's, and
