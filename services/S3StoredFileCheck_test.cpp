@@ -71,6 +71,15 @@ std::unique_ptr<TFileStorage_Abstract> FaultPeerStore(test_support::TS3FaultPeer
   return store;
 }
 
+// The same store made the file storage of AFixture once that opens; false (and why) when
+// either does not start.
+bool FaultPeerDomain(test_support::TS3FaultPeer& APeer, test_support::TDomainFixture& AFixture, std::string& AWhy) {
+  auto store = FaultPeerStore(APeer, AWhy);
+  if (!store || !AFixture.Open(AWhy)) return false;
+  AFixture.Manager->SetFileStorage(std::move(store));
+  return true;
+}
+
 // A payload zip of a few files.
 std::string MakeZip(const test_support::TempDir& ADir) {
   test_support::WriteFile(ADir / "payload/A/part.dat", std::string(5000, 'p'));
@@ -271,13 +280,9 @@ TEST(S3StoredFileCheck, ABodyOfAnotherDigestIsRefusedByTheStore) {
 // refused; neither names the store's address.
 TEST(S3StoredFileCheck, AReducedPayloadOfAStoreThatCannotBeReachedIsAnswered503) {
   test_support::TS3FaultPeer peer;
-  std::string why;
-  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
   test_support::TDomainFixture fixture(test_support::TStoreEngine::Firebird);
-  QUARN_REQUIRE_REAL_PART(fixture.Open(why)) << why;
-  auto store = MakeStore(peer.Endpoint(), "p");
-  ASSERT_NE(store, nullptr);
-  fixture.Manager->SetFileStorage(std::move(store));
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(FaultPeerDomain(peer, fixture, why)) << why;
   ZEN_ItemRevision revision;
   revision.GUID = "5EED0000-0000-4000-8000-0000000000E2";
   revision.HRID = "E-2";
@@ -310,13 +315,9 @@ TEST(S3StoredFileCheck, AReducedPayloadOfAStoreThatCannotBeReachedIsAnswered503)
 // the release goes no further than the pre-upload.
 TEST(S3StoredFileCheck, AReleaseWhosePayloadWasKeptShortFails) {
   test_support::TS3FaultPeer peer;
-  std::string why;
-  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
   test_support::TDomainFixture fixture(test_support::TStoreEngine::Firebird);
-  QUARN_REQUIRE_REAL_PART(fixture.Open(why)) << why;
-  auto store = MakeStore(peer.Endpoint(), "p");
-  ASSERT_NE(store, nullptr);
-  fixture.Manager->SetFileStorage(std::move(store));
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(FaultPeerDomain(peer, fixture, why)) << why;
   test_support::TempDir dir("quarn-s3check-");
   const std::string zip = MakeZip(dir);
   struct TCase {
