@@ -329,6 +329,7 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
       case TFileStorage_Abstract::TStoredFileState::Present: break;
       case TFileStorage_Abstract::TStoredFileState::Missing: failure = MissingPayloadMessage(revision->HRID); [[fallthrough]];
       case TFileStorage_Abstract::TStoredFileState::Unknown:
+      case TFileStorage_Abstract::TStoredFileState::Unreachable:
         entry.SetError(failure);
         AResult.Success = false;
         continue;

@@ -833,6 +833,25 @@ struct TSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Whether a transfer's failure is the peer's (see THTTPSend::PeerUnreachable).
+bool FailedAtPeer(CURLcode ACode) {
+  switch (ACode) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
+}
+
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -912,6 +931,7 @@ bool THTTPSend::HTTPMethod(std::string_view Method, const std::string& URL, TStr
   ResultCode = 0;
   ResultString.clear();
   FLastErrorDesc.clear();
+  FPeerUnreachable = false;
 
   std::string method = UpperCase(Method);
   if (!IsToken(method)) {
@@ -1015,6 +1035,7 @@ bool THTTPSend::HTTPMethod(std::string_view Method, const std::string& URL, TStr
   for (auto& line : t.Headers) Headers.Add(std::move(line));
   if (res != CURLE_OK) {
     FLastErrorDesc = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(res));
+    FPeerUnreachable = FailedAtPeer(res);
     return false;
   }
   long code = 0;
@@ -1027,6 +1048,8 @@ bool THTTPSend::HTTPMethod(std::string_view Method, const std::string& URL, TStr
 namespace {
 
 [[noreturn]] void RaiseCallError(const THTTPSend& AHttp, const std::string& AURL) {
+  if (AHttp.PeerUnreachable())
+    throw EServiceUnreachable(Format("Error calling %s %s", AURL, AHttp.LastErrorDesc()), cServiceUnreachableMessage);
   RaiseError("Error calling %s %s", {AURL, AHttp.LastErrorDesc()}, 0, llError);
 }
 

@@ -313,6 +313,12 @@ class THTTPSend {
 
   TMemoryStream& Document() { return *FDocument; }
   const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+  // Whether the last call failed because the peer could not be reached or did not answer:
+  // its name not resolved, no connection, the secure channel not set up, a time-out, or the
+  // connection lost or an answer that is no HTTP before the whole answer came. False after
+  // an answer, and for a failure on this side (the request's form, a body that could not be
+  // read, an answer body that could not be written).
+  bool PeerUnreachable() const { return FPeerUnreachable; }
 
   // Sends `Method` to `URL`. The body is the whole of `ABody` (none for null), read as it is
   // sent; the answer body of a 2xx status is written into `AReply` only, any other answer
@@ -324,6 +330,7 @@ class THTTPSend {
   struct TTransfer;
   std::unique_ptr<TMemoryStream> FDocument;
   std::string FLastErrorDesc;
+  bool FPeerUnreachable = false;
 };
 
 // The whole answer body as text.
@@ -338,7 +345,9 @@ void THTTPSEnd_Get(THTTPSend& AHttp, const std::string& AURL, TStream& AResponse
 // "DELETE"; the answer body goes into Document.
 void THTTPSEnd_Delete(THTTPSend& AHttp, const std::string& AURL);
 // A transfer that does not complete raises EPVXException "Error calling %s %s" (the URL and
-// LastErrorDesc), code 0, level llError. Any HTTP status counts as completed.
+// LastErrorDesc), code 0, level llError: EServiceUnreachable (base/SystemSoap.h, its user
+// message cServiceUnreachableMessage) where the peer could not be reached
+// (PeerUnreachable). Any HTTP status counts as completed.
 
 // ---------------------------------------------------------------------------------------
 // Assertions.

@@ -24,6 +24,7 @@
 #include "base/BaseNames.h"
 #include "base/StoredFile.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "base/VolumeFull.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SoapPeer.h"
@@ -1126,16 +1127,45 @@ TEST_F(HttpClientTest, ATransferThatDoesNotCompleteRaises) {
 
   THTTPSend http;
   TMemoryStream out;
-  auto e = ExpectFrameworkError([&] { THTTPSEnd_Get(http, url, out); });
-  EXPECT_EQ(e.Message().rfind("Error calling " + url + " ", 0), 0u) << e.Message();
+  // No peer: the peer could not be reached, told apart from the failures of this side. Its
+  // message (with the address) is for the log; the caller is told the service's sentence.
+  try {
+    THTTPSEnd_Get(http, url, out);
+    ADD_FAILURE() << "no EServiceUnreachable raised";
+  } catch (const EServiceUnreachable& e) {
+    EXPECT_EQ(e.Message().rfind("Error calling " + url + " ", 0), 0u) << e.Message();
+    EXPECT_EQ(e.UserMessage, cServiceUnreachableMessage);
+    EXPECT_EQ(e.ErrorCode, 0);
+    EXPECT_EQ(e.LogLevel, llError);
+  }
   EXPECT_FALSE(http.LastErrorDesc().empty());
-  EXPECT_EQ(e.ErrorCode, 0);
-  EXPECT_EQ(e.LogLevel, llError);
+  EXPECT_TRUE(http.PeerUnreachable());
 
-  // Only http and https are spoken.
-  auto e2 = ExpectFrameworkError([&] { THTTPSEnd_Get(http, "file:///etc/passwd", out); });
+  // An answer body this side cannot keep, and a scheme that is not spoken (only http and
+  // https are): the peer is not to blame.
+  class TRefusingStream : public TMemoryStream {
+   public:
+    int64_t Write(const void*, int64_t) override { throw std::runtime_error("no room"); }
+  } refusing;
+  struct TCase {
+    const char* Name;
+    std::string URL;
+    TStream* Reply;
+  };
+  for (const TCase& c : {TCase{"the answer body cannot be written", Url("/hello"), &refusing},
+                         TCase{"file scheme", "file:///etc/passwd", &out}}) {
+    SCOPED_TRACE(c.Name);
+    try {
+      THTTPSEnd_Get(http, c.URL, *c.Reply);
+      ADD_FAILURE() << "no error raised";
+    } catch (const EServiceUnreachable& e) {
+      ADD_FAILURE() << "the peer is blamed: " << e.Message();
+    } catch (const EPVXException& e) {
+      EXPECT_NE(e.Message().find("Error calling " + c.URL), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(http.PeerUnreachable());
+  }
   EXPECT_EQ(out.View(), "");
-  EXPECT_NE(e2.Message().find("Error calling file:///etc/passwd"), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -126,10 +127,18 @@ bool InVisibleFolders(const std::string& APath, const std::vector<std::string>& 
   return true;
 }
 
-// The answer to a payload hash whose shared data folders could not be read.
-std::string PayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const std::string& AMessage) {
-  return "Failed to read the shared data folders of item revision " + AItemRevision.HRID + "." +
-         (AMessage.empty() ? std::string() : " " + AMessage);
+// The answer to a payload hash whose shared data folders could not be read: 503 where the
+// database was unavailable, else 500.
+[[noreturn]] void RaisePayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const ZEN_Result& ARead) {
+  throw EServerFailure("Failed to read the shared data folders of item revision " + AItemRevision.HRID + "." +
+                           (ARead.Message.empty() ? std::string() : " " + ARead.Message),
+                       ARead.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
+}
+
+// A failure the file storage answered: 503 where it could not be reached (the request may be
+// sent again once it is back), else 500.
+[[noreturn]] void RaiseStoreFailure(const std::string& AMessage) {
+  throw EServerFailure(AMessage, AMessage == cFileStorageUnreachableMessage ? 503 : 500);
 }
 
 }  // namespace
@@ -147,21 +156,28 @@ std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionReq
     GetImplementation(ZEN_SharedDataFolder::Descriptor(), ARequest, cursor, filter, page, read, cSharedFolderPage);
     // A hash made of what could not be read would hand out the full payload, or a part of
     // it the caller may not see: the failure is the answer.
-    if (!read.Success) RaiseError(PayloadReadFailure(AItemRevision, read.Message));
+    if (!read.Success) RaisePayloadReadFailure(AItemRevision, read);
     for (ZEN_Object* folder : page) visible.Add(folder);
     if (!read.MoreDataAvailable || page.Count() == 0 || read.OutputCursor == cursor) break;
     cursor = read.OutputCursor;
   }
   ZEN_GetResult counted;
   const int32_t all = ARequest.Connection().GetObjectsCount(filter, ZEN_DataFolder::Descriptor(), counted);
-  if (!counted.Success) RaiseError(PayloadReadFailure(AItemRevision, counted.Message));
+  if (!counted.Success) RaisePayloadReadFailure(AItemRevision, counted);
   if (all == visible.Count()) return {};
   std::string guids;
   for (const ZEN_Object* folder : visible) guids += (guids.empty() ? "" : ",") + folder->GUID;
   const std::string hash = PayloadHashOf(guids);
   // A local store keeps files, not folders: the reduced payload is there when its zip is.
-  if (!ARequest.FileStorage().FileExists(GetItemRevisionZipPath(AItemRevision, false, "", hash)))
-    SplitPayload(ARequest, AItemRevision, visible, hash);
+  int64_t size = 0;
+  std::string failure;
+  switch (ARequest.FileStorage().StoredFileState(GetItemRevisionZipPath(AItemRevision, false, "", hash), size,
+                                                 failure)) {
+    case TFileStorage_Abstract::TStoredFileState::Present: break;
+    case TFileStorage_Abstract::TStoredFileState::Missing: SplitPayload(ARequest, AItemRevision, visible, hash); break;
+    case TFileStorage_Abstract::TStoredFileState::Unknown: RaiseError(failure);
+    case TFileStorage_Abstract::TStoredFileState::Unreachable: throw EServerFailure(failure, 503);
+  }
   return hash;
 }
 
@@ -181,7 +197,7 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
     const std::string input = work.Path + "/__InputData.zip";
     ZEN_Result result;
     store.DownloadFile(GetItemRevisionZipPath(AItemRevision, false), input, result);
-    if (!result.Success) RaiseError(result.Message);
+    if (!result.Success) RaiseStoreFailure(result.Message);
     // The full payload's directory is read once; the files of the visible folders are copied
     // into the reduced payload as they are stored there, nothing unpacked or packed again.
     TZipArchiveReader full(input);
@@ -209,7 +225,7 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
       // What did not arrive whole is not left to be served as the reduced payload.
       ZEN_Result removed;
       store.ClearFolder(GetItemRevisionRootPath(AItemRevision, false, PayloadHash), removed);
-      RaiseError(result.Message);
+      RaiseStoreFailure(result.Message);
     }
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserAbstract.SplitPayload");

@@ -195,12 +195,15 @@ class TItemRevisionReleaserAbstract {
   // sees (all pages of them, joined with "," in the order read); the reduced payload is
   // built in the store when its zip is missing. Raises when the shared data folders cannot be
   // read or counted (never an empty hash for them: that would serve the full payload) and when
-  // the reduced payload cannot be built and stored whole.
+  // the reduced payload cannot be built and stored whole; as EServerFailure 503 where the
+  // database was unavailable or the file storage could not be reached (the caller may try
+  // again).
   static std::string GetItemRevisionPayloadHash(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision);
   // Builds the reduced payload of the revision for the hash: the full payload zip without
   // the folders that are no visible data folder (DataFolders: ZEN_DataFolder records, their
   // Location "/"-separated), stored under the payload hash. Raises with the store's message
-  // on failure (logged); the local work folder goes in every case.
+  // on failure (logged; EServerFailure, 503 where the store could not be reached); the local
+  // work folder goes in every case.
   static void SplitPayload(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision,
                            const ZEN_ObjectList& DataFolders, const std::string& PayloadHash);
 

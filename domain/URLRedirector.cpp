@@ -47,6 +47,8 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
     case TFileStorage_Abstract::TStoredFileState::Present: break;
     case TFileStorage_Abstract::TStoredFileState::Missing: RaiseError(MissingPayloadMessage(revision->HRID));
     case TFileStorage_Abstract::TStoredFileState::Unknown: RaiseError(failure);
+    // The store's to blame, and the request may be sent again once it is back.
+    case TFileStorage_Abstract::TStoredFileState::Unreachable: throw EServerFailure(failure, 503);
   }
   ZEN_URLResult url;
   store.GetFileDownloadURL(path, TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, true, "", hash),

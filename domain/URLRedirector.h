@@ -3,10 +3,11 @@
 // redirect (302, "location") to a fresh signed download URL of the payload zip. Every
 // failure answers its message and a line break, and no redirect: the caller's own errors 4xx
 // (a refused session 403, a revision that is not there or not released 404); a part the
-// server depends on that cannot serve now 503 (the identity service unreachable, the database
-// unavailable: the caller may try again), with no address of it; the server's other failures
-// 500 (a database failure with the text the client may see of it, a payload missing from the
-// file storage with MissingPayloadMessage).
+// server depends on that cannot serve now 503 (the identity service or the file storage
+// unreachable, the database unavailable: the caller may try again), with no address of it;
+// the server's other failures 500 (a database failure with the text the client may see of it,
+// a payload missing from the file storage with MissingPayloadMessage, a file storage that
+// refused the request).
 #pragma once
 
 #include <string>
@@ -24,8 +25,9 @@ inline constexpr std::string_view cRedirectorDownloadRevision = "DownloadRevisio
 // user where there is one). Raises "Could not find ItemRevision" unless exactly one revision
 // the caller may read has that GUID (a text that is no GUID is not looked up), the read's
 // failure when the database could not be read (EServerFailure, 503 for the database
-// unavailable), MissingPayloadMessage when the store does not
-// hold the payload, and the store's message when it cannot tell or makes no URL.
+// unavailable), MissingPayloadMessage when the store does not hold the payload, and the
+// store's message when it cannot tell or makes no URL (EServerFailure 503 when it could not
+// be reached).
 std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID);
 // "The payload of item revision <HRID> is missing from the file storage."
 std::string MissingPayloadMessage(const std::string& AHRID);

@@ -60,7 +60,8 @@ void TFileStorage_Abstract::CheckStoredFile(const std::string& ARepositoryPath, 
   int64_t size = 0;
   std::string failure;
   switch (StoredFileState(ARepositoryPath, size, failure)) {
-    case TStoredFileState::Unknown: return AResult.SetError(failure);
+    case TStoredFileState::Unknown:
+    case TStoredFileState::Unreachable: return AResult.SetError(failure);
     case TStoredFileState::Missing:
       Logger().Error("The stored file %s is missing right after it was stored", {LogSafeText(ARepositoryPath, 1024)},
                      ClassName());

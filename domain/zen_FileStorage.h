@@ -47,6 +47,12 @@ inline constexpr std::string_view cFileStorageType_S3 = "S3";
 // ---------------------------------------------------------------------------------------
 // The interface.
 
+// What the client is told of a call that met a store it reaches over the network unreachable
+// (no connection, no answer in time, the connection lost before the answer): the store's
+// address stays in the log.
+inline constexpr std::string_view cFileStorageUnreachableMessage =
+    "The file storage could not be reached; try again in a few seconds (the server's log has the details).";
+
 class TFileStorage_Abstract : public TObject {
  public:
   virtual const char* ClassName() const { return "TFileStorage_Abstract"; }
@@ -85,10 +91,12 @@ class TFileStorage_Abstract : public TObject {
   virtual bool FileExists(const std::string& ARepositoryPath) = 0;
 
   // What the store knows of one stored file.
-  enum class TStoredFileState : uint8_t { Present, Missing, Unknown };
-  // Present (with its size in ASize) or Missing; Unknown when the store could not be asked,
-  // with the client's sentence for it in AFailure. The base answers from FileExists and
-  // GetFileDownloadSize; a kind that can fail to answer tells Unknown apart.
+  enum class TStoredFileState : uint8_t { Present, Missing, Unknown, Unreachable };
+  // Present (with its size in ASize) or Missing; Unknown when the store could not tell (it
+  // refused the question, or answered what is no answer to it), Unreachable when it could not
+  // be reached (the question may be asked again once it is back), each with the client's
+  // sentence for it in AFailure. The base answers from FileExists and GetFileDownloadSize; a
+  // kind that can fail to answer tells Unknown and Unreachable apart.
   virtual TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure);
 
   // What was sent to the store, to check the stored file against.

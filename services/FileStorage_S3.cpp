@@ -1,7 +1,6 @@
 #include "services/FileStorage_S3.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "services/CloudFrontUrlSigner.h"
@@ -66,9 +66,11 @@ std::string StoreFailureText(std::string_view ALabel, int32_t AStatus, std::stri
 }
 
 // The same for a failure that raised (a transport failure, a local file): logged whole; the
-// client is told of a full or read-only local volume, else that the store failed.
+// client is told that the store could not be reached, of a full or read-only local volume,
+// else that the store failed.
 std::string StoreFailureText(std::string_view ALabel, const std::exception& E) {
   Logger().Error(E, "", ALabel);
+  if (ServiceUnreachableOf(E)) return std::string(cFileStorageUnreachableMessage);
   const std::string volume = VolumeFailureTextOf(E);
   return volume.empty() ? std::string(cStoreFailedText) : volume;
 }
@@ -202,7 +204,8 @@ bool TFileStorage_S3::ExecuteJobs(TS3JobList& AJobList, const std::string& ATime
   for (int i = 0; i < AJobList.Count(); ++i) {
     TS3Job* job = AJobList.Job(i);
     if (job->S3Result().Success) continue;
-    AResult.SetError(StoreStatusText(job->S3Result().ErrorCode));
+    AResult.SetError(job->S3Result().Unreachable ? std::string(cFileStorageUnreachableMessage)
+                                                 : StoreStatusText(job->S3Result().ErrorCode));
     Logger().Error("Upload %s to S3 failed due to %s",
                    {LogSafeText(job->SourcePath(), 1024), LogSafeText(job->S3Result().ErrorMessage, 1024)},
                    "TFileStorage_S3.ExecuteJobs");
@@ -223,6 +226,29 @@ void TFileStorage_S3::UploadFile(const std::string& ARepositoryPath, const std::
     TS3JobList list;
     list.AddPutJob(FBucket, GetFullRepositoryPath(ARepositoryPath), ASourceFilePath);
     ExecuteJobs(list, "Uploading of file to file storage timed out.", AResult);
+  });
+}
+
+void TFileStorage_S3::StoreFile(const std::string& ARepositoryPath, const std::string& ALocalFile,
+                                const TSentFile& ASent, ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  Guarded(AResult, "TFileStorage_S3.StoreFile", [&] {
+    const TSentFile sending = SentFileOf(ALocalFile, ASent.Archive, ASent.MD5.empty());
+    const std::string md5 = ASent.MD5.empty() ? sending.MD5 : LowerCase(ASent.MD5);
+    if (sending.Size != ASent.Size) {
+      AResult.SetError(StoreFailureText("TFileStorage_S3.StoreFile", 0,
+                                        Format("The file %s holds %d bytes, not the %d to be stored",
+                                               ALocalFile, static_cast<long long>(sending.Size),
+                                               static_cast<long long>(ASent.Size))));
+      return;
+    }
+    TS3JobList list;
+    list.AddPutJob(FBucket, GetFullRepositoryPath(ARepositoryPath), ALocalFile, md5);
+    if (!ExecuteJobs(list, "Uploading of file to file storage timed out.", AResult)) return;
+    // S3 answers every put with an ETag: the digest of the bytes it kept, or (an object
+    // encrypted with a key of its service) another text, given after the store compared the
+    // bytes with the Content-MD5 sent. A store that answers none is asked for the key.
+    if (list.Job(0)->S3Result().ETag.empty()) CheckStoredFile(ARepositoryPath, ASent, AResult);
   });
 }
 
@@ -448,7 +474,7 @@ TFileStorage_Abstract::TStoredFileState TFileStorage_S3::ObjectState(const std::
     return TStoredFileState::Present;
   } catch (const std::exception& E) {
     AFailure = StoreFailureText("TFileStorage_S3.StoredFileState", E);
-    return TStoredFileState::Unknown;
+    return ServiceUnreachableOf(E) ? TStoredFileState::Unreachable : TStoredFileState::Unknown;
   }
 }
 
@@ -458,7 +484,8 @@ void TFileStorage_S3::CheckStoredFile(const std::string& ARepositoryPath, const 
   std::string failure;
   std::string fault;
   switch (ObjectState(ARepositoryPath, object, failure)) {
-    case TStoredFileState::Unknown: return AResult.SetError(failure);
+    case TStoredFileState::Unknown:
+    case TStoredFileState::Unreachable: return AResult.SetError(failure);
     case TStoredFileState::Missing: fault = "it is missing"; break;
     case TStoredFileState::Present:
       // An object stored in one piece has the MD5 of its bytes for its ETag; one stored in
@@ -466,9 +493,7 @@ void TFileStorage_S3::CheckStoredFile(const std::string& ARepositoryPath, const 
       if (object.Size != ASent.Size)
         fault = Format("it holds %d bytes of the %d sent", static_cast<long long>(object.Size),
                        static_cast<long long>(ASent.Size));
-      else if (!ASent.MD5.empty() && object.ETag.size() == 32 &&
-               std::all_of(object.ETag.begin(), object.ETag.end(), [](unsigned char c) { return std::isxdigit(c); }) &&
-               !SameText(object.ETag, ASent.MD5))
+      else if (!ASent.MD5.empty() && IsPlainMD5ETag(object.ETag) && !SameText(object.ETag, ASent.MD5))
         fault = "its ETag is not the MD5 digest of the bytes sent";
       break;
   }

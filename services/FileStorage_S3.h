@@ -12,6 +12,10 @@
 // under "<key>/" only, so a neighbour whose name extends the folder's ("AB" and "ABC") is
 // never touched; FileExists and GetFileDownloadSize answer for the exact key only.
 //
+// A failure of the store is told to the client in the server's words, never with the store's
+// address, bucket or keys: a store that could not be reached (cFileStorageUnreachableMessage),
+// one that refused a request (its HTTP status), or any other failure of the store.
+//
 // Settings of the file-storage section: "PublicKey", "PrivateKey", "Bucket", "KeyPrefix"
 // (written and read), "CDN" and "CDNKeyPairId" (read only: set by hand) and "Endpoint"
 // (scheme://host[:port]; https on the public endpoint when empty; written when set). The
@@ -83,11 +87,19 @@ class TFileStorage_S3 : public TFileStorage_Abstract, public TStoredFolders {
   void DownloadFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
   int64_t GetFileDownloadSize(const std::string& ARepositoryPath) override;
   bool FileExists(const std::string& ARepositoryPath) override;
-  // One listing of the exact key: Unknown when the store did not answer it.
+  // One listing of the exact key: Unreachable when the store could not be reached, Unknown
+  // when it answered the listing with a failure.
   TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure) override;
   // The object's size from the same listing, and its ETag compared with the MD5 sent where
   // the ETag is a plain MD5 digest. A fault answers the store's sentence.
   void CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent, ZEN_Result& AResult) override;
+  // One put of the file with its MD5 digest (ASent's, or the file's), checked by the put's own
+  // answer: the store refuses a body whose digest is not the one sent ("Content-MD5"), and an
+  // answer whose ETag is another digest fails. Only a store whose answer has no ETag at all is
+  // asked for the key's object afterwards (CheckStoredFile), which another writer of the key
+  // may have replaced by then.
+  void StoreFile(const std::string& ARepositoryPath, const std::string& ALocalFile, const TSentFile& ASent,
+                 ZEN_Result& AResult) override;
 
   bool ListFolders(const std::string& ARepositoryPath, const std::function<bool(const TStoredFolder&)>& AFolder,
                    std::string& AError) override;

@@ -422,6 +422,47 @@ TEST_F(FileStorageS3Faults, FailedUploadNamesTheFile) {
   EXPECT_EQ(log.Recorder->Count(llError, "Upload " + FFile + " to S3 failed due to Internal Server Error"), 1);
 }
 
+// What the store tells of one stored file when it cannot say whether the file is there: a
+// store that refused the question (an HTTP error status) is told apart from one that could
+// not be reached (no connection, the connection lost, no answer in time), which may be asked
+// again once it is back. Uploads that meet a store that cannot be reached say so too.
+TEST_F(FileStorageS3Faults, AStoreThatCannotBeReachedIsToldApartFromOneThatRefuses) {
+  using TState = TFileStorage_Abstract::TStoredFileState;
+  auto closed = MakeStore(Settings("http://127.0.0.1:" + std::to_string(test_support::ClosedLoopbackPort()), "p"));
+  struct TCase {
+    const char* Name;
+    TFileStorage_S3* Store;
+    const char* Step;
+    TState State;
+    std::string Message;
+  };
+  const std::string refused500 =
+      "The file storage refused the request (HTTP status 500); the server's log has the details.";
+  const std::string unreachable(cFileStorageUnreachableMessage);
+  for (const TCase& c : {TCase{"refused", FStore.get(), "500", TState::Unknown, refused500},
+                         TCase{"connection reset", FStore.get(), "reset", TState::Unreachable, unreachable},
+                         TCase{"no answer in time", FStore.get(), "stall", TState::Unreachable, unreachable},
+                         TCase{"nothing listens", closed.get(), "500", TState::Unreachable, unreachable}}) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(FPeer.Script({}, c.Step));
+    test_support::TLogCapture log;
+    int64_t size = -1;
+    std::string failure;
+    EXPECT_EQ(c.Store->StoredFileState("ItemRevisions/E/E.zip", size, failure), c.State);
+    EXPECT_EQ(failure, c.Message);
+    EXPECT_EQ(size, 0);
+    // The store's address is in the log only.
+    EXPECT_EQ(log.Recorder->Count(llError, "Error calling http://127.0.0.1:"), c.State == TState::Unreachable ? 1 : 0);
+    // An upload of a store that cannot be reached is told the same (after its retries).
+    ZEN_Result r;
+    c.Store->UploadFile("Images/x.png", FFile, r);
+    EXPECT_FALSE(r.Success);
+    if (c.State == TState::Unreachable) {
+      EXPECT_EQ(r.Message, unreachable);
+    }
+  }
+}
+
 TEST_F(FileStorageS3Faults, ListingRetriesOnlyWithoutAnAnswer) {
   // Answered with an error status: one listing, its message reported.
   ASSERT_TRUE(FPeer.Script({"500"}));
@@ -431,11 +472,11 @@ TEST_F(FileStorageS3Faults, ListingRetriesOnlyWithoutAnAnswer) {
   EXPECT_EQ(r.Message, "The file storage refused the request (HTTP status 500); the server's log has the details.");
   EXPECT_EQ(log.Recorder->Count(llError, "Internal Server Error"), 1);
   EXPECT_EQ(FPeer.Count(), 1);
-  // No answer at all: the client's error ends the listing at once. The client is never told
-  // the store's address; the log has it.
+  // No answer at all: the client's error ends the listing at once. The client is told that
+  // the store could not be reached, never its address; the log has it.
   ASSERT_TRUE(FPeer.Script({}, "reset"));
   FStore->ClearFolder("Images", r);
-  EXPECT_EQ(r.Message, "The file storage could not complete the request; the server's log has the details.");
+  EXPECT_EQ(r.Message, cFileStorageUnreachableMessage);
   EXPECT_EQ(r.Message.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(log.Recorder->Count(llError, "Error calling http://127.0.0.1:"), 1);
   EXPECT_EQ(FPeer.Count(), 1);

@@ -7,6 +7,7 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 
 namespace quarn {
 
@@ -33,12 +34,21 @@ class TEngineLock {
 // ---------------------------------------------------------------------------------------
 // Jobs.
 
+void TS3Result::Failed(const std::exception& E) {
+  ErrorMessage = ExceptionMessage(E);
+  ErrorCode = 0;
+  Success = false;
+  ETag.clear();
+  Unreachable = ServiceUnreachableOf(E) != nullptr;
+}
+
 TS3Job::TS3Job(TS3Operation AOperation, std::shared_ptr<TS3JobListState> AJobList, std::string ARepositoryPath,
-               std::string ABucket, std::string ASourcePath)
+               std::string ABucket, std::string ASourcePath, std::string AChecksum)
     : FOperation(AOperation),
       FRepositoryPath(std::move(ARepositoryPath)),
       FSourcePath(std::move(ASourcePath)),
       FBucket(std::move(ABucket)),
+      FChecksum(std::move(AChecksum)),
       FJobList(std::move(AJobList)) {}
 
 bool TS3Job::GetIsDone() {
@@ -70,11 +80,12 @@ TS3JobList::~TS3JobList() {
 }
 
 void TS3JobList::AddPutJob(const std::string& ABucket, const std::string& ARepositoryPath,
-                           const std::string& ASourcePath) {
+                           const std::string& ASourcePath, const std::string& AChecksum) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(ASourcePath, ec);
   if (!ec) FTotalFileSize += static_cast<int64_t>(size);
-  FJobs.push_back(std::make_shared<TS3Job>(eS3Operation_Put, FState, ARepositoryPath, ABucket, ASourcePath));
+  FJobs.push_back(
+      std::make_shared<TS3Job>(eS3Operation_Put, FState, ARepositoryPath, ABucket, ASourcePath, AChecksum));
   std::lock_guard lock(FState->Lock);
   ++FState->Pending;
 }
@@ -276,8 +287,7 @@ void TS3Thread::Execute() {
         RunJob(*job);
       } catch (const std::exception& E) {
         // The job's list sees the job done and failed; this worker ends.
-        job->S3Result().Success = false;
-        job->S3Result().ErrorMessage = ExceptionMessage(E);
+        job->S3Result().Failed(E);
         Logger().Error(E, "", "TS3Thread.Execute");
         failed = true;
       }
@@ -323,19 +333,18 @@ void TS3Thread::PutFile(TS3Job& AJob) {
   for (int attempt = 0; attempt <= cNumRetries; ++attempt) {
     if (attempt > 0 && FS3Manager.Stopping()) break;
     try {
-      result.Assign(client.PutObject(AJob.Bucket(), AJob.RepositoryPath(), AJob.SourcePath(), "", ""));
+      result.Assign(client.PutObject(AJob.Bucket(), AJob.RepositoryPath(), AJob.SourcePath(), "", AJob.Checksum()));
     } catch (const std::exception& E) {
-      result.ErrorMessage = ExceptionMessage(E);
-      result.ErrorCode = 0;
-      result.Success = false;
+      result.Failed(E);
       Logger().Error(E, "", "TS3Thread.PutFile");
     }
     if (result.Success) break;
     Logger().Warn("Error uploading file %s, retry %d - %s",
                   {LogSafeText(AJob.SourcePath(), 1024), attempt, LogSafeText(result.ErrorMessage, 1024)},
                   "TS3Thread.PutFile");
-    // Only failures without an HTTP answer are worth another attempt.
-    if (result.ErrorCode != 0) break;
+    // Only failures without an HTTP answer are worth another attempt: an error status, or a
+    // success whose ETag is not the digest sent, is the store's answer.
+    if (result.ErrorCode != 0 || !result.ETag.empty()) break;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,11 +48,17 @@ class TS3Result : public TObject {
   std::string ErrorMessage;
   int32_t ErrorCode = 0;  // the HTTP status of a failed answer, 0 when none
   bool Success = false;
+  std::string ETag;  // a put's answer's (TS3CallResult::ETag)
+  bool Unreachable = false;  // failed because the store could not be reached (EServiceUnreachable)
   void Assign(const TS3CallResult& R) {
     ErrorMessage = R.ErrorMessage;
     ErrorCode = R.ErrorCode;
     Success = R.Success;
+    ETag = R.ETag;
+    Unreachable = false;
   }
+  // The failure a call raised.
+  void Failed(const std::exception& E);
 };
 
 class TS3JobList;
@@ -70,7 +77,7 @@ struct TS3JobListState {
 class TS3Job : public TObject {
  public:
   TS3Job(TS3Operation AOperation, std::shared_ptr<TS3JobListState> AJobList, std::string ARepositoryPath,
-         std::string ABucket, std::string ASourcePath);
+         std::string ABucket, std::string ASourcePath, std::string AChecksum = {});
 
   // Read by the caller once the job is done; written by the worker that runs it.
   TS3Result& S3Result() { return FS3Result; }
@@ -81,6 +88,8 @@ class TS3Job : public TObject {
   const std::string& RepositoryPath() const { return FRepositoryPath; }
   const std::string& SourcePath() const { return FSourcePath; }
   const std::string& Bucket() const { return FBucket; }
+  // A put's MD5 digest of its file, sent and checked as PutObject's Checksum; empty: none.
+  const std::string& Checksum() const { return FChecksum; }
   const TS3JobListState* JobList() const { return FJobList.get(); }
 
  private:
@@ -90,6 +99,7 @@ class TS3Job : public TObject {
   std::string FRepositoryPath;
   std::string FSourcePath;
   std::string FBucket;
+  std::string FChecksum;
   std::shared_ptr<TS3JobListState> FJobList;
   std::mutex FCriticalSection;
 };
@@ -102,7 +112,9 @@ class TS3JobList : public TObject {
   TS3JobList(const TS3JobList&) = delete;
   TS3JobList& operator=(const TS3JobList&) = delete;
 
-  void AddPutJob(const std::string& ABucket, const std::string& ARepositoryPath, const std::string& ASourcePath);
+  // A put of the file; AChecksum (the file's MD5 digest, or empty) as PutObject takes it.
+  void AddPutJob(const std::string& ABucket, const std::string& ARepositoryPath, const std::string& ASourcePath,
+                 const std::string& AChecksum = {});
   void AddDeleteJob(const std::string& ABucket, const std::string& ARepositoryPath);
 
   int Count() const { return static_cast<int>(FJobs.size()); }

@@ -1,5 +1,7 @@
 #include "services/S3.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iterator>
 
@@ -11,6 +13,7 @@
 #include "base/SystemSerialiser.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 
 namespace quarn {
 
@@ -23,6 +26,11 @@ std::unique_ptr<TS3ManagerAbstract> NewS3Manager(const std::string& AccessKey, c
 }  // namespace
 
 TS3ManagerClass S3ManagerClass = &NewS3Manager;
+
+bool IsPlainMD5ETag(std::string_view AETag) {
+  return AETag.size() == 32 &&
+         std::all_of(AETag.begin(), AETag.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
 
 TS3ManagerAbstract::TS3ManagerAbstract(std::string AccessKey, std::string SecretKey)
     : FAccessKey(std::move(AccessKey)), FSecretKey(std::move(SecretKey)) {}
@@ -60,6 +68,30 @@ std::string JoinHeaders(std::string AFirst, std::string_view ARest) {
   return AFirst;
 }
 
+// The digest of 32 hexadecimal digits (IsPlainMD5ETag) as bytes.
+bool HexToDigest(std::string_view AHex, TMD5Digest& ADigest) {
+  if (AHex.size() != ADigest.size() * 2) return false;
+  for (size_t i = 0; i < ADigest.size(); ++i) {
+    const int high = HexDigitValue(AHex[2 * i]);
+    const int low = HexDigitValue(AHex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    ADigest[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+// The value of the answer's "ETag" header line, without blanks and quotes; empty without one.
+std::string AnswerETag(const TStringList& AHeaders) {
+  for (int i = 0; i < AHeaders.Count(); ++i) {
+    const std::string& line = AHeaders[i];
+    if (!StartsText(line, "ETag:")) continue;
+    std::string value = Trim(std::string_view(line).substr(5));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+
 // Runs one operation under its context line "_S3.TS3Manager.<name>(args)".
 template <class Fn>
 TS3CallResult Tracked(std::string_view AName, std::initializer_list<TContextArg> Args, Fn&& AFn) {
@@ -73,8 +105,11 @@ TS3CallResult Tracked(std::string_view AName, std::initializer_list<TContextArg>
 
 std::string TS3Manager::StringToSign(std::string_view Verb, std::string_view ContentType, std::string_view DateString,
                                      std::string_view Resource, std::string_view CustomHTTPHeaders) {
+  std::string contentMD5;
+  for (std::string_view line : HeaderLines(CustomHTTPHeaders))
+    if (StartsText(line, "Content-MD5:")) contentMD5 = Trim(line.substr(12));
   std::string s;
-  s.append(Verb).append("\n\n").append(ContentType).append("\n").append(DateString);
+  s.append(Verb).append("\n").append(contentMD5).append("\n").append(ContentType).append("\n").append(DateString);
   for (std::string_view line : HeaderLines(CustomHTTPHeaders))
     if (StartsText(line, "x-amz-")) s.append("\n").append(line);
   s.append("\n").append(Resource);
@@ -253,8 +288,18 @@ TS3CallResult TS3Manager::PutObject(const std::string& BucketName, const std::st
   return Tracked("PutObject",
                  {{"BucketName", BucketName}, {"KeyName", KeyName}, {"ACLOption", ACLOption}, {"Checksum", Checksum}},
                  [&] {
-                   const std::string headers =
-                       ACLOption.empty() ? CustomHTTPHeaders : JoinHeaders("x-amz-acl:" + ACLOption, CustomHTTPHeaders);
+                   std::string headers = CustomHTTPHeaders;
+                   if (!ACLOption.empty()) headers = JoinHeaders("x-amz-acl:" + ACLOption, headers);
+                   if (!Checksum.empty()) {
+                     TMD5Digest digest{};
+                     if (!HexToDigest(Checksum, digest)) {
+                       TS3CallResult refused;
+                       refused.ErrorMessage = "Checksum check error: the checksum is no MD5 digest";
+                       return refused;
+                     }
+                     headers = JoinHeaders(
+                         "Content-MD5: " + Base64Encode(std::span<const uint8_t>(digest.data(), digest.size())), headers);
+                   }
                    THTTPSend http;
                    const std::string url = SetupHTTPRequest(BucketName, KeyName, http, "PUT", headers, true);
                    TMemoryStream reply;
@@ -263,15 +308,15 @@ TS3CallResult TS3Manager::PutObject(const std::string& BucketName, const std::st
                    TS3CallResult r = SetResult(http);
                    if (!r.Success) {
                      Logger().Warn(LogSafeText(r.ErrorMessage, 1024), "TS3Manager.PutObject");
-                   } else if (!Checksum.empty()) {
-                     const std::string expected = "ETag: \"" + Checksum + "\"";
-                     bool found = false;
-                     for (int i = 0; i < http.Headers.Count() && !found; ++i)
-                       found = SameText(http.Headers[i], expected);
-                     if (!found) {
-                       r.Success = false;
-                       r.ErrorMessage = "Checksum check error";
-                     }
+                     return r;
+                   }
+                   r.ETag = AnswerETag(http.Headers);
+                   // A store that checked the Content-MD5 answers the digest; one whose ETag is
+                   // another digest kept other bytes than were sent.
+                   if (!Checksum.empty() && IsPlainMD5ETag(r.ETag) && !SameText(r.ETag, Checksum)) {
+                     r.Success = false;
+                     r.ErrorMessage = "Checksum check error: the answer's ETag " + r.ETag + " is not the MD5 digest " +
+                                      LowerCase(Checksum) + " of the body sent";
                    }
                    return r;
                  });

@@ -29,13 +29,19 @@ inline constexpr std::string_view cS3DefaultServiceURL = "https://s3.amazonaws.c
 
 // The outcome of one S3 call: Success, or the HTTP status of the failed answer (0 when the
 // failure had no HTTP status, as a checksum mismatch) and the error text (status text, CR
-// LF and the answer body).
+// LF and the answer body). A PUT's answer also gives the object's ETag.
 struct TS3CallResult {
   bool Success = false;
   int32_t ErrorCode = 0;
   std::string ErrorMessage;
+  std::string ETag;  // of a PUT's 2xx answer, without its quotes; empty when it had none
   explicit operator bool() const { return Success; }
 };
+
+// Whether an ETag is the MD5 digest of the object's bytes: 32 hexadecimal digits, as S3
+// answers for an object stored in one piece. One stored in parts ("<digest>-<parts>") or
+// encrypted with a key of the store's service has another text, which tells nothing of them.
+bool IsPlainMD5ETag(std::string_view AETag);
 
 // One listed object.
 struct TS3ObjectInfo {
@@ -81,6 +87,11 @@ class TS3ManagerAbstract : public TObject {
   // the memory of one page. This one lists everything first and hands it over as one page.
   virtual TS3CallResult ListBucketPages(const std::string& BucketName, const std::string& PrefixName,
                                         const std::function<bool(TS3ObjectList& APage)>& APage);
+  // Stores the body (the file, or the whole stream) as the object of the key. Checksum, when
+  // not empty, is the MD5 digest of the body (32 hexadecimal digits, either case): it is sent
+  // as "Content-MD5", so that the store refuses a body that arrived otherwise (400
+  // "BadDigest"), and an answer whose ETag is a plain digest (IsPlainMD5ETag) other than it
+  // fails with "Checksum check error" (ErrorCode 0). The answer's ETag is in the result.
   virtual TS3CallResult PutObject(const std::string& BucketName, const std::string& KeyName,
                                   const std::string& FileName, const std::string& ACLOption,
                                   const std::string& Checksum) = 0;
@@ -151,8 +162,9 @@ class TS3Manager : public TS3ManagerAbstract {
   std::string GetRESTAuthenticationHeader(std::string_view Verb, std::string_view ContentType,
                                           std::string_view DateString, std::string_view Resource,
                                           std::string_view CustomHTTPHeaders) const;
-  // Verb, LF, (empty Content-MD5) LF, content type, LF, date; then each custom header line
-  // beginning with "x-amz-" (ignoring case) after a LF as written; then LF and the resource.
+  // Verb, LF, the value of the custom header line "Content-MD5" (ignoring case; empty
+  // without one), LF, content type, LF, date; then each custom header line beginning with
+  // "x-amz-" (ignoring case) after a LF as written; then LF and the resource.
   static std::string StringToSign(std::string_view Verb, std::string_view ContentType, std::string_view DateString,
                                   std::string_view Resource, std::string_view CustomHTTPHeaders);
   // "/" + EncodeURL(bucket) + "/" + EncodeURL(key).

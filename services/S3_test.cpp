@@ -39,6 +39,9 @@ TEST(S3Signing, StringToSignTable) {
        "PUT\n\nbinary/octet-stream\nDATE\nX-Amz-Meta-A:1\nx-amz-acl:private\n/bkt/k"},
       // the bucket resource ends with "/"
       {"GET", "", "", "", "GET\n\n\nDATE\n/bkt/"},
+      // a Content-MD5 line is signed in its own place, any case, without its blanks
+      {"PUT", "binary/octet-stream", "k", "content-md5:  kAFQmDzST7DWlj99KOF/cg== \nx-amz-acl:private",
+       "PUT\nkAFQmDzST7DWlj99KOF/cg==\nbinary/octet-stream\nDATE\nx-amz-acl:private\n/bkt/k"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Expected);
@@ -135,15 +138,28 @@ TEST_F(S3ManagerPeer, PutGetCopyMoveDeleteRoundTrip) {
   }
 }
 
-TEST_F(S3ManagerPeer, ChecksumIsTheAnswersETag) {
+// A put with the body's digest sends it as Content-MD5 (signed): the store keeps the body and
+// answers the digest for its ETag, or refuses a body of another digest and keeps what it had.
+// A checksum that is no digest is refused before anything is sent.
+TEST_F(S3ManagerPeer, ChecksumIsSentAsContentMD5AndAnsweredAsTheETag) {
   const std::string key = FPrefix + "sum";
   const std::string file = PutText(key, "abc");
-  TS3CallResult r = FClient->PutObject(cS3PeerBucket, key, file, "", MD5HexLower("abc"));
+  TS3CallResult r = FClient->PutObject(cS3PeerBucket, key, file, "", MD5HexUpper("abc"));
   EXPECT_TRUE(r.Success) << r.ErrorMessage;
-  r = FClient->PutObject(cS3PeerBucket, key, file, "", MD5HexLower("abd"));
+  EXPECT_EQ(r.ETag, MD5HexLower("abc"));
+  test_support::WriteFile(file, "abd");
+  r = FClient->PutObject(cS3PeerBucket, key, file, "", MD5HexLower("abc"));
   EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.ErrorCode, 0);
-  EXPECT_EQ(r.ErrorMessage, "Checksum check error");
+  EXPECT_EQ(r.ErrorCode, 400);
+  EXPECT_NE(r.ErrorMessage.find("BadDigest"), std::string::npos) << r.ErrorMessage;
+  EXPECT_EQ(GetText(key, r), "abc");
+  for (const std::string& checksum : {std::string("abc"), std::string(31, '0') + "g"}) {
+    r = FClient->PutObject(cS3PeerBucket, key, file, "", checksum);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ErrorCode, 0);
+    EXPECT_EQ(r.ErrorMessage, "Checksum check error: the checksum is no MD5 digest");
+  }
+  EXPECT_EQ(GetText(key, r), "abc");
 }
 
 TEST_F(S3ManagerPeer, FailedAnswerGivesStatusAndBody) {

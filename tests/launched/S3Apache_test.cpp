@@ -15,13 +15,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/SystemDigest.h"
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
+#include "services/FileStorage_S3.h"
 #include "services/S3.h"
 #include "tests/support/CraftedZip.h"
 #include "tests/support/LaunchedServer.h"
@@ -110,14 +113,19 @@ class S3ApacheTest : public test_support::TFreshServerTest {
   }
 
   // Starts the server once so that it writes its settings and initialises its store, then
-  // again with the S3 store.
-  bool StartWithS3(bool AWithCDN) {
+  // again with the S3 store (the shared peer's, or the one at AEndpoint).
+  bool StartWithS3(bool AWithCDN, const std::string& AEndpoint = {}) {
     if (Server().Launcher == 0 && !fs::exists(Server().Folder + "/LocalQuarn.ini")) {
       if (!Server().Start()) return false;
     }
     Server().Stop();
-    ReplaceStoreSection(Server(), S3Section(FPeer->Endpoint(), AWithCDN));
+    ReplaceStoreSection(Server(), S3Section(AEndpoint.empty() ? FPeer->Endpoint() : AEndpoint, AWithCDN));
     return Server().Start();
+  }
+
+  THttpAnswer UploadImage(const std::string& AKey, const std::string& ABody) {
+    return test_support::RequestLoopback(Server().Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + AKey,
+                                         "application/octet-stream", ABody);
   }
 
   // A folder with an item and its first revision; answers the revision's GUID.
@@ -293,6 +301,90 @@ TEST_F(S3ApacheTest, ReleasesOfNoDataFileLeaveNothingInTheBucketAndAReadyZipIsRe
   std::vector<std::string> names;
   for (const test_support::TStoredZipEntry& e : test_support::StoredZipEntries(downloaded)) names.push_back(e.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"A/part.dat", "Images/ItemRevisions/" + revisions[3] + "/x.png"}));
+}
+
+// Uploads of one image key at once: each is answered by what the store kept of its own body,
+// never by another upload's object that the key shows by then; the key ends with one upload's
+// whole body.
+TEST_F(S3ApacheTest, UploadsOfOneImageKeyAtOnceEachStoreTheirOwnWholeImage) {
+  ASSERT_TRUE(StartWithS3(false)) << Server().Diagnostics();
+  constexpr int cUploads = 4;
+  constexpr int cRounds = 12;
+  // Bodies of other sizes and bytes, so that any other upload's object differs from one's own.
+  std::vector<std::string> bodies;
+  for (int u = 0; u < cUploads; ++u) bodies.push_back(std::string(40000 + 7919 * u, static_cast<char>('a' + u)));
+  const std::string key = "at-once.png";
+  int answered = 0;
+  for (int round = 0; round < cRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<THttpAnswer> answers(cUploads);
+    std::latch start(cUploads);
+    std::vector<std::thread> uploads;
+    for (int u = 0; u < cUploads; ++u)
+      uploads.emplace_back([&, u] {
+        start.arrive_and_wait();
+        answers[u] = UploadImage(key, bodies[u]);
+      });
+    for (std::thread& t : uploads) t.join();
+    for (int u = 0; u < cUploads; ++u) {
+      EXPECT_EQ(answers[u].Body, "OK") << "upload " << u << ": " << answers[u].Head;
+      answered += answers[u].Body == "OK";
+    }
+    std::vector<std::string> stored;
+    for (const std::string& k : Keys("Images/"))
+      if (k.ends_with("/" + key)) stored.push_back(k);
+    ASSERT_EQ(stored.size(), 1u) << testing::PrintToString(stored);
+    const std::string got = FDir / "at-once.png";
+    ASSERT_TRUE(FClient->GetObject(cS3PeerBucket, std::string(cKeyPrefix) + "/" + stored[0], got, "", nullptr).Success);
+    const std::string image = test_support::ReadFile(got);
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), image), bodies.end()) << image.size() << " bytes";
+  }
+  EXPECT_EQ(answered, cUploads * cRounds);
+}
+
+// A store that cannot be reached is the server's failure, answered in the server's words with
+// no address of the store: DownloadRevision 503, the download URLs, an image upload and a
+// release each with the sentence of a store that could not be reached. The log has the
+// address.
+TEST_F(S3ApacheTest, AStoreThatCannotBeReachedIsAnsweredWithoutItsAddress) {
+  test_support::TS3Peer peer;
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  const std::string endpoint = peer.Endpoint();
+  ASSERT_TRUE(StartWithS3(false, endpoint)) << Server().Diagnostics();
+  const std::string released = AddRevision("S3U1");
+  const std::string other = AddRevision("S3U2");
+  ASSERT_FALSE(released.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/zip",
+                                          ReleaseArchive(released))
+                .Body,
+            "OK")
+      << Server().Diagnostics();
+  ASSERT_EQ(DownloadRevision(released).Status, 302);
+  peer.Stop();
+
+  const std::string unreachable(cFileStorageUnreachableMessage);
+  const std::string address = endpoint.substr(std::string("http://").size());
+  const THttpAnswer download = DownloadRevision(released);
+  EXPECT_EQ(download.Status, 503) << download.Head << "\n" << download.Body;
+  EXPECT_EQ(download.Body, unreachable + "\r\n");
+  EXPECT_TRUE(download.Header("location").empty()) << download.Head;
+  const THttpAnswer urls = Server().Json("GetZEN_ItemRevisionDownloadURLs",
+                                         "{\"ItemRevisionGUIDList\":[\"" + released + "\"],\"APIVersion\":\"2.0\"}");
+  std::unique_ptr<TJSONObject> urlAnswer = Answer(urls);
+  EXPECT_FALSE(Succeeded(*urlAnswer));
+  EXPECT_EQ(test_support::FirstMessage(*urlAnswer), unreachable) << JSON::Stringify(*urlAnswer);
+  const THttpAnswer image = UploadImage("unreachable.png", "PNG bytes");
+  EXPECT_EQ(image.Body, "Failed to upload image file.\n" + unreachable);
+  const THttpAnswer release = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision",
+                                                            "application/zip", ReleaseArchive(other));
+  EXPECT_NE(release.Body.find(unreachable), std::string::npos) << release.Body;
+  for (const THttpAnswer* a : {&download, &urls, &image, &release}) {
+    EXPECT_EQ(a->Body.find(address), std::string::npos) << a->Body;
+    EXPECT_EQ(a->Body.find(cS3PeerBucket), std::string::npos) << a->Body;
+  }
+  EXPECT_NE(Server().AppLogs().find("Error calling " + endpoint), std::string::npos);
 }
 
 TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {

@@ -6,9 +6,12 @@ the script says, one step per request in arrival order, then the default step:
   500     500 "Internal Server Error" with a small S3 error body
   reset   the connection is reset without an answer
   stall   nothing is answered until the peer ends (or 600 seconds pass)
-  keep    a PUT: 200, and the object is kept (its size and MD5) for "list"
+  keep    a PUT: 200 with the ETag (the MD5) of what is kept, and the object is kept (its
+          size and MD5) for "list"; a Content-MD5 sent is not checked
   short   the same, but the peer keeps one byte less than it was sent
   flip    the same, but what it keeps has another byte in place of the first
+  keep-quiet, short-quiet, flip-quiet
+          the same, answered without an ETag
   list    a bucket listing ("prefix" of the query) of the objects kept, with their
           sizes and ETags
 A control socket (the same port, path "/__control") takes JSON:
@@ -57,15 +60,17 @@ class Handler(BaseHTTPRequestHandler):
     def keep(self, step):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n > 0 else b""
-        if step == "short":
+        kind, _, quiet = step.partition("-")
+        if kind == "short":
             body = body[:-1]
-        elif step == "flip" and body:
+        elif kind == "flip" and body:
             body = bytes([body[0] ^ 0xFF]) + body[1:]
         # Path style: /<bucket>/<key>
         key = unquote(urlsplit(self.path).path).split("/", 2)[2]
+        md5 = hashlib.md5(body).hexdigest()
         with lock:
-            kept[key] = (len(body), hashlib.md5(body).hexdigest())
-        return self.answer(200)
+            kept[key] = (len(body), md5)
+        return self.answer(200, etag=None if quiet else md5)
 
     def listing(self):
         prefix = parse_qs(urlsplit(self.path).query).get("prefix", [""])[0]
@@ -78,8 +83,10 @@ class Handler(BaseHTTPRequestHandler):
                 "%s</ListBucketResult>" % items).encode()
         return self.answer(200, body)
 
-    def answer(self, status, body=b"", ctype="application/xml"):
+    def answer(self, status, body=b"", ctype="application/xml", etag=None):
         self.send_response(status)
+        if etag:
+            self.send_header("ETag", '"%s"' % etag)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -113,7 +120,7 @@ class Handler(BaseHTTPRequestHandler):
             stop_event.wait(600)
             self.close_connection = True
             return
-        if step in ("keep", "short", "flip"):
+        if step.partition("-")[0] in ("keep", "short", "flip"):
             return self.keep(step)
         if step == "list":
             self.read_body()

@@ -29,6 +29,7 @@ const { Readable, Transform } = require('stream');
 const { pipeline } = require('stream/promises');
 const S3rver = require('s3rver');
 const FilesystemStore = require('s3rver/lib/stores/filesystem');
+const S3Error = require('s3rver/lib/models/error');
 
 // Keys with empty segments ("/a" or "a//b", as S3 keeps them) on the file system: an empty
 // segment before the last one is stored as "&e" and "&" itself as "&26", so that every key
@@ -45,26 +46,59 @@ FilesystemStore.decodeKeyPath = keyPath =>
 // The peer's put, answered once the object's file is written whole: the peer's own answered
 // as soon as the bytes were handed to the file's stream, so that a read right after the
 // answer found no object, or a part of it, whenever the machine was slow to write.
+//
+// As S3 does, an object is replaced whole or not at all: the body is written beside the
+// object's file and takes its place (with its digest and metadata) only once it came whole
+// and, where the request sent "Content-MD5", its digest is that one (else 400 "BadDigest", or
+// "InvalidDigest" for a value that is no digest, and the object stays as it was). The places
+// of one key are taken one put at a time, so that puts of one key at once leave one of their
+// bodies with its own digest, never a mix.
+const turns = new Map();  // an object's file -> the last put that takes its place
+function inTurn(objectPath, fn) {
+  const run = (turns.get(objectPath) || Promise.resolve()).then(fn);
+  const tail = run.catch(() => {});
+  turns.set(objectPath, tail);
+  tail.then(() => {
+    if (turns.get(objectPath) === tail) turns.delete(objectPath);
+  });
+  return run;
+}
+let partSerial = 0;
+
 FilesystemStore.prototype.putObject = async function putObject(object) {
   const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  const sent = object.content && object.content.headers ? object.content.headers['content-md5'] : undefined;
+  if (sent !== undefined && Buffer.from(sent, 'base64').length !== 16)
+    throw new S3Error('InvalidDigest', 'The Content-MD5 you specified was invalid.');
   await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
+  const partPath = `${objectPath}.part-${process.pid}-${++partSerial}`;
   const md5Context = crypto.createHash('md5');
   let size = 0;
   const content = Buffer.isBuffer(object.content) ? Readable.from([object.content]) : object.content;
-  await pipeline(
-    content,
-    new Transform({
-      transform(chunk, encoding, callback) {
-        md5Context.update(chunk, encoding);
-        size += chunk.length;
-        callback(null, chunk);
-      },
-    }),
-    fs.createWriteStream(objectPath),
-  );
-  const md5 = md5Context.digest('hex');
-  await this.putMetadata(object.bucket, object.key, object.metadata, md5);
-  return { size, md5 };
+  try {
+    await pipeline(
+      content,
+      new Transform({
+        transform(chunk, encoding, callback) {
+          md5Context.update(chunk, encoding);
+          size += chunk.length;
+          callback(null, chunk);
+        },
+      }),
+      fs.createWriteStream(partPath),
+    );
+    const digest = md5Context.digest();
+    if (sent !== undefined && digest.toString('base64') !== sent)
+      throw new S3Error('BadDigest', 'The Content-MD5 you specified did not match what was received.');
+    const md5 = digest.toString('hex');
+    await inTurn(objectPath, async () => {
+      await fs.promises.rename(partPath, objectPath);
+      await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+    });
+    return { size, md5 };
+  } finally {
+    await fs.promises.unlink(partPath).catch(() => {});
+  }
 };
 
 // The same deletion as the peer's, its clean-up of empty folders by the stored path.
