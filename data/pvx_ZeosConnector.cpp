@@ -12,6 +12,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/ZeosDrivers.h"
+#include "server/SenderWorkers.h"
 
 namespace quarn {
 
@@ -475,8 +476,7 @@ void TakeWaitSlot() {
   TZWaitSlots& s = WaitSlots();
   std::unique_lock lock(s.Lock);
   if (s.Count < 0) {
-    const char* value = std::getenv(std::string(cWorkerThreadsVariable).c_str());
-    s.Count = ZeosWaitSlotsFor(value ? StrToIntDef(value, 0) : 0);
+    s.Count = ZeosWaitSlotsFor(HostWorkerThreads());
   }
   if (s.Count == 0) return;
   if (s.Held >= s.Count) {

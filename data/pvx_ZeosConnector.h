@@ -168,19 +168,18 @@ void NoteZeosAnswered();
 // The call waited AWaited for something the database holds (a free connection): counted as
 // unanswered.
 void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
-// The environment variable that names how many request threads the web server's child has
-// (the host sets it). A call's waits for a database server then hold at most all of them but
-// an eighth (at least one): a call that would wait beyond them waits up to
-// cZeosWaitSlotPatienceMs for one of the others to end; when none ends in that time (the
-// server stopped answering them), it and the calls after it are told at once that the
-// database is unavailable (PoolExhausted) until one ends, and the threads kept serve the
-// requests that need no database. Unset, malformed or 1: no such bound.
-inline constexpr std::string_view cWorkerThreadsVariable = "QUARN_WORKER_THREADS";
+// With the request threads the web server's child has (HostWorkerThreads, server/SenderWorkers.h),
+// a call's waits for a database server hold at most all of them but an eighth (at least one):
+// a call that would wait beyond them waits up to cZeosWaitSlotPatienceMs for one of the
+// others to end; when none ends in that time (the server stopped answering them), it and the
+// calls after it are told at once that the database is unavailable (PoolExhausted) until one
+// ends, and the threads kept serve the requests that need no database. Unset, malformed or
+// 1: no such bound.
 constexpr int32_t cZeosWaitSlotPatienceMs = 1000;
 // The number of a call's waits that may be under way at once for AWorkerThreads request
 // threads (0: no bound).
 int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads);
-// Sets the bound of the process (tests; start reads cWorkerThreadsVariable on first use):
+// Sets the bound of the process (tests; start reads HostWorkerThreads on first use):
 // 0 none.
 void SetZeosWaitSlots(int32_t ASlots);
 
