@@ -147,6 +147,9 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
   void StartCallerServer(TCallerServer& AShared) {
     AShared.Server = std::make_unique<TLaunchedServer>();
     TLaunchedServer& server = *AShared.Server;
+    // Six clients of this machine's one address add at once, and under "IDSClient" an address
+    // has a quarter of the request threads under way at most.
+    server.ExtraArguments = {"--threads", "24"};
     if (Engine() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();

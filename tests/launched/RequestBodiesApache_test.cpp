@@ -3,8 +3,10 @@
 // past that share (or past a quarter of what the data volume has free) is refused as soon as
 // it is spooled, not when it has come whole (an upload's content as well), and a body that
 // first comes quickly and then trickles is cut off at the body deadline's maximum. What
-// unknown senders hold never turns away a caller whose session passes, nor a small body, and
-// behind a trusted proxy the client it forwards is the sender.
+// unknown senders hold never turns away a caller whose session passes, and behind a trusted
+// proxy the client it forwards is the sender. The senders not known yet hold one share of the
+// volume together, whatever their addresses; known callers hold shares by organisation. A
+// sender address holds at most a quarter of the request threads (not under "None").
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "server/RequestBody.h"
+#include "server/SenderWorkers.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
@@ -586,11 +589,11 @@ TEST_F(KnownCallersOnASmallVolumeTest, OneCallerNeverLeavesAnotherOrganisationWi
   EXPECT_EQ(answer, "OK");
 }
 
-// Small bodies count against their key's share as large ones do, and two callers never fill
-// what known callers share together. On a volume with about AFree free, each case holds what
-// it holds (bodies sent but for their last 100 bytes, or a large image sent until the server
-// takes no more), then another organisation's 5 MB image is stored, and once the held bodies
-// have gone the volume has what it had free again.
+// Small bodies count against their key's share as large ones do, the senders not known yet
+// hold one share together whatever addresses they send from, and two callers never leave a
+// third without room. On a volume with about AFree free, each case holds what it holds
+// (bodies sent but for their last 100 bytes), then another organisation's 5 MB image is
+// stored, and once the held bodies have gone the volume has what it had free again.
 TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndTwoCallersLeaveRoom) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
@@ -605,7 +608,16 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
   const std::string bob = SignedIn("0B0D0000-0000-4000-8000-0000000000B1", "Bobs", "0B0D0000-0000-4000-8000-0000000000B2",
                                    "bob");
   const std::string ann = SignedIn("0B0D0000-0000-4000-8000-0000000000C1", "Acme", acmeUser, "ann");
-  ASSERT_FALSE(eve.empty() || bob.empty() || ann.empty());
+  // Three users of no organisation.
+  std::vector<std::string> loners;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "0B0D0000-0000-4000-8000-0000000000D" + std::to_string(i);
+    Seed("/identity/user", "{\"UserId\":\"" + id + "\",\"UserName\":\"loner" + std::to_string(i) +
+                               "\",\"Password\":\"pw\",\"AccountId\":\"\",\"FullName\":\"Loner\","
+                               "\"Parameters\":{\"IsActive\":\"True\"}}");
+    loners.push_back(Seed("/identity/session", "{\"user\":\"" + id + "\"}", "session"));
+  }
+  ASSERT_FALSE(eve.empty() || bob.empty() || ann.empty() || loners[2].empty());
   ASSERT_GT(volume.Fill(), 0u);
   const auto image = [](const std::string& ASession, const std::string& AKey) {
     return "/quarn/UploadImage?sessionhandle=" + ASession + "&key=" + AKey;
@@ -617,29 +629,44 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
   const std::string uploadHead = "--" + boundary +
                                  "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"s.bin\"\r\n"
                                  "Content-Type: application/octet-stream\r\n\r\n";
-  const uint64_t small = 1000000, large = uint64_t(24) << 20;
+  const uint64_t small = 1000000, mib = uint64_t(1) << 20;
   static_assert(1000000 <= cSmallBodyHoldBytes);
+  struct THeld {
+    std::string From, Target;
+    uint64_t Size;  // what the body announces
+  };
   struct TCase {
     std::string Name;
     uint64_t Free;  // what the volume has free before
-    std::string From, ContentType, Head;
-    uint64_t Size;  // what each body announces
-    std::vector<std::string> Targets;
+    std::string ContentType, Head;
+    std::vector<THeld> Held;
   };
-  const auto sixty = [](const std::function<std::string(int)>& ATarget) {
-    std::vector<std::string> targets;
-    for (int i = 0; i < 60; ++i) targets.push_back(ATarget(i));
-    return targets;
+  const auto sixty = [](const std::function<THeld(int)>& AHeld) {
+    std::vector<THeld> held;
+    for (int i = 0; i < 60; ++i) held.push_back(AHeld(i));
+    return held;
   };
+  const std::string upload = "/quarn/?cls=upl&cbf=uploaded&upid=u1";
   // Before, a known caller's small body was never refused and an address's small bodies were
-  // weighed one by one; and two callers could each hold a quarter, the half together.
+  // weighed one by one; the small bodies of sixty addresses were weighed each against its own
+  // address only, and took the volume from 36 MiB free to less than one; and two callers at a
+  // quarter and nearly a quarter of the rest (or three users of no organisation, each a caller
+  // of its own) left a third less than its share, within the known callers' half.
   const std::vector<TCase> cases = {
-      {"one user's sixty small images", uint64_t(100) << 20, "127.0.0.1", octets, "", small,
-       sixty([&](int i) { return image(eve, "small-" + std::to_string(i) + ".png"); })},
-      {"sixty small anonymous uploads of one address", uint64_t(50) << 20, "127.0.0.3", multipart, uploadHead, small,
-       sixty([](int) { return std::string("/quarn/?cls=upl&cbf=uploaded&upid=u1"); })},
-      {"two organisations near a quarter each", uint64_t(100) << 20, "127.0.0.1", octets, "", large,
-       {image(eve, "large.png"), image(bob, "large.png")}},
+      {"one user's sixty small images", 100 * mib, octets, "",
+       sixty([&](int i) { return THeld{"127.0.0.4", image(eve, "small-" + std::to_string(i) + ".png"), small}; })},
+      {"sixty small anonymous uploads of one address", 50 * mib, multipart, uploadHead,
+       sixty([&](int) { return THeld{"127.0.0.3", upload, small}; })},
+      {"sixty small anonymous uploads of sixty addresses", 36 * mib, multipart, uploadHead,
+       sixty([&](int i) { return THeld{"127.0.1." + std::to_string(i + 1), upload, small}; })},
+      {"two organisations near a quarter each", 100 * mib, octets, "",
+       {{"127.0.0.1", image(eve, "large.png"), 24 * mib}, {"127.0.0.1", image(bob, "large.png"), 24 * mib}}},
+      {"two organisations at 23 % and 17 %", 40 * mib, octets, "",
+       {{"127.0.0.5", image(eve, "large.png"), mib / 100 * 920}, {"127.0.0.6", image(bob, "large.png"), mib / 100 * 680}}},
+      {"three users of no organisation", 40 * mib, octets, "",
+       {{"127.0.0.5", image(loners[0], "large.png"), mib / 100 * 920},
+        {"127.0.0.6", image(loners[1], "large.png"), mib / 100 * 680},
+        {"127.0.0.7", image(loners[2], "large.png"), 3 * mib}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -648,25 +675,27 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
     ASSERT_TRUE(volume.Leave(c.Free));
     const uint64_t before = freeBytes();
     std::vector<std::unique_ptr<TBodySender>> held;
-    for (const std::string& target : c.Targets) {
-      held.push_back(std::make_unique<TBodySender>(server.Port, c.From, c.Size, target, c.ContentType));
+    for (const THeld& h : c.Held) {
+      held.push_back(std::make_unique<TBodySender>(server.Port, h.From, h.Size, h.Target, c.ContentType));
       ASSERT_TRUE(held.back()->Connected);
-      held.back()->Send(c.Head + std::string(c.Size - c.Head.size() - 100, 's'));  // refused on the way, or held
+      held.back()->Send(c.Head + std::string(h.Size - c.Head.size() - 100, 's'));  // refused on the way, or held
     }
     // The server has read what it takes of the held bodies: each is answered, or written but
     // for what has not come (a bounded wait).
     for (int i = 0; i < 600; ++i) {
       uint64_t open = 0;
-      for (const auto& h : held) open += h->Ended() ? 0 : 1;
+      for (size_t k = 0; k < held.size(); ++k) open += held[k]->Ended() ? 0 : c.Held[k].Size - 100;
       const uint64_t taken = before - std::min(before, freeBytes());
-      if (taken + (uint64_t(2) << 20) >= open * (c.Size - 100)) break;
+      if (taken + 2 * mib >= open) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const uint64_t taken = before - std::min(before, freeBytes());
     const test_support::THttpAnswer acme = test_support::RequestLoopback(
         server.Port, "POST", image(ann, "acme-" + std::to_string(&c - cases.data()) + ".png"), octets,
         std::string(5000000, 'a'));
     EXPECT_EQ(acme.Body, "OK") << acme.Head;
-    // What the held bodies took of the volume: a part of it, never all.
+    // What the held bodies took of the volume: a share of it, never all.
+    EXPECT_LT(taken, before / 2) << taken << " of " << before;
     EXPECT_GT(freeBytes(), uint64_t(5) << 20);
     held.clear();
     // Once they have gone, the volume has what it had free again, but for the stored image (a
@@ -675,6 +704,94 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(freeBytes() + (uint64_t(6) << 20), before);
   }
+}
+
+// A sender address holds at most a quarter of the request threads: under "IDSClient" on a
+// server of eight, twelve senders of one address send the head of a call and part of its
+// body and then hold on (the body deadline is set far beyond the test); two of them are
+// held, the others answered at once with 503 and when to try again, and beside them the
+// start page and a signed-in call from another address are answered. Once the held ones have
+// gone, the address is served again.
+class SlowSendersTest : public test_support::TIdentityServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      AServer.ExtraArguments = {"--threads", "8", "--body-timeout", "600"};
+      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
+                                                                                         : "the server did not start";
+    });
+  }
+};
+
+TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
+  const std::string session = SeedSignedInUser("0B0D0000-0000-4000-8000-0000000000F1", "Slow",
+                                               "0B0D0000-0000-4000-8000-0000000000F2", "sal", "Sal Slow");
+  ASSERT_FALSE(session.empty());
+  const int port = Server().Port;
+  const std::string busy = cSenderBusyMessage;
+  std::vector<std::unique_ptr<TBodySender>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<TBodySender>(port, "127.0.0.9", 100000));
+    ASSERT_TRUE(slow.back()->Connected);
+    slow.back()->Send(BodyStart(1000));
+  }
+  // Those past the share are answered at once (a bounded wait, far below the body deadline).
+  const auto ended = [&] {
+    size_t n = 0;
+    for (auto& s : slow) n += s->Ended() ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 600 && ended() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> answers;
+  for (auto& s : slow)
+    if (s->Ended()) answers.push_back(s->Answer());
+  ASSERT_EQ(answers.size(), 10u) << Server().Diagnostics();
+  for (const std::string& a : answers) {
+    EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a.substr(0, 600);
+    EXPECT_NE(a.find("\r\nRetry-After: 2\r\n"), std::string::npos) << a.substr(0, 600);
+    EXPECT_NE(a.find(busy), std::string::npos) << a.substr(0, 600);
+  }
+  // Beside the two held: the start page, a signed-in call from another address, and one more
+  // request of the held address, refused at once.
+  EXPECT_EQ(Server().Get("/quarn/").Status, 200);
+  const test_support::THttpAnswer call =
+      Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + session + "\",\"Filter\":\"\"}");
+  EXPECT_EQ(call.Status, 200) << call.Head << call.Body.substr(0, 600);
+  {
+    TBodySender more(port, "127.0.0.9", 30, "/quarn/x?cls=test", "text/plain");
+    ASSERT_TRUE(more.Send(std::string(30, 'x')));
+    EXPECT_NE(more.Answer().find(busy), std::string::npos);
+  }
+  EXPECT_EQ(ended(), 10u);
+  slow.clear();
+  // Once the held senders have gone (a bounded number of tries while the server sees them
+  // closed), their address is served again.
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    TBodySender again(port, "127.0.0.9", 30, "/quarn/x?cls=test", "text/plain");
+    again.Send(std::string(30, 'x'));
+    answer = again.Answer();
+    if (answer.find(busy) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 600);
+}
+
+// Under "None" every caller is this one machine: its slow senders are not bounded by the
+// share (four of one address on eight threads are all held), and a call beside them is
+// answered.
+TEST(RequestBodiesApacheTest, UnderNoneTheLocalMachineHasEveryThread) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  server.ExtraArguments = {"--body-timeout", "600"};
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  std::vector<std::unique_ptr<TBodySender>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<TBodySender>(server.Port, "127.0.0.9", 100000));
+    ASSERT_TRUE(slow.back()->Connected && slow.back()->Send(BodyStart(1000)));
+  }
+  EXPECT_EQ(server.Get("/quarn/x?cls=test").Status, 200);
+  for (auto& s : slow) EXPECT_FALSE(s->EndsWithin(std::chrono::milliseconds(500)));
 }
 
 // Behind a trusted proxy the client it forwards is the sender: while one client holds most of
