@@ -3410,6 +3410,22 @@ def attack_upload_planting(server):
     return ["uploads planted files among the server's own"] if planted else []
 
 
+def post_head_from(source, port, target, ctype, length, timeout):
+    """A connection from loopback address `source` that has sent the head of a POST to
+    `target` announcing `length` bytes of `ctype` (the caller closes it)."""
+    s = socket.socket()
+    try:
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.connect((HOST, port))
+        s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + ctype +
+                  b"\r\nContent-Length: " + str(length).encode() + b"\r\n\r\n")
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def held_upload(port, source, size, hold, all_sent=None):
     """From loopback address `source`: an upload of `size` bytes (one file part) sent whole but
     for its last 100 bytes, then held for at most `hold` seconds; with `all_sent` (a barrier of
@@ -3421,13 +3437,8 @@ def held_upload(port, source, size, hold, all_sent=None):
     answer = b""
     start = time.monotonic()
     try:
-        with socket.socket() as s:
-            s.bind((source, 0))
-            s.settimeout(30)
-            s.connect((HOST, port))
-            s.sendall(b"POST /quarn/?cls=upl&cbf=uploaded&upid=u1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                      b"Content-Type: multipart/form-data; boundary=" + boundary + b"\r\nContent-Length: " +
-                      str(size).encode() + b"\r\n\r\n")
+        with post_head_from(source, port, b"/quarn/?cls=upl&cbf=uploaded&upid=u1",
+                            b"multipart/form-data; boundary=" + boundary, size, 30) as s:
             try:
                 s.sendall(head + b"x" * (size - len(head) - 100))
             except OSError:
@@ -3757,16 +3768,10 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
             sockets = []
             try:
                 for source, target, announced in bodies:
-                    s = socket.socket()
-                    s.settimeout(30)
-                    s.bind((source, 0))
-                    s.connect((HOST, port))
+                    s = post_head_from(source, port, target, ctype, announced, 30)
                     sockets.append(s)
-                    body = head + b"s" * (announced - len(head) - 100)
                     try:
-                        s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                  b"Content-Type: " + ctype + b"\r\nContent-Length: " + str(announced).encode() +
-                                  b"\r\n\r\n" + body)
+                        s.sendall(head + b"s" * (announced - len(head) - 100))
                     except OSError:
                         pass  # refused on the way
                 # What the server took of them is written (a bounded wait on the connections' queues).
@@ -3829,13 +3834,8 @@ def slow_sender(port, source, announced, rate, stop):
     set. Returns (seconds to the server's answer or close, or None, its status line)."""
     start = time.monotonic()
     try:
-        with socket.socket() as s:
-            s.bind((source, 0))
-            s.settimeout(5)
-            s.connect((HOST, port))
-            s.sendall(b"POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      b"Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                      str(announced).encode() + b"\r\n\r\n")
+        with post_head_from(source, port, b"/quarn/?cls=json&jsonmethod=GetZEN_Folders", b"application/json",
+                            announced, 5) as s:
             s.settimeout(0.1)
             sent = 0
             while not stop.is_set() and sent < announced - 1:
