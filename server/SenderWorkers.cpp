@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "base/SystemExt.h"
+#include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
 
 namespace quarn {
 
@@ -14,6 +16,8 @@ namespace {
 
 std::atomic<int32_t> gvShareSet{-1};
 
+// The requests under way of each sender: headers being read under the peer, requests being
+// served under their client.
 struct TSenderRequests {
   std::mutex Lock;
   std::unordered_map<std::string, uint32_t> Of;
@@ -21,6 +25,23 @@ struct TSenderRequests {
 TSenderRequests& SenderRequests() {
   static TSenderRequests* requests = new TSenderRequests;  // outlives every request thread
   return *requests;
+}
+
+// Counts one more request of ASender, unless it has AShare under way already.
+bool Take(const std::string& ASender, int32_t AShare) {
+  TSenderRequests& r = SenderRequests();
+  std::lock_guard hold(r.Lock);
+  uint32_t& count = r.Of[ASender];
+  if (count >= static_cast<uint32_t>(AShare)) return false;  // the entry stays: requests are under way
+  ++count;
+  return true;
+}
+
+void GiveBack(const std::string& ASender) {
+  TSenderRequests& r = SenderRequests();
+  std::lock_guard hold(r.Lock);
+  const auto it = r.Of.find(ASender);
+  if (it != r.Of.end() && --it->second == 0) r.Of.erase(it);
 }
 
 }  // namespace
@@ -48,26 +69,24 @@ uint32_t SenderRequestsOf(const std::string& ASender) {
   return it == r.Of.end() ? 0 : it->second;
 }
 
+TSenderHead SenderHeadBegins(const std::string& APeer) {
+  const int32_t share = ProcessSenderWorkerShare();
+  if (share == 0 || APeer.empty() || LocalHostsOnly() || IsTrustedProxy(APeer)) return shNotCounted;
+  return Take(APeer, share) ? shCounted : shPeerHasItsShare;
+}
+
+void SenderHeadEnds(const std::string& APeer) { GiveBack(APeer); }
+
+std::string TSenderWorkerPlace::SenderOf(std::string AClient) { return LocalHostsOnly() ? std::string() : AClient; }
+
 TSenderWorkerPlace::TSenderWorkerPlace(std::string ASender) : FSender(std::move(ASender)) {
   const int32_t share = FSender.empty() ? 0 : ProcessSenderWorkerShare();
-  if (share == 0) {
-    FTaken = true;
-    return;
-  }
-  TSenderRequests& r = SenderRequests();
-  std::lock_guard hold(r.Lock);
-  uint32_t& count = r.Of[FSender];
-  if (count >= static_cast<uint32_t>(share)) return;  // the entry stays: the sender has requests under way
-  ++count;
-  FTaken = FCounted = true;
+  FTaken = FCounted = share != 0 && Take(FSender, share);
+  if (share == 0) FTaken = true;
 }
 
 TSenderWorkerPlace::~TSenderWorkerPlace() {
-  if (!FCounted) return;
-  TSenderRequests& r = SenderRequests();
-  std::lock_guard hold(r.Lock);
-  const auto it = r.Of.find(FSender);
-  if (it != r.Of.end() && --it->second == 0) r.Of.erase(it);
+  if (FCounted) GiveBack(FSender);
 }
 
 }  // namespace quarn

@@ -8,10 +8,15 @@
 //
 // Under the access control "None" only callers on this machine are served, and each of them
 // is the one local machine: there is no other sender that a share would keep threads for,
-// and the bound is not applied (see TXApp::ProcessHttpRequest).
+// and the bound is not applied (TSenderWorkerPlace::ForRequest, SenderHeadBegins).
 //
-// The threads a request waits on before its headers are in are bounded by the header
-// deadline of the web server (20 to 40 seconds), not by this share.
+// A thread that reads a request's headers is held by the connection's peer already, before
+// the headers can name a forwarded client: the host counts it under the peer while it reads
+// them (SenderHeadBegins, SenderHeadEnds), in the same count, unless the peer is a trusted
+// proxy (whose requests count under the clients it names once their headers are in). A
+// connection whose peer has its share under way is read only as far as it has come already:
+// headers that would have to be waited for end the connection at once, and headers that have
+// come whole are answered with the 503 above.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +48,24 @@ inline constexpr int32_t cSenderBusyRetrySeconds = 2;
 // The requests under way of each sender address.
 uint32_t SenderRequestsOf(const std::string& ASender);
 
+// What the host does with a connection whose thread begins to read a request's headers.
+enum TSenderHead : int32_t {
+  shPeerHasItsShare = -1,  // read only what has come; nothing is counted
+  shNotCounted = 0,        // no bound ("None", a trusted proxy, no share)
+  shCounted = 1,           // counted under the peer until SenderHeadEnds
+};
+TSenderHead SenderHeadBegins(const std::string& APeer);
+void SenderHeadEnds(const std::string& APeer);
+
 // One request of a sender under way, for as long as it lives. Taken() is false when the
 // sender already had its share under way (and then nothing is counted).
 class TSenderWorkerPlace {
  public:
   // An empty sender takes a place without any bound.
   explicit TSenderWorkerPlace(std::string ASender);
+  // The place of a request from the client AClient (THttpRequest::ClientAddress): without
+  // any bound under "None".
+  static std::string SenderOf(std::string AClient);
   ~TSenderWorkerPlace();
   TSenderWorkerPlace(const TSenderWorkerPlace&) = delete;
   TSenderWorkerPlace& operator=(const TSenderWorkerPlace&) = delete;

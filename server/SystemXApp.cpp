@@ -662,7 +662,7 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   auto request = std::make_unique<THttpRequest>(AServerImplementation);
   // A sender that has its share of the request threads under way is answered at once, before
   // its body is read (server/SenderWorkers.h). Under "None" every caller is this one machine.
-  const TSenderWorkerPlace place(LocalHostsOnly() ? std::string() : request->ClientAddress());
+  const TSenderWorkerPlace place(TSenderWorkerPlace::SenderOf(request->ClientAddress()));
   if (!place.Taken()) {
     SendMinimalAnswer(AServerImplementation, 503, cSenderBusyMessage, cSenderBusyRetrySeconds);
     return rrOK;

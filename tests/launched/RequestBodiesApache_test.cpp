@@ -716,7 +716,7 @@ class SlowSendersTest : public test_support::TIdentityServerTest {
  protected:
   static void SetUpTestSuite() {
     StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
-      AServer.ExtraArguments = {"--threads", "8", "--body-timeout", "600"};
+      AServer.ExtraArguments = {"--threads", "8", "--body-timeout", "600", "--header-timeout", "600"};
       return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
                                                                                          : "the server did not start";
     });
@@ -769,6 +769,61 @@ TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
   std::string answer;
   for (int i = 0; i < 100; ++i) {
     TBodySender again(port, "127.0.0.9", 30, "/quarn/x?cls=test", "text/plain");
+    again.Send(std::string(30, 'x'));
+    answer = again.Answer();
+    if (answer.find(busy) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 600);
+}
+
+// Slow headers count under the connection's peer too: twelve connections of one address send
+// part of a request's headers and hold on (the header deadline is set far beyond the test);
+// two are held, the others ended at once, and beside them the start page is answered. A
+// request of that address whose headers come whole is answered 503; once the held ones have
+// gone, the address is served again.
+TEST_F(SlowSendersTest, SlowHeadersOfOneAddressHoldAQuarterOfTheThreads) {
+  const int port = Server().Port;
+  const std::string busy = cSenderBusyMessage;
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.10", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+    const std::string head = "GET /quarn/x?cls=test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a";
+    ASSERT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(s);
+  }
+  const auto ended = [&] {
+    size_t n = 0;
+    for (const int s : slow) {
+      char byte;
+      const ssize_t got = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      n += got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+    }
+    return n;
+  };
+  // Those past the share are ended at once (a bounded wait, far below the header deadline).
+  for (int i = 0; i < 600 && ended() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended(), 10u) << Server().Diagnostics();
+  EXPECT_EQ(Server().Get("/quarn/").Status, 200);
+  {
+    TBodySender whole(port, "127.0.0.10", 30, "/quarn/x?cls=test", "text/plain");
+    ASSERT_TRUE(whole.Send(std::string(30, 'x')));
+    EXPECT_NE(whole.Answer().find(busy), std::string::npos);
+  }
+  EXPECT_EQ(ended(), 10u);
+  for (const int s : slow) ::close(s);
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    TBodySender again(port, "127.0.0.10", 30, "/quarn/x?cls=test", "text/plain");
     again.Send(std::string(30, 'x'));
     answer = again.Answer();
     if (answer.find(busy) == std::string::npos) break;
