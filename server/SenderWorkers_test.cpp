@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
+
 namespace quarn {
 namespace {
 
@@ -70,6 +73,37 @@ TEST(SenderWorkers, PlacesPastTheSharesAreRefused) {
     many.push_back(std::make_unique<TSenderWorkerPlace>("192.0.2.3"));
     EXPECT_TRUE(many.back()->Taken());
   }
+  SetProcessSenderWorkerShare(-1);
+}
+
+// Threads that read a request's headers count under the peer with its requests under way:
+// past the share a head is not counted and is told so; under "None" and for a trusted proxy
+// nothing is counted.
+TEST(SenderWorkers, HeadersBeingReadCountWithTheRequestsUnderWay) {
+  SetProcessSenderWorkerShare(2);
+  EXPECT_EQ(SenderHeadBegins("192.0.2.7"), shCounted);
+  {
+    const TSenderWorkerPlace place("192.0.2.7");
+    EXPECT_TRUE(place.Taken());
+    EXPECT_EQ(SenderRequestsOf("192.0.2.7"), 2u);
+    EXPECT_EQ(SenderHeadBegins("192.0.2.7"), shPeerHasItsShare);
+    EXPECT_FALSE(TSenderWorkerPlace("192.0.2.7").Taken());
+    EXPECT_EQ(SenderHeadBegins("192.0.2.8"), shCounted);
+    SenderHeadEnds("192.0.2.8");
+  }
+  EXPECT_EQ(SenderRequestsOf("192.0.2.7"), 1u);
+  SenderHeadEnds("192.0.2.7");
+  EXPECT_EQ(SenderRequestsOf("192.0.2.7"), 0u);
+  SetTrustedProxies({"192.0.2.9"});
+  EXPECT_EQ(SenderHeadBegins("192.0.2.9"), shNotCounted);
+  SetTrustedProxies({});
+  SetLocalHostsOnly(true);
+  EXPECT_EQ(SenderHeadBegins("127.0.0.1"), shNotCounted);
+  EXPECT_EQ(TSenderWorkerPlace::SenderOf("127.0.0.1"), "");
+  SetLocalHostsOnly(false);
+  EXPECT_EQ(TSenderWorkerPlace::SenderOf("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(SenderRequestsOf("192.0.2.9"), 0u);
+  EXPECT_EQ(SenderRequestsOf("127.0.0.1"), 0u);
   SetProcessSenderWorkerShare(-1);
 }
 
