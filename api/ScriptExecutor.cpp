@@ -553,6 +553,17 @@ bool TScriptExecutorTwoPhase::HandleDelete(TScriptCommandResult& ACommand, TZEN_
   return ACommand.MethodResult->Success;
 }
 
+namespace {
+
+// Whether a file or a folder (never a link) is at the path.
+bool PathExists(const std::string& APath) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(APath, ec);
+  return fs::is_regular_file(status) || fs::is_directory(status);
+}
+
+}  // namespace
+
 bool TScriptExecutorTwoPhase::FillReleasePaths(TReleaseInfo& AInfo) {
   // The name is the client's: only a relative path that stays inside the work folder.
   std::string relative;
@@ -597,8 +608,17 @@ bool TScriptExecutorTwoPhase::HandleReleasePrepare(TScriptCommandResult& AComman
       result.Success = false;
       return false;
     }
-    if (!info.DataFolder.empty() && !FillReleasePaths(info)) {
-      first.SetError("Invalid data folder.");
+    // A release stores the data files of what its DataFolder names: one that names nothing,
+    // or nothing the upload holds, is refused before anything is stored.
+    std::string refused;
+    if (info.DataFolder.empty())
+      refused = cReleaseWithoutDataFolderMessage;
+    else if (!FillReleasePaths(info))
+      refused = "Invalid data folder.";
+    else if (!PathExists(info.DataFolderFullPath))
+      refused = "The DataFolder \"" + info.DataFolder + "\" of the release is not in the script's upload.";
+    if (!refused.empty()) {
+      first.SetError(refused);
       result.Success = false;
       return false;
     }

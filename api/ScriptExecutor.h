@@ -23,7 +23,10 @@
 // group commits or gives up. The script succeeds only when every group did.
 //
 // A release command's DataFolder is a relative name inside the work folder; a name that is
-// absolute or climbs out of it fails with "Invalid data folder.".
+// absolute or climbs out of it fails with "Invalid data folder.". It names a folder of the
+// revision's data folders or a ready payload zip, both read as every payload is (see
+// domain/ItemRevisionReleaseTwoPhase.h); an empty DataFolder, or one the upload does not
+// hold, is refused with its reason before anything is stored.
 //
 // The result repeats texts of the script: each is cut as the web-method answers cut what
 // they echo (EchoedText, server/SystemServer.h): an operation name, a group's HRID and a
@@ -44,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/ParseBudget.h"
 #include "base/SystemXML.h"
@@ -59,6 +63,10 @@ class TReleaseInfo;
 inline constexpr const char* cScriptFileName = "ExecuteScript.xml";
 inline constexpr const char* cScriptFailedInCommands =
     "An error occurred in the script execution. Check the results for each command.";
+// The answer to a release command whose DataFolder is empty: a release stores data files.
+inline constexpr std::string_view cReleaseWithoutDataFolderMessage =
+    "The release names no DataFolder: a release stores the data files of the folder or zip archive of the script's "
+    "upload that its DataFolder names.";
 // Attempts of each phase of a group.
 inline constexpr int cMaxAtomicGroupAttempts = 3;
 // The largest script file an executor reads, unless told otherwise.

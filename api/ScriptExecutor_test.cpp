@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <atomic>
+#include <map>
+#include <set>
 #include <memory>
 #include <chrono>
 #include <functional>
@@ -14,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "base/SystemDigest.h"
+#include "base/SystemExt.h"
 #include "base/SystemXML.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
+#include "data/ReleasesInProgress.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BusinessRuleStores.h"
+#include "tests/support/CraftedZip.h"
 #include "domain/zen_Manager.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/LogCapture.h"
@@ -405,10 +413,10 @@ class ScriptReleaseTest : public ScriptExecutorTest {
     GlobalConfig().ConnectionManager()->SetFileStorage(nullptr);
     ScriptExecutorTest::TearDown();
   }
-  std::string Release() const {
+  std::string Release(const std::string& ADataFolder = "Payload") const {
     return Command("ReleaseZEN_ItemRevisions",
-                   "<Records><ReleaseInfo><ItemRevisionGUID>" + RevisionGUID +
-                       "</ItemRevisionGUID><DataFolder>Payload</DataFolder><UpdateItemRevision><ZEN_ItemRevision>"
+                   "<Records><ReleaseInfo><ItemRevisionGUID>" + RevisionGUID + "</ItemRevisionGUID><DataFolder>" +
+                       ADataFolder + "</DataFolder><UpdateItemRevision><ZEN_ItemRevision>"
                        "<GUID>" + RevisionGUID + "</GUID><LifeCycleStateGUID>" + cReleasedStateGUID +
                        "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records>");
   }
@@ -419,6 +427,14 @@ class ScriptReleaseTest : public ScriptExecutorTest {
     for (const auto& [path, bytes] : Files.StoredFiles())
       if (path.find("PreUploads/") != std::string::npos) return true;
     return false;
+  }
+
+  // The rows of the releases in progress.
+  size_t ReleasesRecorded() {
+    std::vector<TReleaseInProgress> records;
+    std::string error;
+    EXPECT_EQ(ReadReleasesInProgress(Request->Connection(), records, error), TReleaseRecords::Read) << error;
+    return records.size();
   }
 
   TLocalFileStore Files{false};
@@ -443,6 +459,148 @@ TEST_P(ScriptReleaseTest, AGroupThatFailsAfterItsReleaseTakesThePayloadBack) {
   EXPECT_TRUE(Released());
   EXPECT_TRUE(PayloadStored());
   EXPECT_FALSE(PreUploadsLeft());
+}
+
+// A release stores the data files of what its DataFolder names, a folder or a zip archive, or
+// it is refused with the reason: nothing of a refused release is stored (no payload, image,
+// data-file row or pre-upload area) and the revision stays unreleased.
+TEST_P(ScriptReleaseTest, AReleaseThatWouldStoreNoDataFileIsRefusedWithItsReason) {
+  if (!StoreReady()) return;
+  namespace fs = std::filesystem;
+  const uint32_t link = static_cast<uint32_t>(S_IFLNK | 0777) << 16;
+  const std::string noDataFile = "The payload holds no data file: a data file lies in a folder ";
+  struct TCase {
+    std::string Name;
+    std::string DataFolder;
+    std::function<void()> Make;  // the payload in the work folder
+    std::string Message;
+  };
+  const auto files = [this](const std::vector<std::pair<std::string, std::string>>& AFiles) {
+    return [this, AFiles] {
+      for (const auto& [name, bytes] : AFiles) {
+        if (name.back() == '/')
+          fs::create_directories(Work / name);
+        else
+          WriteFile(Work / name, bytes);
+      }
+    };
+  };
+  const auto zip = [this](const std::vector<TCraftedEntry>& AEntries) {
+    return [this, AEntries] { CraftZip(Work / "ready.zip", AEntries); };
+  };
+  const std::vector<TCase> cases = {
+      {"no DataFolder", "", [] {},
+       "The release names no DataFolder: a release stores the data files of the folder or zip archive of the "
+       "script's upload that its DataFolder names."},
+      {"a folder that is not there", "Payload", files({{"Other/A/a.dat", "a"}}),
+       "The DataFolder \"Payload\" of the release is not in the script's upload."},
+      {"an empty folder", "Payload", files({{"Payload/", ""}}), noDataFile + "under Payload/."},
+      {"empty data folders", "Payload", files({{"Payload/A/B/", ""}}), noDataFile + "under Payload/."},
+      {"files at the top only", "Payload", files({{"Payload/top.txt", "t"}}),
+       "The payload holds no data file: the files directly under Payload/ (top.txt) are no part of it; a data file "
+       "lies in a folder under Payload/."},
+      {"images only", "Payload", files({{"Payload/Images/ItemRevision/x.png", "PNG"}}), noDataFile + "under Payload/."},
+      {"a link in the folder", "Payload",
+       [this] {
+         WriteFile(Work / "Payload/A/a.dat", "a");
+         fs::create_symlink("/etc/passwd", Work / "Payload/A/passwd");
+       },
+       "The payload holds the link A/passwd: a payload holds folders and files only."},
+      {"a zip of empty folders", "ready.zip", zip({{"A/", ""}, {"A/B/", ""}}), noDataFile + "inside ready.zip."},
+      {"a zip of files at the top", "ready.zip", zip({{"top.txt", "t"}}),
+       "The payload holds no data file: the files directly inside ready.zip (top.txt) are no part of it; a data file "
+       "lies in a folder inside ready.zip."},
+      {"a zip of images only", "ready.zip", zip({{"Images/ItemRevision/x.png", "PNG"}}), noDataFile + "inside ready.zip."},
+      {"a zip with a way out", "ready.zip", zip({{"A/a.dat", "a"}, {"../escaped.dat", "x"}}),
+       "The payload of the revision is refused. The zip archive \"ready.zip\" holds the entry \"../escaped.dat\", "
+       "whose name leads outside the target folder"},
+      {"a zip with an absolute path", "ready.zip", zip({{"A/a.dat", "a"}, {"/tmp/escaped.dat", "x"}}),
+       "The payload of the revision is refused. The zip archive \"ready.zip\" holds the entry \"/tmp/escaped.dat\", "
+       "whose name leads outside the target folder"},
+      {"a zip with a link", "ready.zip", zip({{"A/a.dat", "a"}, {"A/passwd", "/etc/passwd", ZIP_CM_STORE, 0, link}}),
+       "The payload holds the link A/passwd: a payload holds folders and files only."},
+      {"no zip", "ready.zip", files({{"ready.zip", "no zip archive"}}),
+       "The payload of the revision is no readable zip archive: it is no zip archive."},
+  };
+  int made = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RevisionGUID = AddItemWithFirstRevision("NODATA-" + std::to_string(++made));
+    ASSERT_FALSE(RevisionGUID.empty());
+    for (const auto& entry : fs::directory_iterator(Work.Path())) fs::remove_all(entry.path());
+    c.Make();
+    RunScript(Script({Group("g", {Release(c.DataFolder)})}));
+    ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+    EXPECT_FALSE(Output->Success);
+    const ZEN_EditResultList& result = *CommandAt(0, 0).MethodResult;
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.GetFirstErrorMessage(), c.Message);
+    EXPECT_FALSE(Released());
+    EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), TSqlCondition::Equal("OwnerGUID", RevisionGUID)), 0);
+    EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), TSqlCondition::Equal("OwnerGUID", RevisionGUID)), 0);
+    EXPECT_EQ(Files.StoredFiles(), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(ReleasesRecorded(), 0u);
+  }
+}
+
+// A ready zip is read as a folder is: the same data folders and files with their digests, the
+// same images, and a payload zip of the data files and the sorted images alone.
+TEST_P(ScriptReleaseTest, AReadyZipIsReleasedAsTheSameFolderIs) {
+  if (!StoreReady()) return;
+  namespace fs = std::filesystem;
+  const std::vector<std::pair<std::string, std::string>> payload = {
+      {"A/B/part.dat", "part"}, {"A/c.txt", "c"}, {"top.txt", "not part of it"}, {"Images/ItemRevision/x.png", "PNG"}};
+  std::vector<TCraftedEntry> entries;
+  for (const auto& [name, bytes] : payload) entries.push_back({name, bytes});
+  struct TReleased {
+    std::set<std::string> Folders, Files;  // locations; a file's with its digest
+    std::map<std::string, std::string> Payload, Images;
+  };
+  std::vector<TReleased> released;
+  for (const bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "ready zip" : "folder");
+    RevisionGUID = AddItemWithFirstRevision(ready ? "GRP-3" : "GRP-2");
+    ASSERT_FALSE(RevisionGUID.empty());
+    for (const auto& entry : fs::directory_iterator(Work.Path())) fs::remove_all(entry.path());
+    if (ready) {
+      CraftZip(Work / "ready.zip", entries);
+    } else {
+      for (const auto& [name, bytes] : payload) WriteFile(Work / ("Payload/" + name), bytes);
+    }
+    RunScript(Script({Group("g", {Release(ready ? "ready.zip" : "Payload")})}));
+    ASSERT_TRUE(Output->Success) << Output->Message << " " << CommandAt(0, 0).MethodResult->GetFirstErrorMessage();
+    EXPECT_TRUE(Released());
+    TReleased r;
+    ZEN_ObjectList folders(true), dataFiles(true);
+    Read(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + RevisionGUID + "'", folders);
+    Read(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + RevisionGUID + "'", dataFiles);
+    for (const ZEN_Object* f : folders) r.Folders.insert(static_cast<const ZEN_DataFolder*>(f)->Location);
+    for (const ZEN_Object* f : dataFiles) {
+      const auto* file = static_cast<const ZEN_DataFile*>(f);
+      r.Files.insert(file->Location + " " + file->Hash);
+    }
+    const std::string hrid = ready ? "GRP-3-1" : "GRP-2-1";
+    const std::string key = "ItemRevisions/" + hrid + "/" + hrid + ".zip";
+    const std::map<std::string, std::string> stored = Files.StoredFiles();
+    ASSERT_EQ(stored.count(key), 1u);
+    for (const TStoredZipEntry& e : StoredZipEntries(Files.Root + "/" + key))
+      r.Payload[ReplaceString(e.Name, RevisionGUID, "G")] = e.Bytes;
+    for (const auto& [path, bytes] : stored)
+      if (path.rfind("Images/", 0) == 0 && path.find(RevisionGUID) != std::string::npos) r.Images[ReplaceString(path, RevisionGUID, "G")] = bytes;
+    EXPECT_FALSE(PreUploadsLeft());
+    EXPECT_EQ(ReleasesRecorded(), 0u);
+    released.push_back(r);
+  }
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].Folders, (std::set<std::string>{"A", "A/B"}));
+  EXPECT_EQ(released[0].Files, (std::set<std::string>{"A/B/part.dat " + MD5HexUpper("part"), "A/c.txt " + MD5HexUpper("c")}));
+  EXPECT_EQ(released[0].Payload, (std::map<std::string, std::string>{
+                                     {"A/B/part.dat", "part"}, {"A/c.txt", "c"}, {"Images/ItemRevisions/G/x.png", "PNG"}}));
+  EXPECT_EQ(released[1].Folders, released[0].Folders);
+  EXPECT_EQ(released[1].Files, released[0].Files);
+  EXPECT_EQ(released[1].Payload, released[0].Payload);
+  EXPECT_EQ(released[0].Images, (std::map<std::string, std::string>{{"Images/ItemRevisions/G/x.png", "PNG"}}));
+  EXPECT_EQ(released[1].Images, released[0].Images);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptExecutorTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

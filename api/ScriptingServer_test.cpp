@@ -219,6 +219,12 @@ TEST(ScriptingServer, ArchivesAreCheckedByTheirDirectoryAndTheScriptsHeadBeforeA
        "Failed to receive scripting data.", {}},
       {"more entries than allowed", PythonZip(dir, sixEntries), TUnzipLimits{5, 1 << 20}, cDefaultScriptSizeLimit,
        "The script archive holds 6 entries, more than the 5 allowed.", {}},
+      {"an entry whose name has a part of more than 255 bytes",
+       PythonZip(dir, {{"ExecuteScript.xml", EmptyScript("good")}, {"Files/" + std::string(300, 'x'), "p"}}), defaults,
+       cDefaultScriptSizeLimit,
+       "The script archive holds the entry \"Files/" + std::string(58, 'x') +
+           "...[cut 242 bytes]\", a name with a part of more than 255 bytes.",
+       {}},
       {"more bytes than allowed",
        PythonZip(dir, {{"ExecuteScript.xml", EmptyScript("good")}, {payload, std::string(2 << 20, '\0')}}),
        TUnzipLimits{100, 1 << 20}, cDefaultScriptSizeLimit,

@@ -10,6 +10,7 @@
 #include "base/SystemXML.h"
 #include "base/XMLElementScan.h"
 #include "base/pvx_json.h"
+#include "base/pvx_json_reader.h"
 
 namespace quarn {
 
@@ -309,6 +310,45 @@ TEST(OutsideTextScanTest, TheJSONWalkOfLongStringsEndsWhereTheParseDoes) {
         EXPECT_EQ(walked, JSONObjectToString(parsed->AsObject(), "a")) << length << " " << at;
       }
   EXPECT_GT(checked, 200);
+}
+
+// A raw control character (0x00 to 0x1F) in a string fails the parse and the walk alike,
+// wherever it stands in a name or a value, whatever precedes it: a body is taken or refused
+// by what it holds, never by where its session stands.
+TEST(OutsideTextScanTest, RawControlCharactersFailTheParseAndTheWalkWhereverTheyStand) {
+  int checked = 0;
+  for (int byte = 0; byte < 0x20; ++byte)
+    for (size_t length : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}, size_t{64}, size_t{100}})
+      for (size_t at = 0; at < length; at += at < 40 ? 1 : 7)
+        for (const bool inName : {false, true}) {
+          std::string text(length, 'a');
+          text[at] = static_cast<char>(byte);
+          text = inName ? "{\"SessionHandle\":\"local\",\"" + text + "\":1}"
+                        : "{\"SessionHandle\":\"local\",\"a\":\"" + text + "\"}";
+          ASSERT_EQ(JSON::ParseValue(text), nullptr) << "byte " << byte << " at " << at << " of " << length;
+          ASSERT_NE(JSONWalk(text).find(":bad:"), std::string::npos) << "byte " << byte << " at " << at;
+          ++checked;
+        }
+  EXPECT_GT(checked, 10000);
+  // Escaped, each stands for its character.
+  const std::unique_ptr<TJSONObject> escaped = JSON::Parse("{\"a\":\"" + std::string(20, 'a') + "\\u001A\\u001f\"}");
+  ASSERT_NE(escaped, nullptr);
+  EXPECT_EQ(JSONObjectToString(*escaped, "a"), std::string(20, 'a') + "\x1A\x1F");
+}
+
+// The run of a string's characters that the wider vectors find is the one a byte at a time
+// finds, for every byte at every place of texts of every length around the vectors' widths.
+TEST(OutsideTextScanTest, ThePlainRunOfTheVectorsIsThePortableOne) {
+  for (size_t length = 0; length <= 130; ++length)
+    for (size_t at = 0; at <= length; ++at)
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length + 1, 'x');
+        text[at] = static_cast<char>(byte);
+        ASSERT_EQ(jsonreader::PlainRunLength(text.data(), length), jsonreader::PlainRunLengthPortable(text.data(), length))
+            << "byte " << byte << " at " << at << " of " << length;
+        ASSERT_EQ(jsonreader::PlainRun(text.data(), length), jsonreader::PlainRunLengthPortable(text.data(), length))
+            << "byte " << byte << " at " << at << " of " << length;
+      }
 }
 
 // A member named "SessionID" followed by a long value, the name standing at each place around

@@ -67,6 +67,7 @@ TPathFault ResolveRelativePath(std::string_view AName, const TPathRules& ARules,
       if (step.empty() && last && ARules.TrailingSeparator && !steps.empty()) continue;
       return TPathFault::EmptyStep;
     }
+    if (ARules.MaxStepLength != 0 && step.size() > ARules.MaxStepLength) return TPathFault::StepTooLong;
     if (step == "..") {
       switch (ARules.ParentStep) {
         case TParentStep::Refuse: return TPathFault::ParentStep;
@@ -97,14 +98,20 @@ TPathFault ResolveRelativePath(std::string_view AName, const TPathRules& ARules,
 // ---------------------------------------------------------------------------------------
 // Named variants.
 
+TPathFault RelativePathFault(std::string_view AName, std::string& APath) {
+  static constexpr TPathRules cRules{.MaxStepLength = cMaxFileNameBytes};
+  return ResolveRelativePath(AName, cRules, APath);
+}
+
 bool SafeRelativePath(std::string_view AName, std::string& APath) {
-  return ResolveRelativePath(AName, TPathRules{}, APath) == TPathFault::None;
+  return RelativePathFault(AName, APath) == TPathFault::None;
 }
 
 bool UploadedFilePath(std::string_view AName, std::string& APath) {
   static constexpr TPathRules cRules{.ParentStep = TParentStep::Drop,
                                      .ControlBytes = TControlBytes::Refused,
-                                     .LeadingSeparator = true};
+                                     .LeadingSeparator = true,
+                                     .MaxStepLength = cMaxFileNameBytes};
   return ResolveRelativePath(AName, cRules, APath) == TPathFault::None;
 }
 
@@ -125,7 +132,8 @@ TPathFault SingleNameFault(std::string_view AName) {
                                      .DropEmptySteps = false,
                                      .RefuseDrive = false,
                                      .SingleStep = true,
-                                     .MaxLength = 0};
+                                     .MaxLength = 0,
+                                     .MaxStepLength = cMaxFileNameBytes};
   std::string name;
   return ResolveRelativePath(AName, cRules, name);
 }
@@ -135,7 +143,7 @@ std::string SafeUploadFileName(std::string_view AName) {
                                      .DropEmptySteps = false,
                                      .RefuseDrive = false,
                                      .SingleStep = true,
-                                     .MaxLength = 255};
+                                     .MaxLength = cMaxFileNameBytes};
   const std::string step = Trim(LastStep(AName));
   std::string name;
   if (ResolveRelativePath(step, cRules, name) != TPathFault::None) return {};

@@ -54,12 +54,19 @@ struct TPathRules {
   bool AllowTop = false;
   // The longest name read, in bytes; 0: no bound.
   size_t MaxLength = 4096;
+  // The longest step, in bytes; 0: no bound.
+  size_t MaxStepLength = 0;
 };
+
+// The longest name of a file or folder that a volume takes, in bytes: a step of a name that
+// becomes a file is bound by it (a longer one fails where the file is made).
+inline constexpr size_t cMaxFileNameBytes = 255;
 
 enum class TPathFault {
   None,
   Empty,        // nothing names a step (or only the top, where that is refused)
   TooLong,      // longer than the rules' bound
+  StepTooLong,  // a step longer than the rules' bound on a step
   ControlByte,  // a control byte (or NUL) the rules refuse
   Absolute,     // begins with a separator, or a drive
   Backslash,    // a "\" the rules refuse
@@ -79,13 +86,17 @@ TPathFault ResolveRelativePath(std::string_view AName, const TPathRules& ARules,
 
 // The relative path an outside name (an archive entry, a linked file name) stands for:
 // "\" also separates, empty and "." steps are dropped. False when the name is empty,
-// absolute ("/x", "\x", a drive "C:"), holds NUL or any ".." step.
+// absolute ("/x", "\x", a drive "C:"), holds NUL or any ".." step, or a step of more than
+// cMaxFileNameBytes.
 bool SafeRelativePath(std::string_view AName, std::string& APath);
+// The same, with the fault.
+TPathFault RelativePathFault(std::string_view AName, std::string& APath);
 
 // The relative path under which an uploaded file is kept, from the name the client sent:
 // "\" also separates; empty, "." and ".." steps and a leading separator are dropped, so what
 // the client names stays under the folder ("..\..\x.txt" is "x.txt"). False when nothing is
-// left, the name holds a control byte, or its first step is a drive ("C:\x.txt").
+// left, the name holds a control byte, its first step is a drive ("C:\x.txt") or a step
+// holds more than cMaxFileNameBytes.
 bool UploadedFilePath(std::string_view AName, std::string& APath);
 
 // A URL path read as a browser reads it: "\" taken as "/", empty and "." steps dropped,
@@ -94,7 +105,8 @@ bool UploadedFilePath(std::string_view AName, std::string& APath);
 std::string FoldURLPath(std::string_view AName);
 
 // A stored key that is one name: not empty, not "." or "..", no "/" or "\", no control
-// byte. Dots inside a name are no parent reference: "a..b" is a name.
+// byte, at most cMaxFileNameBytes (StepTooLong). Dots inside a name are no parent
+// reference: "a..b" is a name.
 TPathFault SingleNameFault(std::string_view AName);
 
 // The name under which an uploaded file is kept when only its last step counts: the part

@@ -42,6 +42,8 @@ std::string Uploaded(std::string_view AName) {
 // The hostile names under every rule the system has: where the name may lead, or "!".
 TEST(SafePaths, HostileNamesUnderEveryRule) {
   const std::string longName(5000, 'a');
+  const std::string longestStep(cMaxFileNameBytes, 's');
+  const std::string longStep = longestStep + "t";
   const TPathRules fold{.ParentStep = TParentStep::Fold, .RefuseDrive = false};
   struct Case {
     std::string Name;
@@ -77,7 +79,13 @@ TEST(SafePaths, HostileNamesUnderEveryRule) {
       {"..x",                      "..x",      "..x",      "..x",      "..x",      true},
       {"x..",                      "x..",      "x..",      "x..",      "x..",      true},
       {"...",                      "...",      "...",      "...",      "...",      true},
-      {longName,                   cRefused,   cRefused,   longName,   cRefused,   true},
+      {longName,                   cRefused,   cRefused,   longName,   cRefused,   false},
+      // A step names a file or folder: 255 bytes at most where the name becomes one.
+      {longestStep,                longestStep, longestStep, longestStep, longestStep, true},
+      {longStep,                   cRefused,   cRefused,   longStep,   longStep,   false},
+      {"a/" + longStep + "/b",     cRefused,   cRefused,   "a/" + longStep + "/b", "a/" + longStep + "/b", false},
+      {longestStep + "/" + longestStep, longestStep + "/" + longestStep, longestStep + "/" + longestStep,
+       longestStep + "/" + longestStep, longestStep + "/" + longestStep, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "name \"" << c.Name << "\" (" << c.Name.size() << " bytes)");
@@ -148,14 +156,26 @@ TEST(SafePaths, OnlyTheLastStepIsKept) {
   }
 }
 
-// Names at the bound: the default rules read 4096 bytes and no more.
+// Names at the bound: the default rules read 4096 bytes and no more; a step of a name that
+// becomes a file holds 255 bytes at most.
 TEST(SafePaths, LengthBound) {
-  const std::string atBound = std::string(4095, 'a') + "b";
+  std::string atBound;
+  while (atBound.size() + 255 < 4096) atBound += std::string(254, 'a') + "/";
+  atBound += std::string(4096 - atBound.size(), 'b');
+  ASSERT_EQ(atBound.size(), 4096u);
   EXPECT_EQ(Safe(atBound), atBound);
   EXPECT_EQ(Safe(atBound + "c"), cRefused);
   std::string path;
   EXPECT_EQ(ResolveRelativePath(atBound + "c", TPathRules{}, path), TPathFault::TooLong);
   EXPECT_EQ(ResolveRelativePath(atBound + "c", TPathRules{.MaxLength = 0}, path), TPathFault::None);
+  const std::string step(cMaxFileNameBytes, 'x');
+  EXPECT_EQ(RelativePathFault("a/" + step, path), TPathFault::None);
+  EXPECT_EQ(path, "a/" + step);
+  EXPECT_EQ(RelativePathFault("a/" + step + "y", path), TPathFault::StepTooLong);
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(SingleNameFault(step), TPathFault::None);
+  EXPECT_EQ(SingleNameFault(step + "y"), TPathFault::StepTooLong);
+  EXPECT_EQ(ResolveRelativePath(step + "y", TPathRules{}, path), TPathFault::None);
 }
 
 // Each fault names what is wrong, under the strictest rules the system uses (a stored

@@ -219,8 +219,25 @@ TStoredFileStream::~TStoredFileStream() {
   ::unlink(FFileName.c_str());
 }
 
+namespace {
+
+// A write onto a volume whose free space is kept for the store's engine (VolumeKeptForStore)
+// is refused as on a full volume, before it takes any of that space.
+void RefuseWhileVolumeKeptForStore(int AHandle, const std::string& AFileName) {
+  if (!AnyVolumeKeptForStore()) return;
+  struct stat st {};
+  if (::fstat(AHandle, &st) != 0 || !VolumeKeptForStore(st.st_dev)) return;
+  Logger().Warn("Writing " + LogSafeText(AFileName, 1024) +
+                    " refused: the data volume is full, and what it has left is kept for the store's own writes",
+                "StoredFile");
+  throw EInOutError(std::string(cDataVolumeFullMessage), ENOSPC);
+}
+
+}  // namespace
+
 int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
   if (ACount <= 0) return 0;
+  RefuseWhileVolumeKeptForStore(FHandle, FFileName);
   // A file of a name is not refused half way: its removal would be held as the write is.
   if (!WriteAllOf(FHandle, ABuffer, static_cast<size_t>(ACount), nullptr, FUnnamed))
     RaiseStoredFileFailure("Writing", FFileName, errno);
@@ -441,6 +458,42 @@ int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget) {
     throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
   }
   return size;
+}
+
+void ReplaceWithCopyWrittenInPlace(const std::string& ATarget, int ASource) {
+  struct stat source {};
+  if (::fstat(ASource, &source) != 0) RaiseStoredFileFailure("Reading", ATarget, errno);
+  TReplacedFileStream copy(ATarget, source.st_mode & 0777);
+  const int fd = copy.Handle();
+  // Marked while it is empty: a copy-on-write volume marks no file that holds data. The
+  // copy is its file's owner's, with its group and mode, or no copy is made.
+  if (!KeepWritesInPlace(fd)) RaiseStoredFileFailure("Marking to be written in place", copy.FileName(), ENOTSUP);
+  if ((source.st_uid != ::geteuid() || source.st_gid != ::getegid()) &&
+      ::fchown(fd, source.st_uid, source.st_gid) != 0)
+    RaiseStoredFileFailure("Giving its file's owner to", copy.FileName(), errno);
+  if (::fchmod(fd, source.st_mode & 07777) != 0) RaiseStoredFileFailure("Giving its file's mode to", copy.FileName(), errno);
+  // All of its room first: a volume without it refuses here, before a byte is copied.
+  if (source.st_size > 0 && ::fallocate(fd, 0, 0, source.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+    RaiseStoredFileFailure("Allocating", copy.FileName(), errno);
+  std::vector<char> block(static_cast<size_t>(1) << 20);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(ASource, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseStoredFileFailure("Reading", ATarget, errno);
+    if (n == 0) break;
+    copy.Write(block.data(), n);
+    at += n;
+  }
+  // A source that changed size while it was copied is no copy of what was there.
+  struct stat after {};
+  if (::fstat(ASource, &after) != 0 || after.st_size != at || source.st_size != at) {
+    Logger().Error("%s changed while it was copied (%d of %d bytes)",
+                   {LogSafeText(ATarget, 1024), static_cast<long long>(at), static_cast<long long>(source.st_size)},
+                   "StoredFile");
+    throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
+  }
+  copy.Replace(at);
 }
 
 void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode) {

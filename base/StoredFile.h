@@ -1,6 +1,7 @@
 // The one unit through which the server writes files: every byte of a write (WriteAll), an
 // unnamed work file (OpenUnnamedFile), a file stored whole (TStoredFileStream), a file
-// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole), a name given only
+// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole, and by a copy of itself
+// written in place: ReplaceWithCopyWrittenInPlace), a name given only
 // where there is none (RenameIfAbsent), a link replaced at once (ReplaceWithSymlink), and the
 // one base of the streams that only take writes (TWriteOnlyStream).
 //
@@ -172,6 +173,18 @@ class TWriteOnlyStream : public TStream {
 // Writes the whole of the local file ASource into ATarget and answers its size; raises as
 // CopyFileWhole does, and also when ASource changed size while it was copied.
 int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget);
+
+// Replaces ATarget by a copy of its contents that its volume writes in place (on a
+// copy-on-write volume the copy is marked while it is still empty: KeepWritesInPlace). The
+// copy is made beside it as TReplacedFileStream makes one, with ATarget's owner, group and
+// mode and its whole size allocated before the first byte is copied, and on success it is
+// flushed, checked and renamed over ATarget, and the folder flushed: whoever opens ATarget
+// finds the old file or the whole copy. ASource is a descriptor of ATarget open for reading;
+// the caller keeps every writer away from the file meanwhile. Raises as above (a volume
+// without room for the copy: the full volume's sentence; a copy that cannot be marked or
+// given the owner, or a source that changed size: the input/output one), and then leaves
+// ATarget as it was and nothing beside it.
+void ReplaceWithCopyWrittenInPlace(const std::string& ATarget, int ASource);
 
 // Copies the local file ASource to ATarget (created or replaced, mode AMode), whole and
 // flushed, through TStoredFileStream; raises as above (or EFOpenError for a source that

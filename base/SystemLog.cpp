@@ -3,6 +3,7 @@
 #include "base/BaseRegistration.h"
 #include "base/StoredFile.h"
 #include "base/TextForms.h"
+#include "base/VolumeFull.h"
 #include "base/Winux.h"
 
 #include <cxxabi.h>
@@ -638,12 +639,16 @@ namespace {
 // stream): 0, or the error number of the write that failed. A line is in a file whole or not
 // at all: a full volume takes part of a line and refuses the rest, and the next line would
 // run on from the cut, so what this write added is taken back then, as long as nothing else
-// was appended after it. Nothing is allocated and nothing raised here.
+// was appended after it. A file on a volume whose free space is kept for the store's engine
+// (VolumeKeptForStore) is written nothing, as on a full volume. Nothing is allocated and
+// nothing raised here.
 int WriteWholeLine(int AFd, std::string_view ALine) {
   struct stat st;
   off_t start = -1;
-  if (::fstat(AFd, &st) == 0 && S_ISREG(st.st_mode))
+  if (::fstat(AFd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (VolumeKeptForStore(st.st_dev)) return ENOSPC;
     start = (::fcntl(AFd, F_GETFL) & O_APPEND) != 0 ? st.st_size : ::lseek(AFd, 0, SEEK_CUR);
+  }
   size_t done = 0;
   if (WriteAll(AFd, ALine.data(), ALine.size(), &done)) return 0;
   const int err = errno;

@@ -314,6 +314,13 @@ struct TZipFile {
   }
 };
 
+// An entry's name as a message shows it: its first 64 bytes.
+std::string ShownEntryName(std::string_view AName) {
+  std::string shown(CutUtf8Text(AName, 64));
+  if (shown.size() < AName.size()) AppendCutMarker(shown, AName.size() - shown.size());
+  return shown;
+}
+
 // ZipLimitsFault on an open archive.
 std::string LimitsFaultOf(zip_t* AZip, const std::string& AZipFile, const TUnzipLimits& ALimits) {
   const zip_int64_t count = zip_get_num_entries(AZip, 0);
@@ -328,6 +335,11 @@ std::string LimitsFaultOf(zip_t* AZip, const std::string& AZipFile, const TUnzip
     if (zip_stat_index(AZip, static_cast<zip_uint64_t>(i), 0, &st) != 0)
       RaiseError("Cannot read entry %d of the zip archive \"%s\": %s",
                  {static_cast<long long>(i), AZipFile, std::string(zip_strerror(AZip))}, 0, llError);
+    // A name that no volume takes as a file's (a part past cMaxFileNameBytes).
+    std::string path;
+    if ((st.valid & ZIP_STAT_NAME) && RelativePathFault(st.name, path) == TPathFault::StepTooLong)
+      return Format("holds the entry \"%s\", a name with a part of more than %d bytes", ShownEntryName(st.name),
+                    static_cast<long long>(cMaxFileNameBytes));
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     // Each size is checked before it is added: the sum cannot wrap.
     if (size > ALimits.MaxUnpackedSize || size > ALimits.MaxUnpackedSize - declared)
@@ -462,6 +474,10 @@ TZipArchiveReader::TZipArchiveReader(const std::string& AZipFile, const TUnzipLi
       RaiseError("The zip archive \"%s\" holds the entry \"%s\", whose name leads outside the target folder",
                  {AZipFile, std::string(name)}, 0, llError);
     e.Folder = name.back() == '/' || name.back() == '\\';
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(FState->Zip, static_cast<zip_uint64_t>(i), 0, &system, &attributes) == 0)
+      e.Link = system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
     e.Size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     e.HasMTime = (st.valid & ZIP_STAT_MTIME) != 0;
     e.MTime = st.mtime;

@@ -175,6 +175,7 @@ class TZipArchiveReader {
   struct TEntry {
     std::string Path;      // the entry's name as a relative path (SafeRelativePath's form)
     bool Folder = false;   // a folder entry: its name ends with a separator
+    bool Link = false;     // a symbolic link, as the attributes of a Unix sender tell
     uint64_t Size = 0;     // unpacked bytes, as the directory declares them
     bool HasMTime = false;
     time_t MTime = 0;

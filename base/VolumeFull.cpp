@@ -1,16 +1,22 @@
 #include "base/VolumeFull.h"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/SystemExt.h"
 
@@ -77,11 +83,6 @@ namespace {
 // The volumes that copy a block on write unless a file is marked otherwise.
 constexpr long cBtrfsMagic = 0x9123683E;
 
-bool OnCopyOnWriteVolume(int AFd) {
-  struct statfs fs {};
-  return ::fstatfs(AFd, &fs) == 0 && static_cast<long>(fs.f_type) == cBtrfsMagic;
-}
-
 // The file's attribute flags; false when the volume keeps none.
 bool ReadFlags(int AFd, int& AFlags) { return ::ioctl(AFd, FS_IOC_GETFLAGS, &AFlags) == 0; }
 
@@ -92,19 +93,40 @@ int OpenForFlags(const std::string& APath) {
 
 }  // namespace
 
+bool OnCopyOnWriteVolume(int AHandle) {
+  struct statfs fs {};
+  return ::fstatfs(AHandle, &fs) == 0 && static_cast<long>(fs.f_type) == cBtrfsMagic;
+}
+
+bool VolumeKeepsRecordsAmongData(int AHandle) {
+  if (!OnCopyOnWriteVolume(AHandle)) return false;
+  // The volume's kinds of space: one for data and records alike where they are mixed.
+  constexpr size_t cSlots = 16;
+  alignas(btrfs_ioctl_space_args) unsigned char buffer[sizeof(btrfs_ioctl_space_args) +
+                                                        cSlots * sizeof(btrfs_ioctl_space_info)] = {};
+  auto* args = reinterpret_cast<btrfs_ioctl_space_args*>(buffer);
+  args->space_slots = cSlots;
+  if (::ioctl(AHandle, BTRFS_IOC_SPACE_INFO, args) != 0) return false;
+  const uint64_t mixed = BTRFS_BLOCK_GROUP_DATA | BTRFS_BLOCK_GROUP_METADATA;
+  for (uint64_t i = 0; i < args->total_spaces && i < cSlots; ++i)
+    if ((args->spaces[i].flags & mixed) == mixed) return true;
+  return false;
+}
+
+bool KeepWritesInPlace(int AHandle) {
+  if (!OnCopyOnWriteVolume(AHandle)) return true;
+  int flags = 0;
+  if (!ReadFlags(AHandle, flags)) return false;
+  if ((flags & FS_NOCOW_FL) != 0) return true;
+  flags |= FS_NOCOW_FL;
+  // The volume may take the call and leave a non-empty file as it was: read back.
+  return ::ioctl(AHandle, FS_IOC_SETFLAGS, &flags) == 0 && ReadFlags(AHandle, flags) && (flags & FS_NOCOW_FL) != 0;
+}
+
 bool KeepWritesInPlace(const std::string& APath) {
   const int fd = OpenForFlags(APath);
   if (fd < 0) return false;
-  bool inPlace = true;
-  if (OnCopyOnWriteVolume(fd)) {
-    int flags = 0;
-    inPlace = ReadFlags(fd, flags);
-    if (inPlace && (flags & FS_NOCOW_FL) == 0) {
-      flags |= FS_NOCOW_FL;
-      // The volume may take the call and leave a non-empty file as it was: read back.
-      inPlace = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && ReadFlags(fd, flags) && (flags & FS_NOCOW_FL) != 0;
-    }
-  }
+  const bool inPlace = KeepWritesInPlace(fd);
   ::close(fd);
   return inPlace;
 }
@@ -116,6 +138,66 @@ bool WritesNeedNewSpace(const std::string& APath) {
   const bool needs = OnCopyOnWriteVolume(fd) && ReadFlags(fd, flags) && (flags & FS_NOCOW_FL) == 0;
   ::close(fd);
   return needs;
+}
+
+namespace {
+
+struct TKeptVolumes {
+  std::mutex Lock;
+  std::vector<dev_t> Devices;
+  std::atomic<int> Count{0};
+};
+
+TKeptVolumes& KeptVolumes() {
+  static TKeptVolumes& kept = *new TKeptVolumes();
+  return kept;
+}
+
+}  // namespace
+
+void SetVolumeKeptForStore(dev_t ADevice, bool AKept) {
+  TKeptVolumes& kept = KeptVolumes();
+  std::lock_guard<std::mutex> guard(kept.Lock);
+  const auto at = std::find(kept.Devices.begin(), kept.Devices.end(), ADevice);
+  if (AKept && at == kept.Devices.end()) kept.Devices.push_back(ADevice);
+  if (!AKept && at != kept.Devices.end()) kept.Devices.erase(at);
+  kept.Count.store(static_cast<int>(kept.Devices.size()), std::memory_order_release);
+}
+
+bool AnyVolumeKeptForStore() { return KeptVolumes().Count.load(std::memory_order_acquire) != 0; }
+
+bool VolumeKeptForStore(dev_t ADevice) {
+  if (!AnyVolumeKeptForStore()) return false;
+  TKeptVolumes& kept = KeptVolumes();
+  std::lock_guard<std::mutex> guard(kept.Lock);
+  return std::find(kept.Devices.begin(), kept.Devices.end(), ADevice) != kept.Devices.end();
+}
+
+bool TakeVolumeReserve(const std::string& APath, off_t ABytes) {
+  const int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = ::fallocate(fd, 0, 0, ABytes);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return result == 0;
+}
+
+void GiveBackVolumeReserve(const std::string& APath) {
+  // Removed, not cut: a full copy-on-write volume may refuse to cut a file for want of room
+  // for the records of the cut, and frees a removed file's blocks for the next write at once.
+  struct stat st {};
+  if (::lstat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(APath.c_str());
+}
+
+off_t VolumeReserveHeld(const std::string& APath) {
+  struct stat st {};
+  if (::lstat(APath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // What is allocated, not the size alone: a file the volume could not fill counts for less.
+  return std::min<off_t>(st.st_size, static_cast<off_t>(st.st_blocks) * 512);
 }
 
 }  // namespace quarn

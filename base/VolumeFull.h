@@ -4,6 +4,8 @@
 // instead of the engine's or the system's text, which names files of the server.
 #pragma once
 
+#include <sys/types.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -56,8 +58,39 @@ std::string VolumeFailureTextOf(const std::exception& AFailure);
 // in place or its volume has no copy-on-write to turn off (a tmpfs, ext4, xfs); false when the
 // mark was refused (a non-empty file of a copy-on-write volume, another account's file).
 bool KeepWritesInPlace(const std::string& APath);
+// The same for the file or folder open as AHandle.
+bool KeepWritesInPlace(int AHandle);
 // Whether writes into APath (a file or folder) need new space on its volume even where its
 // blocks are allocated: it lies on a copy-on-write volume without the in-place mark.
 bool WritesNeedNewSpace(const std::string& APath);
+// Whether the file or folder open as AHandle lies on a copy-on-write volume, marked or not.
+bool OnCopyOnWriteVolume(int AHandle);
+// Whether it lies on a copy-on-write volume that keeps the records of where its blocks lie
+// in the same space as the data (btrfs made --mixed, as on a small device): the data filling
+// the volume leaves no room for those records either (elsewhere they have room of their own).
+bool VolumeKeepsRecordsAmongData(int AHandle);
+
+// Even a file written in place asks a copy-on-write volume for room at each write: for the
+// records of where its blocks lie, and, where its blocks were allocated ahead, for the
+// records that they now hold data. Where the volume keeps those records among the data (a
+// small volume: VolumeKeepsRecordsAmongData), a full volume fails such writes, or makes each
+// wait while the volume looks for room. So the store keeps a reserve of space on such a
+// volume, which it gives back to the volume when the volume is full (see
+// data/SystemConnectorsIBORoom.cpp); while it is given back, the volume's free space is
+// the store's, and every other file the server writes there is refused as on a full volume
+// (TStoredFileStream). Records the volume (its device) as given to the store, or as no
+// longer given; per process.
+void SetVolumeKeptForStore(dev_t ADevice, bool AKept);
+// The reserve itself: a file (made 0600 when missing, never through a link) whose whole size
+// is allocated on its volume. TakeVolumeReserve allocates ABytes in it: true when it holds
+// them; else false with errno set (ENOSPC: the volume has no room for them). The
+// space it held goes back to the volume with GiveBackVolumeReserve (the file is removed), and
+// VolumeReserveHeld answers how much it holds (0 when it is missing).
+bool TakeVolumeReserve(const std::string& APath, off_t ABytes);
+void GiveBackVolumeReserve(const std::string& APath);
+off_t VolumeReserveHeld(const std::string& APath);
+// Whether a volume is kept for the store; one check of a counter while none is.
+bool VolumeKeptForStore(dev_t ADevice);
+bool AnyVolumeKeptForStore();
 
 }  // namespace quarn

@@ -153,6 +153,14 @@ TEST(ZipArchiveReader, ThePathsOfAnArchiveAreCheckedBeforeAnythingIsUnpacked) {
       {"a folder entry and a file of one name", {{"A/", ""}, {"A", "1"}}, "\"A\" both as a file and as a folder"},
       {"a name that climbs out", {{"ok", "1"}, {"../x", "2"}}, "leads outside the target folder"},
       {"one path twice, the same way", {{"A/x", "1"}, {"A//x", "2"}, {"A/", ""}}, ""},
+      // No volume takes a name of more than 255 bytes: refused as such, never as the volume's
+      // failure where the file would be made.
+      {"a name of more than 255 bytes",
+       {{"ok", "1"}, {"Files/" + std::string(256, 'n') + ".txt", "2"}},
+       "holds the entry \"Files/" + std::string(58, 'n') + "...[cut 202 bytes]\", a name with a part of more than 255 "
+       "bytes"},
+      {"a folder of more than 255 bytes", {{std::string(300, 'd') + "/x", "2"}}, "a name with a part of more than 255"},
+      {"a name of 255 bytes", {{"A/x", "1"}, {"A//x", "2"}, {std::string(255, 'n'), "3"}}, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -170,6 +178,22 @@ TEST(ZipArchiveReader, ThePathsOfAnArchiveAreCheckedBeforeAnythingIsUnpacked) {
     }
     fs::remove_all(dir / "out");
   }
+}
+
+// A link is told from the attributes a Unix sender gave it; what other senders wrote, or a
+// Unix sender's files and folders, are no links.
+TEST(ZipArchiveReader, TellsTheLinksOfAUnixSender) {
+  TempDir dir("quarn-zipread-");
+  const auto mode = [](mode_t AMode) { return static_cast<uint32_t>(AMode) << 16; };
+  CraftZip(dir / "links.zip", {{"A/link", "/etc/passwd", ZIP_CM_STORE, 0, mode(S_IFLNK | 0777)},
+                               {"A/file", "bytes", ZIP_CM_DEFLATE, 1, mode(S_IFREG | 0644)},
+                               {"A/plain", "bytes"},
+                               {"B/", ""}});
+  TZipArchiveReader reader(dir / "links.zip");
+  std::vector<std::string> links;
+  for (const TZipArchiveReader::TEntry& entry : reader.Entries())
+    if (entry.Link) links.push_back(entry.Path);
+  EXPECT_EQ(links, (std::vector<std::string>{"A/link"}));
 }
 
 // Only the entries asked for are unpacked: an entry whose bytes are broken fails only when it

@@ -664,9 +664,8 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
   if (budget) budget->Charge(text.size() + 16);
   // The tree and a copy of the text share one document: the reader decodes strings and
   // names where they stand in the copy, and the values keep them there. The zero byte
-  // that ends the copy ends the text as the end of `text` does. The reader's vector code
-  // reads sixteen aligned bytes at a time, up to fifteen past that zero byte: the copy is
-  // followed by that many zero bytes of its own.
+  // that ends the copy ends the text as the end of `text` does (followed by fifteen more, so
+  // that no read of sixteen bytes at once runs past the copy).
   struct TDiscard {
     void operator()(TJSONDocument* d) const noexcept { TJSONDocument::Destroy(d); }
   };
@@ -676,7 +675,7 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
   char* buffer = static_cast<char*>(doc->Allocate(text.size() + 1 + cReadAhead));
   std::memcpy(buffer, text.data(), text.size());
   std::memset(buffer + text.size(), 0, 1 + cReadAhead);
-  rapidjson::InsituStringStream stream(buffer);
+  jsonreader::TInsituStream stream(buffer, buffer + text.size());
   rapidjson::Reader reader;
   TTreeBuilder builder(*doc, budget);
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);

@@ -40,8 +40,8 @@ and each fault is caused on the real part while they do. One line a fault, then 
      children ended by SIGBUS; B4 signed download URLs fetched across restarts of the web
      server's child: URLs refused; B5 the product library's test program four at a time on two
      cores: runs that died at their end; B6 children that end at each start (killed as soon as
-     they begin): how many the web server started again before the launcher stopped it, its
-     exit code and whether it said why.
+     they begin): whether the launcher kept going (never giving up), the pauses within their
+     bound, whether it said why, and that the server serves again once they are left alone.
 
   O. what deletes leave: an item with everything that may hang on it, a link and a folder,
      deleted by each route (JSON, a script's group) by the local caller of "None", an ordinary
@@ -2390,52 +2390,76 @@ def bounds_full_shared_memory(a, build, cleanups):
     return bus, back is not None and back_start is not None and (started or said)
 
 
-CHILD_START_TRIES = 5          # the launcher's bound (cChildStartTries)
-CHILDREN_FAIL_EXIT_CODE = 75   # its exit code then (cChildrenFailExitCode)
+RESTART_PAUSE_BOUND = 2        # --restart-pause given to the launcher here (seconds)
+CHILD_KILLS = 6                # children killed as they begin, one after another
 
 
 def bounds_child_restarts(a, build, cleanups):
     """The web server's children made to end at each start: each one is killed (-9) as soon as
-    its line "B <pid>" stands in the launcher's record of children, before the application can
-    answer in it, as a child ends whose engine fails on a damaged store or a full volume at its
-    first attachment. Figures: the children started again after the one that had served, the
-    launcher's exit code and whether it said why. (True when bounded and said, the count.)"""
+    its line "B <pid> ..." stands in the launcher's record of children, before the application
+    can answer in it, as a child ends whose engine fails on a damaged store or a full volume at
+    its first attachment; then they are left alone. The launcher must never give up: each new
+    child pauses longer, up to the bound, callers are answered 503 meanwhile, it says why, and
+    the server serves again by itself once the children are left alone. (True when so, the
+    children started again.)"""
     server = FaultServer(build, "bounds-restarts", a.threads)
     cleanups += [server.remove, server.stop]
-    if not server.start(a.start_seconds):
+    server.launch(["--start-timeout", str(max(int(a.start_seconds), 1)),
+                   "--restart-pause", str(RESTART_PAUSE_BOUND)])
+    if not server.listening(a.start_seconds):
         raise Unmeasured("the server did not start: " + server.why_not_started())
+    found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", server.output())
+    if found:
+        server.port = int(found.group(1))
     # In the engine's lock folder (linked as firebird/lock in the data folder).
     record = server.data + "/firebird/lock/quarn-children"
-    ended = []
-    deadline = time.monotonic() + 60 * (CHILD_START_TRIES + 3)
-    while server.process.poll() is None and time.monotonic() < deadline and len(ended) < 3 * CHILD_START_TRIES:
+
+    def begun():
         try:
             with open(record) as f:
-                begun = [int(line[2:]) for line in f.read().splitlines() if line.startswith("B ") and line[2:].isdigit()]
+                lines = f.read().splitlines()
         except OSError:
-            begun = []
-        fresh = [pid for pid in begun if pid not in ended]
+            return []
+        return [(int(f[1]), int(f[3])) for f in (line.split() for line in lines)
+                if len(f) >= 5 and f[0] == "B" and f[1].isdigit() and f[3].isdigit()]
+
+    ended, pauses = [], []
+    deadline = time.monotonic() + 60 * (CHILD_KILLS + 3)
+    while server.process.poll() is None and time.monotonic() < deadline and len(ended) < CHILD_KILLS:
+        fresh = [(pid, pause) for pid, pause in begun() if pid not in ended]
         if not fresh:
             time.sleep(0.01)
             continue
-        for pid in fresh:
+        for pid, pause in fresh:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             ended.append(pid)
-    try:
-        code = server.process.wait(60)
-    except subprocess.TimeoutExpired:
-        code = None
-    said = "before the application answered in it" in server.output()
+            pauses.append(pause)
+    # Left alone: a new child pauses (callers told 503 with the reason), then serves.
+    told_503 = 0
+    back = None
+    started = time.monotonic()
+    while server.process.poll() is None and time.monotonic() - started < 60 + 2 * RESTART_PAUSE_BOUND:
+        outcome, status, _, body = get(server.port, "/quarn/x?cls=test", 5)
+        if outcome == "answered" and status == 200:
+            back = time.monotonic() - started
+            break
+        if outcome == "answered" and status == 503 and b"stopped unexpectedly" in body:
+            told_503 += 1
+        time.sleep(0.1)
+    running = server.process.poll() is None
+    said = "the web server's child ended early" in server.output()
     restarts = max(len(ended) - 1, 0)
-    bounded = code == CHILDREN_FAIL_EXIT_CODE and restarts <= CHILD_START_TRIES + 1
-    print(f"B6 child restarts after the store is damaged or a volume full (bounded, said): {restarts} children "
-          f"started again, bound {CHILD_START_TRIES}, launcher exit code {code} (must be "
-          f"{CHILDREN_FAIL_EXIT_CODE}), said why: {'yes' if said else 'NO'}")
+    bounded = all(p <= RESTART_PAUSE_BOUND * 1000 for p in pauses)
+    print(f"B6 children that end at each start ({len(ended)} killed as they began, pause bound "
+          f"{RESTART_PAUSE_BOUND} s): launcher still running {'yes' if running else 'NO'} (must be yes), "
+          f"longest pause {max(pauses, default=0) / 1000:.1f} s (must be at most the bound), said why: "
+          f"{'yes' if said else 'NO'}, callers told 503 meanwhile {told_503}, serving again after "
+          f"{'%.1f s' % back if back is not None else 'NEVER'}")
     server.stop()
-    return bounded and said, restarts
+    return running and bounded and said and back is not None and len(ended) == CHILD_KILLS, restarts
 
 
 def bounds_checks(a, build, figures):
@@ -2651,7 +2675,8 @@ def orphans_routes(caller):
     deleted("DeleteZEN_Folders", doomed)
     left["DeleteZEN_Folders"] = orphans_rows(caller.server, [f"ZEN_FolderParameter WHERE FolderGUID = '{doomed}'",
                                                              f"ZEN_AcquisitionPointer WHERE GUID = '{doomed}'"])
-    left["rows answered Success and later removed"] = orphans_adds_of_gone_owners(caller, folder)
+    (left["rows answered Success and later removed"],
+     left["pointers on a revision link refused"]) = orphans_adds_of_gone_owners(caller, folder)
     left["revisions left without their item after racing deletes"] = orphans_racing_deletes(caller, folder)
     left["items left without their folder after racing deletes"] = orphans_racing_deletes(caller, folder,
                                                                                          holders="folders")
@@ -2661,7 +2686,8 @@ def orphans_routes(caller):
 def orphans_adds_of_gone_owners(caller, folder):
     """How many adds naming an owner the store does not hold answered success: each such row
     is one the next start's upkeep removes (a link, a revision link, a state change or a
-    revision of a deleted owner, a pointer of nothing or of a revision link)."""
+    revision of a deleted owner, a pointer of nothing or of a deleted item); and 1 when a
+    pointer on a revision link that is there was refused (a revision link owns pointers)."""
     gone, gone_revision = caller.item(folder)
     other, other_revision = caller.item(folder)
     kept_link = caller.added("AddZEN_ItemRevisionLinks", {"HRID": caller.name("RL"),
@@ -2679,12 +2705,15 @@ def orphans_adds_of_gone_owners(caller, folder):
                                               "LifeCycleStateTransitionGUID": ORPHANS_RELEASE_TRANSITION}),
             ("AddZEN_ItemRevisions", {"ItemGUID": gone, "RevisionId": "2", "RevisionIdLevels": ["2"]})]
     adds += [("AddZEN_AcquisitionPointers", {"GUID": guid, "SourceQuarnGUID": ORPHANS_ORG, "SourceGUID": guid,
-                                             "ObjectType": 1}) for guid in (never, gone, kept_link)]
+                                             "ObjectType": 1}) for guid in (never, gone)]
     answered = 0
     for method, record in adds:
         got, _ = caller.call(method, caller.maker, Records=[record])
         answered += 1 if succeeded(got) else 0
-    return answered
+    got, _ = caller.call("AddZEN_AcquisitionPointers", caller.maker,
+                         Records=[{"GUID": kept_link, "SourceQuarnGUID": ORPHANS_ORG, "SourceGUID": kept_link,
+                                   "ObjectType": 1}])
+    return answered, (0 if succeeded(got) else 1)
 
 
 def orphans_racing_deletes(caller, folder, rounds=6, adds=4, holders="items"):

@@ -9,6 +9,12 @@
 //
 // Prints the median of each and their ratio; the target is at most 20.
 //
+//   pictures a report of 200 rows, each with an ordinary stored picture of 320 x 240 pixels
+//            (a JPEG photo, a PNG, a GIF or a BMP in turn, as callers upload them) in a 60 mm
+//            box: the path every picture of a report's data takes (decoded within the
+//            render's and the process's bounds, drawn into the PDF). Its time is printed;
+//            no target (the figure to compare a change of that path with).
+//
 //     cmake --build build --target report_bench quarn_firebird_root
 //     build/bench/report_bench
 //
@@ -25,9 +31,11 @@
 #include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/SystemConnectors.h"
 #include "documents/Reports.h"
 #include "documents/StdContainers.h"
 #include "documents/StdEdits.h"
+#include "documents/StdImages.h"
 #include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/TestTables.h"
@@ -43,10 +51,13 @@ const char* const cCustomerSQL =
     "CUSTOMER";
 const char* const cRegionSQL = "SELECT SUM(TOTAL), COUNT(REGION), REGION FROM BORDERS GROUP BY REGION ORDER BY REGION";
 
+constexpr int cPictureRows = 200;
+
 struct TBench {
   std::string Folder, File;
   std::shared_ptr<TIBOServiceConnector> Connector;
   TReportData* Data = nullptr;
+  TReportData* Pictures = nullptr;
 };
 TBench* gBench = nullptr;
 
@@ -69,6 +80,18 @@ std::string BandXml(const std::string& AName, int AHeight, const std::string& AC
          "\">" + AChildren + "</b>";
 }
 
+void SetUpPictures(TCatalog& c, TIBOServiceConnection& AConnection);
+
+// Gives the catalog report its template, read from AXml as the catalog reads a template file.
+TReportData* AddTemplate(TCatalog& c, TReportData& AReport, const std::string& AXml) {
+  auto res = std::make_unique<TResourceData>(AReport.TemplateName, ".xml", AXml, 0.0);
+  c.ResourceList.AddValue(res->Name, res.get());
+  c.ResourceDataList.push_back(std::move(res));
+  c.LoadDocumentTemplate(AReport);
+  if (!dynamic_cast<Report*>(AReport.Template.get())) Fail("the template of " + AReport.Name + " was not built");
+  return &AReport;
+}
+
 void SetUp() {
   if (!std::getenv("FIREBIRD")) {
     const std::string root = ExeDir() + "/../firebird-root";
@@ -84,9 +107,9 @@ void SetUp() {
   gBench->Connector->DBName = "bench.fdb";
   gBench->Connector->DBUserID = "SYSDBA";
   gBench->Connector->DBCharSet = "UTF8";
+  std::unique_ptr<TDatabaseServiceConnection> connection = gBench->Connector->CreateConnection();
   {
-    std::unique_ptr<TDatabaseServiceConnection> c = gBench->Connector->CreateConnection();
-    auto* ibo = static_cast<TIBOServiceConnection*>(c.get());
+    auto* ibo = static_cast<TIBOServiceConnection*>(connection.get());
     ibo->SetConnected(true);
     ibo->ExecuteImmediate(
         "CREATE TABLE BORDERS (ID INTEGER NOT NULL PRIMARY KEY, CODE VARCHAR(10), REGION VARCHAR(10), "
@@ -129,12 +152,56 @@ void SetUp() {
       BandXml("GFooter2", 6000, Label("RegionSum", "DataField=\"=Sum(TOTAL)\"", 100000)) +
       BandXml("PageFooter", 10000, Label("Foot", "Caption=\"'Quarn orders'\"", 0)) +
       BandXml("DocumentFooter", 15000, Label("End", "Caption=\"'End of list'\"", 0)) + "</pvx:object>";
-  auto res = std::make_unique<TResourceData>(r->TemplateName, ".xml", xml, 0.0);
-  c.ResourceList.AddValue(res->Name, res.get());
-  c.ResourceDataList.push_back(std::move(res));
-  c.LoadDocumentTemplate(*r);
-  if (!dynamic_cast<Report*>(r->Template.get())) Fail("the report template was not built");
-  gBench->Data = r;
+  gBench->Data = AddTemplate(c, *r, xml);
+  SetUpPictures(c, *static_cast<TIBOServiceConnection*>(connection.get()));
+}
+
+// Rows of BPICS, each with a stored picture (the blob record callers' uploads are kept in),
+// and the report "BenchPictures" over them.
+void SetUpPictures(TCatalog& c, TIBOServiceConnection& AConnection) {
+  test_support::AddTestTable(c, "BPics", "BPICS", "ReportBench",
+                             {{"Id", "ID", gdtInteger, true}, {"Pic", "PIC", gdtPicture}});
+  AConnection.ExecuteImmediate("CREATE TABLE BPICS (ID INTEGER NOT NULL PRIMARY KEY, PIC BLOB SUB_TYPE 0)");
+  const char* const kinds[] = {"jpg", "png", "gif", "bmp"};
+  std::vector<std::string> stored;
+  for (const char* kind : kinds) {
+    const std::string file = gBench->Folder + "/photo." + kind;
+    // A fixed plasma: the same pixels every run.
+    const std::string command = "/usr/bin/convert -seed 7 -size 320x240 plasma: -alpha off '" + file + "' 2>&1";
+    if (std::system(command.c_str()) != 0) Fail("ImageMagick's convert could not write " + file);
+    TMemoryStream raw;
+    TDBFileBlob blob(&raw, c.GetProperty_TableData("BPics")->GetFieldByName("Pic"));
+    TMemoryStream content;
+    content.LoadFromFile(file);
+    blob.LoadFromFile(std::string("photo.") + kind, &content);
+    if (!blob.SaveToDBField(nullptr)) Fail("the picture was not stored");
+    stored.emplace_back(raw.View());
+  }
+  auto ins = AConnection.CreateDBRecordset("INSERT INTO BPICS (ID, PIC) VALUES (:ID, :PIC)", "", nullptr, true);
+  ins->Prepare();
+  for (int id = 1; id <= cPictureRows; ++id) {
+    ins->ParamByName("ID").SetAsInteger(id);
+    TStringStream raw(stored[static_cast<size_t>(id) % stored.size()]);
+    ins->ParamByName("PIC").LoadFromStream(raw);
+    ins->Execute();
+  }
+  const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
+  if (!WebControlFactory().GetWebControlInfo("Image"))
+    WebControlFactory().RegisterWebControl(Image::StaticClassInfo(), both);
+  TReportData* r = c.AddReport("BenchPictures");
+  r->DataSourceConnectorID = "ReportBench";
+  for (int level = 0; level < 10; ++level) r->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+  r->DocGroups[0]->Expression = "ID";
+  r->TemplateName = "BenchPictures.xml";
+  const std::string xml =
+      "<pvx:object pvx:name=\"BenchPictures\" DataSource=\"BPics\" LeftMargin=\"10000\" TopMargin=\"10000\" "
+      "RightMargin=\"10000\" BottomMargin=\"10000\">" +
+      BandXml("Detail", 50000,
+              Label("Row", "DataField=\"Id\"", 0) +
+                  "<i pvx:class=\"Image\" pvx:name=\"Pic\" DataField=\"Pic\" Left=\"70000\" Width=\"60000\" "
+                  "Height=\"45000\"/>") +
+      "</pvx:object>";
+  gBench->Pictures = AddTemplate(c, *r, xml);
 }
 
 void TearDown() {
@@ -143,22 +210,40 @@ void TearDown() {
   std::filesystem::remove_all(gBench->Folder, ec);
 }
 
+// Renders the catalog report as the report server does; adds the PDF's size to ABytes and
+// answers the page count.
+int RenderOnce(TReportData* AData, size_t& ABytes) {
+  auto* templ = static_cast<Report*>(AData->Template.get());
+  std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
+  auto* report = static_cast<Report*>(copy.get());
+  report->DocData = AData;
+  report->Loaded();
+  std::unique_ptr<TPDFCanvas> canvas = RenderReport(*report, nullptr);
+  auto* device = dynamic_cast<TDevicePDFCanvas*>(canvas.get());
+  if (!device || !device->OutputStream()) Fail("no PDF written");
+  ABytes += static_cast<size_t>(device->OutputStream()->GetSize());
+  return report->ppTotalPageCount;
+}
+
 void BM_Report(benchmark::State& state) {
   size_t bytes = 0;
   int pages = 0;
-  for (auto _ : state) {
-    auto* templ = static_cast<Report*>(gBench->Data->Template.get());
-    std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
-    auto* report = static_cast<Report*>(copy.get());
-    report->DocData = gBench->Data;
-    report->Loaded();
-    std::unique_ptr<TPDFCanvas> canvas = RenderReport(*report, nullptr);
-    auto* device = dynamic_cast<TDevicePDFCanvas*>(canvas.get());
-    if (!device || !device->OutputStream()) Fail("no PDF written");
-    bytes += static_cast<size_t>(device->OutputStream()->GetSize());
-    pages = report->ppTotalPageCount;
-  }
+  for (auto _ : state) pages = RenderOnce(gBench->Data, bytes);
   if (pages < 2) Fail("the report has " + std::to_string(pages) + " pages");
+  benchmark::DoNotOptimize(bytes);
+  state.counters["pages"] = pages;
+}
+
+void BM_PictureReport(benchmark::State& state) {
+  size_t bytes = 0, before = 0;
+  int pages = 0;
+  for (auto _ : state) {
+    before = bytes;
+    pages = RenderOnce(gBench->Pictures, bytes);
+  }
+  // 320 x 240 x 3 bytes of each of the 200 pictures, compressed: far more than the text alone.
+  if (pages < cPictureRows / 6 || bytes - before < cPictureRows * 20000u)
+    Fail("the pictures' report has " + std::to_string(pages) + " pages of " + std::to_string(bytes - before) + " bytes");
   benchmark::DoNotOptimize(bytes);
   state.counters["pages"] = pages;
 }
@@ -183,6 +268,7 @@ void BM_RawRows(benchmark::State& state) {
 
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
+BENCHMARK(BM_PictureReport)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
 
 }  // namespace
 
@@ -196,6 +282,8 @@ int main(int argc, char** argv) {
     std::cout << "Report of " << cOrders << " orders: " << report << " ms, raw rows " << raw << " ms, ratio "
               << report / raw << " (target <= 20)\n";
   if (report > 0 && raw > 0) quarn::bench::CheckRatioTarget("report / raw rows", report / raw, 20);
+  if (const double pictures = times.Find("BM_PictureReport"); pictures > 0)
+    std::cout << "Report of " << cPictureRows << " rows with a stored picture each: " << pictures << " ms\n";
   TearDown();
   benchmark::Shutdown();
   return quarn::bench::RatioExitCode();

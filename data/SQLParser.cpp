@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -350,9 +352,14 @@ const std::vector<std::string_view>& FilterFunctions() {
 
 namespace {
 
-// Thrown inside the checker; becomes the `error` of the validation.
+enum class TTextMode { Condition, Order };
+
+// Thrown inside the checker; becomes the `error` of the validation: Message alone, or
+// (Pos given) Message, where it stands and at what position.
 struct TFilterRefusal {
   std::string Message;
+  TTextMode Mode = TTextMode::Condition;
+  size_t Pos = std::string_view::npos;
 };
 
 enum class TLexKind {
@@ -381,8 +388,6 @@ struct TRawToken {
   bool Open;  // a string that runs to the end of the input without its closing quote
 };
 
-enum class TTextMode { Condition, Order };
-
 constexpr std::string_view kConditionKeywords[] = {"AND", "OR", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE"};
 constexpr std::string_view kOrderKeywords[] = {"ORDER", "BY", "ASC", "DESC"};
 
@@ -398,7 +403,14 @@ std::string Shown(std::string_view s) {
 }
 
 [[noreturn]] void Refuse(TTextMode mode, std::string_view what, size_t pos) {
-  throw TFilterRefusal{Format("%s in the %s (at position %d)", what, TextName(mode), static_cast<int>(pos + 1))};
+  throw TFilterRefusal{std::string(what), mode, pos};
+}
+
+// The refusal's text, its position counted in the client's text when the map is given.
+std::string RefusalText(const TFilterRefusal& ARefusal, const TFilterSourceMap* ASource) {
+  if (ARefusal.Pos == std::string_view::npos) return ARefusal.Message;
+  const size_t pos = ASource ? ASource->ClientPosition(ARefusal.Pos) : ARefusal.Pos;
+  return Format("%s in the %s (at position %d)", ARefusal.Message, TextName(ARefusal.Mode), static_cast<int>(pos + 1));
 }
 
 std::string_view KeywordOf(std::string_view word, TTextMode mode) {
@@ -436,6 +448,49 @@ bool WellFormedFloat(std::string_view s) {
     if (!digits()) return false;
   }
   return i == s.size();
+}
+
+// The characters of UTF-8 text (its bytes that begin one).
+size_t Utf8Length(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Whether both engines read a well-formed number as a number: its digits (without the point
+// and the zeros before the first other digit) make an integer of 64 bits, and, written with
+// an exponent, that integer times the power of ten the text gives it (the exponent less the
+// digits after the point) stays within 1e-308 to 1e308 and below the largest double. One
+// engine refuses a literal past these (a decimal past its 64-bit integers, "1e309",
+// "2.3e-308", even "0e500"); the other reads most of them.
+bool NumberInRange(std::string_view s) {
+  const size_t e = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, e);
+  std::string digits;
+  size_t fraction = 0;
+  bool afterPoint = false;
+  for (const char c : mantissa) {
+    if (c == '.') {
+      afterPoint = true;
+      continue;
+    }
+    if (afterPoint) ++fraction;
+    if (digits.empty() && c == '0') continue;
+    digits.push_back(c);
+  }
+  constexpr std::string_view cLargest = "9223372036854775807";
+  if (digits.size() > cLargest.size() || (digits.size() == cLargest.size() && digits > cLargest)) return false;
+  if (e == std::string_view::npos) return true;
+  long long exponent = 0;
+  size_t k = e + 1;
+  const bool negative = k < s.size() && s[k] == '-';
+  if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+  for (; k < s.size() && exponent < 100000; ++k) exponent = exponent * 10 + (s[k] - '0');
+  const long long power = (negative ? -exponent : exponent) - static_cast<long long>(fraction);
+  if (power < -308 || power > 308) return false;
+  // The value itself at most the largest double (read with the wider type, so that a text
+  // just past it is not taken for it).
+  const std::string normal = (digits.empty() ? std::string("0") : digits) + "e" + IntToStr(power);
+  return std::strtold(normal.c_str(), nullptr) <= static_cast<long double>(std::numeric_limits<double>::max());
 }
 
 class TFilterLexer {
@@ -699,6 +754,9 @@ class TFilterLexer {
         if (FMode == TTextMode::Order) Refuse(FMode, "A string", t.Pos);
         if (!FQuoteGiven && value.find('\\') != std::string::npos)
           Refuse(FMode, "A backslash in a string", t.Pos);
+        if (Utf8Length(value) > cMaxFilterStringCharacters)
+          Refuse(FMode, Format("A string of more than %d characters", static_cast<int>(cMaxFilterStringCharacters)),
+                 t.Pos);
         CountValue(t.Pos);
         out.push_back({TLexKind::String, std::move(value), t.Pos});
         return next;
@@ -708,6 +766,8 @@ class TFilterLexer {
         std::string_view digits = Text(t);
         if (t.Kind == tokFloat && !WellFormedFloat(digits))
           Refuse(FMode, Format("The malformed number \"%s\"", Shown(digits)), t.Pos);
+        if (!NumberInRange(digits))
+          Refuse(FMode, Format("The number \"%s\" is out of range", Shown(digits)), t.Pos);
         CountValue(t.Pos);
         out.push_back({TLexKind::Number, std::string(digits), t.Pos});
         return i + 1;
@@ -751,8 +811,9 @@ enum class TStringCase { AsIs, GUID, GUIDPattern, Name };
 // Checks the lexemes of a condition against the grammar and writes the normalised text.
 class TConditionWriter {
  public:
-  TConditionWriter(const std::vector<TLexeme>& lexemes, std::string& out, const TFilterQuoteString& quote)
-      : L(lexemes), Out(out), Quote(quote) {}
+  TConditionWriter(const std::vector<TLexeme>& lexemes, std::string& out, const TFilterQuoteString& quote,
+                   TFilterBitTest bitTest)
+      : L(lexemes), Out(out), Quote(quote), BitTest(bitTest) {}
 
   void Condition() {
     if (Peek().Kind == TLexKind::End) return;
@@ -794,9 +855,10 @@ class TConditionWriter {
   void Leave() { --Depth; }
 
   // A value that stands where a condition must (the whole filter, a side of AND or OR, what
-  // NOT takes): a number, a string, NULL, or any sum, function or group of them, alone. An
-  // engine refuses it, or takes it as true or false by rules of its own ("-0" is false on
-  // one, an error on another): refused here, whatever the engine.
+  // NOT takes): a number, a string, NULL, a column, a bit test, or any sum, function or group
+  // of them, alone. An engine refuses it, or takes it as true or false by rules of its own
+  // ("-0" and a text column are false on one, an error on another): refused here, whatever
+  // the engine.
   [[noreturn]] void NoCondition(size_t AFrom) const {
     Refuse(TTextMode::Condition, "A value that is not a condition", L[AFrom].Pos);
   }
@@ -868,8 +930,39 @@ class TConditionWriter {
     Case = outer;
   }
 
+  // One side of a predicate: the lexemes it took and, for a constant, the bytes of its
+  // strings (as written) and numbers.
+  struct TSide {
+    size_t Start = 0, End = 0;
+    size_t Bytes = 0;
+    bool Column = false;  // it reads a column: its value is the row's
+  };
+  // Reads one side with AWrite, measuring it (a predicate inside it measures its own).
+  template <typename F>
+  TSide Side(F&& AWrite) {
+    TSide side;
+    side.Start = I;
+    TSide* const outer = Measured;
+    Measured = &side;
+    AWrite();
+    Measured = outer;
+    side.End = I;
+    return side;
+  }
+  bool IsColumnAlone(const TSide& ASide) const {
+    return ASide.End == ASide.Start + 1 && L[ASide.Start].Kind == TLexKind::Column;
+  }
+  // A constant compared with a column alone is looked up in the column's index: at most
+  // cMaxComparedValueBytes.
+  void CheckCompared(const TSide& AColumn, const TSide& AValue) const {
+    if (!IsColumnAlone(AColumn) || AValue.Column || AValue.Bytes <= cMaxComparedValueBytes) return;
+    Refuse(TTextMode::Condition,
+           Format("A value of more than %d bytes compared with a column", static_cast<int>(cMaxComparedValueBytes)),
+           L[AValue.Start].Pos);
+  }
+
   // A predicate is a condition when it compares (a comparison, IS, LIKE, IN, BETWEEN) or,
-  // alone, is a column, the bit test of a column, or a group holding a condition.
+  // alone, is a bit test or a group holding a condition.
   bool Predicate() {
     const size_t start = I;
     const bool guidLeft = IsLoneGUIDColumn(I);
@@ -880,13 +973,17 @@ class TConditionWriter {
     const TStringCase firstCase = stringFirst && IsLoneGUIDColumn(I + 2)   ? TStringCase::GUID
                                   : stringFirst && IsLoneNameColumn(I + 2) ? TStringCase::Name
                                                                            : Case;
-    ComparedWithGUID(firstCase, [&] { BitAnd(); });
+    TSide left;
+    ComparedWithGUID(firstCase, [&] { left = Side([&] { BitAnd(); }); });
     const TStringCase valueCase = guidLeft ? TStringCase::GUID : nameLeft ? TStringCase::Name : Case;
     const TLexeme& l = Peek();
     if (IsComparison(l)) {
       ++I;
       Out += " " + l.Text + " ";
-      ComparedWithGUID(valueCase, [&] { BitAnd(); });
+      TSide right;
+      ComparedWithGUID(valueCase, [&] { right = Side([&] { BitAnd(); }); });
+      CheckCompared(left, right);
+      CheckCompared(right, left);
       return true;
     }
     if (IsKeyword("IS")) {
@@ -905,16 +1002,24 @@ class TConditionWriter {
       ++I;
       Out += " NOT";
     } else if (!IsKeyword("LIKE") && !IsKeyword("IN") && !IsKeyword("BETWEEN")) {
-      // Alone: a column, a bit test ("Attributes & 4"), or a group that holds a condition.
-      const size_t read = I - start;
-      if (L[start].Kind == TLexKind::Column) return read == 1 || (read == 3 && L[start + 1].Kind == TLexKind::Operator && L[start + 1].Text == "&");
-      return L[start].Kind == TLexKind::LParen && GroupStart == start && GroupEnd == I && GroupIsCondition;
+      // Alone: a group that holds a condition is one, and so is a bit test ("Attributes & 4",
+      // bare or in brackets): it holds where any of its bits is set, written so for every
+      // engine. A column and any other value are not.
+      if (IsBitTest(start, I)) {
+        Out += " <> 0";
+        return true;
+      }
+      if (L[start].Kind != TLexKind::LParen || GroupStart != start || GroupEnd != I) return false;
+      if (GroupBitTestEnd != std::string::npos) {
+        Out.insert(GroupBitTestEnd, " <> 0");
+        return true;
+      }
+      return GroupIsCondition;
     }
     if (IsKeyword("LIKE")) {
       ++I;
       Out += " LIKE ";
       // The pattern of a GUID member: its escape character, when it follows the pattern
-      // string, counts among the pattern's characters and takes the same case.
       // string, counts among the pattern's characters and takes the same case; so it does
       // only when that string is upper-cased.
       bool upperEscape = false;
@@ -925,14 +1030,17 @@ class TConditionWriter {
         Escape = escaped ? L[I + 2].Text : std::string();
         upperEscape = escaped && IsGUIDPattern(Peek().Text, Escape);
       }
+      TSide pattern;
       ComparedWithGUID(valueCase == TStringCase::GUID   ? TStringCase::GUIDPattern
                        : valueCase == TStringCase::Name ? TStringCase::Name
                                                         : Case,
-                       [&] { Sum(); });
+                       [&] { pattern = Side([&] { Sum(); }); });
+      CheckCompared(left, pattern);
       if (IsKeyword("ESCAPE")) {
         ++I;
         Out += " ESCAPE ";
         if (Peek().Kind != TLexKind::String) Unexpected();
+        CheckEscape(pattern, Peek());
         ComparedWithGUID(upperEscape ? TStringCase::GUIDPattern : TStringCase::AsIs, [&] { String(); });
       }
     } else if (IsKeyword("IN")) {
@@ -943,11 +1051,11 @@ class TConditionWriter {
       ++I;
       Out += "(";
       ComparedWithGUID(valueCase, [&] {
-        Sum();
+        CheckCompared(left, Side([&] { Sum(); }));
         while (Peek().Kind == TLexKind::Comma) {
           ++I;
           Out += ", ";
-          Sum();
+          CheckCompared(left, Side([&] { Sum(); }));
         }
       });
       Expect(TLexKind::RParen);
@@ -956,19 +1064,76 @@ class TConditionWriter {
     } else {
       ++I;
       Out += " BETWEEN ";
-      ComparedWithGUID(valueCase, [&] { Sum(); });
+      ComparedWithGUID(valueCase, [&] { CheckCompared(left, Side([&] { Sum(); })); });
       if (!IsKeyword("AND")) Unexpected();
       ++I;
       Out += " AND ";
-      ComparedWithGUID(valueCase, [&] { Sum(); });
+      ComparedWithGUID(valueCase, [&] { CheckCompared(left, Side([&] { Sum(); })); });
     }
     return true;
   }
 
-  // "&" only as the bit test that the data connections write ("Attributes & 4", alone or
-  // compared): one column, then one integer. Anything else with "&" is refused.
+  // The escape of a LIKE: one character, after a pattern that is one string in which it
+  // stands only before "%", "_" or itself (one engine refuses any other pattern, at the
+  // first row it reads).
+  void CheckEscape(const TSide& APattern, const TLexeme& AEscape) const {
+    if (Utf8Length(AEscape.Text) != 1)
+      Refuse(TTextMode::Condition, "An escape of other than one character", AEscape.Pos);
+    if (APattern.End != APattern.Start + 1 || L[APattern.Start].Kind != TLexKind::String)
+      Refuse(TTextMode::Condition, "An escape after a pattern that is not one string", AEscape.Pos);
+    const std::string_view pattern = L[APattern.Start].Text;
+    const std::string_view escape = AEscape.Text;
+    for (size_t at = pattern.find(escape); at != std::string_view::npos; at = pattern.find(escape, at)) {
+      const size_t next = at + escape.size();
+      if (next < pattern.size() && (pattern[next] == '%' || pattern[next] == '_')) {
+        at = next + 1;
+      } else if (pattern.substr(next, escape.size()) == escape) {
+        at = next + escape.size();
+      } else {
+        Refuse(TTextMode::Condition, "An escape character before no \"%\", \"_\" or itself in the pattern",
+               L[APattern.Start].Pos);
+      }
+    }
+  }
+
+  // Whether the lexemes from AFrom to ATo are one bit test: a column, "&" and a number, or a
+  // bit test function and its arguments.
+  bool IsBitTest(size_t AFrom, size_t ATo) const {
+    if (ATo == AFrom + 3) return L[AFrom].Kind == TLexKind::Column && L[AFrom + 1].Kind == TLexKind::Operator &&
+                                 L[AFrom + 1].Text == "&";
+    return ATo == AFrom + 6 && L[AFrom].Kind == TLexKind::Function &&
+           (L[AFrom].Text == "BIN_AND" || L[AFrom].Text == "BITAND");
+  }
+  // The brackets around a bit test alone from AFrom ("((Attributes & 4))": 2), or 0.
+  size_t BitTestBrackets(size_t AFrom) const {
+    size_t brackets = 0;
+    while (AFrom + brackets < L.size() && L[AFrom + brackets].Kind == TLexKind::LParen) ++brackets;
+    const size_t test = AFrom + brackets;
+    for (const size_t length : {size_t{3}, size_t{6}}) {
+      if (brackets == 0 || test + length + brackets > L.size() || !IsBitTest(test, test + length)) continue;
+      // (What stands inside the bit test is checked as BitAnd reads it.)
+      bool closed = true;
+      for (size_t k = 0; k < brackets && closed; ++k) closed = L[test + length + k].Kind == TLexKind::RParen;
+      if (closed) return brackets;
+    }
+    return 0;
+  }
+
+  // The bit test of a column's bits and an integer's, in the engine's form.
+  std::string BitTestText(const std::string& ABits, const std::string& AMask) const {
+    switch (BitTest) {
+      case TFilterBitTest::BinAnd: return "BIN_AND(" + ABits + ", " + AMask + ")";
+      case TFilterBitTest::BitAnd: return "BITAND(" + ABits + ", " + AMask + ")";
+      case TFilterBitTest::Operator: break;
+    }
+    return ABits + " & " + AMask;
+  }
+
+  // "&" only as the bit test that the data connections write ("(Attributes & 4) = 4"): one
+  // column, then one integer. Anything else with "&" is refused.
   void BitAnd() {
     const size_t start = I;
+    const size_t written = Out.size();
     Sum();
     if (!IsOperator("&")) return;
     auto refuse = [](size_t pos) { Refuse(TTextMode::Condition, "The character \"&\" is not allowed", pos); };
@@ -977,9 +1142,31 @@ class TConditionWriter {
     ++I;
     if (Peek().Kind != TLexKind::Number || Peek().Text.find_first_not_of("0123456789") != std::string::npos)
       refuse(sign);
-    Out += " & " + Peek().Text;
+    const std::string column = Out.substr(written);
+    Out.resize(written);
+    Out += BitTestText(column, Peek().Text);
     ++I;
     if (IsOperator("&")) refuse(Peek().Pos);
+  }
+
+  // BIN_AND(column, integer) or BITAND(column, integer), from after its name: the bit test
+  // "&" takes, in the engine's form (in brackets where that is the operator, so that it stays
+  // one operand).
+  void BitFunction(const std::string& AName) {
+    const size_t at = L[I - 1].Pos;
+    auto refuse = [&] { Refuse(TTextMode::Condition, AName + " takes a column and an unsigned integer", at); };
+    Expect(TLexKind::LParen);
+    if (Peek().Kind != TLexKind::Column) refuse();
+    const std::string column = Peek().Text;
+    if (Measured) Measured->Column = true;
+    ++I;
+    if (Peek().Kind != TLexKind::Comma) refuse();
+    ++I;
+    if (Peek().Kind != TLexKind::Number || Peek().Text.find_first_not_of("0123456789") != std::string::npos) refuse();
+    const std::string mask = Peek().Text;
+    ++I;
+    Expect(TLexKind::RParen);
+    Out += BitTest == TFilterBitTest::Operator ? "(" + BitTestText(column, mask) + ")" : BitTestText(column, mask);
   }
 
   void Sum() {
@@ -1017,6 +1204,7 @@ class TConditionWriter {
       value = GUIDPatternCase(value, Escape);
     else if (Case == TStringCase::Name)
       value = ComposedForm(value);
+    if (Measured) Measured->Bytes += value.size();
     if (Quote) {
       Out += Quote(value);
     } else {
@@ -1035,6 +1223,10 @@ class TConditionWriter {
     switch (l.Kind) {
       case TLexKind::Column:
       case TLexKind::Number:
+        if (Measured) {
+          Measured->Column |= l.Kind == TLexKind::Column;
+          Measured->Bytes += l.Text.size();
+        }
         Out += l.Text;
         ++I;
         return;
@@ -1050,12 +1242,17 @@ class TConditionWriter {
         const std::string name = l.Text;
         ++I;
         Enter();
+        if (name == "BIN_AND" || name == "BITAND") {
+          BitFunction(name);
+          Leave();
+          return;
+        }
         Out += name;
         Expect(TLexKind::LParen);
         Out += "(";
-        // COALESCE takes two or more arguments, the bit tests two, the others one.
+        // COALESCE takes two or more arguments, the others one.
         const bool variadic = name == "COALESCE";
-        const int wanted = variadic || name == "BIN_AND" || name == "BITAND" ? 2 : 1;
+        const int wanted = variadic ? 2 : 1;
         int arguments = 1;
         Sum();
         while (Peek().Kind == TLexKind::Comma) {
@@ -1072,8 +1269,25 @@ class TConditionWriter {
         return;
       }
       case TLexKind::LParen: {
-        Enter();
         const size_t start = I;
+        // Brackets around a bit test alone: a value, until what stands around them tells
+        // (a bit test alone is a condition, see Predicate).
+        if (const size_t brackets = BitTestBrackets(I); brackets > 0) {
+          for (size_t k = 0; k < brackets; ++k) Enter();
+          Out.append(brackets, '(');
+          I += brackets;
+          BitAnd();
+          const size_t bitTestEnd = Out.size();
+          Out.append(brackets, ')');
+          I += brackets;
+          for (size_t k = 0; k < brackets; ++k) Leave();
+          GroupStart = start;
+          GroupEnd = I;
+          GroupIsCondition = false;
+          GroupBitTestEnd = bitTestEnd;
+          return;
+        }
+        Enter();
         ++I;
         Out += "(";
         const bool condition = Or();
@@ -1084,6 +1298,7 @@ class TConditionWriter {
         GroupStart = start;
         GroupEnd = I;
         GroupIsCondition = condition;
+        GroupBitTestEnd = std::string::npos;
         return;
       }
       default:
@@ -1094,12 +1309,17 @@ class TConditionWriter {
   const std::vector<TLexeme>& L;
   std::string& Out;
   const TFilterQuoteString& Quote;
+  const TFilterBitTest BitTest;
   size_t I = 0;
+  // The side being read, measured (nullptr: none).
+  TSide* Measured = nullptr;
   int Depth = 0;
   // The group "( ... )" read last: where it starts and ends (after its ")") and whether it
   // holds a condition.
   size_t GroupStart = 0, GroupEnd = 0;
   bool GroupIsCondition = false;
+  // Where the bit test in the brackets of that group ends in Out, when the group is one.
+  size_t GroupBitTestEnd = std::string::npos;
   // How the strings being written are compared: as they are, or with a GUID member (a GUID
   // value, or the pattern of a LIKE with its escape character).
   TStringCase Case = TStringCase::AsIs;
@@ -1123,30 +1343,55 @@ bool FilterValuesOfStatement(std::string_view AStatement, std::string_view ACond
   return false;
 }
 
+void TFilterSourceMap::Add(size_t AAt, size_t ALength, size_t AClientAt, size_t AClientLength) {
+  FPieces.push_back({AAt, ALength, AClientAt, AClientLength});
+}
+
+size_t TFilterSourceMap::ClientPosition(size_t APos) const {
+  // The pieces come in the order of the made text: the last that begins at or before APos.
+  const auto after = std::upper_bound(FPieces.begin(), FPieces.end(), APos,
+                                      [](size_t pos, const TPiece& piece) { return pos < piece.At; });
+  if (after == FPieces.begin()) return APos;
+  const TPiece& piece = *std::prev(after);
+  const size_t inside = APos - piece.At;
+  if (piece.Length == piece.ClientLength && inside < piece.Length) return piece.ClientAt + inside;
+  // Past the end of the last piece (the end of the text): the end of the client's piece.
+  if (inside >= piece.Length) return piece.ClientAt + piece.ClientLength + (inside - piece.Length);
+  return piece.ClientAt;
+}
+
 bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
-                          std::string& error, const TFilterQuoteString& quote, TLiteralDialect dialect, int* values) {
+                          std::string& error, const TFilterForm& form, int* values) {
   normalised.clear();
   error.clear();
   if (values) *values = 0;
   try {
     const std::vector<TLexeme> lexemes =
-        TFilterLexer(filter, allowed, TTextMode::Condition, static_cast<bool>(quote), dialect).Run();
+        TFilterLexer(filter, allowed, TTextMode::Condition, static_cast<bool>(form.Quote), form.Dialect).Run();
     if (values)
       for (const TLexeme& l : lexemes) *values += l.Kind == TLexKind::String || l.Kind == TLexKind::Number;
     CheckParentheses(lexemes, TTextMode::Condition);
     std::string out;
     out.reserve(filter.size() + 16);
-    TConditionWriter(lexemes, out, quote).Condition();
+    TConditionWriter(lexemes, out, form.Quote, form.BitTest).Condition();
     normalised = std::move(out);
     return true;
   } catch (const TFilterRefusal& refusal) {
-    error = refusal.Message;
+    error = RefusalText(refusal, form.Source);
     return false;
   }
 }
 
+bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
+                          std::string& error, const TFilterQuoteString& quote, TLiteralDialect dialect, int* values) {
+  TFilterForm form;
+  form.Quote = quote;
+  form.Dialect = dialect;
+  return ValidateClientFilter(filter, allowed, normalised, error, form, values);
+}
+
 bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, std::string& normalised,
-                         std::string& error) {
+                         std::string& error, const TFilterSourceMap* source) {
   normalised.clear();
   error.clear();
   // Most reads have no order clause: blank input is accepted as it is.
@@ -1186,7 +1431,7 @@ bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, 
     normalised = std::move(out);
     return true;
   } catch (const TFilterRefusal& refusal) {
-    error = refusal.Message;
+    error = RefusalText(refusal, source);
     return false;
   }
 }

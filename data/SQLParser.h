@@ -27,16 +27,18 @@
 // keywords and operators, numbers, and string literals that this code quoted itself:
 //
 //   condition  := or { OR or } ...        the usual precedence: OR, AND, NOT, predicates
-//   predicate  := bits [ (= | <> | != | < | > | <= | >=) bits
-//                     | [NOT] LIKE sum [ESCAPE 'c']
-//                     | [NOT] IN ( sum {, sum} )
-//                     | [NOT] BETWEEN sum AND sum
-//                     | IS [NOT] NULL ]
-//   bits       := sum | column & integer
+//   predicate  := bits (= | <> | != | < | > | <= | >=) bits
+//               | bits [NOT] LIKE sum [ESCAPE 'c']
+//               | bits [NOT] IN ( sum {, sum} )
+//               | bits [NOT] BETWEEN sum AND sum
+//               | bits IS [NOT] NULL
+//               | bit test | ( condition )
+//   bits       := sum | bit test;   bit test := column & integer | ( bit test )
 //   sum        := term { (+ | - | ||) term };   term := factor { (* | /) factor }
 //   factor     := [+ | -] primary
 //   primary    := column | 'string' | number | NULL | ( condition )
 //               | UPPER(sum) | LOWER(sum) | COALESCE(sum, sum {, sum})
+//               | BIN_AND(sum, sum) | BITAND(sum, sum)
 //   column     := Name | Qualifier.Name | "Name" | Qualifier."Name"
 //
 // Names (columns and qualifiers) must be in the TFilterColumns given, ignoring case; they
@@ -59,14 +61,30 @@
 // cMaxFilterNesting, more than cMaxFilterTerms terms, cMaxTermValues values in one term or
 // cMaxFilterValues values in all (and, where the statement is composed, more values than
 // cMaxStatementFilterValues as the statement holds them), a value where a condition must
-// stand ("-0", "1", "'a'", "NULL", "Size + 1", "UPPER(Name)", "(1)": as the whole filter, a
-// side of AND or OR, or what NOT takes; a column alone, its bit test and a group holding a
-// condition are conditions), and anything that does not fit the grammar. A filter is never widened or repaired: it is
-// taken whole or refused.
+// stand ("-0", "1", "'a'", "NULL", "Size + 1", "UPPER(Name)", "(1)", a column alone: "HRID",
+// "NOT HRID"; as the whole filter, a side of AND or OR, or what NOT takes; only a
+// comparison, LIKE, IN, BETWEEN, IS, a bit test and a group holding a condition are
+// conditions), and anything that does not fit the grammar.
+// So are what no engine of the store takes the same way: a string longer than
+// cMaxFilterStringCharacters, a constant compared with a column (its strings and numbers
+// together) longer than cMaxComparedValueBytes, a number outside what both engines read
+// (its digits past a 64-bit integer, its power of ten outside 1e-308 to 1e308), an ESCAPE of
+// other than one character, and a LIKE pattern in which the escape character stands before
+// anything but "%", "_" or itself. A filter is never widened or repaired: it is taken whole
+// or refused.
 //
-// The one "&" taken is the bit test that the data connections of some engines write into
-// the filters they compose: a column, "&" and an unsigned integer ("Attributes & 4"), alone
-// or compared ("(Attributes & 4) = 4").
+// The one "&" taken is the bit test that the data connections write into the filters they
+// compose: a column, "&" and an unsigned integer, compared ("(Attributes & 4) = 4") or
+// alone ("Attributes & 4", "NOT (Attributes & 4)"): alone it holds where any of its bits is
+// set, and is written so ("Attributes & 4 <> 0"), for the engines that take no number as a
+// condition. It and the functions BIN_AND and BITAND (of a column and an unsigned integer)
+// are one bit test, written in the form of the engine (TFilterBitTest): "Attributes & 4" on
+// one, "BIN_AND(Attributes, 4)" on another, whichever of the three the client wrote.
+//
+// Positions in the messages ("at position N", from 1) count the bytes of the text read;
+// where that text is one the server rewrote from the client's (ParseFilter qualifies names
+// and takes out the order and limit clauses), a TFilterSourceMap of the rewrite makes them
+// count the client's own text.
 //
 // String literals. A doubled quote inside a literal is one quote. They are read in the
 // engine's own dialect (`dialect`): with TLiteralDialect::BackslashEscapes a backslash
@@ -83,11 +101,13 @@
 //
 // How the data source uses it:
 //   1. ParseFilter splits the API filter into the condition (bare names qualified with the
-//      view's name and passed through WrapFieldName), the order clause and the limit.
-//   2. ValidateClientFilter(condition, columns, cond, error, enquote, dialect): `columns` holds the
+//      view's name and passed through WrapFieldName), the order clause and the limit, with
+//      the map of each back to the client's text.
+//   2. ValidateClientFilter(condition, columns, cond, error, form): `columns` holds the
 //      view's columns and, as qualifiers, the view's name (and any other name the rewrite
-//      may put in front of a column). On false, fail the call with `error`.
-//   3. ValidateClientOrder(orderClause, columns, order, error): a leading "order by" is
+//      may put in front of a column); `form` the engine's quoting, literal dialect and bit
+//      test, and the condition's map. On false, fail the call with `error`.
+//   3. ValidateClientOrder(orderClause, columns, order, error, map): a leading "order by" is
 //      accepted and dropped; `order` is the bare list ("HRID DESC, Name") or empty.
 //   4. Compose with " WHERE (" + cond + ")" (always in parentheses) and, when `order` is
 //      not empty, "order by " + order.
@@ -315,6 +335,55 @@ class TFilterColumns {
 // Writes a string value as a complete SQL literal, quotes included ("'" + escaped + "'").
 using TFilterQuoteString = std::function<std::string(std::string_view value)>;
 
+// The longest string a filter may hold, in characters: Firebird takes a string literal of at
+// most 65,535 bytes, and one that holds a character outside ASCII (written with its UTF-8
+// introducer, counted at four bytes a character) of at most 16,383 characters. The smaller
+// bound holds for every string and every engine, so that a filter is taken or refused alike.
+constexpr size_t cMaxFilterStringCharacters = 16383;
+
+// The longest constant compared with a column (its strings and numbers together, in bytes
+// as written): Firebird looks such a value up in the column's index, whose key holds fewer
+// than 4,096 bytes (a quarter of the store's 16 KiB page), and fails the read for a longer
+// one; the key of a text takes at most the bytes of its UTF-8. The same bound on every
+// engine: no column an index serves holds a text that long.
+constexpr size_t cMaxComparedValueBytes = 4095;
+
+// How the engine writes the bit test of a filter (a column's bits and an integer's).
+enum class TFilterBitTest {
+  Operator,  // Attributes & 4
+  BinAnd,    // BIN_AND(Attributes, 4)
+  BitAnd,    // BITAND(Attributes, 4)
+};
+
+// Where the pieces of a text that the server made from a client's filter stand in the
+// client's own text: each piece of the made text (from At, Length bytes) came from the
+// piece of the client's text from ClientAt (ClientLength bytes). A position inside a piece
+// that came through unchanged is the same place in the client's text; one inside a
+// rewritten piece (a qualified name) is where that piece began.
+class TFilterSourceMap {
+ public:
+  void Add(size_t AAt, size_t ALength, size_t AClientAt, size_t AClientLength);
+  // The client's position (from 0) of APos in the made text; APos itself when no piece was
+  // added.
+  size_t ClientPosition(size_t APos) const;
+
+ private:
+  struct TPiece {
+    size_t At, Length, ClientAt, ClientLength;
+  };
+  std::vector<TPiece> FPieces;
+};
+
+// How an engine takes a client's condition: its string literals written by Quote (see
+// ValidateClientFilter) and read in Dialect, its bit test in BitTest; the positions of the
+// messages mapped by Source when given.
+struct TFilterForm {
+  TFilterQuoteString Quote;
+  TLiteralDialect Dialect = TLiteralDialect::Standard;
+  TFilterBitTest BitTest = TFilterBitTest::Operator;
+  const TFilterSourceMap* Source = nullptr;
+};
+
 // The functions a filter may call, upper case: UPPER, LOWER, COALESCE.
 const std::vector<std::string_view>& FilterFunctions();
 
@@ -339,13 +408,17 @@ std::string GUIDPatternCase(std::string_view pattern, std::string_view escape = 
 // an empty filter); false with the reason in `error` (and `normalised` empty).
 // `values`, when given, receives the number of values (strings and numbers) of the filter.
 bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
+                          std::string& error, const TFilterForm& form, int* values = nullptr);
+// The same in the engine form of the bit test "&", positions in `filter`.
+bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
                           std::string& error, const TFilterQuoteString& quote = {},
                           TLiteralDialect dialect = TLiteralDialect::Standard, int* values = nullptr);
 
 // An order clause: an optional leading ORDER BY, then allowed columns, each optionally
 // followed by ASC or DESC, separated by commas; nothing else. True with the bare list in
-// `normalised` ("HRID DESC, Name"; empty for empty input); false with the reason in `error`.
+// `normalised` ("HRID DESC, Name"; empty for empty input); false with the reason in `error`
+// (its position mapped by `source` when given).
 bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, std::string& normalised,
-                         std::string& error);
+                         std::string& error, const TFilterSourceMap* source = nullptr);
 
 }  // namespace quarn

@@ -369,13 +369,9 @@ TEST(FilterWhitelist, AcceptedFilters) {
           {"COALESCE(Comment, '') = ''", true, "COALESCE(Comment, '') = ''"},
           {"coalesce(Comment, Name, 'x') <> upper(lower(Name))", true,
            "COALESCE(Comment, Name, 'x') <> UPPER(LOWER(Name))"},
-          // The bit tests the data connections write (GetBitAndSql), in each engine's form.
-          {"(Not bin_and(Size,1) = 1)", true, "(NOT BIN_AND(Size, 1) = 1)"},
-          {"(Not BITAND(Size, 1) = 1)", true, "(NOT BITAND(Size, 1) = 1)"},
-          {"(Not Size & 1)", true, "(NOT Size & 1)"},
+          // The bit test (see BitTestsAreWrittenInTheEnginesForm).
           {"(Not (Size & 1) = 1)", true, "(NOT (Size & 1) = 1)"},
           {"Size & 1 = 1", true, "Size & 1 = 1"},
-          {"(Not ZEN_Folder.Size&4)", true, "(NOT ZEN_Folder.Size & 4)"},
           // Qualified and quoted names, written in the registered spelling.
           {"ZEN_Folder.HRID = 'x'", true, "ZEN_Folder.HRID = 'x'"},
           {"zen_folder.hrid = 'x'", true, "ZEN_Folder.HRID = 'x'"},
@@ -533,7 +529,7 @@ TEST(FilterWhitelist, RefusedFilters) {
           {"HRID = 'a' AND", false, "The filter ends too early"},
           {"UPPER(Name, Name) = 'a'", false, "Unexpected \",\""},
           {"COALESCE(Name) = 'a'", false, "Unexpected \")\""},
-          {"BIN_AND(Size) = 1", false, "Unexpected \")\""},
+          {"BIN_AND(Size) = 1", false, "BIN_AND takes a column and an unsigned integer"},
           {"BITAND(Size, 1, 2) = 1", false, "Unexpected \",\""},
           {"Size && 1", false, "The character \"&\" is not allowed in the filter (at position 6)"},
           // "&" only as the bit test of a column and an integer.
@@ -566,9 +562,10 @@ TEST(FilterWhitelist, RefusedFilters) {
 }
 
 // A value where a condition must stand (the whole filter, a side of AND or OR, what NOT
-// takes) is refused where it begins (a group of a value at its "("), whatever an engine would make of it; a column alone, its
-// bit test, and a group holding a condition are conditions, and a group of a value is a
-// value for the comparison around it.
+// takes) is refused where it begins (a group of a value at its "("), whatever an engine would
+// make of it: a column alone too. A group holding a condition is a condition, and a group of
+// a value is a value for the comparison around it. A bit test alone is a condition: any of
+// its bits set.
 TEST(FilterWhitelist, ValuesWhereAConditionMustStandAreRefused) {
   const std::string refused = "A value that is not a condition in the filter (at position ";
   RunFilterCases(
@@ -587,7 +584,6 @@ TEST(FilterWhitelist, ValuesWhereAConditionMustStandAreRefused) {
           {"Name || 'x'", false, refused + "1)"},
           {"UPPER(Name)", false, refused + "1)"},
           {"COALESCE(Size, 0)", false, refused + "1)"},
-          {"BIN_AND(Size, 1)", false, refused + "1)"},
           {"(Size + 1)", false, refused + "1)"},
           {"-Size", false, refused + "1)"},
           {"-0 OR HRID = 'a'", false, refused + "1)"},
@@ -599,17 +595,22 @@ TEST(FilterWhitelist, ValuesWhereAConditionMustStandAreRefused) {
           {"NOT NOT 'a'", false, refused + "9)"},
           {"(HRID = 'a') AND (0)", false, refused + "18)"},
           {"(HRID = 'a' OR 1) AND Size = 1", false, refused + "16)"},
+          // A column alone and its bit test alone are values too: one engine takes a column
+          // as true or false by rules of its own, the other refuses it.
+          {"HRID", false, refused + "1)"},
+          {"Size", false, refused + "1)"},
+          {"(Size)", false, refused + "1)"},
+          {"NOT HRID", false, refused + "5)"},
+          {"NOT ZEN_Folder.Size", false, refused + "5)"},
+          {"\"Comment\"", false, refused + "1)"},
+          {"HRID = 'a' OR Size", false, refused + "15)"},
+          {"(Size & 4) + 1", false, refused + "1)"},
           // A grammar fault after the value is told as such.
           {"12 HRID", false, "Unexpected the column HRID"},
       },
       false);
   RunFilterCases(
       {
-          {"Size", true, "Size"},
-          {"(Size)", true, "(Size)"},
-          {"NOT ZEN_Folder.Size", true, "NOT ZEN_Folder.Size"},
-          {"Size & 4", true, "Size & 4"},
-          {"NOT (Size & 4) AND HRID = 'a'", true, "NOT (Size & 4) AND HRID = 'a'"},
           {"((Size + 1)) * 2 = 4", true, "((Size + 1)) * 2 = 4"},
           {"(1) = 1", true, "(1) = 1"},
           {"-0 = 0", true, "-0 = 0"},
@@ -617,6 +618,134 @@ TEST(FilterWhitelist, ValuesWhereAConditionMustStandAreRefused) {
           {"((HRID = 'a')) OR (NOT (Size = 1))", true, "((HRID = 'a')) OR (NOT (Size = 1))"},
           {"1 IN (1, 2) AND 'a' LIKE 'a%' AND 2 BETWEEN 1 AND 3", true,
            "1 IN (1, 2) AND 'a' LIKE 'a%' AND 2 BETWEEN 1 AND 3"},
+      },
+      false);
+}
+
+// "&", BIN_AND and BITAND are one bit test, a column's and an unsigned integer's, written in
+// the engine's form whichever the client wrote: an engine without the others refuses them.
+TEST(FilterWhitelist, BitTestsAreWrittenInTheEnginesForm) {
+  struct TCase {
+    std::string Filter;
+    std::string Operator, BinAnd, BitAnd;  // the normalised text, or the error (Operator)
+  };
+  const std::vector<TCase> cases = {
+      {"Size & 1 = 1", "Size & 1 = 1", "BIN_AND(Size, 1) = 1", "BITAND(Size, 1) = 1"},
+      {"(Not ZEN_Folder.Size&4 = 0)", "(NOT ZEN_Folder.Size & 4 = 0)", "(NOT BIN_AND(ZEN_Folder.Size, 4) = 0)",
+       "(NOT BITAND(ZEN_Folder.Size, 4) = 0)"},
+      {"(Size & 4) = 4", "(Size & 4) = 4", "(BIN_AND(Size, 4)) = 4", "(BITAND(Size, 4)) = 4"},
+      {"bin_and(Size,1) = 1", "(Size & 1) = 1", "BIN_AND(Size, 1) = 1", "BITAND(Size, 1) = 1"},
+      {"(Not BITAND(Size, 1) = 1)", "(NOT (Size & 1) = 1)", "(NOT BIN_AND(Size, 1) = 1)", "(NOT BITAND(Size, 1) = 1)"},
+      {"BITAND(Size, 2) + 1 > 2", "(Size & 2) + 1 > 2", "BIN_AND(Size, 2) + 1 > 2", "BITAND(Size, 2) + 1 > 2"},
+      {"4 = Size & 4", "4 = Size & 4", "4 = BIN_AND(Size, 4)", "4 = BITAND(Size, 4)"},
+      {"((Size & 4)) = 4", "((Size & 4)) = 4", "((BIN_AND(Size, 4))) = 4", "((BITAND(Size, 4))) = 4"},
+      {"((Size & 4) = 4)", "((Size & 4) = 4)", "((BIN_AND(Size, 4)) = 4)", "((BITAND(Size, 4)) = 4)"},
+      // Alone, bare or in brackets, any of its bits set.
+      {"Size & 4", "Size & 4 <> 0", "BIN_AND(Size, 4) <> 0", "BITAND(Size, 4) <> 0"},
+      {"(Not ZEN_Folder.Size&1)", "(NOT ZEN_Folder.Size & 1 <> 0)", "(NOT BIN_AND(ZEN_Folder.Size, 1) <> 0)",
+       "(NOT BITAND(ZEN_Folder.Size, 1) <> 0)"},
+      {"NOT ((Size & 4)) AND HRID = 'a'", "NOT ((Size & 4 <> 0)) AND HRID = 'a'",
+       "NOT ((BIN_AND(Size, 4) <> 0)) AND HRID = 'a'", "NOT ((BITAND(Size, 4) <> 0)) AND HRID = 'a'"},
+      {"bitand(Size, 2) OR HRID = 'a'", "(Size & 2) <> 0 OR HRID = 'a'", "BIN_AND(Size, 2) <> 0 OR HRID = 'a'",
+       "BITAND(Size, 2) <> 0 OR HRID = 'a'"},
+      {"(BIN_AND(Size, 2))", "((Size & 2) <> 0)", "(BIN_AND(Size, 2) <> 0)", "(BITAND(Size, 2) <> 0)"},
+  };
+  const TFilterColumns columns = Columns();
+  for (const TCase& c : cases) {
+    const std::pair<TFilterBitTest, std::string> forms[] = {
+        {TFilterBitTest::Operator, c.Operator}, {TFilterBitTest::BinAnd, c.BinAnd}, {TFilterBitTest::BitAnd, c.BitAnd}};
+    for (const auto& [test, expected] : forms) {
+      TFilterForm form;
+      form.BitTest = test;
+      std::string normalised, error;
+      ASSERT_TRUE(ValidateClientFilter(c.Filter, columns, normalised, error, form)) << c.Filter << ": " << error;
+      EXPECT_EQ(normalised, expected) << c.Filter;
+      // What is written reads back as itself in the same form.
+      std::string again;
+      ASSERT_TRUE(ValidateClientFilter(normalised, columns, again, error, form)) << normalised << ": " << error;
+      EXPECT_EQ(again, normalised);
+    }
+  }
+  RunFilterCases(
+      {
+          {"BIN_AND(Size + 1, 2) = 2", false, "BIN_AND takes a column and an unsigned integer in the filter (at position 1)"},
+          {"BITAND(Size, -2) = 2", false, "BITAND takes a column and an unsigned integer"},
+          {"BITAND(2, Size) = 2", false, "BITAND takes a column and an unsigned integer"},
+          {"BIN_AND(Size, 1.5) = 1", false, "BIN_AND takes a column and an unsigned integer"},
+      },
+      false);
+}
+
+// What an engine refuses only when it runs the statement is refused by the check, on every
+// engine alike: strings and compared constants past the bounds, numbers past what both
+// engines read, an ESCAPE that is not one character and a pattern its escape does not fit.
+TEST(FilterWhitelist, WhatAnEngineRefusesIsRefusedByTheCheck) {
+  const std::string longest(cMaxFilterStringCharacters, 'a');
+  const std::string longestWide = "\xC3\xA9" + std::string(cMaxFilterStringCharacters - 1, 'a');
+  const std::string compared(cMaxComparedValueBytes, 'a');
+  const std::string comparedWide = "\xF0\x9F\x98\x80" + std::string(cMaxComparedValueBytes - 4, 'a');
+  const std::string tooLongString = "A string of more than 16383 characters in the filter (at position ";
+  const std::string tooLongValue = "A value of more than 4095 bytes compared with a column in the filter (at position ";
+  const std::string outOfRange = " is out of range in the filter (at position ";
+  RunFilterCases(
+      {
+          // Strings: 16,383 characters, whatever they hold.
+          {"UPPER(HRID) = '" + longest + "'", true, "UPPER(HRID) = '" + longest + "'"},
+          {"UPPER(HRID) = '" + longestWide + "'", true, "UPPER(HRID) = '" + longestWide + "'"},
+          {"UPPER(HRID) = '" + longest + "a'", false, tooLongString + "15)"},
+          {"UPPER(HRID) = '" + longestWide + "a'", false, tooLongString + "15)"},
+          {"UPPER(HRID) = '" + std::string(2 * (cMaxFilterStringCharacters + 1), '\'') + "'", false, tooLongString + "15)"},
+          {"UPPER(HRID) = '" + std::string(2 * cMaxFilterStringCharacters, '\'') + "'", true,
+           "UPPER(HRID) = '" + std::string(2 * cMaxFilterStringCharacters, '\'') + "'"},
+          // Constants compared with a column alone: 4,095 bytes as written, on either side,
+          // in every kind of comparison, their strings and numbers together.
+          {"HRID = '" + compared + "'", true, "HRID = '" + compared + "'"},
+          {"HRID = '" + comparedWide + "'", true, "HRID = '" + comparedWide + "'"},
+          {"HRID = '" + compared + "a'", false, tooLongValue + "8)"},
+          {"HRID = '" + comparedWide + "a'", false, tooLongValue + "8)"},
+          {"'" + compared + "a' <> GUID", false, tooLongValue + "1)"},
+          {"HRID > 'x' || '" + compared + "'", false, tooLongValue + "8)"},
+          {"HRID = UPPER('" + compared + "a')", false, tooLongValue + "8)"},
+          {"HRID = COALESCE(NULL, '" + compared + "a')", false, tooLongValue + "8)"},
+          {"HRID = '" + std::string(cMaxComparedValueBytes - 1, 'a') + "' || 12", false, tooLongValue + "8)"},
+          {"HRID IN ('a', '" + compared + "a')", false, tooLongValue + "15)"},
+          {"HRID BETWEEN 'a' AND '" + compared + "a'", false, tooLongValue + "22)"},
+          {"HRID LIKE '" + compared + "a%'", false, tooLongValue + "11)"},
+          {"NOT (Size = 1 OR HRID = '" + compared + "a')", false, tooLongValue + "25)"},
+          // Not looked up by the column's index: as long as strings may be.
+          {"UPPER(HRID) = '" + compared + "a'", true, "UPPER(HRID) = '" + compared + "a'"},
+          {"HRID || '' = '" + compared + "a'", true, "HRID || '' = '" + compared + "a'"},
+          {"HRID = Name || '" + compared + "a'", true, "HRID = Name || '" + compared + "a'"},
+          {"'" + compared + "a' LIKE HRID", true, "'" + compared + "a' LIKE HRID"},
+          // Numbers: a 64-bit integer's digits, powers of ten from 1e-308 to 1e308.
+          {"Size = 9223372036854775807", true, "Size = 9223372036854775807"},
+          {"Size = 0000000000000000000000000001", true, "Size = 0000000000000000000000000001"},
+          {"Size = 922337203685477580.7", true, "Size = 922337203685477580.7"},
+          {"Size = 0.000000000000000000000000000001", true, "Size = 0.000000000000000000000000000001"},
+          {"Size = 1e308 OR Size = 1.7976931348623157e308 OR Size = 1e-308", true,
+           "Size = 1e308 OR Size = 1.7976931348623157e308 OR Size = 1e-308"},
+          {"Size = 0.5e-307 OR Size = 1000e305", true, "Size = 0.5e-307 OR Size = 1000e305"},
+          {"Size = 9223372036854775808", false, "The number \"9223372036854775808\"" + outOfRange + "8)"},
+          {"Size = 12345678901234567890.5", false, "The number \"12345678901234567890.5\"" + outOfRange + "8)"},
+          {"Size = 1.00000000000000000000", false, outOfRange + "8)"},
+          {"Size = 1e309", false, "The number \"1e309\"" + outOfRange + "8)"},
+          {"Size = 1.7976931348623158e308", false, outOfRange + "8)"},
+          {"Size = 2.3e-308", false, outOfRange + "8)"},
+          {"Size = 1e-400", false, outOfRange + "8)"},
+          {"Size = 0e500", false, outOfRange + "8)"},
+          {"Size = 11111111111111111111e0", false, outOfRange + "8)"},
+          // An escape of one character, which the pattern uses before "%", "_" or itself only.
+          {"HRID LIKE 'a!%!_!!' ESCAPE '!'", true, "HRID LIKE 'a!%!_!!' ESCAPE '!'"},
+          {"HRID LIKE 'a\xC3\xA9%' ESCAPE '\xC3\xA9'", true, "HRID LIKE 'a\xC3\xA9%' ESCAPE '\xC3\xA9'"},
+          {"HRID LIKE 'a%' ESCAPE ''", false, "An escape of other than one character in the filter (at position 23)"},
+          {"HRID LIKE 'a%' ESCAPE 'ab'", false, "An escape of other than one character in the filter (at position 23)"},
+          {"HRID LIKE 'a!b' ESCAPE '!'", false,
+           "An escape character before no \"%\", \"_\" or itself in the pattern in the filter (at position 11)"},
+          {"HRID LIKE 'a!' ESCAPE '!'", false, "An escape character before no"},
+          {"HRID LIKE 'a%' ESCAPE '%'", false, "An escape character before no"},
+          {"HRID LIKE UPPER('a!%') ESCAPE '!'", false,
+           "An escape after a pattern that is not one string in the filter (at position 31)"},
+          {"HRID LIKE Name ESCAPE '!'", false, "An escape after a pattern that is not one string"},
       },
       false);
 }
@@ -978,7 +1107,7 @@ TEST(FilterWhitelist, GeneratedFiltersKeepTheInvariants) {
       ">=", "+", "-", "*", "/", "||", "|", "(", ")", ",", " ", "'a'", "'it''s'", "''", "'", "\"", "1", "2.5", "1e3",
       "AND", "or", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE", "UPPER", "lower", "COALESCE", "SELECT",
       "UNION", ";", "--", "/*", "*/", "#", "@", "\\", "'\\'", "\r\n", "\t", ".", "'--'", "';'", "Date", "limit",
-      "&", "&&", "BIN_AND", "bitand",
+      "&", "&&", "BIN_AND", "bitand", "HRID = 'a'", "Size > 1", "Name <> 'b'", "(Size = 2)",
   };
   const TFilterColumns columns = Columns();
   std::mt19937 random(20240229);

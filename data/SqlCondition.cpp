@@ -8,7 +8,9 @@
 namespace quarn {
 
 TSqlCondition::TSqlCondition(std::string AClientText) {
-  if (Trim(AClientText).empty()) return;
+  // Blanks alone are no condition; any other character (a control character too) is the
+  // client's text, for the whitelist to take or refuse.
+  if (AClientText.find_first_not_of(" \t\r\n") == std::string::npos) return;
   FKind = TKind::ClientText;
   FText = std::move(AClientText);
 }

@@ -269,5 +269,18 @@ TEST(SqlCondition, DescribeShowsValuesForLogsOnly) {
   EXPECT_TRUE(C("  ").Empty());
 }
 
+// Blanks alone (spaces, tabs, line breaks) are no condition; a control character is the
+// client's text, for the whitelist to refuse, never every row.
+TEST(SqlCondition, OnlyBlanksMakeAnEmptyClientText) {
+  for (const std::string& blank : {std::string(), std::string(" \t\r\n ")}) {
+    EXPECT_TRUE(C(blank).Empty()) << blank;
+    EXPECT_EQ(C::ClientText(blank).Kind(), C::TKind::All);
+  }
+  for (const std::string& text : {std::string(1, '\0'), std::string("\x01"), std::string(" \x1B "), std::string("\x7F")}) {
+    EXPECT_EQ(C(text).Kind(), C::TKind::ClientText) << int(text[0]);
+    EXPECT_EQ(C(text).Text(), text);
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -337,33 +337,6 @@ std::string OrphanTest(const TOwnedRowsRule& ARule, const std::string& ARow) {
   return test;
 }
 
-// The statements of one kind run in upkeep transactions of their own.
-class TOrphanTransaction {
- public:
-  TOrphanTransaction(TDataConnection_AbstractDB& AConnection, bool ASnapshot)
-      : FConnection(AConnection), FTransaction(AConnection.StartUpkeepTransaction(ASnapshot)) {}
-  ~TOrphanTransaction() {
-    if (FDone) return;
-    try {
-      FTransaction->RollBack();
-    } catch (...) {
-    }
-  }
-  TOrphanTransaction(const TOrphanTransaction&) = delete;
-  TOrphanTransaction& operator=(const TOrphanTransaction&) = delete;
-  std::unique_ptr<TAnyDBRecordset> Statement(const std::string& ASQL, bool AForUpdate) {
-    return FConnection.CreateRecordSetIn(*FTransaction, ASQL, AForUpdate);
-  }
-  void Commit() {
-    FDone = true;
-    FTransaction->Commit();
-  }
-
- private:
-  TDataConnection_AbstractDB& FConnection;
-  std::unique_ptr<TAnyDBTransaction> FTransaction;
-  bool FDone = false;
-};
 
 // The statement that reads the next rows of a kind from a key on, each with whether its
 // owner is gone.
@@ -390,7 +363,7 @@ int64_t RemoveOrphanBatch(TDataConnection_AbstractDB& AConnection, const TOwnedR
   size_t read = 0;
   std::string last;
   {
-    TOrphanTransaction scan(AConnection, true);
+    TUpkeepTransaction scan(AConnection, true);
     std::unique_ptr<TAnyDBRecordset> rs =
         scan.Statement(ScanStatement(AConnection, table, test, APosition.After.empty(), ABatch), false);
     if (!APosition.After.empty()) {
@@ -418,7 +391,7 @@ int64_t RemoveOrphanBatch(TDataConnection_AbstractDB& AConnection, const TOwnedR
     }
     // The test again, on the table's own name: a row whose owner came meanwhile stays.
     const std::string again = OrphanTest(ARule, table);
-    TOrphanTransaction write(AConnection, false);
+    TUpkeepTransaction write(AConnection, false);
     std::unique_ptr<TAnyDBRecordset> statement =
         write.Statement("DELETE FROM " + table + " WHERE GUID IN (" + markers + ") AND " + again, true);
     statement->Prepare();

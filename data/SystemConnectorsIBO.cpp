@@ -339,6 +339,7 @@ bool TFBTransactionHandle::AttachmentUp() const noexcept { return FAttachment &&
 void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& ATpb) {
   FAttachment = &AAttachment;
   EnsureEngineLockRoom(AAttachment);
+  WatchStoreVolume(AAttachment);
   ISC_STATUS_ARRAY status;
   TEngineCall call(&AAttachment);
   isc_start_transaction(status, &FHandle, 1, AAttachment.Db.Handle(), static_cast<int>(ATpb.size()), ATpb.data());
@@ -787,6 +788,7 @@ void TDBConnection::Connect() {
   if (!s.DBCharSet.empty()) dpb.String(isc_dpb_lc_ctype, s.DBCharSet);
   if (FDatabaseName.size() > 32767) throw Exception("Database name too long");
   if (!FRemote) {
+    EnsureWrittenInPlace(FDatabaseName);
     EnsureEngineLockRoom();
     EnterLocalEngine();
   }

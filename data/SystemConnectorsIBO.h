@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
@@ -148,8 +149,30 @@ inline constexpr off_t cDatabaseFileRoomStepBytes = 256 << 10;
 inline constexpr int64_t cDatabaseFileRoomCheckMs = 100;
 // Whether the database file AFileName has its room (taking more when it is short); true
 // where the volume allocates nothing ahead or the file cannot be opened (the engine then
-// reports what it meets).
+// reports what it meets). On a copy-on-write volume also false while the store's reserve
+// there (cStoreVolumeReserveBytes in cStoreVolumeReserveName of its folder, taken while the
+// volume has room for it and cStoreVolumeRetakeBytes more) is given back to the volume, as
+// it is when the volume has less than cStoreVolumeLowBytes free: the records a volume that
+// copies on write keeps of the blocks the engine writes in place then still find room, and
+// every other write of the server's is refused meanwhile (SetVolumeKeptForStore).
 bool DatabaseFileHasRoom(const std::string& AFileName);
+// What a call that only reads does on such a volume: gives the reserve back when the volume
+// has just filled (the engine writes for reads too), so that the engine's next writes find
+// room; nothing on another volume, at the cost of one counter's look.
+void WatchDatabaseFileVolume(const std::string& AFileName);
+inline constexpr off_t cStoreVolumeReserveBytes = 8 << 20;
+inline constexpr off_t cStoreVolumeLowBytes = 4 << 20;
+inline constexpr off_t cStoreVolumeRetakeBytes = 8 << 20;
+inline constexpr std::string_view cStoreVolumeReserveName = ".quarn-reserve";
+
+// Before this process's first attachment to the local database file AFileName (and again
+// when the name leads to another file): on a copy-on-write volume the file must be written in
+// place. One found unmarked is copied into a marked file that takes its place, while no
+// process has it open; when that cannot be (another process has it open, its volume has no
+// room for the copy), raises EFirebirdError with the reason and what to do, and the file is
+// left as it was. Nothing is done on another volume; a file that is missing is left to the
+// engine.
+void EnsureWrittenInPlace(const std::string& AFileName);
 
 // The engine's shared memory: the lock files of its lock folder (FIREBIRD_LOCK; the lock
 // table, the event table, the monitoring snapshots), which the engine maps into memory and

@@ -304,6 +304,10 @@ isc_tr_handle& ReadTransaction(TFBAttachment& att);
 // of AAttachment lacks room to grow on a full volume; called before every statement that
 // may write.
 void EnsureRoomToWrite(const TFBAttachment& AAttachment);
+// Before every other call that may have the engine write (a transaction's start, a
+// statement's execution): gives the store's reserve back to its copy-on-write volume when the
+// volume has just filled (WatchDatabaseFileVolume); refuses nothing.
+void WatchStoreVolume(const TFBAttachment& AAttachment);
 // Raises EFirebirdError (EngineMemoryFull) while the engine's lock files have no room
 // (EngineLockFilesHaveRoom): the in-process engine is then not called.
 void EnsureEngineLockRoom();

@@ -12,22 +12,34 @@
 // sentence while that room is short and the volume has none to give. The engine's writes
 // into pages it has already stored never need new space: on a copy-on-write volume the
 // store's folder and file are marked to be written in place (KeepWritesInPlace), else every
-// overwrite would take a new block.
+// overwrite would take a new block. A store found there unmarked (made before the mark, or
+// moved there) is copied into a marked file before this process's first attachment to it,
+// while no process has it open (EnsureWrittenInPlace); else the attachment is refused with
+// the reason. Even marked, its writes ask such a volume for room for the records of its
+// blocks, which a small volume keeps in the same space as the data: the store keeps a reserve
+// on such a volume, given back to it while it is full, and meanwhile every write of the
+// server's is refused (KeepVolumeReserve).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "base/StoredFile.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
 #include "data/StoreUpkeep.h"
@@ -45,6 +57,10 @@ struct TFileRoom {
   off_t ReservedEnd = 0;      // the end of what was allocated, as last taken
   int64_t CheckedAtMs = 0;
   bool Short = false;         // the room was short and could not be taken at the last check
+  bool KeepsReserve = false;  // on a volume whose records share the data's space (see KeepVolumeReserve)
+  bool NoReserve = false;     // the reserve could not be made (not for want of space)
+  bool Kept = false;          // the reserve is given back: the volume's space is the store's
+  dev_t Device = 0;
 };
 
 int64_t NowMs() {
@@ -70,17 +86,86 @@ bool TakeRoom(TFileRoom& AFile, off_t ASize) {
   return true;
 }
 
+// The store's reserve on a copy-on-write volume whose records share the data's space (see
+// SetVolumeKeptForStore; such a volume counts what is freed at once): taken while the volume
+// has room for it and cStoreVolumeRetakeBytes more, given back once the volume has less than
+// cStoreVolumeLowBytes free. True
+// while it is whole and the volume has room; false while its space is given to the store,
+// which is then refused every write.
+off_t VolumeFree(const TFileRoom& AFile) {
+  struct statvfs vfs {};
+  if (::fstatvfs(AFile.Fd, &vfs) != 0) return std::numeric_limits<off_t>::max();
+  return static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize);
+}
+
+bool KeepVolumeReserve(TFileRoom& AFile, const std::string& AFileName) {
+  if (AFile.NoReserve) return true;
+  const off_t free = VolumeFree(AFile);
+  const std::string reserve = IncludeTrailingPathDelimiter(ExtractFileDir(AFileName)) + std::string(cStoreVolumeReserveName);
+  const off_t held = VolumeReserveHeld(reserve);
+  bool whole = held >= cStoreVolumeReserveBytes;
+  if (whole && free < cStoreVolumeLowBytes) {
+    GiveBackVolumeReserve(reserve);
+    whole = false;
+  } else if (!whole && free >= cStoreVolumeReserveBytes - held + cStoreVolumeRetakeBytes) {
+    whole = TakeVolumeReserve(reserve, cStoreVolumeReserveBytes);
+    if (!whole && !IsVolumeFullError(errno)) {
+      // A folder this account cannot write into, say: the store goes on without a reserve.
+      Logger().Warn("The reserve " + reserve + " of the database file on its copy-on-write volume cannot be made (" +
+                    std::strerror(errno) + "): when the volume is full, the engine's writes may fail");
+      AFile.NoReserve = true;
+      whole = true;
+    }
+  }
+  // Said while the log may still write on the volume.
+  if (AFile.Kept && whole) SetVolumeKeptForStore(AFile.Device, false);
+  if (AFile.Kept == whole) {
+    if (whole)
+      Logger().Info("The data volume of " + AFileName + " has room again: the store's reserve is taken again and "
+                    "writes go on");
+    else
+      Logger().Warn("The data volume of " + AFileName + " is full: the store's reserve (" +
+                    std::to_string(cStoreVolumeReserveBytes >> 20) + " MiB in " + reserve +
+                    ") is given back for the database engine's own writes, and writes are refused until space is "
+                    "freed");
+  }
+  AFile.Kept = !whole;
+  SetVolumeKeptForStore(AFile.Device, AFile.Kept);
+  return whole;
+}
+
+// Whether the volume of a file that keeps a reserve has just filled: its reserve is to be
+// given back before the engine writes again.
+bool ReserveDue(const TFileRoom& AFile) {
+  return AFile.KeepsReserve && AFile.Fd >= 0 && !AFile.Kept && !AFile.NoReserve && VolumeFree(AFile) < cStoreVolumeLowBytes;
+}
+
+struct TFileRooms {
+  std::mutex Lock;
+  std::map<std::string, TFileRoom> Files;
+  // How many of them keep a reserve: none, and the engine's calls that only read look at
+  // nothing (WatchStoreVolume).
+  std::atomic<int> Reserving{0};
+};
+
+TFileRooms& FileRooms() {
+  static TFileRooms& rooms = *new TFileRooms();
+  return rooms;
+}
+
 }  // namespace
 
 bool DatabaseFileHasRoom(const std::string& AFileName) {
-  static std::mutex lock;
-  static std::map<std::string, TFileRoom>& files = *new std::map<std::string, TFileRoom>();
-  std::lock_guard<std::mutex> guard(lock);
-  TFileRoom& file = files[AFileName];
+  TFileRooms& rooms = FileRooms();
+  std::lock_guard<std::mutex> guard(rooms.Lock);
+  TFileRoom& file = rooms.Files[AFileName];
   const int64_t now = NowMs();
   // Room found is taken for granted a moment; room lacking is looked for again each time,
-  // so that writes go on as soon as space is freed.
-  if (!file.Short && file.CheckedAtMs != 0 && now - file.CheckedAtMs < cDatabaseFileRoomCheckMs) return true;
+  // so that writes go on as soon as space is freed. A volume that has just filled is looked
+  // at whenever the room was last.
+  if (!file.Short && file.CheckedAtMs != 0 && now - file.CheckedAtMs < cDatabaseFileRoomCheckMs &&
+      !ReserveDue(file))
+    return true;
   if (file.Unsupported) return true;
   file.CheckedAtMs = now;
   file.Short = false;
@@ -90,6 +175,7 @@ bool DatabaseFileHasRoom(const std::string& AFileName) {
   const bool exists = ::stat(AFileName.c_str(), &named) == 0;
   if (file.Fd >= 0 && (!exists || ::fstat(file.Fd, &st) != 0 || st.st_ino != named.st_ino || st.st_dev != named.st_dev)) {
     ::close(file.Fd);
+    if (file.KeepsReserve) --rooms.Reserving;
     file = TFileRoom{};
     file.CheckedAtMs = now;
   }
@@ -98,20 +184,116 @@ bool DatabaseFileHasRoom(const std::string& AFileName) {
     file.Fd = ::open(AFileName.c_str(), O_RDWR | O_CLOEXEC);
     if (file.Fd < 0) return true;
     // A file made by the engine in a folder without the in-place mark is marked while it is
-    // empty; one that already holds pages on a copy-on-write volume can no longer be, and
-    // the room taken ahead does not cover its overwrites: said once per file.
-    if (::fstat(file.Fd, &st) == 0 && st.st_size == 0) KeepWritesInPlace(AFileName);
-    if (WritesNeedNewSpace(AFileName))
-      Logger().Warn("The database file " + AFileName +
-                    " lies on a copy-on-write volume and is not written in place: when the volume is full, even "
-                    "writes into its own pages fail. Copy it into a new file made in its folder (which is marked "
-                    "to write its new files in place) while the server is stopped.");
+    // empty (one found with pages was copied into a marked file before it was attached).
+    if (::fstat(file.Fd, &st) == 0 && st.st_size == 0) KeepWritesInPlace(file.Fd);
+    file.KeepsReserve = VolumeKeepsRecordsAmongData(file.Fd);
+    if (file.KeepsReserve) ++rooms.Reserving;
+    file.Device = named.st_dev;
   }
   if (::fstat(file.Fd, &st) != 0) return true;
+  // While the reserve is given back, no room is taken ahead either: what the volume has left
+  // is for the engine's writes into what it holds.
+  if (file.KeepsReserve && !KeepVolumeReserve(file, AFileName)) {
+    file.Short = true;
+    return false;
+  }
   const bool volumeFull =
       file.ReservedEnd - st.st_size < cDatabaseFileRoomRefillBytes && TakeRoom(file, st.st_size);
   file.Short = volumeFull && file.ReservedEnd - st.st_size < cDatabaseFileRoomMinimumBytes;
   return !file.Short;
+}
+
+namespace {
+
+// The database files this process found written in place (or on a volume without copy on
+// write), as the file each name led to then.
+struct TInPlaceFiles {
+  std::mutex Lock;
+  std::map<std::string, std::pair<dev_t, ino_t>> Files;
+};
+
+[[noreturn]] void RefuseNotInPlace(const std::string& AFileName, const std::string& AReason) {
+  EFirebirdError error("The database file " + AFileName +
+                           " lies on a copy-on-write volume and is not written in place: on a full volume the "
+                           "engine's writes into its own pages would fail and damage it. It is copied into a file "
+                           "written in place at the start while no process has it open, but " +
+                           AReason + " (docs/running.md, \"The store on a copy-on-write volume\", says how to copy it by hand).",
+                       0, 0, {});
+  error.SystemError = ENOTSUP;
+  throw error;
+}
+
+// Copies the store AFileName (open as AHandle) into a file written in place, while this
+// process alone has it: the engine holds a lock (flock) on its database file in every process
+// that has it open, and one that comes while the copy is made finds the lock taken here and
+// fails its attachment. The old file stays until the copy is whole and flushed.
+void CopyIntoFileWrittenInPlace(const std::string& AFileName, int AHandle) {
+  if (::flock(AHandle, LOCK_EX | LOCK_NB) != 0)
+    RefuseNotInPlace(AFileName, "another process has it open now (a server or a tool on this store): the next start "
+                                "after it has let it go copies it");
+  // A link leads to the file that is copied; the link stays.
+  char* real = ::realpath(AFileName.c_str(), nullptr);
+  if (!real) RefuseNotInPlace(AFileName, std::string("its path cannot be resolved: ") + std::strerror(errno));
+  const std::string path = real;
+  std::free(real);
+  // What a copy cut short left (a process killed while it copied): no process copies now.
+  RemoveWorkFilesLeft(ExtractFileDir(path), 0, ExtractFileName(path));
+  struct stat st {};
+  const off_t size = ::fstat(AHandle, &st) == 0 ? st.st_size : 0;
+  Logger().Info("---- The database file " + path + " lies on a copy-on-write volume and is not written in place: "
+                "copying it (" + std::to_string((size + (1 << 20) - 1) >> 20) + " MiB) into a file written in place");
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    ReplaceWithCopyWrittenInPlace(path, AHandle);
+  } catch (const EInOutError& e) {
+    if (IsVolumeFullError(e.ErrorCode))
+      RefuseNotInPlace(AFileName, "its volume has no room for the copy (" + std::to_string((size >> 20) + 1) +
+                                      " MiB): free that much space on it and start again");
+    RefuseNotInPlace(AFileName, "the copy failed (" + std::string(e.what()) + "; the application's log has the "
+                                "system's reason)");
+  } catch (const std::exception& e) {
+    RefuseNotInPlace(AFileName, "the copy failed (" + std::string(e.what()) + ")");
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  Logger().Info("---- The database file " + path + " is written in place now (copied in " +
+                std::to_string(took.count()) + " ms)");
+}
+
+}  // namespace
+
+void EnsureWrittenInPlace(const std::string& AFileName) {
+  static TInPlaceFiles& known = *new TInPlaceFiles();
+  // One check at a time: an attachment of another thread waits until the file is copied.
+  std::lock_guard<std::mutex> guard(known.Lock);
+  struct stat named {};
+  // A name that leads to no file: the engine reports what it meets.
+  if (::stat(AFileName.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+  const auto found = known.Files.find(AFileName);
+  if (found != known.Files.end() && found->second == std::pair{named.st_dev, named.st_ino}) return;
+  const int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }  // lets the lock go
+  } close{fd};
+  // Marked already, marked now (while it is empty), or on a volume that writes in place.
+  if (!KeepWritesInPlace(fd)) {
+    CopyIntoFileWrittenInPlace(AFileName, fd);
+    if (::stat(AFileName.c_str(), &named) != 0) return;
+  }
+  known.Files[AFileName] = {named.st_dev, named.st_ino};
+}
+
+void WatchDatabaseFileVolume(const std::string& AFileName) {
+  TFileRooms& rooms = FileRooms();
+  if (rooms.Reserving.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> guard(rooms.Lock);
+  const auto found = rooms.Files.find(AFileName);
+  if (found == rooms.Files.end() || !ReserveDue(found->second)) return;
+  TFileRoom& file = found->second;
+  KeepVolumeReserve(file, AFileName);
+  // The next write looks at the volume again.
+  file.Short = file.Kept;
 }
 
 std::string EngineLockFolder() {
@@ -230,6 +412,10 @@ void EnsureEngineLockRoom() {
   error.EngineMemoryFull = true;
   error.SystemError = ENOSPC;
   throw error;
+}
+
+void WatchStoreVolume(const TFBAttachment& AAttachment) {
+  if (AAttachment.Local && AAttachment.Connection) WatchDatabaseFileVolume(AAttachment.Connection->DatabaseName());
 }
 
 void EnsureRoomToWrite(const TFBAttachment& AAttachment) {

@@ -833,6 +833,7 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
     const XSQLDA* in = s.In->sqld > 0 ? s.In.get() : nullptr;
     const bool select = s.StmtType == isc_info_sql_stmt_select || s.StmtType == isc_info_sql_stmt_select_for_upd;
     EnsureEngineLockRoom(att);
+    WatchStoreVolume(att);
     if (select) {
       {
         TEngineCall call(&att);

@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <ibase.h>
 #include <iberror.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +43,12 @@
 #include "data/SystemConnectorsIBOInternal.h"
 #include "data/zen_DataSource.h"
 #include "server/SystemCatalog.h"
+#include "base/StoredFile.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/CopyOnWriteVolume.h"
 #include "tests/support/HeldIsql.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestBytes.h"
 
 #ifndef QUARN_FIREBIRD_ROOT
@@ -1611,6 +1620,262 @@ TEST_F(FirebirdFixture, AFullVolumeLosesNoRowThatWasAnsweredAsAdded) {
   EXPECT_EQ(Scalar(*reader, "SELECT COUNT(*) FROM T WHERE K > ''"), std::to_string(added.size() + 1));
   EXPECT_EQ(Scalar(*reader, "SELECT COUNT(*) FROM T"), std::to_string(added.size() + 1));
   reader.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// A store on a copy-on-write volume that is not written in place.
+
+// Whether the file has the volume's in-place mark (read here, not by the code under test).
+bool HasInPlaceMark(const std::string& APath) {
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int flags = 0;
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return read && (flags & FS_NOCOW_FL) != 0;
+}
+
+ino_t InodeOf(const std::string& APath) {
+  struct stat st {};
+  return ::stat(APath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The names in AFolder other than AKeep.
+std::vector<std::string> OtherNamesIn(const std::string& AFolder, const std::vector<std::string>& AKeep) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(AFolder)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(AKeep.begin(), AKeep.end(), name) == AKeep.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// A store as an earlier version left it on a copy-on-write volume: made by the engine in a
+// folder without the in-place mark, ARows rows of ABlobBytes each added by the system's
+// Firebird tool (whose process has ended), so that no attachment of this process has it.
+bool MakeStoreNotWrittenInPlace(const std::string& AFile, int ARows, int ABlobBytes, std::string& AOutput) {
+  CreateFirebirdDatabase(AFile, "SYSDBA", "", 16384, "UTF8");
+  const std::string script = AFile + ".sql";
+  test_support::WriteFile(script, "CREATE TABLE R (ID INTEGER, B BLOB SUB_TYPE 0);\nCOMMIT;\n"
+                                  "SET TERM ^;\nEXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
+                                      std::to_string(ARows) + ") DO BEGIN INSERT INTO R VALUES (:I, CAST(LPAD('', " +
+                                      std::to_string(ABlobBytes) +
+                                      ", 'x') AS BLOB SUB_TYPE 0)); I = I + 1; END END^\nSET TERM ;^\nCOMMIT;\n");
+  const std::string output = AFile + ".out";
+  const bool ran = test_support::RunSystemProgram(
+      {"sh", "-c", std::string(QUARN_ISQL_PROGRAM) + " -q -b -user SYSDBA -i '" + script + "' '" + AFile + "' > '" +
+                       output + "' 2>&1"});
+  AOutput = test_support::ReadFile(output);
+  std::filesystem::remove(script);
+  std::filesystem::remove(output);
+  return ran;
+}
+
+// Before the first attachment to a store that lies unmarked on a copy-on-write volume, the
+// store is copied into a marked file that takes its place, with its owner, group and mode,
+// reached through a link too (the link stays). While another process has it open, or its
+// volume has no room for the copy, the attachment is refused with the reason and the store
+// stays as it was, nothing left beside it; once that has passed, the next attachment copies it.
+TEST_F(FirebirdFixture, AStoreNotWrittenInPlaceIsCopiedIntoAMarkedFileBeforeItIsAttached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume of its own needs root";
+  test_support::TCopyOnWriteVolume volume(Folder + "/cow.img", Folder + "/cow", 256);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct TCase {
+    std::string Name;
+    // Done once the store is made (AFile): what keeps it from being copied, if anything.
+    std::function<void(const std::string& AFile)> Before;
+    std::string Refusal;  // what the refused attachment says; empty: none is refused
+    std::function<void()> After;  // ends what Before began
+  };
+  std::unique_ptr<test_support::THeldIsql> held;
+  const std::string filler = volume.Folder + "/filler.bin";
+  const std::vector<TCase> cases = {
+      {"nothing else has it open", [](const std::string&) {}, "", [] {}},
+      {"another process has it open",
+       [&](const std::string& AFile) {
+         held = std::make_unique<test_support::THeldIsql>(
+             std::vector<std::string>{QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", AFile}, std::vector<std::string>{},
+             "", "SELECT COUNT(*) FROM R;\n");
+         ASSERT_TRUE(held->Ready) << held->Output;
+       },
+       "another process has it open now", [&] { held.reset(); }},
+      {"its volume has no room for the copy",
+       [&](const std::string&) {
+         const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const std::string block(1 << 20, 'x');
+         for (int i = 0; i < 1024 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+         }
+         ::close(fd);
+       },
+       "its volume has no room for the copy", [&] { std::filesystem::remove(filler); }},
+  };
+  for (const bool throughALink : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name + (throughALink ? ", through a link" : ""));
+      const std::string folder = volume.Folder + "/store";
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      const std::string file = folder + "/store.fdb";
+      std::string output;
+      ASSERT_TRUE(MakeStoreNotWrittenInPlace(file, 40, 1000, output)) << output;
+      ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      ASSERT_FALSE(HasInPlaceMark(file));
+      std::string name = "store.fdb";
+      if (throughALink) {
+        std::filesystem::create_symlink(file, folder + "/linked.fdb");
+        name = "linked.fdb";
+      }
+      const ino_t before = InodeOf(file);
+      Connector.DBLocation = folder;
+      Connector.DBName = name;
+      c.Before(file);
+      if (!c.Refusal.empty()) {
+        try {
+          NewConnection();
+          ADD_FAILURE() << "attached";
+        } catch (const std::exception& e) {
+          EXPECT_NE(std::string(e.what()).find(c.Refusal), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find("docs/running.md"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(InodeOf(file), before);
+        EXPECT_FALSE(HasInPlaceMark(file));
+        EXPECT_EQ(OtherNamesIn(folder, {"store.fdb", "linked.fdb", "filler.bin"}), std::vector<std::string>{});
+        c.After();
+      }
+      // Nothing else has it now: copied, then attached.
+      std::unique_ptr<TIBOServiceConnection> attached = NewConnection();
+      EXPECT_EQ(Scalar(*attached, "SELECT COUNT(*) FROM R"), "40");
+      attached.reset();
+      DetachPooledAttachments();
+      EXPECT_TRUE(HasInPlaceMark(file));
+      EXPECT_NE(InodeOf(file), before);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, nobody->pw_uid);
+      EXPECT_EQ(st.st_gid, nobody->pw_gid);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(std::filesystem::is_symlink(folder + "/linked.fdb"), throughALink);
+      EXPECT_EQ(OtherNamesIn(folder, {"store.fdb", "linked.fdb"}), std::vector<std::string>{});
+    }
+  DetachPooledAttachments();
+}
+
+// A copy killed half-way (the process that made it ended by SIGKILL once its copy had begun)
+// leaves the store as it was, whole; the next attachment removes what the copy left and
+// copies the store again.
+TEST_F(FirebirdFixture, ACopyIntoAMarkedFileKilledHalfWayLeavesTheStoreWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume of its own needs root";
+  test_support::TCopyOnWriteVolume volume(Folder + "/cow.img", Folder + "/cow", 512);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
+  const std::string folder = volume.Folder + "/store";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/store.fdb";
+  // Large enough that its copy takes far longer than the kill needs to come.
+  std::string output;
+  ASSERT_TRUE(MakeStoreNotWrittenInPlace(file, 1500, 32000, output)) << output;
+  const ino_t before = InodeOf(file);
+  const std::string bytes = test_support::ReadFile(file);
+  ASSERT_GT(bytes.size(), 45u << 20);
+
+  // The copy's work file is made in the store's folder: its making is watched.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  const pid_t copier = ::fork();
+  if (copier == 0) {
+    // No engine call here: the copy is the file unit's alone.
+    try {
+      EnsureWrittenInPlace(file);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(copier, 0);
+  pollfd p{watch, POLLIN, 0};
+  const bool began = ::poll(&p, 1, 60000) == 1;
+  ::kill(copier, SIGSTOP);
+  const std::vector<std::string> left = OtherNamesIn(folder, {"store.fdb"});
+  ::kill(copier, SIGKILL);
+  ::waitpid(copier, nullptr, 0);
+  ::close(watch);
+  ASSERT_TRUE(began) << "no copy began";
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(IsWorkFileName(left.front(), "store.fdb")) << left.front();
+  // The store as it was.
+  EXPECT_EQ(InodeOf(file), before);
+  EXPECT_FALSE(HasInPlaceMark(file));
+  EXPECT_TRUE(test_support::ReadFile(file) == bytes) << "the store changed";
+
+  Connector.DBLocation = folder;
+  Connector.DBName = "store.fdb";
+  std::unique_ptr<TIBOServiceConnection> attached = NewConnection();
+  EXPECT_EQ(Scalar(*attached, "SELECT COUNT(*) FROM R"), "1500");
+  attached.reset();
+  DetachPooledAttachments();
+  EXPECT_TRUE(HasInPlaceMark(file));
+  EXPECT_EQ(OtherNamesIn(folder, {"store.fdb"}), std::vector<std::string>{});
+}
+
+// The lines docs/running.md gives for copying a store by hand into a file written in place
+// ("The store on a copy-on-write volume"), with the store's path in their first line: the
+// copy is marked, keeps the store's owner, group and mode and rows, and is attached as it is.
+TEST_F(FirebirdFixture, TheDocumentedCopyByHandMakesAStoreWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume of its own needs root";
+  test_support::TCopyOnWriteVolume volume(Folder + "/cow.img", Folder + "/cow", 256);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
+  const std::string docs = test_support::ReadFile(std::string(QUARN_SOURCE_ROOT) + "/docs/running.md");
+  const size_t section = docs.find("## The store on a copy-on-write volume");
+  ASSERT_NE(section, std::string::npos);
+  const size_t from = docs.find("\n    store=", section);
+  ASSERT_NE(from, std::string::npos);
+  std::string lines;
+  for (size_t at = from + 1; at < docs.size() && docs.compare(at, 4, "    ") == 0;) {
+    const size_t end = docs.find('\n', at);
+    lines += docs.substr(at + 4, end - at - 4) + "\n";
+    at = end + 1;
+  }
+  const std::string folder = volume.Folder + "/store";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/store.fdb";
+  std::string output;
+  ASSERT_TRUE(MakeStoreNotWrittenInPlace(file, 40, 1000, output)) << output;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  // The store's path in place of the example's.
+  ASSERT_EQ(lines.rfind("store=", 0), 0u) << lines;
+  lines.replace(0, lines.find('\n'), "store='" + file + "'");
+  test_support::WriteFile(Folder + "/copy.sh", lines);
+  ASSERT_TRUE(test_support::RunSystemProgram({"bash", "-e", Folder + "/copy.sh"})) << lines;
+  EXPECT_TRUE(HasInPlaceMark(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(OtherNamesIn(folder, {"store.fdb"}), std::vector<std::string>{});
+  const ino_t copied = st.st_ino;
+  Connector.DBLocation = folder;
+  Connector.DBName = "store.fdb";
+  std::unique_ptr<TIBOServiceConnection> attached = NewConnection();
+  EXPECT_EQ(Scalar(*attached, "SELECT COUNT(*) FROM R"), "40");
+  attached.reset();
+  DetachPooledAttachments();
+  EXPECT_EQ(InodeOf(file), copied);
+}
+
+// On a volume that copies nothing on write, nothing is copied or marked: the store is
+// attached as it is.
+TEST_F(FirebirdFixture, AStoreOnAnotherVolumeIsAttachedAsItIs) {
+  const ino_t before = InodeOf(Folder + "/test.fdb");
+  EnsureWrittenInPlace(Folder + "/test.fdb");
+  std::unique_ptr<TIBOServiceConnection> again = NewConnection();
+  EXPECT_EQ(Scalar(*again, "SELECT 1 FROM RDB$DATABASE"), "1");
+  EXPECT_EQ(InodeOf(Folder + "/test.fdb"), before);
+  EXPECT_EQ(OtherNamesIn(Folder, {"test.fdb"}), std::vector<std::string>{});
 }
 
 // An attachment that the engine ended (another attachment deletes it from the monitoring

@@ -676,6 +676,7 @@ void TFileUploaderServer::GetFileName(std::string_view S) {
     rest = rest.substr(0, rest.find('"'));
     // Whatever the browser sent, only the base name is kept.
     name = SafeUploadFileName(rest);
+    if (name.empty() && !Trim(rest).empty()) fRefusedFileName = rest;
   }
   UploadData->SetParam("filename", name);
   UploadData->SetParam(cFileNameField, name);
@@ -777,7 +778,13 @@ void TFileUploaderServer::Execute() {
     PrepareData();
     bool proceed = true;
     bool storedInFolder = false;
-    if (XApp().OnBeforeUploadFinalize) {
+    if (!fRefusedFileName.empty()) {
+      // Nothing is stored under another name than the one sent: the name is the refusal.
+      proceed = false;
+      ReportFailure(Format("The upload's file name \"%s\" is not permitted: a file name holds at most %d bytes and no "
+                           "control character, and does not begin with \".\".",
+                           EchoedText(fRefusedFileName, 64), static_cast<long long>(cMaxFileNameBytes)));
+    } else if (XApp().OnBeforeUploadFinalize) {
       proceed = RunBeforeUploadFinalize();
     } else if (UploadData->DataSize() > 0 && !UploadData->Param(cFileNameField).empty() &&
                UploadData->Param(cFieldNameField).empty()) {
@@ -860,6 +867,15 @@ void TFileUploaderProxyServer::Execute() {
 
 TFileUploadServerS3::TFileUploadServerS3(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
     : TFileUploadServerV2(ARequest, AResponse, AClassName) {}
+
+void TFileUploadServerS3::PrepareData() {
+  // The event takes what it is handed as the caller's: the session is checked first, by the
+  // layer that knows sessions (while nothing fills that check, as in a program without it,
+  // every caller is handed on).
+  if (BodySessionCheckHook && !BodySessionCheckPasses(*Request, Request->GetURLParameterValue("SessionID")))
+    RaiseClientError(cUploadSessionRefused, 403, llWarn);
+  TFileUploadServerV2::PrepareData();
+}
 
 // ---------------------------------------------------------------------------------------
 // Registration (RegisterDataConnectors).

@@ -271,7 +271,8 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   bool IsUploadContentName(std::string_view AParamName) const override;
   void ReadUploadData(TMultipartSection& ASection) override;
   // The file name of the content section's header text, as a base name, into the fields
-  // "filename" and "PVX$FILE_NAME".
+  // "filename" and "PVX$FILE_NAME"; a name SafeUploadFileName refuses is kept apart, and the
+  // upload is answered with its refusal.
   void GetFileName(std::string_view S);
 
   // The script element's start tag; the callback line; the end tag.
@@ -281,6 +282,9 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   // Writes the content into the upload folder (UploadFolder) under the upload's base name
   // (SafeUploadFileName); a folder that cannot be written is answered as such.
   bool SaveToURLRoot();
+
+ private:
+  std::string fRefusedFileName;  // the name the browser sent, where SafeUploadFileName refused it
 };
 
 // "upxy": the raw upload passed on to the server named by "ServiceURL". A target that the
@@ -294,12 +298,17 @@ class TFileUploaderProxyServer : public TFileUploaderServer {
   void Execute() override;
 };
 
-// "uplS3": parsed and handed to the application's event only.
+// "uplS3": parsed and handed to the application's event only, for a caller whose session
+// (the URL's "SessionID") passes the request's access control, or who needs none; any other
+// is refused before the body is read (403, cUploadSessionRefused).
 class TFileUploadServerS3 : public TFileUploadServerV2 {
  public:
   TFileUploadServerS3(THttpRequest& ARequest, THttpResponse& AResponse,
                       std::string_view AClassName = "TFileUploadServerS3");
+  void PrepareData() override;
   void FinalizeData() override {}
 };
+
+inline constexpr std::string_view cUploadSessionRefused = "The upload's session is refused: nothing was taken.";
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "data/pvx_ZeosConnector.h"
 #include "data/zen_DataSource.h"
 #include "server/SystemInternet.h"
+#include "server/SystemWebMethod.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/TestTables.h"
@@ -343,7 +345,9 @@ TEST_F(UploadTest, UploadsThatCannotBeStoredAnswerFalse) {
       {"no content", Upload("Data", 1, "", "x.txt"), "No file was uploaded"},
       {"the key value is not a number", Upload("Data", 1, "x", "x.txt").replace(
            Upload("Data", 1, "x", "x.txt").find("\r\n\r\n1\r\n"), 7, "\r\n\r\n1 OR 1=1\r\n"), ""},
-      {"an invalid file name for a file blob", Upload("Doc", 1, "x", ".."), "no valid file"},
+      {"an invalid file name for a file blob", Upload("Doc", 1, "x", ".."),
+       "The upload\\x27s file name \\\"..\\\" is not permitted"},
+      {"a file name past 255 bytes", Upload("Doc", 1, "x", std::string(256, 'n')), "is not permitted: a file name"},
       {"a refused file name", Upload("Doc", 1, "x", "blocked.txt"), "not allowed"},
   };
   for (const Case& c : cases) {
@@ -557,6 +561,41 @@ TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
   ASSERT_NE(test_support::RunRegisteredHandler(adapter), "");
   EXPECT_EQ(adapter.Status, 400);
   EXPECT_EQ(adapter.Sent, "\rThe upload is not a multipart form\r");
+}
+
+// "uplS3" hands the upload to the application's event only for a caller whose session
+// passes the request's access control (the check the domain library fills): any other is
+// answered 403 with the refusal, the event never called. Without that check (a program that
+// does not link the domain library) every caller is handed on.
+TEST_F(UploadTest, TheS3FormRefusesACallerWhoseSessionDoesNotPass) {
+  int handedOn = 0;
+  XApp().OnBeforeUploadFinalize = [&](TObject&) { ++handedOn; };
+  std::vector<std::string> asked;
+  BodySessionCheckHook = [&](THttpRequest&, const std::string& ASession, std::string&) {
+    asked.push_back(ASession);
+    return ASession == "good";
+  };
+  struct TCase {
+    std::string Query;
+    int Status;
+    std::string Body;
+  };
+  const std::string refused = "\r" + std::string(cUploadSessionRefused) + "\r";
+  for (const TCase& c : std::vector<TCase>{{"cls=uplS3&SessionID=good", 200, "\r"},
+                                           {"cls=uplS3&SessionID=bad", 403, refused},
+                                           {"cls=uplS3", 403, refused}}) {
+    handedOn = 0;
+    const TAnswer a = Post(c.Query, Upload("Data", 1, "to s3", "s3.txt"));
+    EXPECT_EQ(a.Status, c.Status) << c.Query;
+    EXPECT_EQ(a.Body, c.Body) << c.Query;
+    EXPECT_EQ(handedOn, c.Status == 200 ? 1 : 0) << c.Query;
+  }
+  // The URL's session is what is asked about (the held body's sender check may ask again).
+  for (const std::string session : {"good", "bad", ""})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), session), asked.end()) << "\"" << session << "\"";
+  BodySessionCheckHook = nullptr;
+  EXPECT_EQ(Post("cls=uplS3&SessionID=bad", Upload("Data", 1, "to s3", "s3.txt")).Status, 200);
+  XApp().OnBeforeUploadFinalize = nullptr;
 }
 
 // The plain-text form tells a failure in the server's words: a database's or a driver's own

@@ -692,11 +692,12 @@ class TDataConnection_Abstract : public TObject {
 using TWrapFieldNameMethod = std::function<std::string(const std::string&)>;
 
 // The parts of a client filter: the condition with its bare column names qualified, the
-// order clause and the limit.
+// order clause and the limit; and where the pieces of each stand in the client's text.
 struct TParsedFilter {
   std::string Condition;
   std::string OrderBy;
   int32_t Limit = cFilter_NoLimit;
+  TFilterSourceMap ConditionSource, OrderSource;
 };
 
 // The markers of the creators whose rows a caller reads as his own in a composed statement:
@@ -758,6 +759,8 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
                                    TLiteralDialect dialect = TLiteralDialect::Standard);
   // How the engine reads the string literals that EnquoteString writes.
   virtual TLiteralDialect LiteralDialect() const { return TLiteralDialect::Standard; }
+  // How the engine writes the bit test of a client's filter.
+  virtual TFilterBitTest FilterBitTest() const { return TFilterBitTest::Operator; }
   // Client reads bind the string values a condition compares columns with, rather than
   // writing them into the statement (engines whose statements are kept prepared).
   virtual bool BindsFilterLiterals() const { return false; }
@@ -1066,6 +1069,7 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   bool KeepsJoinedPageOrder() const override { return true; }
   bool BindsFilterLiterals() const override { return true; }
   std::string_view TextLiteralIntroducer() const override { return "_UTF8"; }
+  TFilterBitTest FilterBitTest() const override { return TFilterBitTest::BinAnd; }
   std::string BoundTextValue(const std::string& AMarker, size_t ALength) const override;
   // The fastest of 16, 32, 64 and 1,024 values on a search's judging of thousands of hits.
   size_t ReadableRowsInListChunk() const override { return 32; }
@@ -1138,6 +1142,7 @@ class TDataConnection_Oracle : public TDataConnection_AbstractDB {
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
   // "Comment" is written "COMMENT" in double quotes.
   std::string WrapFieldName(const std::string& AName) override;
+  TFilterBitTest FilterBitTest() const override { return TFilterBitTest::BitAnd; }
   // SUBSTR from the first character.
   std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const override;
   bool LongTextAsBlob() const override { return true; }

@@ -295,6 +295,22 @@ TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifi
   parser.SetStrings(&lines);
   parser.Reset();
   auto wrap = [&](const std::string& name) { return WrapField ? WrapField(name) : name; };
+  // Where each line begins in the client's text (cut as SetText cuts it): each piece of the
+  // condition and of the order clause is mapped to the token it came from there, so that a
+  // refusal points into the client's own text.
+  std::vector<size_t> lineStarts;
+  for (size_t i = 0; i < AFilter.size();) {
+    lineStarts.push_back(i);
+    while (i < AFilter.size() && AFilter[i] != '\r' && AFilter[i] != '\n') ++i;
+    if (i < AFilter.size() && AFilter[i] == '\r') ++i;
+    if (i < AFilter.size() && AFilter[i] == '\n') ++i;
+  }
+  auto append = [&](std::string& AText, TFilterSourceMap& AMap, std::string_view APiece) {
+    const size_t line = static_cast<size_t>(parser.LineIndex());
+    AMap.Add(AText.size(), APiece.size(), (line < lineStarts.size() ? lineStarts[line] : 0) + parser.TokenPos(),
+             parser.TokenView().size());
+    AText += APiece;
+  };
   // Reads the limit after the word "limit": the next token that is not white.
   auto readLimit = [&] {
     int32_t kind = parser.NextToken();
@@ -319,16 +335,20 @@ TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifi
       if (kind == tokResWord && !SameText(token, cAscSorting) && !SameText(token, cDescSorting)) {
         inOrder = false;  // another reserved word ends the order clause and is dropped
       } else {
-        r.OrderBy += token;
+        append(r.OrderBy, r.OrderSource, token);
       }
       kind = parser.NextToken();
       continue;
     }
     if (kind == tokResWord && SameText(token, "order")) {
+      const size_t line = static_cast<size_t>(parser.LineIndex());
+      const size_t orderAt = (line < lineStarts.size() ? lineStarts[line] : 0) + parser.TokenPos();
       int32_t next = parser.NextToken();
       while (next == tokWhiteChar) next = parser.NextToken();
       if (next == tokResWord && SameText(parser.TokenView(), "by")) {
         r.OrderBy = std::string(cOrderByClause);
+        r.OrderSource = TFilterSourceMap();
+        r.OrderSource.Add(0, r.OrderBy.size(), orderAt, r.OrderBy.size());
         inOrder = true;
       }
       // Otherwise both words are dropped.
@@ -344,13 +364,13 @@ TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifi
       const bool function = std::any_of(FilterFunctions().begin(), FilterFunctions().end(),
                                         [&](std::string_view f) { return SameText(f, name); });
       if (function)
-        r.Condition += name;
+        append(r.Condition, r.ConditionSource, name);
       else if (!Qualifier.empty() && name.find('.') == std::string::npos)
-        r.Condition += Qualifier + "." + wrap(name);
+        append(r.Condition, r.ConditionSource, Qualifier + "." + wrap(name));
       else
-        r.Condition += wrap(name);
+        append(r.Condition, r.ConditionSource, wrap(name));
     } else {
-      r.Condition += token;
+      append(r.Condition, r.ConditionSource, token);
     }
     kind = parser.NextToken();
   }
@@ -891,9 +911,11 @@ std::string TDataConnection_AbstractDB::GetKeyedPage(const std::string& AStateme
 
 bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns,
                                                 std::string& ANormalised, std::string& AError) {
-  return ValidateClientFilter(
-      ACondition, AColumns, ANormalised, AError, [this](std::string_view v) { return EnquoteString(std::string(v)); },
-      LiteralDialect());
+  TFilterForm form;
+  form.Quote = [this](std::string_view v) { return EnquoteString(std::string(v)); };
+  form.Dialect = LiteralDialect();
+  form.BitTest = FilterBitTest();
+  return ValidateClientFilter(ACondition, AColumns, ANormalised, AError, form);
 }
 
 std::string TDataConnection_AbstractDB::BoundTextValue(const std::string& AMarker, size_t) const { return AMarker; }
@@ -950,29 +972,30 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
     const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AText,
                                              [this](const std::string& n) { return WrapFieldName(n); },
                                              LiteralDialect());
+    // The engine's form of the condition; refusals point into the client's own text.
+    TFilterForm form;
+    form.Quote = [this](std::string_view v) { return EnquoteString(std::string(v)); };
+    form.Dialect = LiteralDialect();
+    form.BitTest = FilterBitTest();
+    form.Source = &parsed.ConditionSource;
     if (BindsFilterLiterals() && LiteralDialect() == TLiteralDialect::Standard && !clientBound) {
       clientBound = true;
       std::vector<std::string> literals;
       const auto quote = [this](const std::string& v) { return EnquoteString(v); };
-      if (!ValidateClientFilter(
-              parsed.Condition, columns, ACondition, AClientError,
-              [&](std::string_view v) {
-                literals.emplace_back(v);
-                return quote(literals.back());
-              },
-              LiteralDialect(), &values))
-        return false;
+      form.Quote = [&](std::string_view v) {
+        literals.emplace_back(v);
+        return quote(literals.back());
+      };
+      if (!ValidateClientFilter(parsed.Condition, columns, ACondition, AClientError, form, &values)) return false;
       ACondition = BindComparedLiterals(ACondition, literals, quote, AClientParams);
-    } else if (!ValidateClientFilter(
-                   parsed.Condition, columns, ACondition, AClientError,
-                   [this](std::string_view v) { return EnquoteString(std::string(v)); }, LiteralDialect(), &values)) {
+    } else if (!ValidateClientFilter(parsed.Condition, columns, ACondition, AClientError, form, &values)) {
       return false;
     }
     if (const std::string_view introducer = TextLiteralIntroducer(); !introducer.empty())
       ACondition = IntroduceTextLiterals(ACondition, introducer);
     clientValues += values;
     std::string order;
-    if (!ValidateClientOrder(parsed.OrderBy, columns, order, AClientError)) return false;
+    if (!ValidateClientOrder(parsed.OrderBy, columns, order, AClientError, &parsed.OrderSource)) return false;
     AOrderBy = order.empty() ? std::string() : std::string(cOrderByClause) + " " + order;
     ALimit = parsed.Limit;
     return true;

@@ -827,6 +827,49 @@ TEST(Filters, ParseFilterEdgeCases) {
             "ZEN_ItemRevisionEx.\"COMMENT\" = 'x'");
 }
 
+// The server rewrites a client's filter before the whitelist reads it (names qualified and
+// wrapped, the order and limit clauses taken out, lines joined): the position a refusal gives
+// counts the client's own text all the same, on every engine.
+TEST(Filters, RefusalsPointIntoTheClientsOwnText) {
+  struct Case {
+    std::string Filter;
+    std::string Error;
+  };
+  const std::vector<Case> cases = {
+      {"HRID = 1 AND Zzz = 1", "Unknown column \"Zzz\" in the filter (at position 14)"},
+      {"ZEN_Item.HRID = 'a' AND Description = 'b' AND Zzz = 1",
+       "Unknown column \"Zzz\" in the filter (at position 47)"},
+      {"HRID = 'a' AND\r\n\r\n Zzz = 1", "Unknown column \"Zzz\" in the filter (at position 20)"},
+      // Lines are joined as they stand: the name the joined tokens make is where the first began.
+      {"HRID = 'a' AND\nZzz = 1", "Unknown qualifier \"ANDZEN_Item\" in the filter (at position 12)"},
+      {"HRID AND Description = 'x'", "A value that is not a condition in the filter (at position 1)"},
+      {"Description = 'x' AND NOT HRID", "A value that is not a condition in the filter (at position 27)"},
+      {"HRID LIKE 'a%' ESCAPE ''", "An escape of other than one character in the filter (at position 23)"},
+      {"HRID = 'x' AND Description = 1e999", "The number \"1e999\" is out of range in the filter (at position 30)"},
+      {"HRID = 'x' order by Zzz", "Unknown column \"Zzz\" in the order clause (at position 21)"},
+      {"HRID = 'x' limit 5 ORDER  BY HRID, Zzz desc", "Unknown column \"Zzz\" in the order clause (at position 36)"},
+      {"order by HRID, 'a'", "A string in the order clause (at position 16)"},
+  };
+  const std::vector<std::pair<std::string, std::unique_ptr<TDataConnection_AbstractDB>>> engines = [] {
+    std::vector<std::pair<std::string, std::unique_ptr<TDataConnection_AbstractDB>>> v;
+    v.emplace_back("MySQL", DialectConnection<TDataConnection_MySql>());
+    v.emplace_back("Firebird", DialectConnection<TDataConnection_Firebird>());
+    v.emplace_back("MSSQL", DialectConnection<TDataConnection_MSSQL>());
+    v.emplace_back("Oracle", DialectConnection<TDataConnection_Oracle>());
+    return v;
+  }();
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  for (const auto& [name, connection] : engines)
+    for (const Case& c : cases) {
+      std::string statement, error;
+      TSQLParams params;
+      EXPECT_FALSE(connection->ComposeClientSelect(item, item->GetAPIClass(), c.Filter, 0, 0, false, statement,
+                                                   params, error))
+          << name << ": " << c.Filter;
+      EXPECT_EQ(error, c.Error) << name << ": " << c.Filter;
+    }
+}
+
 TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
   auto fb = DialectConnection<TDataConnection_Firebird>();
   auto ora = DialectConnection<TDataConnection_Oracle>();
@@ -897,6 +940,7 @@ TEST(Filters, FilterLiteralsComparedWithColumnsAreBound) {
   TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
   const std::string bound0 = "CAST(:pFilterText0 AS VARCHAR(8191))";
   const std::string bound1 = "CAST(:pFilterText1 AS VARCHAR(8191))";
+  const std::string longest(cMaxComparedValueBytes, 'x');
   const std::string longText(8192, 'x');
   struct Case {
     TDataConnection_AbstractDB* C;
@@ -919,7 +963,10 @@ TEST(Filters, FilterLiteralsComparedWithColumnsAreBound) {
       {fb.get(), "HRID in ('a', 'b')", "ZEN_Item.HRID IN ('a', 'b')", {}},
       {fb.get(), "HRID >= 'a' and HRID <= 'b'", "ZEN_Item.HRID >= 'a' AND ZEN_Item.HRID <= 'b'", {}},
       {fb.get(), "Description || HRID = 'ab'", "ZEN_Item.Description || ZEN_Item.HRID = 'ab'", {}},
-      {fb.get(), "HRID = '" + longText + "'", "ZEN_Item.HRID = '" + longText + "'", {}},
+      {fb.get(), "HRID = '" + longest + "'", "ZEN_Item.HRID = " + bound0, {{"pFilterText0", longest}}},
+      // A value longer than a bound one may be stays a literal (one that no column is
+      // compared with alone: that is refused past cMaxComparedValueBytes).
+      {fb.get(), "UPPER(HRID) = '" + longText + "'", "UPPER(ZEN_Item.HRID) = '" + longText + "'", {}},
       // Engines whose statements are not kept read the literals as before.
       {my.get(), "HRID = 'a'", "ZEN_Item.HRID = 'a'", {}},
   };
@@ -3522,16 +3569,28 @@ TEST_F(StoreTest, WritesReportEveryObject) {
             true);
 }
 
-// Reads that leave out system folders add the engine's own bit test to the filter; it
-// passes the whitelist and selects on the engine.
-std::set<std::string> FoldersWithoutBit(TDataConnection_AbstractDB& AConn) {
+// The folders a client filter reads, by HRID.
+std::set<std::string> FoldersRead(TDataConnection_AbstractDB& AConn, const std::string& AFilter) {
   ZEN_ObjectList read(true);
   ZEN_GetResult gr;
-  AConn.GetObjects("(Not " + AConn.GetBitAndSql("Attributes", "1") + ")", ZEN_Folder::Descriptor(), read, gr, 0, 0);
-  EXPECT_TRUE(gr.Success) << gr.Message;
+  AConn.GetObjects(AFilter, ZEN_Folder::Descriptor(), read, gr, 0, 0);
+  EXPECT_TRUE(gr.Success) << AFilter << ": " << gr.Message;
   std::set<std::string> hrids;
   for (ZEN_Object* o : read) hrids.insert(o->HRID);
   return hrids;
+}
+
+// The engine's own bit test in a filter (as reads that leave out system folders once added
+// it) passes the whitelist and selects on the engine; so does each other spelling of the bit
+// test, alone (any bit set) or compared, written in the engine's form.
+std::set<std::string> FoldersWithoutBit(TDataConnection_AbstractDB& AConn) {
+  const std::set<std::string> read = FoldersRead(AConn, "(Not " + AConn.GetBitAndSql("Attributes", "1") + ")");
+  for (const std::string filter : {"(Not Attributes & 1)", "NOT (Attributes & 1)", "(Attributes & 1) = 0",
+                                   "NOT BIN_AND(Attributes, 1) = 1", "not bitand(Attributes, 1)",
+                                   "NOT ((Attributes & 3)) OR Attributes & 2 = 2 AND NOT Attributes & 1"})
+    EXPECT_EQ(FoldersRead(AConn, filter), read) << filter;
+  EXPECT_EQ(FoldersRead(AConn, "Attributes & 2"), (std::set<std::string>{"F-2", "F-3"}));
+  return read;
 }
 
 void AddFolders(TDataConnection_AbstractDB& AConn) {

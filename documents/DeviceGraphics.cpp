@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <utility>
 
 #include "data/SystemServerBlob.h"
 #include "documents/FontFaces.h"
@@ -23,17 +24,86 @@ namespace quarn {
 
 namespace {
 std::atomic<int64_t> gMaxImagePixels{cDefaultMaxImagePixels};
+std::atomic<int64_t> gMaxRenderImagePixels{cDefaultMaxRenderImagePixels};
+std::atomic<int64_t> gMaxHeldImagePixels{cDefaultMaxHeldImagePixels};
+std::atomic<int64_t> gHeldImagePixels{0};
 std::atomic<int> gMaxJpegScans{cDefaultMaxJpegScans};
 
-bool PixelCountAllowed(int64_t AWidth, int64_t AHeight) {
-  if (AWidth <= 0 || AHeight <= 0) return false;
-  if (AWidth > INT32_MAX || AHeight > INT32_MAX) return false;
-  return AWidth * AHeight <= gMaxImagePixels.load(std::memory_order_relaxed);
+// Takes APixels from the process's held pixels; false, taking nothing, past the bound.
+bool TakeHeldPixels(int64_t APixels) {
+  const int64_t bound = gMaxHeldImagePixels.load(std::memory_order_relaxed);
+  int64_t held = gHeldImagePixels.load(std::memory_order_relaxed);
+  do {
+    if (APixels > bound - held) return false;
+  } while (!gHeldImagePixels.compare_exchange_weak(held, held + APixels, std::memory_order_relaxed));
+  return true;
 }
+void GiveBackHeldPixels(int64_t APixels) {
+  if (APixels > 0) gHeldImagePixels.fetch_sub(APixels, std::memory_order_relaxed);
+}
+
+// The bounds of one load, asked by the decoder once it has read the picture's size: Allow
+// for a size that only costs time (a frame, a header read without its pixels), Take for the
+// size of the one pixel buffer it is about to make. What Take took from the process's held
+// pixels is given back when the gate ends, unless the graphic keeps the pixels (Keep).
+struct TPixelGate {
+  TImagePixelBudget* Budget = nullptr;
+  TPictureRefusal Refusal = prNone;
+  int64_t Width = 0, Height = 0;
+  int64_t Held = 0;
+
+  TPixelGate() = default;
+  TPixelGate(const TPixelGate&) = delete;
+  TPixelGate& operator=(const TPixelGate&) = delete;
+  ~TPixelGate() { GiveBackHeldPixels(Held); }
+
+  bool Allow(int64_t AWidth, int64_t AHeight) {
+    if (AWidth <= 0 || AHeight <= 0) return false;
+    if (AWidth > INT32_MAX || AHeight > INT32_MAX || AWidth * AHeight > gMaxImagePixels.load(std::memory_order_relaxed))
+      return Refuse(prPictureTooLarge, AWidth, AHeight);
+    return true;
+  }
+  bool Take(int64_t AWidth, int64_t AHeight) {
+    if (!Allow(AWidth, AHeight)) return false;
+    const int64_t pixels = AWidth * AHeight;
+    if (Budget && !Budget->Fits(pixels)) return Refuse(prRenderSpent, AWidth, AHeight);
+    if (!TakeHeldPixels(pixels)) return Refuse(prServerBusy, AWidth, AHeight);
+    Held = pixels;
+    if (Budget) Budget->Take(pixels);
+    return true;
+  }
+  int64_t Keep() { return std::exchange(Held, 0); }
+
+ private:
+  bool Refuse(TPictureRefusal AWhy, int64_t AWidth, int64_t AHeight) {
+    Refusal = AWhy;
+    Width = AWidth;
+    Height = AHeight;
+    return false;
+  }
+};
 }  // namespace
 
 int64_t GetMaxImagePixels() { return gMaxImagePixels.load(); }
 void SetMaxImagePixels(int64_t APixels) { gMaxImagePixels = APixels > 0 ? APixels : cDefaultMaxImagePixels; }
+int64_t GetMaxRenderImagePixels() { return gMaxRenderImagePixels.load(); }
+void SetMaxRenderImagePixels(int64_t APixels) {
+  gMaxRenderImagePixels = APixels > 0 ? APixels : cDefaultMaxRenderImagePixels;
+}
+int64_t GetMaxHeldImagePixels() { return gMaxHeldImagePixels.load(); }
+void SetMaxHeldImagePixels(int64_t APixels) { gMaxHeldImagePixels = APixels > 0 ? APixels : cDefaultMaxHeldImagePixels; }
+int64_t HeldImagePixels() { return gHeldImagePixels.load(); }
+
+bool TImagePixelBudget::Fits(int64_t APixels) const {
+  return APixels >= 0 && APixels <= gMaxRenderImagePixels.load(std::memory_order_relaxed) - FSpent;
+}
+
+bool TImagePixelBudget::Take(int64_t APixels) {
+  if (!Fits(APixels)) return false;
+  FSpent += APixels;
+  return true;
+}
+
 int GetMaxJpegScans() { return gMaxJpegScans.load(); }
 void SetMaxJpegScans(int AScans) { gMaxJpegScans = AScans > 0 ? AScans : cDefaultMaxJpegScans; }
 
@@ -292,7 +362,7 @@ void DecodeRle(const uint8_t* src, size_t n, bool rle4, int32_t w, int32_t h, in
   }
 }
 
-bool DecodeBmp(std::string_view bytes, bool fullLoad, TDecoded& d, TBitmapFileHeader& fileHeader) {
+bool DecodeBmp(std::string_view bytes, bool fullLoad, TDecoded& d, TBitmapFileHeader& fileHeader, TPixelGate& gate) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t size = bytes.size();
   if (size < 14 + 12 || p[0] != 'B' || p[1] != 'M') return false;
@@ -339,20 +409,21 @@ bool DecodeBmp(std::string_view bytes, bool fullLoad, TDecoded& d, TBitmapFileHe
     default: return false;
   }
   // The size is checked before anything is allocated.
-  if (!PixelCountAllowed(width, absHeight)) return false;
+  if (!gate.Allow(width, absHeight)) return false;
 
   // Channel masks: in the header from 52 bytes on, else after a 40-byte header.
   size_t afterHeader = 14 + infoSize;
   TMask red, green, blue, alpha;
   bool masks = false;
   if (compression == BI_BITFIELDS || compression == BI_ALPHABITFIELDS) {
-    const uint8_t* m = ih + 40;
-    if (infoSize == 40) {
-      const size_t count = compression == BI_ALPHABITFIELDS ? 16 : 12;
-      if (afterHeader + count > size) return false;
-      m = p + afterHeader;
-      afterHeader += count;
-    }
+    // Masks the header has no room for follow it: all of them after a 40-byte header, the
+    // alpha mask after a 52-byte one.
+    const uint8_t* m = infoSize == 40 ? p + afterHeader : ih + 40;
+    size_t following = 0;
+    if (infoSize == 40) following = compression == BI_ALPHABITFIELDS ? 16 : 12;
+    if (infoSize == 52 && compression == BI_ALPHABITFIELDS) following = 4;
+    if (afterHeader + following > size) return false;
+    afterHeader += following;
     const bool hasAlphaMask = infoSize >= 56 || compression == BI_ALPHABITFIELDS;
     if (!red.Set(Le32(m)) || !green.Set(Le32(m + 4)) || !blue.Set(Le32(m + 8)) || !alpha.Set(hasAlphaMask ? Le32(m + 12) : 0))
       return false;
@@ -388,6 +459,7 @@ bool DecodeBmp(std::string_view bytes, bool fullLoad, TDecoded& d, TBitmapFileHe
     d.BitCount = (bits <= 8 || bits == 24) ? bits : (bits == 16 ? 24 : 32);
     return true;
   }
+  if (!gate.Take(width, absHeight)) return false;
 
   const uint8_t* pixels = p + offset;
   const uint64_t available = size - offset;
@@ -471,17 +543,19 @@ struct TJpegState {
 };
 
 // The part between setjmp and the end: no object with a destructor is made in it.
-bool DecodeJpegGuarded(TJpegState& s, std::string_view bytes, TDecoded& d) {
+bool DecodeJpegGuarded(TJpegState& s, std::string_view bytes, TDecoded& d, TPixelGate& gate) {
   j_decompress_ptr cinfo = &s.Info;
   if (setjmp(s.Error.Jump)) return false;
   jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
-  if (!PixelCountAllowed(cinfo->image_width, cinfo->image_height)) return false;
+  // The frame header gives the size; nothing of the image is allocated before
+  // jpeg_start_decompress.
+  if (!gate.Take(cinfo->image_width, cinfo->image_height)) return false;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   jpeg_start_decompress(cinfo);
   const int64_t w = cinfo->output_width, h = cinfo->output_height;
-  if (!PixelCountAllowed(w, h)) return false;
+  if (w != cinfo->image_width || h != cinfo->image_height) return false;  // no scaling is asked for
   const int64_t stride = BitmapRowStride(w, 24);
   d.Width = static_cast<int32_t>(w);
   d.Height = static_cast<int32_t>(h);
@@ -510,7 +584,7 @@ bool DecodeJpegGuarded(TJpegState& s, std::string_view bytes, TDecoded& d) {
   return true;
 }
 
-bool DecodeJpeg(std::string_view bytes, TDecoded& d) {
+bool DecodeJpeg(std::string_view bytes, TDecoded& d, TPixelGate& gate) {
   auto s = std::make_unique<TJpegState>();
   s->Info.err = jpeg_std_error(&s->Error.Manager);
   s->Error.Manager.error_exit = JpegErrorExit;
@@ -521,7 +595,7 @@ bool DecodeJpeg(std::string_view bytes, TDecoded& d) {
   jpeg_create_decompress(&s->Info);
   s->Progress.progress_monitor = JpegProgress;
   s->Info.progress = &s->Progress;
-  const bool ok = DecodeJpegGuarded(*s, bytes, d);
+  const bool ok = DecodeJpegGuarded(*s, bytes, d, gate);
   jpeg_destroy_decompress(&s->Info);
   return ok;
 }
@@ -550,13 +624,13 @@ struct TGifCloser {
   }
 };
 
-bool DecodeGif(std::string_view bytes, TDecoded& d) {
+bool DecodeGif(std::string_view bytes, TDecoded& d, TPixelGate& gate) {
   TGifReader reader{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
   int error = 0;
   std::unique_ptr<GifFileType, TGifCloser> gif(DGifOpen(&reader, GifRead, &error));
   if (!gif) return false;
   const int64_t screenW = gif->SWidth, screenH = gif->SHeight;
-  if (!PixelCountAllowed(screenW, screenH)) return false;
+  if (!gate.Allow(screenW, screenH)) return false;
 
   int transparent = NO_TRANSPARENT_COLOR;
   // Extensions before the first image are bounded in number; the first image ends the read.
@@ -581,8 +655,10 @@ bool DecodeGif(std::string_view bytes, TDecoded& d) {
     const GifImageDesc& frame = gif->Image;
     const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
     if (!map || map->ColorCount <= 0 || !map->Colors) return false;
+    // The frame's size costs time only (its rows are read one at a time); the screen's is the
+    // buffer.
     const int64_t fw = frame.Width, fh = frame.Height;
-    if (!PixelCountAllowed(fw, fh)) return false;
+    if (!gate.Allow(fw, fh) || !gate.Take(screenW, screenH)) return false;
 
     // The frame is clipped to the screen; screen pixels it leaves uncovered are transparent.
     const bool covers = frame.Left == 0 && frame.Top == 0 && fw >= screenW && fh >= screenH;
@@ -659,7 +735,7 @@ struct TPngState {
   std::vector<png_bytep> Rows;
 };
 
-bool DecodePngGuarded(TPngState& s, TDecoded& d) {
+bool DecodePngGuarded(TPngState& s, TDecoded& d, TPixelGate& gate) {
   png_structp png = s.Png;
   png_infop info = s.Info;
   if (setjmp(png_jmpbuf(png))) return false;
@@ -668,7 +744,7 @@ bool DecodePngGuarded(TPngState& s, TDecoded& d) {
   png_uint_32 w = 0, h = 0;
   int depth = 0, colorType = 0, interlace = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &colorType, &interlace, nullptr, nullptr);
-  if (!PixelCountAllowed(w, h)) return false;
+  if (!gate.Take(w, h)) return false;
   const bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
   png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
   if (depth == 16) png_set_scale_16(png);
@@ -688,7 +764,7 @@ bool DecodePngGuarded(TPngState& s, TDecoded& d) {
   return true;
 }
 
-bool DecodePng(std::string_view bytes, TDecoded& d) {
+bool DecodePng(std::string_view bytes, TDecoded& d, TPixelGate& gate) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) return false;
   TPngState s;
   s.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
@@ -699,7 +775,7 @@ bool DecodePng(std::string_view bytes, TDecoded& d) {
     return false;
   }
   s.Reader = TPngReader{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
-  const bool ok = DecodePngGuarded(s, d);
+  const bool ok = DecodePngGuarded(s, d, gate);
   png_destroy_read_struct(&s.Png, &s.Info, nullptr);
   if (ok) d.HasAlpha = AnyTranslucent(d);
   return ok;
@@ -711,8 +787,23 @@ bool DecodePng(std::string_view bytes, TDecoded& d) {
 // TDeviceGraphic.
 
 struct TDeviceGraphicBuilder {
-  // Takes a decoded bitmap into the graphic, which is no longer empty.
-  static void Take(TDeviceGraphic& g, TDecoded& d, TDeviceGraphicSource source, bool realise) {
+  // The gate of a load into the graphic.
+  static void Open(TDeviceGraphic& g, TPixelGate& gate) {
+    g.Refusal = prNone;
+    g.ClaimedWidth = g.ClaimedHeight = 0;
+    gate.Budget = g.Budget;
+  }
+  // A load that failed: the graphic stays empty, with the gate's refusal.
+  static void Fail(TDeviceGraphic& g, const TPixelGate& gate) {
+    g.Clear();
+    g.Refusal = gate.Refusal;
+    g.ClaimedWidth = gate.Width;
+    g.ClaimedHeight = gate.Height;
+  }
+  // Takes a decoded bitmap into the graphic, which is no longer empty and holds the pixels
+  // the gate took.
+  static void Take(TDeviceGraphic& g, TDecoded& d, TDeviceGraphicSource source, bool realise, TPixelGate& gate) {
+    g.FHeldPixels = gate.Keep();
     g.GraphicSource = source;
     g.numColors = static_cast<int32_t>(d.Palette.size());
     TBitmapInfoHeader& h = g.tempbmiHeader;
@@ -743,9 +834,14 @@ struct TDeviceGraphicBuilder {
   }
 };
 
-TDeviceGraphic::~TDeviceGraphic() = default;
+TDeviceGraphic::~TDeviceGraphic() { ReleaseHeldPixels(); }
+
+void TDeviceGraphic::ReleaseHeldPixels() { GiveBackHeldPixels(std::exchange(FHeldPixels, 0)); }
 
 void TDeviceGraphic::Clear() {
+  ReleaseHeldPixels();
+  Refusal = prNone;
+  ClaimedWidth = ClaimedHeight = 0;
   GraphicSource = gsUnknown;
   tempbmiHeader = TBitmapInfoHeader{};
   bmFileHeader = TBitmapFileHeader{};
@@ -803,55 +899,63 @@ void TDeviceGraphic::LoadFromBytes(std::string_view Bytes, std::string_view Ext)
 
 void TDeviceGraphic::LoadFromBitmapStream(TStream& Stream) {
   if (!IsEmpty) return;
+  TPixelGate gate;
+  TDeviceGraphicBuilder::Open(*this, gate);
   try {
     std::string holder;
     const std::string_view bytes = StreamBytes(Stream, holder);
     TDecoded d;
     TBitmapFileHeader fileHeader;
-    if (!DecodeBmp(bytes, FullLoad, d, fileHeader)) return Clear();
-    TDeviceGraphicBuilder::Take(*this, d, gsBitmap, FullLoad);
+    if (!DecodeBmp(bytes, FullLoad, d, fileHeader, gate)) return TDeviceGraphicBuilder::Fail(*this, gate);
+    TDeviceGraphicBuilder::Take(*this, d, gsBitmap, FullLoad, gate);
   } catch (...) {
-    Clear();
+    TDeviceGraphicBuilder::Fail(*this, gate);
   }
 }
 
 void TDeviceGraphic::LoadFromJPegStream(TStream& Stream) {
   if (!IsEmpty) return;
+  TPixelGate gate;
+  TDeviceGraphicBuilder::Open(*this, gate);
   try {
     std::string holder;
     const std::string_view bytes = StreamBytes(Stream, holder);
     TDecoded d;
-    if (!DecodeJpeg(bytes, d)) return Clear();
+    if (!DecodeJpeg(bytes, d, gate)) return TDeviceGraphicBuilder::Fail(*this, gate);
     auto copy = std::make_unique<TMemoryStream>();
     copy->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    TDeviceGraphicBuilder::Take(*this, d, gsJPeg, FullLoad);
+    TDeviceGraphicBuilder::Take(*this, d, gsJPeg, FullLoad, gate);
     ImageStream = std::move(copy);
   } catch (...) {
-    Clear();
+    TDeviceGraphicBuilder::Fail(*this, gate);
   }
 }
 
 void TDeviceGraphic::LoadFromGifStream(TStream& Stream) {
   if (!IsEmpty) return;
+  TPixelGate gate;
+  TDeviceGraphicBuilder::Open(*this, gate);
   try {
     std::string holder;
     TDecoded d;
-    if (!DecodeGif(StreamBytes(Stream, holder), d)) return Clear();
-    TDeviceGraphicBuilder::Take(*this, d, gsGif, FullLoad);
+    if (!DecodeGif(StreamBytes(Stream, holder), d, gate)) return TDeviceGraphicBuilder::Fail(*this, gate);
+    TDeviceGraphicBuilder::Take(*this, d, gsGif, FullLoad, gate);
   } catch (...) {
-    Clear();
+    TDeviceGraphicBuilder::Fail(*this, gate);
   }
 }
 
 void TDeviceGraphic::LoadFromPngStream(TStream& Stream) {
   if (!IsEmpty) return;
+  TPixelGate gate;
+  TDeviceGraphicBuilder::Open(*this, gate);
   try {
     std::string holder;
     TDecoded d;
-    if (!DecodePng(StreamBytes(Stream, holder), d)) return Clear();
-    TDeviceGraphicBuilder::Take(*this, d, gsPng, FullLoad);
+    if (!DecodePng(StreamBytes(Stream, holder), d, gate)) return TDeviceGraphicBuilder::Fail(*this, gate);
+    TDeviceGraphicBuilder::Take(*this, d, gsPng, FullLoad, gate);
   } catch (...) {
-    Clear();
+    TDeviceGraphicBuilder::Fail(*this, gate);
   }
 }
 
@@ -866,6 +970,23 @@ const uint8_t* TDeviceGraphic::TopDownRow(int32_t AY) const {
   const int64_t offset = static_cast<int64_t>(tempbmiHeader.biHeight - 1 - AY) * stride;
   if (offset < 0 || offset + stride > static_cast<int64_t>(bmBits.size())) return nullptr;
   return bmBits.data() + offset;
+}
+
+std::string TDeviceGraphic::RefusalText() const {
+  const std::string size = std::to_string(ClaimedWidth) + " x " + std::to_string(ClaimedHeight) + " pixels";
+  switch (Refusal) {
+    case prNone: return {};
+    case prPictureTooLarge:
+      return "Picture left out: its " + size + " are more than the " + std::to_string(GetMaxImagePixels()) +
+             " a picture may have.";
+    case prRenderSpent:
+      return "Picture left out: its " + size + " would take this document's pictures past the " +
+             std::to_string(GetMaxRenderImagePixels()) + " pixels they may have in all.";
+    case prServerBusy:
+      return "Picture left out: the server holds as many decoded pictures as it takes at once; ask for the "
+             "document again later.";
+  }
+  return {};
 }
 
 const TRGBQuad* TDeviceGraphic::Palette() const {

@@ -11,8 +11,9 @@
 // kept as they are (24 and 32 bits). HasAlpha is true exactly when a 32-bit image has a pixel
 // that is not fully opaque and its fourth byte is alpha (never for a plain 32-bit BMP).
 //
-// Every decoder checks width x height against MaxImagePixels before it allocates any pixel
-// buffer; any failure leaves the graphic empty and raises nothing.
+// Every decoder reads the picture's size from its header and checks it against the picture
+// bounds below before it allocates any pixel buffer; any failure leaves the graphic empty and
+// raises nothing (a picture refused for its size says so in Refusal).
 //
 // The memory device context and its font, pen and brush are plain state at 96 pixels per
 // inch: there is no screen here, so nothing is realised.
@@ -49,6 +50,46 @@ std::string GetImageType(std::string_view Bytes);
 constexpr int64_t cDefaultMaxImagePixels = 50'000'000;
 int64_t GetMaxImagePixels();
 void SetMaxImagePixels(int64_t APixels);  // a value of 0 or less restores the default
+
+// Pictures are bounded three ways, each checked before a pixel buffer is made:
+// - each picture by MaxImagePixels (above);
+// - the pictures a render takes from its data (stored files, which callers upload) by
+//   MaxRenderImagePixels in all, counted in the render's TImagePixelBudget; the catalog's
+//   own pictures (a logo on every page) do not count there;
+// - the decoded pictures the process holds at once, of every render together, by
+//   MaxHeldImagePixels: a graphic holds its pixels from its decoding until it is freed.
+// Process-wide settings; 200 and 100 megapixels unless set (a decoded pixel costs about 12
+// bytes on its way into a PDF).
+constexpr int64_t cDefaultMaxRenderImagePixels = 200'000'000;
+int64_t GetMaxRenderImagePixels();
+void SetMaxRenderImagePixels(int64_t APixels);  // a value of 0 or less restores the default
+constexpr int64_t cDefaultMaxHeldImagePixels = 100'000'000;
+int64_t GetMaxHeldImagePixels();
+void SetMaxHeldImagePixels(int64_t APixels);  // a value of 0 or less restores the default
+// The pixels decoded graphics hold now.
+int64_t HeldImagePixels();
+
+// Why a picture was refused for its size.
+enum TPictureRefusal : uint8_t {
+  prNone,
+  prPictureTooLarge,  // more than MaxImagePixels
+  prRenderSpent,      // past what the render's pictures may have in all
+  prServerBusy,       // past what the process holds at once
+};
+
+// What the pictures of one render have taken from MaxRenderImagePixels. One render's (its
+// canvas's); not shared between threads.
+class TImagePixelBudget {
+ public:
+  // Takes APixels from the render's share; false, taking nothing, when they do not fit.
+  bool Take(int64_t APixels);
+  // Whether APixels would fit now.
+  bool Fits(int64_t APixels) const;
+  int64_t Spent() const { return FSpent; }
+
+ private:
+  int64_t FSpent = 0;
+};
 
 // Progressive JPEG images with more scans than this are refused (decoding time per scan
 // grows with the image). Process-wide; 100 unless set.
@@ -229,6 +270,19 @@ class TDeviceGraphic : public TObject {
   // The same from bytes in memory.
   void LoadFromBytes(std::string_view Bytes, std::string_view Ext);
 
+  // The render's budget that the picture's pixels are taken from (not owned; it must outlive
+  // the load); nullptr for a picture that counts only against the per-picture and held
+  // bounds (the catalog's own).
+  TImagePixelBudget* Budget = nullptr;
+  // Why the last load left the graphic empty for the picture's size, and the size it claimed;
+  // prNone when it was loaded or was not a picture this reader takes.
+  TPictureRefusal Refusal = prNone;
+  int64_t ClaimedWidth = 0;
+  int64_t ClaimedHeight = 0;
+  // The sentence a document shows in place of a refused picture; empty when nothing was
+  // refused.
+  std::string RefusalText() const;
+
   int32_t Width() const { return IsEmpty ? 0 : tempbmiHeader.biWidth; }
   int32_t Height() const { return IsEmpty ? 0 : tempbmiHeader.biHeight; }
   // True when nothing was realised (the memory context exists only for a loaded image).
@@ -262,6 +316,8 @@ class TDeviceGraphic : public TObject {
  private:
   friend struct TDeviceGraphicBuilder;
   void Clear();
+  void ReleaseHeldPixels();
+  int64_t FHeldPixels = 0;  // taken from HeldImagePixels while the pixels are kept
 };
 
 }  // namespace quarn

@@ -119,6 +119,8 @@ class DeviceGraphicsTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMaxImagePixels(0);
+    SetMaxRenderImagePixels(0);
+    SetMaxHeldImagePixels(0);
     SetMaxJpegScans(0);
   }
   TempDir Dir{"quarn-devgraphics-"};
@@ -482,10 +484,87 @@ TEST_F(DeviceGraphicsTest, ThePixelCapIsASetting) {
       TDeviceGraphic g;
       LoadFile(g, Dir / f, std::filesystem::path(f).extension().string().substr(1));
       EXPECT_EQ(g.IsEmpty, cap < 1107);
+      EXPECT_EQ(g.Refusal, cap < 1107 ? prPictureTooLarge : prNone);
+      EXPECT_EQ(g.ClaimedWidth, cap < 1107 ? 41 : 0);
+      EXPECT_EQ(g.ClaimedHeight, cap < 1107 ? 27 : 0);
+      EXPECT_EQ(g.RefusalText(), cap < 1107 ? "Picture left out: its 41 x 27 pixels are more than the 1106 a picture may have." : "");
     }
   }
   SetMaxImagePixels(0);
   EXPECT_EQ(GetMaxImagePixels(), cDefaultMaxImagePixels);
+}
+
+TEST_F(DeviceGraphicsTest, TheRendersAndTheProcesssBoundsCoverEveryDecoder) {
+  // 41 x 27 = 1107 pixels of each kind.
+  const char* files[] = {"b.png", "b.jpg", "b.gif", "b.bmp"};
+  for (const char* f : files) Convert(kPlasma, Dir / f);
+  const int64_t held = HeldImagePixels();
+  for (const char* f : files) {
+    SCOPED_TRACE(f);
+    const std::string ext = std::filesystem::path(f).extension().string().substr(1);
+    // A render's pictures: two at the bound decode, a third is refused; one pixel under two,
+    // the second is.
+    for (const int64_t bound : {int64_t(2 * 1107), int64_t(2 * 1107 - 1)}) {
+      SetMaxRenderImagePixels(bound);
+      TImagePixelBudget budget;
+      TDeviceGraphic first, second;
+      first.Budget = second.Budget = &budget;
+      LoadFile(first, Dir / f, ext);
+      LoadFile(second, Dir / f, ext);
+      EXPECT_FALSE(first.IsEmpty);
+      EXPECT_EQ(second.IsEmpty, bound < 2 * 1107);
+      EXPECT_EQ(second.Refusal, bound < 2 * 1107 ? prRenderSpent : prNone);
+      EXPECT_EQ(budget.Spent(), bound < 2 * 1107 ? 1107 : 2 * 1107);
+      // A picture outside the render's budget does not count there.
+      TDeviceGraphic own;
+      LoadFile(own, Dir / f, ext);
+      EXPECT_FALSE(own.IsEmpty);
+    }
+    SetMaxRenderImagePixels(0);
+    // The process's decoded pictures: one at the bound is held; a second waits for its room.
+    SetMaxHeldImagePixels(held + 1107);
+    {
+      TDeviceGraphic first, second;
+      LoadFile(first, Dir / f, ext);
+      ASSERT_FALSE(first.IsEmpty);
+      EXPECT_EQ(HeldImagePixels(), held + 1107);
+      LoadFile(second, Dir / f, ext);
+      EXPECT_TRUE(second.IsEmpty);
+      EXPECT_EQ(second.Refusal, prServerBusy);
+      EXPECT_EQ(second.RefusalText().rfind("Picture left out: the server holds", 0), 0u);
+      first.LoadFromBytes("", ext);  // a loaded graphic takes nothing more
+      EXPECT_EQ(HeldImagePixels(), held + 1107);
+    }
+    EXPECT_EQ(HeldImagePixels(), held) << "freed graphics give their pixels back";
+    TDeviceGraphic again;
+    LoadFile(again, Dir / f, ext);
+    EXPECT_FALSE(again.IsEmpty);
+    SetMaxHeldImagePixels(0);
+  }
+  EXPECT_EQ(GetMaxRenderImagePixels(), cDefaultMaxRenderImagePixels);
+  EXPECT_EQ(GetMaxHeldImagePixels(), cDefaultMaxHeldImagePixels);
+}
+
+TEST_F(DeviceGraphicsTest, AGifScreenAroundATinyFrameIsRefusedBeforeItsBuffer) {
+  // 35 bytes for a 7000 x 7000 screen: refused by a render that has less room left, and by a
+  // process that holds less, without the 196 MB buffer being made.
+  const std::string bomb = GifFromEncoder(7000, 7000, 0, 0, 1, 1, false);
+  ASSERT_EQ(bomb.size(), 35u);
+  const long before = PeakRssKb();
+  SetMaxRenderImagePixels(7000 * 7000 - 1);
+  TImagePixelBudget budget;
+  TDeviceGraphic spent;
+  spent.Budget = &budget;
+  spent.LoadFromBytes(bomb, "gif");
+  EXPECT_EQ(spent.Refusal, prRenderSpent);
+  EXPECT_EQ(spent.ClaimedWidth, 7000);
+  EXPECT_EQ(budget.Spent(), 0);
+  SetMaxRenderImagePixels(0);
+  SetMaxHeldImagePixels(7000 * 7000 - 1);
+  TDeviceGraphic busy;
+  busy.LoadFromBytes(bomb, "gif");
+  EXPECT_EQ(busy.Refusal, prServerBusy);
+  EXPECT_LT(PeakRssKb() - before, 100 * 1024);
 }
 
 TEST_F(DeviceGraphicsTest, ProgressiveScansAreBounded) {
@@ -601,6 +680,26 @@ TEST_F(DeviceGraphicsTest, LoadingRules) {
   EXPECT_TRUE(shortData.IsEmpty);
 }
 
+// A 1 x 1 32-bit bitmap with a 52-byte information header (its red, green and blue masks
+// inside it) and alpha bit fields, whose alpha mask follows the header; `tail` is all
+// that follows the header, the pixels starting at `pixelsAt` bytes into it.
+std::string Bmp52AlphaBitFields(const std::string& tail, uint32_t pixelsAt) {
+  std::string b(66, '\0');
+  auto put32 = [&](size_t o, uint32_t v) { std::memcpy(b.data() + o, &v, 4); };
+  b[0] = 'B', b[1] = 'M';
+  put32(10, 66 + pixelsAt);
+  put32(14, 52);
+  put32(18, 1);
+  put32(22, 1);
+  b[26] = 1;
+  b[28] = 32;
+  put32(30, 6);  // alpha bit fields
+  put32(54, 0x00FF0000), put32(58, 0x0000FF00), put32(62, 0x000000FF);
+  b += tail;
+  put32(2, static_cast<uint32_t>(b.size()));
+  return b;
+}
+
 TEST_F(DeviceGraphicsTest, BadBitmapHeadersAreRefused) {
   const std::string good = BmpClaiming(8, 8, 24);
   auto with = [&](size_t offset, uint32_t value, size_t width) {
@@ -627,12 +726,23 @@ TEST_F(DeviceGraphicsTest, BadBitmapHeadersAreRefused) {
       {"RLE8 on 24 bits", with(30, 1, 4), false},
       {"pixel offset past the end", with(10, 5000, 4), false},
       {"pixel offset inside the header", with(10, 20, 4), false},
+      // The alpha mask that a 52-byte header has no room for lies after it: a file that ends
+      // before it, or inside it, is refused without a byte read past its end.
+      {"52-byte header, alpha bit fields, file ends at the header", Bmp52AlphaBitFields("", 0), false},
+      {"52-byte header, alpha bit fields, 3 bytes after it", Bmp52AlphaBitFields("\xFF\xFF\xFF", 0), false},
+      {"52-byte header, alpha bit fields, mask and pixel", Bmp52AlphaBitFields(std::string("\0\0\0\xFF\x30\x20\x10\x80", 8), 4), true},
   };
   for (const auto& c : cases) {
     TDeviceGraphic g;
     g.LoadFromBytes(c.Bytes, "bmp");
     EXPECT_EQ(!g.IsEmpty, c.Loads) << c.Name;
   }
+  // The alpha mask after the 52-byte header is the one used.
+  TDeviceGraphic v2;
+  v2.LoadFromBytes(Bmp52AlphaBitFields(std::string("\0\0\0\xFF\x30\x20\x10\x80", 8), 4), "bmp");
+  ASSERT_FALSE(v2.IsEmpty);
+  EXPECT_EQ(v2.PixelARGB(0, 0), 0x80102030u);
+  EXPECT_TRUE(v2.HasAlpha);
   // An 8-bit bitmap whose pixels index past its 2-entry palette reads them as black.
   std::string pal = BmpClaiming(4, 1, 8);
   const uint32_t two = 2, offBits = 54 + 8;

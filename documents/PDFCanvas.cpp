@@ -5,6 +5,8 @@
 #include "base/CoreHelpers.h"
 #include "documents/DeviceGraphics.h"
 #include "documents/WebControls.h"
+#include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
 
 namespace quarn {
 
@@ -135,6 +137,17 @@ TPDFCanvas::TPDFCanvas(THttpServer* aHTTPServer, TWebDocument* aTopDocument)
     : TWebCanvas(aHTTPServer, aTopDocument), Painter(std::make_unique<TPDFPainter>(this)) {}
 
 TPDFCanvas::~TPDFCanvas() = default;
+
+void TPDFCanvas::CheckClientConnected(bool AAlways) {
+  if (!HTTPServer || !HTTPServer->Request || !HTTPServer->Request->ServerImplementation) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!AAlways && FClientAskedOnce && now - FClientAsked < cClientCheckInterval) return;
+  FClientAskedOnce = true;
+  FClientAsked = now;
+  if (HTTPServer->Request->ServerImplementation->ClientConnected()) return;
+  const std::string name = TopDocument ? TopDocument->Name : std::string();
+  throw EClientGone("The client has gone away: the render of '" + name + "' stopped.");
+}
 
 TRect TPDFCanvas::CurrentClipRect() {
   if (ClipRects.Count() == 0) return Rect(0, 0, PageWidth, PageHeight);

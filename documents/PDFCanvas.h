@@ -7,11 +7,13 @@
 // millimetre (ScaleCoordinateValue), font sizes are points and pass unscaled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/Classes.h"
+#include "documents/DeviceGraphics.h"
 #include "documents/PdfDoc.h"
 #include "documents/WebCanvas.h"
 
@@ -30,6 +32,10 @@ enum TPanelBevel : uint8_t { bvNone, bvLowered, bvRaised, bvSpace };
 constexpr int32_t cMargin = 4;
 
 class TPDFCanvas;
+
+// A render stopped because its client has gone away: what it would write has no one to take
+// it.
+QUARN_EXCEPTION_CLASS(EClientGone, Exception);
 
 class TPDFPainter : public TObject {
  public:
@@ -83,6 +89,19 @@ class TPDFCanvas : public TWebCanvas {
   // rectangle (touching edges count as inside).
   bool IsOutsideClipRect(TWebControl& WebControl);
   bool IsOutsideClipRect(const TRect& BR);
+
+  // What the render's pictures from its data have taken of MaxRenderImagePixels (a
+  // sub-report draws on its parent's canvas and so shares it).
+  TImagePixelBudget PictureBudget;
+  // Raises EClientGone once the client of the canvas's request has gone away (the host's
+  // ClientConnected). The host is asked at most every cClientCheckInterval, unless AAlways
+  // (before a picture is decoded); a canvas without a request never raises.
+  static constexpr std::chrono::milliseconds cClientCheckInterval{50};
+  void CheckClientConnected(bool AAlways = false);
+
+ private:
+  std::chrono::steady_clock::time_point FClientAsked{};
+  bool FClientAskedOnce = false;
 };
 
 class TDevicePDFCanvas : public TPDFCanvas {

@@ -358,6 +358,8 @@ void TReportGenerator::PopCurrentBandState() {
 
 void TReportGenerator::ProcessBand(TBandType ABandType) {
   Report& report = TheReport();
+  // A render whose client has gone stops between bands.
+  if (TPDFCanvas* pdf = PDFCanvas()) pdf->CheckClientConnected();
   CurrentBandType = ABandType;
   TAbstractWebBand* band = Band(ABandType);
   const bool layoutPass = CurrentPass == gpPreprocess2 || CurrentPass == gpFinalPrint;
@@ -424,6 +426,8 @@ void TReportGenerator::LayOutBand(TAbstractWebBand& ABand) {
   for (int segment = 0;; ++segment) {
     if (segment >= cMaxSegmentsPerBand)
       throw Exception("Report '" + report.Name + "': band '" + ABand.Name + "' does not end.");
+    if (segment > 0)
+      if (TPDFCanvas* pdf = PDFCanvas()) pdf->CheckClientConnected();
     ResetControlsDynamicCoordinates(ABand);
     TReasonToGoToNewPage reason = rnNoRoomLeft;
     if (SwitchToNewPageOrColumnIfRequired(reason)) {

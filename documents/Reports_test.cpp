@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "base/CommonUtils.h"
+#include "data/SystemConnectors.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemDatabase.h"
 #include "data/pvx_ZeosConnector.h"
+#include "documents/DeviceGraphics.h"
 #include "documents/PageServer.h"
 #include "tests/support/PdfTestTools.h"
 #include "documents/StdComposites.h"
@@ -195,7 +197,46 @@ class TReportsStore {
 
   std::string Root;
 
+  // Rows of RPICS each store the same picture of kPictureWidth x kPictureHeight pixels (a
+  // GIF, as a caller uploads it); "PictureRows" shows each row's id and picture.
+  static constexpr int kPictureRows = 6;
+  static constexpr int64_t kPictureWidth = 41, kPictureHeight = 27;
+  std::string PicturesError;
+
  private:
+  void AddPictureRows(TCatalog& c, TIBOServiceConnection& AConnection) {
+    AddTestTable(c, "RPics", "RPICS", "ReportTests", {{"Id", "ID", gdtInteger, true}, {"Pic", "PIC", gdtPicture}});
+    AConnection.ExecuteImmediate("CREATE TABLE RPICS (ID INTEGER NOT NULL PRIMARY KEY, PIC BLOB SUB_TYPE 0)");
+    const std::string gif = Root + "/plasma.gif";
+    const pdftest::TToolRun made =
+        pdftest::RunTool("convert -seed 5 -size 41x27 plasma: -alpha off " + pdftest::Quote(gif));
+    if (made.ExitCode != 0) throw Exception("convert: " + made.Output);
+    TMemoryStream raw;
+    TDBFileBlob blob(&raw, c.GetProperty_TableData("RPics")->GetFieldByName("Pic"));
+    TStringStream content(test_support::ReadFile(gif));
+    blob.LoadFromFile("plasma.gif", &content);
+    if (!blob.SaveToDBField(nullptr)) throw Exception("the picture was not stored");
+    auto ins = Connection->CreateDBRecordset("INSERT INTO RPICS (ID, PIC) VALUES (:ID, :PIC)", "", nullptr, true);
+    ins->Prepare();
+    for (int id = 1; id <= kPictureRows; ++id) {
+      ins->ParamByName("ID").SetAsInteger(id);
+      raw.SetPosition(0);
+      ins->ParamByName("PIC").LoadFromStream(raw);
+      ins->Execute();
+    }
+    if (!WebControlFactory().GetWebControlInfo("Image"))
+      WebControlFactory().RegisterWebControl(Image::StaticClassInfo(), WebControlCategory(ccReport));
+    TLayout pictures;
+    pictures.Name = "PictureRows";
+    pictures.Groups = pictures.DocHeader = pictures.DocFooter = pictures.PageHeader = pictures.PageFooter = false;
+    pictures.DataSource = "RPics";
+    pictures.DetailHeight = 25000;
+    pictures.DetailExtra =
+        Field("Row", "Id", 0, 0) +
+        "<i pvx:class=\"Image\" pvx:name=\"Pic\" DataField=\"Pic\" Left=\"60000\" Width=\"120000\" Height=\"20000\"/>";
+    AddReport(pictures, "ReportTests");
+  }
+
   ~TReportsStore() {
     try {
       Connection.reset();
@@ -385,6 +426,11 @@ class TReportsStore {
       crowded.ReportAttrs = "PageHeight=\"40000\" PageWidth=\"210000\"";
       crowded.PageFooter = true;
       AddReport(crowded, "ReportTests");
+      try {
+        AddPictureRows(c, *ibo);
+      } catch (const std::exception& e) {
+        PicturesError = e.what();
+      }
     } catch (const std::exception& e) {
       Error = e.what();
     }
@@ -420,11 +466,15 @@ struct TRun {
   std::string Pdf;
   int32_t SecondPassPages = -1;
   std::string Error;
+  int ClientQuestions = 0;  // how often the render asked whether its client was still there
 };
 
-TRun RunReport(const std::string& AName, const std::string& AQuery = "") {
+// AClientGoneAfter: the client goes once the render has asked this many times whether it is
+// there (-1: it stays).
+TRun RunReport(const std::string& AName, const std::string& AQuery = "", int AClientGoneAfter = -1) {
   TRun out;
   TRecordingAdapter adapter;
+  adapter.GoneAfterQuestions = AClientGoneAfter;
   adapter.URLText = "/" + AName;
   adapter.QueryText = "cls=rep" + (AQuery.empty() ? std::string() : "&" + AQuery);
   adapter.Vars["REMOTE_ADDR"] = "127.0.0.1";
@@ -445,6 +495,7 @@ TRun RunReport(const std::string& AName, const std::string& AQuery = "") {
   } catch (const std::exception& e) {
     out.Error = e.what();
   }
+  out.ClientQuestions = adapter.Questions;
   return out;
 }
 
@@ -946,6 +997,134 @@ TEST_F(ReportsTest, ServedAsPdfWithOneCachingHeader) {
   const TChecked c = CheckPdf(a.Body, "served");
   EXPECT_TRUE(c.QpdfClean) << c.QpdfOutput;
   EXPECT_EQ(Codes(c).size(), 1000u);
+}
+
+// The pictures of a report's rows as the PDF holds them: drawn pictures and notes in
+// their place.
+struct TPictureCount {
+  int Drawn = 0;
+  int Notes = 0;
+  std::string Note;  // the first note
+};
+
+TPictureCount CountPictures(const std::string& APdf) {
+  TPictureCount n;
+  const std::string path = test_support::ProgramTempDir("quarn-reports-") + "/pictures.pdf";
+  test_support::WriteFile(path, APdf);
+  const pdftest::TToolRun list = pdftest::RunTool("pdfimages -list " + pdftest::Quote(path));
+  const std::regex image("\\n\\s*[0-9]+\\s+[0-9]+\\s+image\\s+41\\s+27\\s");
+  for (auto it = std::sregex_iterator(list.Output.begin(), list.Output.end(), image); it != std::sregex_iterator(); ++it)
+    ++n.Drawn;
+  const TChecked checked = CheckPdf(APdf, "pictures");
+  EXPECT_TRUE(checked.QpdfClean) << checked.QpdfOutput;
+  // A note wraps in its box: its lines are joined again.
+  std::string text;
+  for (const auto& page : checked.PageLines)
+    for (const std::string& l : page) text += (text.empty() ? "" : " ") + l;
+  for (size_t at = text.find("Picture left out"); at != std::string::npos; at = text.find("Picture left out", at + 1)) {
+    if (n.Notes++ == 0) n.Note = text.substr(at, text.find('.', at) + 1 - at);
+  }
+  return n;
+}
+
+class ReportPicturesTest : public ReportsTest {
+ protected:
+  void SetUp() override {
+    ReportsTest::SetUp();
+    QUARN_REQUIRE_REAL_PART(Store().PicturesError.empty()) << Store().PicturesError;
+    QUARN_REQUIRE_REAL_PART(pdftest::HaveTool("pdfimages")) << "poppler-utils are needed";
+  }
+  void TearDown() override {
+    SetMaxImagePixels(0);
+    SetMaxRenderImagePixels(0);
+    SetMaxHeldImagePixels(0);
+    ReportsTest::TearDown();
+  }
+  static constexpr int kRows = TReportsStore::kPictureRows;
+  static constexpr int64_t kPixels = TReportsStore::kPictureWidth * TReportsStore::kPictureHeight;
+};
+
+TEST_F(ReportPicturesTest, TheRowsPicturesAreBoundedInAllAndLeftOutWithANote) {
+  const struct {
+    const char* Name;
+    int64_t RenderBound;
+    int Drawn;
+  } cases[] = {
+      {"under the default", 0, kRows},
+      {"three pictures at the bound", 3 * kPixels, 3},
+      {"one pixel under three", 3 * kPixels - 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetMaxRenderImagePixels(c.RenderBound);
+    const TRun run = RunReport("PictureRows");
+    ASSERT_EQ(run.Error, "");
+    const TPictureCount n = CountPictures(run.Pdf);
+    EXPECT_EQ(n.Drawn, c.Drawn);
+    EXPECT_EQ(n.Notes, kRows - c.Drawn);
+    if (n.Notes > 0) {
+      EXPECT_EQ(n.Note, "Picture left out: its 41 x 27 pixels would take this document's pictures past the " +
+                            std::to_string(c.RenderBound) + " pixels they may have in all.");
+    }
+    // Every row is there, its picture or not.
+    const TChecked checked = CheckPdf(run.Pdf, "picture-rows");
+    for (int id = 1; id <= kRows; ++id) {
+      bool found = false;
+      for (const auto& page : checked.PageLines)
+        for (const std::string& l : page) found = found || l.rfind(std::to_string(id), 0) == 0;
+      EXPECT_TRUE(found) << "row " << id;
+    }
+  }
+  EXPECT_EQ(HeldImagePixels(), 0) << "every decoded picture was given back";
+}
+
+TEST_F(ReportPicturesTest, APictureOverItsOwnBoundOrTheServersIsLeftOutWithANote) {
+  SetMaxImagePixels(kPixels - 1);
+  TPictureCount n = CountPictures(RunReport("PictureRows").Pdf);
+  EXPECT_EQ(n.Drawn, 0);
+  EXPECT_EQ(n.Notes, kRows);
+  EXPECT_EQ(n.Note, "Picture left out: its 41 x 27 pixels are more than the " + std::to_string(kPixels - 1) +
+                        " a picture may have.");
+  SetMaxImagePixels(0);
+  SetMaxHeldImagePixels(kPixels - 1);
+  n = CountPictures(RunReport("PictureRows").Pdf);
+  EXPECT_EQ(n.Drawn, 0);
+  EXPECT_EQ(n.Notes, kRows);
+  EXPECT_EQ(n.Note.rfind("Picture left out: the server holds as many decoded pictures as it takes at once", 0), 0u)
+      << n.Note;
+  // At the bound each picture is held in turn: all of them are drawn.
+  SetMaxHeldImagePixels(kPixels);
+  n = CountPictures(RunReport("PictureRows").Pdf);
+  EXPECT_EQ(n.Drawn, kRows);
+  EXPECT_EQ(n.Notes, 0);
+}
+
+TEST_F(ReportPicturesTest, ARenderStopsOnceItsClientHasGone) {
+  // The client stays: the render asks before every picture at least.
+  const TRun whole = RunReport("PictureRows");
+  ASSERT_EQ(whole.Error, "");
+  EXPECT_GE(whole.ClientQuestions, kRows);
+  // The client goes at any question: the render stops right there, asking nothing more. (It
+  // asks at least once before its first band and once before each picture; between bands it
+  // asks once a while, so that how often depends on the time it takes.)
+  for (int after : {0, 1, kRows / 2, kRows}) {
+    SCOPED_TRACE(after);
+    const TRun cut = RunReport("PictureRows", "", after);
+    EXPECT_EQ(cut.Error, "The client has gone away: the render of 'PictureRows' stopped.");
+    EXPECT_EQ(cut.ClientQuestions, after + 1);
+    EXPECT_TRUE(cut.Pdf.empty());
+  }
+  // Through the handler: the answer is the report's error form, and the failure is no crash.
+  TRecordingAdapter adapter;
+  adapter.URLText = "/PictureRows";
+  adapter.QueryText = "cls=rep";
+  adapter.Vars["REMOTE_ADDR"] = "127.0.0.1";
+  adapter.Vars["HTTP_HOST"] = "127.0.0.1";
+  adapter.GoneAfterQuestions = 1;
+  test_support::RunRegisteredHandler(adapter);
+  EXPECT_EQ(adapter.Status, 500);
+  EXPECT_EQ(adapter.Sent.find("%PDF"), std::string::npos);
+  EXPECT_EQ(adapter.Questions, 2);
 }
 
 TEST_F(ReportsTest, FailuresAre500PlainTextWithoutPdf) {

@@ -240,8 +240,12 @@ void Image::RenderControlHTML(THTMLCanvas& Canvas) {
 
 bool Image::RenderPDF(TPDFCanvas& Canvas) {
   if (Canvas.IsOutsideClipRect(*this) || !fVisible || GetProperty_dynHeight() == 0) return false;
+  // Decoding may take long: nothing is decoded for a client that has gone.
+  Canvas.CheckClientConnected(true);
   TDeviceGraphic graphic;
   if (IsVariant && DBField && DBField->IsBlob()) {
+    // A stored file, which callers upload: it counts in what the render's pictures may have.
+    graphic.Budget = &Canvas.PictureBudget;
     TDBFieldInfo* info = GetDBFieldInfo(false);
     if (!info) return false;
     TMemoryStream raw;
@@ -260,8 +264,15 @@ bool Image::RenderPDF(TPDFCanvas& Canvas) {
     if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
     graphic.LoadFromBytes(resource->View(), ext);
   }
-  if (graphic.IsGraphicEmpty()) return false;  // not a picture this writer can read
   const int32_t left = GetProperty_dynLeft(), top = GetProperty_dynTop();
+  if (graphic.IsGraphicEmpty()) {
+    if (graphic.Refusal == prNone) return false;  // not a picture this writer can read
+    // A picture refused for its size: its box says why, in the control's font.
+    Canvas.SetFontStyle(*this);
+    Canvas.RectangleExt(left, top, GetProperty_dynWidth(), GetProperty_dynHeight(), bsNone, 0, 0, 0, clNone,
+                        graphic.RefusalText(), taCenter, vaCenterJustify, true, true);
+    return true;
+  }
   Canvas.StretchDraw(left, top, left + GetProperty_dynWidth(), top + GetProperty_dynHeight(), &graphic);
   return true;
 }

@@ -25,7 +25,7 @@ std::string CalcFileMD5(const std::string& AFileName) {
   return BytesToHex(md5.Final(), true);
 }
 
-std::vector<TFolderEntry> ListFolder(const std::string& APath, bool AFolders, bool AFiles, bool AHidden) {
+std::vector<TFolderEntry> ListFolder(const std::string& APath, bool AFolders, bool AFiles, bool AHidden, bool ALinks) {
   std::vector<TFolderEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(APath, ec);
@@ -38,9 +38,10 @@ std::vector<TFolderEntry> ListFolder(const std::string& APath, bool AFolders, bo
     e.Name = it->path().filename().string();
     e.IsHidden = !e.Name.empty() && e.Name.front() == '.';
     e.IsFolder = fs::is_directory(st);
+    e.IsLink = fs::is_symlink(st);
     if (e.IsHidden && !AHidden) continue;
-    if (e.IsFolder ? !AFolders : !(AFiles && fs::is_regular_file(st))) continue;
-    if (!e.IsFolder) {
+    if (e.IsLink ? !ALinks : e.IsFolder ? !AFolders : !(AFiles && fs::is_regular_file(st))) continue;
+    if (!e.IsFolder && !e.IsLink) {
       const auto size = it->file_size(ec);
       e.Size = ec ? 0 : static_cast<int64_t>(size);
     }

@@ -17,11 +17,14 @@ struct TFolderEntry {
   int64_t Size = 0;       // bytes of a file; 0 for a folder
   bool IsFolder = false;
   bool IsHidden = false;  // the name starts with "."
+  bool IsLink = false;    // a symbolic link (listed only when asked for), never followed
 };
 
 // The entries of a folder, sorted by name: sub-folders when AFolders, regular files when
-// AFiles, hidden ones only when AHidden. Links are neither followed nor listed, nor are
-// other special files; "." and ".." never appear. Empty when the folder cannot be read.
-std::vector<TFolderEntry> ListFolder(const std::string& APath, bool AFolders, bool AFiles, bool AHidden = false);
+// AFiles, hidden ones only when AHidden, symbolic links (never followed) only when ALinks.
+// Other special files are not listed; "." and ".." never appear. Empty when the folder
+// cannot be read.
+std::vector<TFolderEntry> ListFolder(const std::string& APath, bool AFolders, bool AFiles, bool AHidden = false,
+                                     bool ALinks = false);
 
 }  // namespace quarn

@@ -55,6 +55,11 @@ TEST(ListFolder, ListsFoldersAndFilesWithoutFollowingLinks) {
   EXPECT_EQ(names(ListFolder(dir.Path(), true, true, true)),
             (std::vector<std::string>{".git/", ".hidden:1", "A/", "b.txt:2"}));
   EXPECT_TRUE(ListFolder(dir / "none", true, true).empty());
+  // Links only when asked for, as links, never followed.
+  std::vector<std::string> links;
+  for (const TFolderEntry& e : ListFolder(dir.Path(), true, true, false, true))
+    links.push_back(e.Name + (e.IsLink ? "@" : e.IsFolder ? "/" : ""));
+  EXPECT_EQ(links, (std::vector<std::string>{"A/", "b.txt", "link-dir@", "link-file@"}));
 }
 
 }  // namespace

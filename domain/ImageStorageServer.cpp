@@ -224,6 +224,7 @@ std::string TImageStorageServer::ImageKeyFault(const std::string& AKey) {
     case TPathFault::ControlByte: return "Control characters are not permitted.";
     case TPathFault::EmptyStep:
     case TPathFault::ParentStep: return "The names \".\" and \"..\" are not permitted.";
+    case TPathFault::StepTooLong: return Format("A key of more than %d bytes is not permitted.", static_cast<long long>(cMaxFileNameBytes));
     case TPathFault::None:
     case TPathFault::Empty: break;  // an empty key the callers answer themselves
     default: return "The key is not one name.";

@@ -105,6 +105,12 @@ TEST(ImageStorageServer, AnswersEveryCaseInPlainText) {
       {"sessionhandle=good&key=.", "PNG", true, "Invalid key for image.\nThe names \".\" and \"..\" are not permitted."},
       {"sessionhandle=good&key=a%01b.png", "PNG", true, "Invalid key for image.\nControl characters are not permitted."},
       {"sessionhandle=good&key=empty.png", "", true, "Failed to receive image file."},
+      // A key is the name of a file: 255 bytes at most, as a volume takes them.
+      {"sessionhandle=good&key=" + std::string(251, 'k') + ".png", "PNG-4", true, "OK"},
+      {"sessionhandle=good&key=" + std::string(252, 'k') + ".png", "PNG", true,
+       "Invalid key for image.\nA key of more than 255 bytes is not permitted."},
+      {"sessionhandle=good&key=" + std::string(5000, 'k'), "PNG", true,
+       "Invalid key for image.\nA key of more than 255 bytes is not permitted."},
   };
   for (const auto& c : cases) {
     const TAnswer a = Upload(c.Query, c.Body, c.Right);
@@ -119,6 +125,7 @@ TEST(ImageStorageServer, AnswersEveryCaseInPlainText) {
   EXPECT_EQ(Upload("sessionhandle=good&key=logo.png", "OTHER", true, other).Body, "OK");
   EXPECT_EQ(f.StoredFiles(), (std::map<std::string, std::string>{{own + "logo.png", "PNG-3"},
                                                                   {own + "logo2.png", "PNG-2"},
+                                                                  {own + std::string(251, 'k') + ".png", "PNG-4"},
                                                                   {"Images/Users/" + other + "/logo.png", "OTHER"}}));
   EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);  // every handler removed its work folder
 }

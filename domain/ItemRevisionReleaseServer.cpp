@@ -314,6 +314,10 @@ void TItemRevisionReleaseServer::ProcessItemRevisionDataFolder(const std::string
   // the entry and size limits), once; the release then unpacks the images alone, reads each
   // data file once for its digest and stores the payload's entries as they came.
   try {
+    // What the archive's directory holds past the limits, or a name no volume takes, is the
+    // caller's to hear as it is.
+    if (const std::string fault = ZipLimitsFault(InputZipPath(), UnzipLimits); !fault.empty())
+      return SetErrorMessage("The release archive " + fault + ".");
     FReleaseInfo->DataArchive = std::make_shared<TZipArchiveReader>(InputZipPath(), UnzipLimits);
   } catch (const std::exception& E) {
     Logger().Error(E, "Unzip of release files");

@@ -886,11 +886,13 @@ TEST_P(ReleaseServerTest, TheDataFilesAreStoredAsTheyCameAndOnlyTheImagesAreUnpa
 
 // An archive whose entries do not read whole is refused as before, whenever the fault is met:
 // a data file whose bytes are broken or that cannot be read, a path that is both a file and a
-// folder, two image trees. An entry that the store does not keep is never read.
+// folder, two image trees; so is one that would store no data file, or a link. Nothing of a
+// refused release is stored. An entry that the store does not keep is never read.
 TEST_P(ReleaseServerTest, ArchivesWhosePayloadDoesNotReadWholeAreRefused) {
   if (!StoreReady()) return;
   const std::string prefix = "Release of item revision failed.\n";
   const std::string stored = "the bytes of a stored entry, one of them broken on the way";
+  const std::string noDataFile = "The payload holds no data file: a data file lies in a folder under Files/.";
   // The archive of the entries, with the first copy of `stored` changed by a byte.
   const auto archive = [&](const std::vector<TCraftedEntry>& AEntries) {
     const std::string file = Local.Dir / "fault.zip";
@@ -918,18 +920,31 @@ TEST_P(ReleaseServerTest, ArchivesWhosePayloadDoesNotReadWholeAreRefused) {
       {"a file and a folder of one path", archive({{"Files/A/x", "1"}, {"Files/A/x/y", "2"}}),
        prefix + "Failed to receive release data."},
       {"two image trees",
-       archive({{"Files/Images/ItemRevision/a.png", "a"}, {"Files/images/ItemRevision/b.png", "b"}}),
+       archive({{"Files/A/ok.dat", "fine"},
+                {"Files/Images/ItemRevision/a.png", "a"},
+                {"Files/images/ItemRevision/b.png", "b"}}),
        prefix + "Failed to move image files."},
       // Nothing of it would be kept: refused rather than released empty.
       {"only a file at the top of the payload", archive({{"Files/only.dat", "kept nowhere"}}),
        prefix + "The payload holds no data file: the files directly under Files/ (only.dat) are no part of it; a data "
                 "file lies in a folder under Files/."},
+      // A release stores data files, or it is refused: never answered OK with nothing to download.
+      {"only the description", archive({}), prefix + noDataFile},
+      {"an empty Files/", archive({{"Files/", ""}}), prefix + noDataFile},
+      {"empty data folders", archive({{"Files/A/B/", ""}, {"Files/C/", ""}}), prefix + noDataFile},
+      {"images only", archive({{"Files/Images/ItemRevision/x.png", "PNG"}}), prefix + noDataFile},
+      {"a link among the data files",
+       archive({{"Files/A/a.dat", "a"},
+                {"Files/A/passwd", "/etc/passwd", ZIP_CM_STORE, 0, static_cast<uint32_t>(S_IFLNK | 0777) << 16}}),
+       prefix + "The payload holds the link A/passwd: a payload holds folders and files only."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(PostRelease(c.Body).Body, c.Answer);
     EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
-    EXPECT_EQ(Local.StoredFiles().count(PayloadKey()), 0u);
+    EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 0);
+    EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 0);
+    EXPECT_EQ(Local.StoredFiles(), (std::map<std::string, std::string>{}));
     ExpectNoLeftovers();
   }
   // A broken entry beside the tree is nothing the store keeps: never read, it fails nothing.

@@ -298,7 +298,6 @@ void TItemRevisionReleaserAbstract::ResetAll() {
   FFiles.Clear();
   FFolders.Clear();
   FPreUploadFolder.clear();
-  FPayloadTree = false;
   FPayloadEntries.clear();
 }
 
@@ -376,9 +375,9 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
 }
 
 bool TItemRevisionReleaserAbstract::CopyImages(const std::string& ASourceRelative, const std::string& ADestinationKey) {
-  const std::string source = JoinPaths(FReleaseInfo->ImagesWorkFolder, ASourceRelative, "/");
+  const std::string source = JoinPaths(FImagesWorkFolder, ASourceRelative, "/");
   if (!IsLocalFolder(source)) return true;
-  const std::string destination = JoinPaths(FReleaseInfo->ImageFolderFullPath(), ADestinationKey, "/");
+  const std::string destination = JoinPaths(FImageFolder, ADestinationKey, "/");
   if (ForceDirectories(destination) && CopyFolder(source, destination)) return true;
   SetErrorMessage("Failed to copy image files.");
   return false;
@@ -392,25 +391,36 @@ void TItemRevisionReleaserAbstract::PrepareLinks() {
   }
 }
 
+void TItemRevisionReleaserAbstract::UseLocalPaths(const std::string& AImagesWorkFolder, const std::string& AImageFolder,
+                                                  const std::string& APayloadZip) {
+  FImagesWorkFolder = AImagesWorkFolder;
+  FImageFolder = AImageFolder;
+  FPayloadZip = APayloadZip;
+}
+
 // ---------------------------------------------------------------------------------------
-// The payload tree: an unpacked folder or the received archive.
+// The payload tree: an unpacked folder, the received archive or a ready payload zip.
 
 namespace {
 
 bool IsImageTreeName(const std::string& AName) { return SameText(AName, "Images"); }
 
-// The payload folder, listed whole at once.
+// The payload folder, listed whole at once; links are listed, never followed.
 class TFolderPayload : public TPayloadSource {
  public:
-  TFolderPayload(const std::string& APath, bool ATop) : FPath(APath) {
+  TFolderPayload(const std::string& APath, const std::string& AWhere) : TPayloadSource(AWhere), FPath(APath) {
     if (!IsLocalFolder(APath)) return;
-    FHoldsTree = true;
-    for (const TFolderEntry& entry : ListFolder(APath, true, true, true)) {
-      if (ATop && entry.IsFolder && IsImageTreeName(entry.Name)) {
+    for (const TFolderEntry& entry : Listing(APath)) {
+      if (entry.IsLink) {
+        FLinks.push_back(entry.Name);
+      } else if (entry.IsFolder && IsImageTreeName(entry.Name)) {
         FImageTrees.push_back(entry.Name);
-        continue;
+        // Not walked as data, but a link in it refuses the payload as one anywhere else does.
+        TNode images;
+        Fill(images, APath + "/" + entry.Name, entry.Name + "/");
+      } else {
+        FRoot.Children[entry.Name] = Listed(APath + "/" + entry.Name, entry.Name, entry.IsFolder);
       }
-      FRoot.Children[entry.Name] = Listed(APath + "/" + entry.Name, entry.IsFolder);
     }
   }
   bool TakeImages(const std::string& AImagesWorkFolder, std::string& AError) override {
@@ -427,47 +437,54 @@ class TFolderPayload : public TPayloadSource {
     return true;
   }
   std::string Digest(const std::string& ALocation, const TNode&) override { return CalcFileMD5(FPath + "/" + ALocation); }
-  void LeaveOut(const std::vector<std::string>& ANames) override {
-    // The folder is packed as it stands: what is no part of the payload goes from it.
-    for (const std::string& name : ANames) {
-      std::error_code ec;
-      fs::remove(FPath + "/" + name, ec);
-    }
+  TZipArchiveEntry Packed(const std::string& ALocation, const TNode&) override {
+    return {ALocation, nullptr, 0, FPath + "/" + ALocation};
   }
 
  private:
-  static std::unique_ptr<TNode> Listed(const std::string& APath, bool AFolder) {
+  static std::vector<TFolderEntry> Listing(const std::string& APath) { return ListFolder(APath, true, true, true, true); }
+  // The folder's children into ANode; links by their paths (APrefix: the folder's own).
+  void Fill(TNode& ANode, const std::string& APath, const std::string& APrefix) {
+    for (const TFolderEntry& entry : Listing(APath)) {
+      if (entry.IsLink)
+        FLinks.push_back(APrefix + entry.Name);
+      else
+        ANode.Children[entry.Name] = Listed(APath + "/" + entry.Name, APrefix + entry.Name, entry.IsFolder);
+    }
+  }
+  std::unique_ptr<TNode> Listed(const std::string& APath, const std::string& ALocation, bool AFolder) {
     auto node = std::make_unique<TNode>();
     node->Folder = AFolder;
-    if (AFolder)
-      for (const TFolderEntry& entry : ListFolder(APath, true, true, true))
-        node->Children[entry.Name] = Listed(APath + "/" + entry.Name, entry.IsFolder);
+    if (AFolder) Fill(*node, APath, ALocation + "/");
     return node;
   }
   std::string FPath;
   std::vector<std::string> FImageTrees;  // by name
 };
 
-// The entries under "Files/", as unpacking the archive would make the folder.
+// The entries under ATop, as unpacking the archive would make the folder; all of them when
+// ATop is empty.
 class TArchivePayload : public TPayloadSource {
  public:
-  explicit TArchivePayload(TZipArchiveReader& AArchive) : FArchive(AArchive) {
+  TArchivePayload(TZipArchiveReader& AArchive, const std::string& ATop, const std::string& AWhere)
+      : TPayloadSource(AWhere), FArchive(AArchive), FTop(ATop.empty() ? 0 : 1) {
     const std::vector<TZipArchiveReader::TEntry>& entries = AArchive.Entries();
     for (size_t i = 0; i < entries.size(); ++i) {
       const TZipArchiveReader::TEntry& entry = entries[i];
       const std::vector<std::string> path = Steps(entry.Path);
-      if (path.front() != "Files") continue;  // the description, and whatever lies beside the tree
-      if (path.size() == 1) {
-        FHoldsTree = FHoldsTree || entry.Folder;
+      // The description, and whatever lies beside the tree.
+      if (FTop && path.front() != ATop) continue;
+      if (path.size() == FTop) continue;  // the top's own folder
+      if (entry.Link) {
+        FLinks.push_back(entry.Path.substr(FTop ? ATop.size() + 1 : 0));
         continue;
       }
-      FHoldsTree = true;
-      if (IsImageTreeName(path[1]) && (path.size() > 2 || entry.Folder)) {
-        FImageTrees[path[1]].push_back(i);
+      if (IsImageTreeName(path[FTop]) && (path.size() > FTop + 1 || entry.Folder)) {
+        FImageTrees[path[FTop]].push_back(i);
         continue;
       }
       TNode* node = &FRoot;
-      for (size_t k = 1; k < path.size(); ++k) {
+      for (size_t k = FTop; k < path.size(); ++k) {
         std::unique_ptr<TNode>& child = node->Children[path[k]];
         if (!child) child = std::make_unique<TNode>();
         node = child.get();
@@ -480,8 +497,9 @@ class TArchivePayload : public TPayloadSource {
   }
   bool TakeImages(const std::string& AImagesWorkFolder, std::string& AError) override {
     const std::vector<TZipArchiveReader::TEntry>& entries = FArchive.Entries();
+    // An entry inside its image tree, not the tree's own folder.
     const auto holdsSomething = [&](size_t AIndex) {
-      return std::count(entries[AIndex].Path.begin(), entries[AIndex].Path.end(), '/') >= 2;
+      return static_cast<size_t>(std::count(entries[AIndex].Path.begin(), entries[AIndex].Path.end(), '/')) >= FTop + 1;
     };
     // As the folder's trees: the first by name goes, a later one finds the place taken unless
     // the first holds nothing.
@@ -500,9 +518,11 @@ class TArchivePayload : public TPayloadSource {
     }
     // Only the image tree is unpacked: the store keeps the images as files.
     for (size_t i : *images) {
-      if (!holdsSomething(i)) continue;  // the tree's own folder
+      if (!holdsSomething(i)) continue;
       const std::string& path = entries[i].Path;
-      FArchive.ExtractEntry(i, AImagesWorkFolder, path.substr(path.find('/', path.find('/') + 1) + 1));
+      size_t start = 0;
+      for (size_t step = 0; step <= FTop; ++step) start = path.find('/', start) + 1;
+      FArchive.ExtractEntry(i, AImagesWorkFolder, path.substr(start));
     }
     return true;
   }
@@ -513,7 +533,9 @@ class TArchivePayload : public TPayloadSource {
     FArchive.ReadEntry(AFile.Entry, [&](const char* AData, size_t ACount) { md5.Update(AData, ACount); });
     return BytesToHex(md5.Final(), true);
   }
-  TZipArchiveReader* Archive() override { return &FArchive; }
+  TZipArchiveEntry Packed(const std::string& ALocation, const TNode& AFile) override {
+    return {ALocation, &FArchive, AFile.Entry, {}};
+  }
 
  private:
   static std::vector<std::string> Steps(const std::string& APath) {
@@ -526,6 +548,7 @@ class TArchivePayload : public TPayloadSource {
     }
   }
   TZipArchiveReader& FArchive;
+  size_t FTop;  // the steps of the top's own path: 1 under "Files/", 0 for a whole archive
   std::map<std::string, std::vector<size_t>> FImageTrees;  // by the name of each, as sent
 };
 
@@ -546,12 +569,13 @@ std::string NameList(const std::vector<std::string>& ANames) {
 
 }  // namespace
 
-std::unique_ptr<TPayloadSource> FolderPayload(const std::string& APath, bool ATop) {
-  return std::make_unique<TFolderPayload>(APath, ATop);
+std::unique_ptr<TPayloadSource> FolderPayload(const std::string& APath, const std::string& AWhere) {
+  return std::make_unique<TFolderPayload>(APath, AWhere);
 }
 
-std::unique_ptr<TPayloadSource> ArchivePayload(TZipArchiveReader& AArchive) {
-  return std::make_unique<TArchivePayload>(AArchive);
+std::unique_ptr<TPayloadSource> ArchivePayload(TZipArchiveReader& AArchive, const std::string& ATop,
+                                               const std::string& AWhere) {
+  return std::make_unique<TArchivePayload>(AArchive, ATop, AWhere);
 }
 
 bool TItemRevisionReleaserAbstract::ArchiveUnreadable(const std::exception& E) {
@@ -576,22 +600,16 @@ const ZEN_DataFolder* TItemRevisionReleaserAbstract::AddFolder(const ZEN_DataFol
 
 bool TItemRevisionReleaserAbstract::PreparePayload(TPayloadSource& ASource) {
   PrepareLinks();
-  FPayloadTree = ASource.HoldsTree();
   FPayloadEntries.clear();
-  if (!FPayloadTree) return true;
-  // The image tree leaves the payload before any data folder is looked into, so its files are
-  // never data files and every data file finds its images.
-  try {
-    std::string error;
-    if (!ASource.TakeImages(FReleaseInfo->ImagesWorkFolder, error)) {
-      SetErrorMessage(error);
-      return false;
-    }
-  } catch (const std::exception& E) {
-    return ArchiveUnreadable(E);
+  // A link names something outside what was sent: nothing of such a payload is stored.
+  if (!ASource.Links().empty()) {
+    SetErrorMessage("The payload holds the link " + NameList(ASource.Links()) +
+                    ": a payload holds folders and files only.");
+    return false;
   }
   // Files directly under the top are no part of the payload. Beside data files they are left
-  // out; a payload of nothing else would be answered OK with none of its files kept.
+  // out; a payload without a data file is refused: it would be answered OK with nothing
+  // stored to download.
   std::vector<std::string> outside;
   bool dataFiles = false;
   for (const auto& [name, node] : ASource.Root().Children) {
@@ -600,15 +618,27 @@ bool TItemRevisionReleaserAbstract::PreparePayload(TPayloadSource& ASource) {
     else
       dataFiles = dataFiles || HoldsFile(*node);
   }
-  if (!outside.empty()) {
-    if (!dataFiles) {
-      SetErrorMessage("The payload holds no data file: the files directly under Files/ (" + NameList(outside) +
-                      ") are no part of it; a data file lies in a folder under Files/.");
+  if (!dataFiles) {
+    SetErrorMessage("The payload holds no data file: " +
+                    (outside.empty() ? std::string()
+                                     : "the files directly " + ASource.Where() + " (" + NameList(outside) +
+                                           ") are no part of it; ") +
+                    "a data file lies in a folder " + ASource.Where() + ".");
+    return false;
+  }
+  if (!outside.empty())
+    Logger().Warn("The release of %s leaves out the files directly %s, which are no part of its payload: %s",
+                  {FReleaseInfo->ItemRevisionGUID, ASource.Where(), NameList(outside)});
+  // The image tree leaves the payload before any data folder is looked into, so its files are
+  // never data files and every data file finds its images.
+  try {
+    std::string error;
+    if (!ASource.TakeImages(FImagesWorkFolder, error)) {
+      SetErrorMessage(error);
       return false;
     }
-    Logger().Warn("The release of %s leaves out the files directly under Files/, which are no part of its payload: %s",
-                  {FReleaseInfo->ItemRevisionGUID, NameList(outside)});
-    ASource.LeaveOut(outside);
+  } catch (const std::exception& E) {
+    return ArchiveUnreadable(E);
   }
   for (const auto& [name, node] : ASource.Root().Children)
     if (node->Folder && !ScanPayload(ASource, AddFolder(nullptr, name), *node)) return false;
@@ -640,7 +670,7 @@ bool TItemRevisionReleaserAbstract::ScanPayload(TPayloadSource& ASource, const Z
                                      : volume);
       return false;
     }
-    if (TZipArchiveReader* archive = ASource.Archive()) FPayloadEntries.push_back({location, archive, node->Entry, {}});
+    FPayloadEntries.push_back(ASource.Packed(location, *node));
     const std::string key = TImageStorageServer::GetKeyPrefixForDataFile(file->GUID);
     FFiles.Add(file.release());
     if (!CopyImages(location, key)) return false;
@@ -648,27 +678,21 @@ bool TItemRevisionReleaserAbstract::ScanPayload(TPayloadSource& ASource, const Z
   return true;
 }
 
-bool TItemRevisionReleaserAbstract::ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath) {
-  const std::unique_ptr<TPayloadSource> source = FolderPayload(APath, false);
-  return ScanPayload(*source, AParent, source->Root());
-}
-
-bool TItemRevisionReleaserAbstract::ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent,
-                                                      const TPayloadSource::TNode& ANode) {
-  const std::unique_ptr<TPayloadSource> source = ArchivePayload(AArchive);
-  return ScanPayload(*source, AParent, ANode);
+std::string TItemRevisionReleaserAbstract::PayloadName(const std::string& APath) const {
+  return FReleaseInfo->DataFolder.empty() ? fs::path(APath).filename().string() : FReleaseInfo->DataFolder;
 }
 
 bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
-  const std::unique_ptr<TPayloadSource> source = FolderPayload(ADataPath);
+  const std::unique_ptr<TPayloadSource> source = FolderPayload(ADataPath, "under " + PayloadName(ADataPath) + "/");
   return PreparePayload(*source);
 }
 
 bool TItemRevisionReleaserAbstract::PrepareArchive(TZipArchiveReader& AArchive) {
-  const std::unique_ptr<TPayloadSource> source = ArchivePayload(AArchive);
+  const std::unique_ptr<TPayloadSource> source =
+      FReleaseInfo->IsPayloadFile ? ArchivePayload(AArchive, "", "inside " + PayloadName(AArchive.FileName()))
+                                  : ArchivePayload(AArchive, "Files", "under Files/");
   return PreparePayload(*source);
 }
-
 
 bool TItemRevisionReleaserAbstract::ClearFileStorage(bool AIgnoreError) {
   TFileStorage_Abstract& store = FRequest->FileStorage();
@@ -817,6 +841,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
   FHasImages = false;
   FFilesMoved = false;
   FMovedLocation.clear();
+  ForgetRecord();
   FRecorded = false;
   FReleaseInfo = AReleaseInfo;
   FRequest = ARequest;
@@ -830,7 +855,39 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
     SetErrorMessage(ReleaseFailureText("Failed to prepare the release of the revision.", E));
   }
   FItemRevision.reset();
+  // A ready payload's work is done once its files wait in the pre-upload area.
+  FReadyPayload.reset();
+  if (!FReadyWorkFolder.empty()) {
+    std::error_code ec;
+    fs::remove_all(FReadyWorkFolder, ec);
+    if (ec) Logger().Warn("Cannot remove the work folder %s of a release: %s", {FReadyWorkFolder, ec.message()});
+    FReadyWorkFolder.clear();
+  }
   if (!FResult.Success) RemovePreUploadArea();
+}
+
+bool TItemRevisionReleaserTwoPhase::OpenReadyPayload() {
+  const std::string& zip = FReleaseInfo->DataZipFullPath;
+  // Only an archive that reads whole is read at all.
+  if (const std::string fault = ZipArchiveFault(zip); !fault.empty()) {
+    Logger().Error("The payload zip of the release of %s does not read whole: %s", {FReleaseInfo->ItemRevisionGUID, fault},
+                   "TItemRevisionReleaserTwoPhase.Prepare");
+    SetErrorMessage("The payload of the revision is no readable zip archive: " + fault + ".");
+    return false;
+  }
+  try {
+    // Names that lead outside its folder, a path both file and folder, more than the bounds.
+    FReadyPayload = std::make_unique<TZipArchiveReader>(zip);
+  } catch (const std::exception& E) {
+    Logger().Warn("The payload zip of the release of %s is refused: %s", {FReleaseInfo->ItemRevisionGUID, E.what()});
+    // The archive as the client named it, not where it lies on the server.
+    SetErrorMessage("The payload of the revision is refused. " +
+                    ReplaceString(E.what(), "\"" + zip + "\"", "\"" + PayloadName(zip) + "\""));
+    return false;
+  }
+  FReadyWorkFolder = CreateFileCacheWorkFolder();
+  UseLocalPaths(FReadyWorkFolder + "/__Images", FReadyWorkFolder + "/Images", FReadyWorkFolder + "/__Payload.zip");
+  return true;
 }
 
 void TItemRevisionReleaserTwoPhase::PrepareSteps() {
@@ -838,54 +895,35 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
   if (guid.empty()) return SetErrorMessage("Invalid item revision. Empty ItemRevisionGUID");
   // The GUID names storage keys: nothing but a well-formed GUID may.
   if (!IsValidGUID(guid)) return SetErrorMessage("Invalid item revision GUID.");
-  if (!FReleaseInfo->IsPayloadFile && FReleaseInfo->DataArchive) {
+  // Every payload is read one way (TPayloadSource), and the payload zip is made of the data
+  // files it found and the sorted images, nothing else: a folder's files, a received
+  // archive's or a ready payload zip's entries as they came.
+  UseLocalPaths(FReleaseInfo->ImagesWorkFolder, FReleaseInfo->ImageFolderFullPath(), FReleaseInfo->DataZipFullPath);
+  if (FReleaseInfo->IsPayloadFile && !FReleaseInfo->DataArchive) {
+    if (!OpenReadyPayload() || !PrepareArchive(*FReadyPayload)) return;
+  } else if (FReleaseInfo->DataArchive) {
     if (!PrepareArchive(*FReleaseInfo->DataArchive)) return;
-    if (PayloadTree()) {
-      try {
-        WritePayloadZip();
-      } catch (const std::exception& E) {
-        Logger().Error(E, "Zip of release data");
-        return SetErrorMessage(ReleaseFailureText("Failed to pack the files of the revision.", E));
-      }
-      if (!FileExistsLocally(FReleaseInfo->DataZipFullPath))
-        return SetErrorMessage("Failed to pack the files of the revision.");
-    }
-  } else if (!FReleaseInfo->IsPayloadFile) {
-    if (!PrepareData(FReleaseInfo->DataFolderFullPath)) return;
-    if (IsLocalFolder(FReleaseInfo->DataFolderFullPath)) {
-      // A script's payload is an unpacked folder: it is packed here.
-      try {
-        CompressFolder(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath);
-      } catch (const std::exception& E) {
-        Logger().Error(E, "Zip of release data");
-        return SetErrorMessage(ReleaseFailureText("Failed to pack the files of the revision.", E));
-      }
-      if (!FileExistsLocally(FReleaseInfo->DataZipFullPath))
-        return SetErrorMessage("Failed to pack the files of the revision.");
-    }
+  } else if (!PrepareData(FReleaseInfo->DataFolderFullPath)) {
+    return;
   }
-  FHasFiles = FileExistsLocally(FReleaseInfo->DataZipFullPath);
-  if (FHasFiles) {
-    // Only an archive that reads whole is released. A ready payload is the client's, refused
-    // as such before the store is touched; one written here is checked once, where it is
-    // stored (CheckStoredPayload).
-    if (FReleaseInfo->IsPayloadFile) {
-      if (const std::string fault = ZipArchiveFault(FReleaseInfo->DataZipFullPath); !fault.empty()) {
-        Logger().Error("The payload zip of the release of %s does not read whole: %s",
-                       {FReleaseInfo->ItemRevisionGUID, fault}, "TItemRevisionReleaserTwoPhase.Prepare");
-        return SetErrorMessage("The payload of the revision is no readable zip archive: " + fault + ".");
-      }
-    }
-    FSentPayload = TFileStorage_Abstract::SentFileOf(FReleaseInfo->DataZipFullPath, true, true);
+  try {
+    WritePayloadZip();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "Zip of release data");
+    return SetErrorMessage(ReleaseFailureText("Failed to pack the files of the revision.", E));
   }
+  FHasFiles = FileExistsLocally(PayloadZip());
+  if (!FHasFiles) return SetErrorMessage("Failed to pack the files of the revision.");
+  // The payload zip written here is checked once, where it is stored (CheckStoredPayload).
+  FSentPayload = TFileStorage_Abstract::SentFileOf(PayloadZip(), true, true);
   // The description carries the revision's new values; one without them says so.
   if (FReleaseInfo->UpdateItemRevision.Count() == 0)
     return SetErrorMessage(std::string(cReleaseWithoutUpdateMessage));
   FResult.GUID = guid;
   if (!RecordInProgress()) return;
-  if (FHasFiles && !UploadToFileStorage(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath)) return;
-  FHasImages = !FReleaseInfo->IsPayloadFile && IsLocalFolder(FReleaseInfo->ImageFolderFullPath());
-  if (FHasImages && !UploadImages(FReleaseInfo->ImageFolderFullPath())) return;
+  if (!UploadToFileStorage(FReleaseInfo->DataFolderFullPath, PayloadZip())) return;
+  FHasImages = IsLocalFolder(ImageFolder());
+  if (FHasImages && !UploadImages(ImageFolder())) return;
   FResult.Success = true;
 }
 
@@ -901,9 +939,9 @@ void TItemRevisionReleaserTwoPhase::WritePayloadZip() {
         entries.push_back({AName + entry.Name, nullptr, 0, AFolder + "/" + entry.Name});
     }
   };
-  if (IsLocalFolder(FReleaseInfo->ImageFolderFullPath())) addImages(FReleaseInfo->ImageFolderFullPath(), "Images/");
+  if (IsLocalFolder(ImageFolder())) addImages(ImageFolder(), "Images/");
   std::stable_sort(entries.begin(), entries.end(), PayloadOrder);
-  WriteZipArchive(FReleaseInfo->DataZipFullPath, entries);
+  WriteZipArchive(PayloadZip(), entries);
 }
 
 bool TItemRevisionReleaserTwoPhase::UploadToFileStorage(const std::string&, const std::string& ADataZipPath) {
@@ -1071,14 +1109,26 @@ void TItemRevisionReleaserTwoPhase::RemovePreUploadArea() {
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.RemovePreUploadArea");
   }
-  // The release has ended: what it could not remove is judged by its file times.
-  if (!FRecorded) return;
-  std::string error;
-  if (ForgetReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder), error))
-    FRecorded = false;
-  else
-    Logger().Error("Failed to remove the record of the release in progress %s: %s", {FPreUploadFolder, error});
+  // The release has ended: what it could not remove is judged by its file times. Inside a
+  // transaction open around the release the record waits for its end (the releaser's).
+  ForgetRecord();
 }
+
+void TItemRevisionReleaserTwoPhase::ForgetRecord() {
+  if (!FRecorded || !FRequest) return;
+  try {
+    if (FRequest->Connection().IsInTransaction()) return;
+    std::string error;
+    if (ForgetReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder), error))
+      FRecorded = false;
+    else
+      Logger().Error("Failed to remove the record of the release in progress %s: %s", {FPreUploadFolder, error});
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TItemRevisionReleaserTwoPhase.ForgetRecord");
+  }
+}
+
+TItemRevisionReleaserTwoPhase::~TItemRevisionReleaserTwoPhase() { ForgetRecord(); }
 
 std::unique_ptr<TItemRevisionReleaserAbstract> CreateItemReleaser(THttpRequest*, THttpResponse*) {
   return std::make_unique<TItemRevisionReleaserTwoPhase>();

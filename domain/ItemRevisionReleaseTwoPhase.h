@@ -3,16 +3,21 @@
 //
 // A release runs in two phases. Prepare turns the payload tree into data-folder and data-file
 // records, sorts the images, zips the payload and uploads zip and images into a private
-// pre-upload area of the store (PreUploads/R), with no transaction open. The tree is either
-// an unpacked folder (a script's), zipped here, or the entries of the received archive under
-// "Files/" (TReleaseInfo::DataArchive): then only the image tree is unpacked, each data file
-// is read once for its digest, and the payload zip takes the data files' compressed bytes as
-// they came (WriteZipArchive). The payload zip is checked once, where it is stored. Execute
+// pre-upload area of the store (PreUploads/R), with no transaction open. The tree is an
+// unpacked folder (a script's), the entries of the received archive under "Files/"
+// (TReleaseInfo::DataArchive), or the whole of a script's ready payload zip (IsPayloadFile),
+// all read by one walk (TPayloadSource) with the same refusals: a release whose payload
+// holds a link, or no data file at all, is refused with its reason before anything is stored.
+// Of an archive only the image tree is unpacked and each data file is read once for its
+// digest. The payload zip is made of the data files the walk found (a folder's files, an
+// archive's entries with their compressed bytes as they came: WriteZipArchive) and the
+// sorted images, nothing else; it is checked once, where it is stored. Execute
 // checks the release right and the revision, then, in one transaction that first locks the
 // revision's row and reads its state again, moves the pre-uploaded files to their released
 // places and writes the metadata; a deadlock gives up to three attempts. From before the
-// upload until the pre-upload area goes, the store holds a record of the release in
-// progress, so that the start's clean-up of another server leaves its area alone. An attempt keeps
+// upload until the pre-upload area goes (inside a transaction open around the release, until
+// that transaction has ended), the store holds a record of the release in progress, so that
+// the start's clean-up of another server leaves its area alone. An attempt keeps
 // what an earlier attempt of the same release moved, a release that loses a race for the
 // revision never touches the release location, and the pre-upload area goes at the end,
 // whatever the outcome. What the release moved goes again when its commit surely did not
@@ -80,6 +85,8 @@ class TReleaseInfo : public TSerializable {
                                    // with DataArchive, only the sorted images go there
   std::string DataZipFullPath;     // the payload zip to build, or the ready zip
   std::string ImagesWorkFolder;    // where the uploaded image tree goes while images are sorted
+  // DataZipFullPath is a ready payload zip (a script's): its whole content is the payload
+  // tree, read as every payload is (its work goes to a folder of the release's own).
   bool IsPayloadFile = false;
   // The received archive, its directory read: its entries under "Files/" are the payload tree.
   std::shared_ptr<TZipArchiveReader> DataArchive;
@@ -95,14 +102,15 @@ class TReleaseInfo : public TSerializable {
 };
 
 // The payload tree of a release as the release walks it: the folders and files of an
-// unpacked folder (a script's), or the entries under "Files/" of the received archive. It is
-// read whole before the walk changes anything. The walk is one for both
-// (TItemRevisionReleaserAbstract::PreparePayload): the top-level image trees (folders named
-// "Images" in any case) go to the images' work folder, each other folder becomes a data
-// folder, each file in a folder a data file whose digest is read once from the source; a
-// data file whose digest cannot be read refuses the release. Files directly under the top
-// are no part of the payload: they are left out beside data files, and a payload of nothing
-// else is refused (its files would be lost).
+// unpacked folder (a script's), the entries under "Files/" of the received archive, or the
+// whole of a ready payload zip (a script's). It is read whole before the walk changes
+// anything. The walk is one for all (TItemRevisionReleaserAbstract::PreparePayload): the
+// top-level image trees (folders named "Images" in any case) go to the images' work folder,
+// each other folder becomes a data folder, each file in a folder a data file whose digest is
+// read once from the source; a data file whose digest cannot be read refuses the release.
+// Files directly under the top are no part of the payload: they are left out beside data
+// files. A payload that holds a link anywhere, or no data file at all (nothing there, empty
+// folders, images alone, files at the top alone), is refused: a release stores data files.
 class TPayloadSource {
  public:
   struct TNode {
@@ -113,30 +121,32 @@ class TPayloadSource {
   virtual ~TPayloadSource() = default;
   // The tree's top: its folders and files, the image trees not among them.
   const TNode& Root() const { return FRoot; }
-  // Whether there is a payload tree at all (the folder exists; the archive has entries under
-  // "Files/").
-  bool HoldsTree() const { return FHoldsTree; }
+  // The links anywhere in the tree (image trees too), by their paths under the top.
+  const std::vector<std::string>& Links() const { return FLinks; }
+  // Where the tree lies, as the client named it ("under Files/", "inside ready.zip").
+  const std::string& Where() const { return FWhere; }
   // The image trees into AImagesWorkFolder; false with the reason in AError. An archive that
   // does not read raises.
   virtual bool TakeImages(const std::string& AImagesWorkFolder, std::string& AError) = 0;
   // The MD5 digest of a data file (ALocation: its "/"-separated path under the top) as 32
   // upper-case hexadecimal digits; raises when its bytes cannot be read whole.
   virtual std::string Digest(const std::string& ALocation, const TNode& AFile) = 0;
-  // The files directly under the top, no part of the payload, are left out of what is packed.
-  virtual void LeaveOut(const std::vector<std::string>& /*ANames*/) {}
-  // The archive whose entries the payload zip takes as they came; null for a folder.
-  virtual TZipArchiveReader* Archive() { return nullptr; }
+  // The payload zip's entry of a data file: an archive's entry as it came, or the local file.
+  virtual TZipArchiveEntry Packed(const std::string& ALocation, const TNode& AFile) = 0;
 
  protected:
+  explicit TPayloadSource(std::string AWhere) : FWhere(std::move(AWhere)) {}
   TNode FRoot;
-  bool FHoldsTree = false;
+  std::vector<std::string> FLinks;
+  std::string FWhere;
 };
 
-// The payload tree of an unpacked folder (ATop: the payload's top, whose image trees are set
-// apart; otherwise a folder inside it).
-std::unique_ptr<TPayloadSource> FolderPayload(const std::string& APath, bool ATop = true);
-// The payload tree in the archive's entries under "Files/"; the archive outlives the source.
-std::unique_ptr<TPayloadSource> ArchivePayload(TZipArchiveReader& AArchive);
+// The payload tree of an unpacked folder; AWhere as TPayloadSource::Where.
+std::unique_ptr<TPayloadSource> FolderPayload(const std::string& APath, const std::string& AWhere);
+// The payload tree in the archive's entries under ATop ("Files"), or in all of them (ATop
+// empty: a ready payload zip); the archive outlives the source.
+std::unique_ptr<TPayloadSource> ArchivePayload(TZipArchiveReader& AArchive, const std::string& ATop,
+                                               const std::string& AWhere);
 
 // The storage form of an HRID (above). Ordinary HRIDs (no "%", no control byte, not "." or
 // "..") get the same text as EncodeHRID(AHRID, false).
@@ -211,17 +221,26 @@ class TItemRevisionReleaserAbstract {
   // transition out of it and validates the client's new values.
   bool ValidateItemRevision();
   // The records of a payload tree and its images sorted into the image folder (the walk of
-  // TPayloadSource); false with the reason in the result. PayloadTree() then tells whether
-  // the source held a tree, PayloadEntries() what the payload zip takes of an archive's
-  // entries.
+  // TPayloadSource); false with the reason in the result, and then nothing of the release is
+  // stored. PayloadEntries() then tells what the payload zip takes: the data files.
   bool PreparePayload(TPayloadSource& ASource);
   // PreparePayload of the payload folder.
   bool PrepareData(const std::string& ADataPath);
-  // PreparePayload of the payload tree in the archive's entries under "Files/": only the
-  // image tree is unpacked, each data file read once for its digest.
+  // PreparePayload of the payload tree in the archive: its entries under "Files/", or all of
+  // them for a ready payload zip (IsPayloadFile). Only the image tree is unpacked, each data
+  // file read once for its digest.
   bool PrepareArchive(TZipArchiveReader& AArchive);
-  bool PayloadTree() const { return FPayloadTree; }
   const std::vector<TZipArchiveEntry>& PayloadEntries() const { return FPayloadEntries; }
+  // The local paths of this release: the description's (ImagesWorkFolder,
+  // ImageFolderFullPath, DataZipFullPath), or for a ready payload zip those of a work folder
+  // of the release's own.
+  void UseLocalPaths(const std::string& AImagesWorkFolder, const std::string& AImageFolder,
+                     const std::string& APayloadZip);
+  const std::string& ImageFolder() const { return FImageFolder; }
+  const std::string& PayloadZip() const { return FPayloadZip; }
+  // The client's name of the payload at APath, for the answers: the script's DataFolder
+  // ("P", "ready.zip"), else the path's last step ("Files").
+  std::string PayloadName(const std::string& APath) const;
   // Clears the release location of the revision.
   bool ClearFileStorage(bool AIgnoreError);
   // In one transaction: locks the revision row and checks its state again, runs
@@ -240,10 +259,6 @@ class TItemRevisionReleaserAbstract {
  private:
   // The walk below a data folder.
   bool ScanPayload(TPayloadSource& ASource, const ZEN_DataFolder* AParent, const TPayloadSource::TNode& ANode);
-  // ScanPayload of a folder inside the payload folder, and of a node of the archive's tree.
-  bool ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath);
-  bool ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent,
-                         const TPayloadSource::TNode& ANode);
   // The new data folder ANode of the tree under AParent (null at the top), in FFolders.
   const ZEN_DataFolder* AddFolder(const ZEN_DataFolder* AParent, const std::string& AName);
   void PrepareLinks();
@@ -257,12 +272,18 @@ class TItemRevisionReleaserAbstract {
   bool LockAndRecheckRevision();
   bool WriteMetadata(ZEN_ItemRevision& ARevision, ZEN_LifeCycleStateChange& AStateChange);
 
-  bool FPayloadTree = false;
   std::vector<TZipArchiveEntry> FPayloadEntries;
+  std::string FImagesWorkFolder;
+  std::string FImageFolder;
+  std::string FPayloadZip;
 };
 
 class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
  public:
+  TItemRevisionReleaserTwoPhase() = default;
+  // The record of a release in progress that its transaction kept (a script's group) goes
+  // here, once that transaction has ended.
+  ~TItemRevisionReleaserTwoPhase() override;
   // Prepare, then Execute when Prepare succeeded.
   void Release(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest) override;
   void Prepare(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest);
@@ -285,8 +306,14 @@ class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
   // database's failure text in the result, when it could not.
   bool RecordInProgress();
   // Removes PreUploads/R and Images/PreUploads/R from the store, then the record of the
-  // release in progress; failures are logged.
+  // release in progress (unless a transaction is open around the release: then when the
+  // releaser goes); failures are logged.
   void RemovePreUploadArea();
+  // Removes the record of the release in progress when it is kept and no transaction is open.
+  void ForgetRecord();
+  // A ready payload zip (IsPayloadFile), checked and opened, its work in a folder of the
+  // release's own; false with the reason in the result.
+  bool OpenReadyPayload();
 
   // Writes the payload zip of an archive's tree: its data files as they came and the sorted
   // images, in the order of a zipped folder.
@@ -303,6 +330,10 @@ class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
   bool FRecorded = false;    // the store holds the record of this release in progress
   bool FInOpenTransaction = false;  // Execute runs inside a transaction open before it
   std::string FMovedLocation;       // the release location the payload was moved to
+  // A ready payload zip: its reader and the work folder of its images and payload zip, for
+  // the preparation only.
+  std::unique_ptr<TZipArchiveReader> FReadyPayload;
+  std::string FReadyWorkFolder;
 };
 
 // A new two-phase releaser; the arguments are not used.

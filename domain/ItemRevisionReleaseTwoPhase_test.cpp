@@ -357,6 +357,7 @@ class TWalkingReleaser : public TItemRevisionReleaserTwoPhase {
     FReleaseInfo = &AInfo;
     FRequest = &ARequest;
     ResetAll();
+    UseLocalPaths(AInfo.ImagesWorkFolder, AInfo.ImageFolderFullPath(), AInfo.DataZipFullPath);
     return PreparePayload(ASource);
   }
   using TItemRevisionReleaserTwoPhase::PayloadEntries;
@@ -364,6 +365,7 @@ class TWalkingReleaser : public TItemRevisionReleaserTwoPhase {
 
 TEST(ReleasePrepare, OneWalkOfThePayloadTreeFromAFolderOrAnArchive) {
   const std::string broken = "these bytes are broken on the way";
+  const std::string noDataFile = "The payload holds no data file: a data file lies in a folder under Files/.";
   const std::vector<TWalkCase> cases = {
       {"data files in folders", {{"A/B/part.dat", "part"}, {"A/c.txt", "c"}, {"Z/empty/", ""}}, "", "",
        {"A", "A/B", "Z", "Z/empty"}, {"A/B/part.dat", "A/c.txt"}},
@@ -377,7 +379,10 @@ TEST(ReleasePrepare, OneWalkOfThePayloadTreeFromAFolderOrAnArchive) {
        "in a folder under Files/.", {}, {}},
       {"a data file that cannot be read", {{"A/ok.dat", "fine"}, {"A/broken.dat", broken}}, "A/broken.dat",
        "Failed to receive release data.\nThe data file A/broken.dat cannot be read.", {}, {}},
-      {"an image tree only", {{"Images/ItemRevision/x.png", "PNG"}}, "", "", {}, {}},
+      // A release stores data files: a tree without one is refused, never released empty.
+      {"an image tree only", {{"Images/ItemRevision/x.png", "PNG"}}, "", noDataFile, {}, {}},
+      {"empty folders only", {{"A/", ""}, {"A/B/", ""}}, "", noDataFile, {}, {}},
+      {"nothing at all", {}, "", noDataFile, {}, {}},
   };
   for (const TWalkCase& c : cases) {
     for (const bool archived : {false, true}) {
@@ -401,7 +406,7 @@ TEST(ReleasePrepare, OneWalkOfThePayloadTreeFromAFolderOrAnArchive) {
           WriteFile(zip, bytes);
         }
         archive = std::make_unique<TZipArchiveReader>(zip);
-        source = ArchivePayload(*archive);
+        source = ArchivePayload(*archive, "Files", "under Files/");
       } else {
         for (const auto& [path, bytes] : c.Payload) {
           if (path.back() == '/')
@@ -409,7 +414,8 @@ TEST(ReleasePrepare, OneWalkOfThePayloadTreeFromAFolderOrAnArchive) {
           else
             WriteFile(run.Dir / ("work/Files/" + path), bytes);
         }
-        source = FolderPayload(run.Info.DataFolderFullPath);
+        fs::create_directories(run.Info.DataFolderFullPath);
+        source = FolderPayload(run.Info.DataFolderFullPath, "under Files/");
         // The file goes after the tree was listed: its bytes cannot be read any more.
         if (!c.Broken.empty()) fs::remove(run.Dir / ("work/Files/" + c.Broken));
       }
@@ -428,36 +434,59 @@ TEST(ReleasePrepare, OneWalkOfThePayloadTreeFromAFolderOrAnArchive) {
       }
       EXPECT_EQ(folders, c.Folders);
       EXPECT_EQ(files, c.Files);
-      // The payload zip takes an archive's data files as they came; a folder is packed whole.
+      // The payload zip takes the data files alone: an archive's entries as they came, a
+      // folder's files.
       std::set<std::string> taken;
-      for (const TZipArchiveEntry& entry : releaser.PayloadEntries()) taken.insert(entry.Name);
-      EXPECT_EQ(taken, archived ? c.Files : std::set<std::string>{});
-      // What is no part of the payload is not packed from the folder either.
-      if (!archived) {
-        for (const auto& [path, bytes] : c.Payload) {
-          if (path.find('/') == std::string::npos) {
-            EXPECT_FALSE(fs::exists(run.Dir / ("work/Files/" + path))) << path;
-          }
+      for (const TZipArchiveEntry& entry : releaser.PayloadEntries()) {
+        taken.insert(entry.Name);
+        EXPECT_EQ(entry.Source != nullptr, archived) << entry.Name;
+        if (!archived) {
+          EXPECT_EQ(entry.LocalFile, run.Info.DataFolderFullPath + "/" + entry.Name);
         }
       }
+      EXPECT_EQ(taken, c.Files);
     }
   }
 }
 
-TEST(ReleasePrepare, AReadyPayloadZipIsUploadedUnchanged) {
+// A ready payload zip is read as every payload is: its data folders and files become records,
+// its image tree is sorted, and the payload zip takes its data files' entries as they came
+// beside the sorted images, nothing else of it. Its work goes with the preparation; the
+// client's zip stays as it was.
+TEST(ReleasePrepare, AReadyPayloadZipIsReadAsEveryPayload) {
   TPrepareRun run({});
   QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
-  WriteFile(run.Dir / "made-elsewhere/A/part.dat", "a part");
   fs::create_directories(run.Dir / "work");
-  CompressFolder(run.Dir / "made-elsewhere", run.Info.DataZipFullPath);
-  const std::string zip = test_support::ReadFile(run.Info.DataZipFullPath);
-  run.Info.DataFolderFullPath = run.Info.DataZipFullPath;
+  const std::string zip = run.Dir / "work/ready.zip";
+  test_support::CraftZip(zip, {{"A/part.dat", std::string(3000, 'p'), ZIP_CM_DEFLATE, 2},
+                               {"top.txt", "not part of the payload"},
+                               {"Images/ItemRevision/x.png", "PNG"}});
+  const std::string sent = test_support::ReadFile(zip);
+  run.Info.DataFolderFullPath = zip;
+  run.Info.DataZipFullPath = zip;
   run.Info.IsPayloadFile = true;
   run.Releaser.Prepare(&run.Info, &run.Request);
   ASSERT_TRUE(run.Releaser.Result().Success) << run.Releaser.Result().Message;
-  EXPECT_EQ(run.Releaser.Folders().Count() + run.Releaser.Files().Count(), 0);
-  const std::string key = run.Releaser.PreUploadFolder() + "ItemRevisions/" + cGUID + "/" + cGUID + ".zip";
-  EXPECT_EQ(run.StoredFiles(), (std::map<std::string, std::string>{{key, zip}}));
+  ASSERT_EQ(run.Releaser.Folders().Count(), 1);
+  ASSERT_EQ(run.Releaser.Files().Count(), 1);
+  const auto& file = static_cast<const ZEN_DataFile&>(*run.Releaser.Files().GetItems(0));
+  EXPECT_EQ(file.Location, "A/part.dat");
+  EXPECT_EQ(file.Hash, MD5HexUpper(std::string(3000, 'p')));
+  const std::string area = run.Releaser.PreUploadFolder();
+  const std::string key = area + "ItemRevisions/" + cGUID + "/" + cGUID + ".zip";
+  const std::string image = "Images/" + area + "ItemRevisions/" + cGUID + "/x.png";
+  const std::map<std::string, std::string> stored = run.StoredFiles();
+  ASSERT_EQ(stored.count(key), 1u);
+  EXPECT_EQ(stored.count(image), 1u);
+  EXPECT_EQ(stored.size(), 2u);
+  const std::vector<test_support::TStoredZipEntry> payload =
+      test_support::StoredZipEntries(run.Store->GetAbsoluteFilePath(key));
+  ASSERT_EQ(payload.size(), 2u);
+  EXPECT_EQ(payload[0].Name, "A/part.dat");
+  EXPECT_EQ(payload[0].Compressed, test_support::StoredZipEntries(zip)[0].Compressed);
+  EXPECT_EQ(payload[1].Name, std::string("Images/ItemRevisions/") + cGUID + "/x.png");
+  EXPECT_EQ(test_support::ReadFile(zip), sent);
+  EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);
 }
 
 // A ready payload is stored only when it is an archive that reads whole: anything else is

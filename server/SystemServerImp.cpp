@@ -285,6 +285,16 @@ void TISAPIServerImplementation::DisableBuffering() {
   FECB->ServerSupportFunction(FECB->ConnID ? FECB->ConnID : FECB, QUARN_HSE_REQ_SET_FLUSH_FLAG, &flag, &size, nullptr);
 }
 
+bool TISAPIServerImplementation::ClientConnected() {
+  if (!FECB->ServerSupportFunction) return true;
+  uint32_t connected = 1;
+  uint32_t size = sizeof connected;
+  if (!FECB->ServerSupportFunction(FECB->ConnID ? FECB->ConnID : FECB, QUARN_HSE_REQ_IS_CONNECTED, &connected, &size,
+                                   nullptr))
+    return true;
+  return connected != 0;
+}
+
 std::string TISAPIServerImplementation::GetAsText() {
   if (FBufRead || FBodyStreamed) return FBuf;
   FBufRead = true;

@@ -45,6 +45,7 @@ typedef struct QUARN_EXTENSION_CONTROL_BLOCK* QuarnHConn;
 enum : uint32_t {
   QUARN_HSE_REQ_SEND_RESPONSE_HEADER = 3,  // data: status line; dataType: header text
   QUARN_HSE_REQ_SET_FLUSH_FLAG = 1043,     // data: non-zero to flush every write
+  QUARN_HSE_REQ_IS_CONNECTED = 1018,       // data: a uint32_t the host sets to 0 once the client is gone
 };
 
 // Results a request gives back to the host.
@@ -124,6 +125,10 @@ class THttpServerImplementation : public TObject {
   virtual void SendHeaders(const TStringList& headers) = 0;
   virtual bool WantRedirects() = 0;
   virtual void DisableBuffering() {}
+  // Whether the client is still there to take the answer: false once the host knows that it
+  // has gone (it closed its connection). A host that cannot tell answers true. Long work (a
+  // report's render) asks between its steps and stops when no one waits for it.
+  virtual bool ClientConnected() { return true; }
   // The request body as text: the bytes of Buffer up to BufferSize or the first zero byte.
   virtual std::string GetAsText();
 
@@ -210,6 +215,8 @@ class TISAPIServerImplementation : public THttpServerImplementation {
   void SendHeaders(const TStringList& headers) override;
   bool WantRedirects() override;
   void DisableBuffering() override;
+  // QUARN_HSE_REQ_IS_CONNECTED; true when the host does not answer that call.
+  bool ClientConnected() override;
   // Read once and kept; after ReadBodyTo has taken the body it is empty.
   std::string GetAsText() override;
   // Streams the body; after GetAsText it writes the text read then. Once only.

@@ -322,6 +322,23 @@ TEST(ISAPIServerImplementationTest, DataAndBuffering) {
   EXPECT_TRUE(adapter.WantRedirects() == (Catalog().XAppType == xtPolvexPlugin || Catalog().XAppType == xtIISPlugin));
 }
 
+TEST(ISAPIServerImplementationTest, ClientConnectedAsTheHostSays) {
+  // A host that does not answer the call: the client counts as there.
+  const struct {
+    int Answer;
+    bool Connected;
+  } cases[] = {{-1, true}, {1, true}, {0, false}};
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.connected = c.Answer;
+    TISAPIServerImplementation adapter(&host.ecb);
+    EXPECT_EQ(adapter.ClientConnected(), c.Connected) << c.Answer;
+  }
+  FakeHost bare;
+  bare.ecb.ServerSupportFunction = nullptr;
+  EXPECT_TRUE(TISAPIServerImplementation(&bare.ecb).ClientConnected());
+}
+
 TEST(ISAPIServerImplementationTest, WantRedirectsByHostingKind) {
   const std::vector<std::pair<TXAppType, bool>> cases = {
       {xtStandAlone, false}, {xtPolvexPlugin, true}, {xtIISPlugin, true}, {xtApachePlugin, false}};

@@ -1,5 +1,6 @@
 #include "hosts/apache/SystemServerImpApache2.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 // The web server's API.
 #include <apr_buckets.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
 #include <httpd.h>
@@ -45,6 +47,9 @@
 #pragma weak apr_table_set
 #pragma weak apr_table_add
 #pragma weak apr_table_merge
+// Whether the client is still there: optional (without them it counts as there).
+#pragma weak ap_get_conn_socket
+#pragma weak apr_os_sock_get
 // The running configuration: optional (without them the ports come from the catalog).
 #pragma weak ap_conftree
 #pragma weak ap_server_root_relative
@@ -315,6 +320,19 @@ int64_t TApache2ServerImplementation::ReadBodyTo(TStream& stream) {
 
 // ---------------------------------------------------------------------------------------
 // Answer.
+
+bool TApache2ServerImplementation::ClientConnected() {
+  conn_rec* connection = FReq ? FReq->connection : nullptr;
+  if (!connection) return true;
+  if (connection->aborted) return false;
+  if (!&ap_get_conn_socket || !&apr_os_sock_get) return true;
+  apr_socket_t* socket = ap_get_conn_socket(connection);
+  apr_os_sock_t fd = -1;
+  if (!socket || apr_os_sock_get(&fd, socket) != APR_SUCCESS || fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
 
 bool TApache2ServerImplementation::SendData(const void* data, int64_t count) {
   FHeadersSent = true;

@@ -88,6 +88,10 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   int32_t NativeRequestResult(TRequestResult result) override;
   void SendHeaders(const TStringList& headers) override;
   bool WantRedirects() override { return true; }
+  // False once the connection was aborted (a write failed) or its socket shows that the
+  // client closed it (it hung up, or shut down its side). Data the client sent ahead (a
+  // pipelined request) does not count as gone.
+  bool ClientConnected() override;
   // Streams the body to `stream` without holding it (once; after Buffer it copies that).
   int64_t ReadBodyTo(TStream& stream) override;
 

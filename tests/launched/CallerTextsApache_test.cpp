@@ -8,7 +8,15 @@
 //     filter check with its own message, not by the engine;
 //   - a character reference to a character XML does not allow ("&#xFFFF;") fails the parse of
 //     a SOAP envelope, a script and a release's XML instead of being kept as its text;
-//   - an image key holding U+FFFF, U+FFFE or bytes that are no UTF-8 is refused.
+//   - an image key holding U+FFFF, U+FFFE or bytes that are no UTF-8 is refused;
+//   - what only one engine would refuse as it runs a read (a column alone, a long compared
+//     value or string, a number past its range, an odd ESCAPE, a lone NUL) is refused by the
+//     filter check on both, at the position of the client's own text;
+//   - a JSON body with a raw control character in a string is refused wherever it stands and
+//     wherever its session stands;
+//   - an image key, a zip entry's name or an upload's file name that no volume takes (a part
+//     of more than 255 bytes) is refused as such, on every route that takes one, and an
+//     "uplS3" upload from this machine is handed on under "None".
 // None of them leaves an ERROR line in the server's log.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +32,7 @@
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
 #include "base/pvx_json.h"
+#include "data/SQLParser.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
@@ -253,9 +262,10 @@ TEST_P(CallerTextsApacheTest, GUIDMembersThatAreNoUTF8AreRefusedBeforeAnyStateme
 TEST_P(CallerTextsApacheTest, AFilterThatIsNoConditionIsRefusedByTheFilterCheck) {
   ASSERT_FALSE(AddFolder("Filtered").empty());
   // (The server qualifies the filter's columns before the check reads it: the positions
-  // are those of the unit tests.)
+  // count the client's text all the same.)
   const std::vector<std::string> refused = {"-0",    "1",           "'a'", "NULL", "(1)", "-0 OR HRID = 'Filtered'",
-                                            "HRID = 'Filtered' AND 1", "NOT 0", "UPPER(HRID)"};
+                                            "HRID = 'Filtered' AND 1", "NOT 0", "UPPER(HRID)", "HRID", "NOT HRID",
+                                            "Description = 'x' OR HRID"};
   const size_t logged = Server().AppLogs().size();
   for (const std::string& filter : refused) {
     SCOPED_TRACE(filter);
@@ -274,6 +284,177 @@ TEST_P(CallerTextsApacheTest, AFilterThatIsNoConditionIsRefusedByTheFilterCheck)
     ASSERT_TRUE(test_support::Succeeded(*json)) << filter << ": " << JSON::Stringify(*json);
     EXPECT_EQ(Records(*json).Count(), 1) << filter;
   }
+}
+
+// The filters that one engine took and the other failed as it ran the read (or that both
+// took by rules of their own): each is refused by the filter check with its own message, at
+// its position in the client's text, on JSON and SOAP, with nothing of it in an ERROR line;
+// the bit test, in any of its spellings, selects the same rows on both engines.
+TEST_P(CallerTextsApacheTest, WhatOneEngineWouldFailIsRefusedByTheFilterCheckOnBoth) {
+  for (const std::string hrid : {"Bits0", "Bits4"}) ASSERT_FALSE(AddFolder(hrid).empty());
+  const std::string value(cMaxComparedValueBytes, 'a');
+  struct TCase {
+    std::string Filter;
+    std::string Answer;  // the refusal, or "rows: " and the HRIDs read, of those named "Bits..."
+  };
+  const std::vector<TCase> cases = {
+      {"HRID", "A value that is not a condition in the filter (at position 1)"},
+      {"NOT HRID", "A value that is not a condition in the filter (at position 5)"},
+      {"HRID LIKE 'Bits%' AND Description", "A value that is not a condition in the filter (at position 23)"},
+      {std::string(1, '\0'), "A control character in the filter (at position 1)"},
+      {"HRID = '" + value + "a'", "A value of more than 4095 bytes compared with a column in the filter (at position 8)"},
+      {"HRID IN ('x', '" + std::string(4093, 'z') + "\xE4\xB8\xAD')",
+       "A value of more than 4095 bytes compared with a column in the filter (at position 15)"},
+      {"HRID = 'a' || '" + value + "'", "A value of more than 4095 bytes compared with a column in the filter (at position 8)"},
+      {"UPPER(HRID) = '" + std::string(cMaxFilterStringCharacters + 1, 'a') + "'",
+       "A string of more than 16383 characters in the filter (at position 15)"},
+      {"HRID LIKE 'Bits%' ESCAPE ''", "An escape of other than one character in the filter (at position 26)"},
+      {"HRID LIKE 'Bi!ts%' ESCAPE '!'", "An escape character before no \"%\", \"_\" or itself in the pattern in the filter "
+                                         "(at position 11)"},
+      {"Attributes = 9223372036854775808", "The number \"9223372036854775808\" is out of range in the filter (at position 14)"},
+      {"Attributes = 1e309", "The number \"1e309\" is out of range in the filter (at position 14)"},
+      {"HRID LIKE 'Bits%' AND Zzz = 1", "Unknown column \"Zzz\" in the filter (at position 23)"},
+      {"HRID LIKE 'Bits%' order by Zzz", "Unknown column \"Zzz\" in the order clause (at position 28)"},
+      // Taken, and the same on both engines.
+      {"HRID = '" + value + "'", "rows: "},
+      {"HRID LIKE 'Bits%' AND Attributes & 4", "rows: "},
+      {"HRID LIKE 'Bits%' AND NOT (Attributes & 4)", "rows: Bits0 Bits4"},
+      {"HRID LIKE 'Bits%' AND BIN_AND(Attributes, 4) = 0 AND BITAND(Attributes, 1) = 0", "rows: Bits0 Bits4"},
+      {"HRID LIKE 'Bits!%' ESCAPE '!' OR HRID LIKE 'B!_%' ESCAPE '!'", "rows: "},
+      {"HRID LIKE 'Bits%' AND Attributes = 1e-308", "rows: "},
+  };
+  const size_t logged = Server().AppLogs().size();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Filter.substr(0, 80));
+    std::string json;
+    for (const char ch : c.Filter) {
+      if (ch == '"' || ch == '\\') json += '\\';
+      if (ch == '\0') {
+        json += "\\u0000";
+        continue;
+      }
+      json += ch;
+    }
+    std::unique_ptr<TJSONObject> read = Call("GetZEN_Folders", "\"Filter\":\"" + json + "\"");
+    ASSERT_NE(read, nullptr);
+    if (c.Answer.rfind("rows: ", 0) == 0) {
+      ASSERT_TRUE(test_support::Succeeded(*read)) << JSON::Stringify(*read).substr(0, 400);
+      std::vector<std::string> hrids;
+      for (int i = 0; i < Records(*read).Count(); ++i) {
+        const std::string hrid = test_support::Field(Records(*read), i, "HRID");
+        if (hrid.rfind("Bits", 0) == 0) hrids.push_back(hrid);
+      }
+      std::sort(hrids.begin(), hrids.end());
+      std::string rows = "rows:";
+      for (const std::string& h : hrids) rows += " " + h;
+      EXPECT_EQ(rows, c.Answer == "rows: " ? "rows:" : c.Answer);
+      continue;
+    }
+    EXPECT_EQ(JSONObjectToString(MethodResult(*read), "Message"), c.Answer);
+    if (c.Filter.find('\0') != std::string::npos) continue;  // XML carries no NUL
+    const std::string soap = Server().Soap(Soap("GetZEN_Folders", "<Filter>" + EnQuote(c.Filter) + "</Filter>")).Body;
+    EXPECT_NE(soap.find("<Message>" + EnQuote(c.Answer) + "</Message>"), std::string::npos) << soap.substr(0, 600);
+  }
+  EXPECT_EQ(ErrorLinesSince(logged), "");
+}
+
+// A raw control character in a JSON string is no JSON: the call is refused as a body that is
+// not read, wherever the character stands and whether the session stands before it (where the
+// look at the body's session reads it first) or after it.
+TEST_P(CallerTextsApacheTest, RawControlCharactersInJSONStringsAreRefusedWhereverTheyStand) {
+  ASSERT_FALSE(AddFolder("RawControl").empty());
+  for (const int byte : {0x01, 0x09, 0x19, 0x1A, 0x1F})
+    for (const size_t before : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{40}})
+      for (const bool sessionFirst : {true, false}) {
+        const std::string value = "HRID = 'RawControl' OR HRID = '" + std::string(before, 'a') +
+                                  std::string(1, static_cast<char>(byte)) + "'";
+        const std::string body = sessionFirst ? "{\"SessionHandle\":\"local\",\"Filter\":\"" + value + "\"}"
+                                              : "{\"Filter\":\"" + value + "\",\"SessionHandle\":\"local\"}";
+        const std::string answer = Server().Json("GetZEN_Folders", body).Body;
+        SCOPED_TRACE(testing::Message() << "byte " << byte << " after " << before << (sessionFirst ? ", session first" : ""));
+        EXPECT_EQ(answer.find("RawControl"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("__jsonerror__"), std::string::npos) << answer.substr(0, 300);
+      }
+  // Escaped, it is the filter's to refuse.
+  std::unique_ptr<TJSONObject> escaped = Call("GetZEN_Folders", "\"Filter\":\"HRID = '" + std::string(20, 'a') + "\\u001A'\"");
+  EXPECT_EQ(JSONObjectToString(MethodResult(*escaped), "Message"), "A control character in the filter (at position 29)");
+}
+
+// A name that no volume takes (a part of more than 255 bytes) is refused as such on every
+// route that takes one, before anything is stored: an image key (its upload and its URL), a
+// zip entry (a script's, a release's) and an upload's file name; a name of 255 bytes is taken.
+TEST_P(CallerTextsApacheTest, NamesNoVolumeTakesAreRefusedAsSuch) {
+  const size_t logged = Server().AppLogs().size();
+  const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + "image bytes";
+  const std::string longest(251, 'k');
+  auto uploadImage = [&](const std::string& AKey) {
+    return RequestLoopback(Server().Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + AKey,
+                           "application/octet-stream", image).Body;
+  };
+  EXPECT_EQ(uploadImage(longest + ".png"), "OK");
+  // (The image goes again once its URL is read: the image tests below count what is stored.)
+  const auto removeImage = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(Server().Data + "/Data/Files/Images", ec))
+      if (e.path().filename() == longest + ".png") fs::remove(e.path(), ec);
+  };
+  EXPECT_EQ(uploadImage(longest + "k.png"), "Invalid key for image.\nA key of more than 255 bytes is not permitted.");
+  std::unique_ptr<TJSONObject> urls = Call("GetZEN_ImageDownloadURLs", "\"ImageKeyList\":[\"" + longest + ".png\",\"" +
+                                                                         longest + "k.png\"]");
+  const TJSONValue* results = MethodResult(*urls).Field("Results");
+  ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList) << JSON::Stringify(*urls);
+  ASSERT_EQ(results->AsList().Count(), 2);
+  EXPECT_EQ(test_support::Field(results->AsList(), 0, "Message"), "");
+  EXPECT_EQ(test_support::Field(results->AsList(), 1, "Message"), "Invalid image key.");
+  removeImage();
+
+  // A script's archive: refused before it is unpacked, with the entry's name.
+  const std::string script = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local"
+                             "</SessionHandle><AtomicGroups/></ExecuteScript>\n";
+  const THttpAnswer ran = RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript", "application/zip",
+                                          ClientZip(dir_, {{"ExecuteScript.xml", script},
+                                                           {"Files/" + std::string(256, 'x'), "data"}}));
+  EXPECT_NE(ran.Body.find("<Message>The script archive holds the entry \"Files/" + std::string(58, 'x') +
+                          "...[cut 198 bytes]\", a name with a part of more than 255 bytes.</Message>"),
+            std::string::npos)
+      << ran.Body;
+  // A release's archive: the same refusal, as the release's.
+  const std::string release =
+      "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>"
+      "0A1B2C3D-0000-4000-8000-000000000001</ItemRevisionGUID><SessionHandle>local</SessionHandle>"
+      "<ReleaseNote>note</ReleaseNote></ReleaseInfo></ReleaseItemRevision>\n";
+  const THttpAnswer released =
+      RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
+                      ClientZip(dir_, {{"Release.xml", release}, {"Files/d/" + std::string(256, 'x'), "bytes"}}));
+  EXPECT_NE(released.Body.find("The release archive holds the entry \"Files/d/" + std::string(56, 'x') +
+                               "...[cut 200 bytes]\", a name with a part of more than 255 bytes."),
+            std::string::npos)
+      << released.Body;
+  EXPECT_EQ(released.Body.find("input/output"), std::string::npos) << released.Body;
+
+  // An upload's file name, into the upload folder (no column named): refused with the name.
+  auto upload = [&](const std::string& AFileName) {
+    const std::string boundary = "----quarnnames";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"" +
+                             AFileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\nbytes\r\n--" + boundary +
+                             "--\r\n";
+    return RequestLoopback(Server().Port, "POST", "/quarn/?cls=upl&cbf=done&upid=u1&SessionID=local",
+                           "multipart/form-data; boundary=" + boundary, body).Body;
+  };
+  EXPECT_NE(upload(std::string(251, 'u') + ".txt").find("done(\"u1\",true"), std::string::npos);
+  for (const std::string& name : {std::string(252, 'u') + ".txt", std::string(".hidden")}) {
+    const std::string answer = upload(name);
+    EXPECT_NE(answer.find("done(\"u1\",false,\"The upload\\x27s file name \\\"" + name.substr(0, 64)), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("is not permitted"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("names no column"), std::string::npos) << answer;
+  }
+  // "uplS3" under "None": a caller on this machine needs no session, and is handed on.
+  const THttpAnswer s3 = RequestLoopback(Server().Port, "POST", "/quarn/?cls=uplS3&SessionID=any",
+                                         "multipart/form-data; boundary=x", "--x\r\nContent-Disposition: form-data; "
+                                         "name=\"a\"\r\n\r\nb\r\n--x--\r\n");
+  EXPECT_EQ(s3.Status, 200) << s3.Head << s3.Body;
+  EXPECT_EQ(ErrorLinesSince(logged), "");
 }
 
 // A character reference to a character XML does not allow fails the parse of every XML body

@@ -1,8 +1,9 @@
 // The caller's own errors are answered 4xx, in the route's own form, through the stand-alone
 // launcher, a real Apache and mod_quarn: an "uplS3" body past the limit (announced, or counted
 // as it comes in chunks) is answered 413 and one that is no multipart form 400, with the text
-// of what happened; "DownloadRevision" answers a refused session 403 and a revision that is
-// not there (or not released) 404, without a redirect. Under "None" and under "IDSClient".
+// of what happened; "uplS3" and "DownloadRevision" answer a refused session 403, and
+// "DownloadRevision" a revision that is not there (or not released) 404, without a redirect.
+// Under "None" and under "IDSClient".
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,8 +43,9 @@ std::string Post(const std::string& ATarget, const std::string& AContentType, co
 std::vector<TStatusCase> CommonCases(const std::string& ASession) {
   const std::string boundary = "----status-boundary-8Lw";
   const std::string multipart = "multipart/form-data; boundary=" + boundary;
+  const std::string upload = "/quarn/?cls=uplS3&SessionID=" + ASession;
   // A chunked body of 1.5 MiB, past the 1 MiB that "uplS3" takes: counted as it comes.
-  std::string chunked = "POST /quarn/?cls=uplS3 HTTP/1.1\r\nContent-Type: " + multipart +
+  std::string chunked = "POST " + upload + " HTTP/1.1\r\nContent-Type: " + multipart +
                         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   const std::string chunk(256 * 1024, 'c');
   for (int i = 0; i < 6; ++i) chunked += "40000\r\n" + chunk + "\r\n";
@@ -52,11 +54,11 @@ std::vector<TStatusCase> CommonCases(const std::string& ASession) {
   const std::string download = "/quarn/DownloadRevision?SessionID=" + ASession + "&RevisionGUID=";
   return {
       {"uplS3, a length past the limit",
-       "POST /quarn/?cls=uplS3 HTTP/1.1\r\nContent-Type: " + multipart +
+       "POST " + upload + " HTTP/1.1\r\nContent-Type: " + multipart +
            "\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n",
        413, tooLarge},
       {"uplS3, a chunked body past the limit", chunked, 413, tooLarge},
-      {"uplS3, a body that is no multipart form", Post("/quarn/?cls=uplS3", "text/plain", "just text"), 400,
+      {"uplS3, a body that is no multipart form", Post(upload, "text/plain", "just text"), 400,
        "The upload is not a multipart form"},
       {"DownloadRevision, a text that is no GUID", "GET " + download + "x HTTP/1.1\r\nConnection: close\r\n\r\n", 404,
        "Could not find ItemRevision"},
@@ -88,6 +90,10 @@ TEST_F(ClientErrorStatusesIdsTest, TheCallersErrorsAreAnswered4xxAndARefusedSess
   ASSERT_FALSE(session.empty());
   std::vector<TStatusCase> cases = CommonCases(session);
   for (const std::string& refused : {std::string("not-a-session"), std::string()}) {
+    cases.push_back({"uplS3, the session \"" + refused + "\"",
+                     Post("/quarn/?cls=uplS3&SessionID=" + refused, "multipart/form-data; boundary=x",
+                          "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nb\r\n--x--\r\n"),
+                     403, "The upload's session is refused: nothing was taken."});
     cases.push_back({"DownloadRevision, the session \"" + refused + "\"",
                      "GET /quarn/DownloadRevision?SessionID=" + refused +
                          "&RevisionGUID=0B0D0000-0000-4000-8000-00000000D0D0 HTTP/1.1\r\nConnection: close\r\n\r\n",

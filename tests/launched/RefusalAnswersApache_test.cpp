@@ -2,7 +2,9 @@
 // mod_quarn: a SOAP fault is the only child of the answer's body; under "None" a caller who is
 // not on this machine is told "Access denied!" by GetZEN_QuarnRecord (by JSON and SOAP), with
 // no server record; under "IDSClient" with the fake identity and security services, an update
-// that sets the creator of an object gets the answer of the other creation stamps.
+// that sets the creator of an object gets the answer of the other creation stamps. An
+// "uplS3" upload is handed on only for a caller whose session passes (under "None", a caller
+// on this machine), and refused 403 with its refusal otherwise, under either.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "data/SystemServerFileUpload.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
@@ -67,6 +70,11 @@ std::vector<std::string> BodyChildren(const std::string& AEnvelope) {
   return names;
 }
 
+// An "uplS3" body of one field.
+std::string UploadS3Body() {
+  return "--x\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.txt\"\r\n\r\nbytes\r\n--x--\r\n";
+}
+
 // Under "None", behind the site's trusted proxy: a caller on another machine, and one on this.
 TEST(RefusalAnswersNoneApacheTest, ACallerNotOnThisMachineIsToldAccessDeniedAndAFaultStandsAlone) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
@@ -106,6 +114,16 @@ TEST(RefusalAnswersNoneApacheTest, ACallerNotOnThisMachineIsToldAccessDeniedAndA
   const THttpAnswer fault =
       send("/quarn/?cls=soap", "text/xml; charset=utf-8", SoapCall("NoSuchOperation", ""), "127.0.0.5");
   EXPECT_EQ(BodyChildren(fault.Body), std::vector<std::string>{"Fault"}) << fault.Body;
+
+  // "uplS3": the caller on another machine is refused, the one on this handed on.
+  const THttpAnswer farUpload = send("/quarn/?cls=uplS3&SessionID=any", "multipart/form-data; boundary=x",
+                                     UploadS3Body(), "198.51.100.7");
+  EXPECT_EQ(farUpload.Status, 403) << farUpload.Head << farUpload.Body;
+  EXPECT_EQ(farUpload.Body, "\r" + std::string(cUploadSessionRefused) + "\r");
+  const THttpAnswer nearUpload = send("/quarn/?cls=uplS3&SessionID=any", "multipart/form-data; boundary=x",
+                                      UploadS3Body(), "127.0.0.5");
+  EXPECT_EQ(nearUpload.Status, 200) << nearUpload.Head << nearUpload.Body;
+  EXPECT_EQ(nearUpload.Body, "\r");
 }
 
 class RefusalAnswersApacheTest : public test_support::TIdentityServerTest {
@@ -156,6 +174,24 @@ TEST_F(RefusalAnswersApacheTest, AnUpdateSettingTheCreatorIsAnsweredAsTheOtherSt
       Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"GUID = '" + folder + "'\"}"));
   ASSERT_EQ(test_support::Records(*read).Count(), 1) << JSON::Stringify(*read);
   EXPECT_EQ(test_support::Field(test_support::Records(*read), 0, "CreatedByGUID"), cAnn);
+}
+
+// "uplS3" under "IDSClient": a signed-in user's session passes and the upload is handed on;
+// a session the identity service does not know, and none, are refused before the body is read.
+TEST_F(RefusalAnswersApacheTest, AnS3UploadIsHandedOnOnlyForASessionThatPasses) {
+  struct TCase {
+    std::string Session;
+    int Status;
+    std::string Body;
+  };
+  const std::string refused = "\r" + std::string(cUploadSessionRefused) + "\r";
+  for (const TCase& c : std::vector<TCase>{{Ann, 200, "\r"}, {"5EF00000-0000-4000-8000-00000000DEAD", 403, refused},
+                                           {"", 403, refused}}) {
+    const THttpAnswer a = test_support::RequestLoopback(Server().Port, "POST", "/quarn/?cls=uplS3&SessionID=" + c.Session,
+                                                        "multipart/form-data; boundary=x", UploadS3Body());
+    EXPECT_EQ(a.Status, c.Status) << c.Session << "\n" << a.Head << a.Body;
+    EXPECT_EQ(a.Body, c.Body) << c.Session;
+  }
 }
 
 }  // namespace

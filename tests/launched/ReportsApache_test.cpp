@@ -9,9 +9,13 @@
 // its pages and text by poppler (headers and footers on every page, every order once, in
 // order; sums as the database's own SQL gives them), unknown reports, the session check and
 // two reports requested together. The report "Notes": where a label below a growing one is
-// drawn (poppler's word boxes).
+// drawn (poppler's word boxes). The report "PictureBombs" (six pictures of 7000 x 7000 pixels
+// from 35 bytes each, seconds of work each): its render stops when its client leaves.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
@@ -255,6 +260,54 @@ TEST_F(ReportsApacheTest, ReportsNeedAValidSession) {
     EXPECT_EQ(a.Status, 403) << url;
     EXPECT_EQ(a.Body.find("%PDF"), std::string::npos) << url;
   }
+}
+
+// Asks for ATarget on a connection of its own and closes it as soon as the request is sent,
+// as a client that gives up on its answer. False when the request could not be sent.
+bool AskAndLeave(int APort, const std::string& ATarget) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(APort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) + "\r\nConnection: close\r\n\r\n";
+  bool sent = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  for (size_t at = 0; sent && at < request.size();) {
+    const ssize_t n = ::send(s, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    at += sent ? static_cast<size_t>(n) : 0;
+  }
+  ::close(s);
+  return sent;
+}
+
+size_t Occurrences(const std::string& AText, const std::string& APart) {
+  size_t n = 0;
+  for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ReportsApacheTest, ARenderStopsWhenItsClientLeaves) {
+  const std::string stopped = "The client has gone away: the render of 'PictureBombs' stopped.";
+  const std::string asked = "\"GET /quarn/PictureBombs HTTP/1.1\"";
+  const std::string accessLog = Server().Data + "/run/access.log";
+  const size_t before = Occurrences(Server().AppLogs(), stopped);
+  const size_t answered = Occurrences(test_support::ReadFile(accessLog), asked);
+  ASSERT_TRUE(AskAndLeave(Server().Port, "/quarn/PictureBombs?cls=rep&SessionID=" + Session));
+  // The request ends (the web server logs it), and the application has logged that the render
+  // stopped; a render that went on would draw all six pictures and log no stop. Waited for as
+  // a condition (bounded: ten minutes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (Occurrences(test_support::ReadFile(accessLog), asked) == answered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Occurrences(test_support::ReadFile(accessLog), asked), answered + 1) << Server().Diagnostics();
+  EXPECT_EQ(Occurrences(Server().AppLogs(), stopped), before + 1) << Server().Diagnostics();
+  // The server goes on answering.
+  const THttpAnswer notes = Get("/quarn/Notes?cls=rep");
+  EXPECT_EQ(notes.Status, 200);
+  EXPECT_EQ(notes.Body.substr(0, 5), "%PDF-");
 }
 
 TEST_F(ReportsApacheTest, TwoReportsTogetherAreBothValid) {

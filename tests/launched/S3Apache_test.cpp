@@ -23,6 +23,7 @@
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
 #include "services/S3.h"
+#include "tests/support/CraftedZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
@@ -228,6 +229,70 @@ TEST_F(S3ApacheTest, AReleaseGoesToTheBucketAndDownloadsFromASignedURL) {
   const std::string logs = Server().AppLogs();
   EXPECT_EQ(logs.find("Signature="), std::string::npos);
   EXPECT_EQ(logs.find("Authorization"), std::string::npos);
+}
+
+// A release that would store no data file is refused on both roads, by the release upload and
+// by a script's release command, and leaves nothing in the bucket; a script's ready payload
+// zip is read as every payload is and downloads with its data file and sorted image alone.
+TEST_F(S3ApacheTest, ReleasesOfNoDataFileLeaveNothingInTheBucketAndAReadyZipIsReadAsEveryPayload) {
+  ASSERT_TRUE(StartWithS3(false)) << Server().Diagnostics();
+  std::vector<std::string> revisions;
+  for (const char* hrid : {"S3N1", "S3N2", "S3N3", "S3N4"}) {
+    revisions.push_back(AddRevision(hrid));
+    ASSERT_FALSE(revisions.back().empty());
+  }
+  const std::string noDataFile = "The payload holds no data file: a data file lies in a folder ";
+  // The upload of a description alone.
+  const std::string described = FDir / "described.zip";
+  ReleaseArchive(revisions[0]);
+  test_support::CraftZip(described,
+                         {{"Release.xml", test_support::ReadFile(FDir / ("release-" + revisions[0] + "/Release.xml"))}});
+  const THttpAnswer upload = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision",
+                                                           "application/zip", test_support::ReadFile(described));
+  EXPECT_EQ(upload.Body, "Release of item revision failed.\n" + noDataFile + "under Files/.");
+  // A script: a DataFolder the upload lacks, an empty one, and a ready zip.
+  const auto release = [&](const std::string& ARevision, const std::string& ADataFolder) {
+    return "<Group><HRID>" + ADataFolder + "</HRID><Commands><Command><Operation>ReleaseZEN_ItemRevisions</Operation>"
+           "<Records><ReleaseInfo><ItemRevisionGUID>" + ARevision + "</ItemRevisionGUID><DataFolder>" + ADataFolder +
+           "</DataFolder><UpdateItemRevision><ZEN_ItemRevision><GUID>" + ARevision + "</GUID><LifeCycleStateGUID>" +
+           cReleasedState + "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records>"
+           "</Command></Commands></Group>";
+  };
+  const std::string ready = FDir / "ready.zip";
+  test_support::CraftZip(ready, {{"A/part.dat", cPartBytes}, {"top.txt", "no part of it"},
+                                 {"Images/ItemRevision/x.png", "PNG of the revision"}});
+  const std::string script = FDir / "script.zip";
+  test_support::CraftZip(
+      script, {{"ExecuteScript.xml", "<?xml version=\"1.0\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+                                     "<AtomicGroups>" + release(revisions[1], "Missing") +
+                                         release(revisions[2], "Empty") + release(revisions[3], "ready.zip") +
+                                         "</AtomicGroups></ExecuteScript>\n"},
+               {"Empty/", ""},
+               {"ready.zip", test_support::ReadFile(ready)}});
+  const THttpAnswer ran = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript",
+                                                        "application/zip", test_support::ReadFile(script));
+  EXPECT_NE(ran.Body.find("The DataFolder \"Missing\" of the release is not in the script's upload."),
+            std::string::npos) << ran.Body;
+  EXPECT_NE(ran.Body.find(noDataFile + "under Empty/."), std::string::npos) << ran.Body;
+  // Only the ready zip's release is stored; nothing else of these releases is in the bucket
+  // (which the peer shares with the other tests).
+  std::vector<std::string> stored;
+  for (const std::string& key : Keys(""))
+    if (key.find("S3N") != std::string::npos || key.find("PreUploads") != std::string::npos ||
+        std::any_of(revisions.begin(), revisions.end(),
+                    [&](const std::string& ARevision) { return key.find(ARevision) != std::string::npos; }))
+      stored.push_back(key);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"Images/ItemRevisions/" + revisions[3] + "/x.png",
+                                              "ItemRevisions/S3N4-1/S3N4-1.zip"}));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(DownloadRevision(revisions[i]).Status, 404) << i;
+  const THttpAnswer redirect = DownloadRevision(revisions[3]);
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << "\n" << redirect.Body << "\n" << ran.Body;
+  const std::string downloaded = FDir / "ready-downloaded.zip";
+  EXPECT_EQ(Curl(redirect.Header("location"), downloaded), 200);
+  std::vector<std::string> names;
+  for (const test_support::TStoredZipEntry& e : test_support::StoredZipEntries(downloaded)) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A/part.dat", "Images/ItemRevisions/" + revisions[3] + "/x.png"}));
 }
 
 TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {

@@ -2,6 +2,7 @@
 // mod_quarn, the embedded store, access control "None", the local file store in the data
 // folder. Archives are made with python3's zipfile, multipart bodies by curl -F.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/ScriptExecutor.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "server/SystemServer.h"
 #include "base/pvx_json.h"
 #include "tests/support/ClientZip.h"
+#include "tests/support/CraftedZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/LocalFileStore.h"
@@ -122,13 +125,17 @@ class TScriptTest : public TBase {
     EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
     return test_support::FirstGUID(*folder);
   }
-  std::vector<std::string> FolderHRIDs() {
-    std::unique_ptr<TJSONObject> got =
-        Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "'\"}"));
-    std::vector<std::string> hrids;
-    for (int i = 0; i < Records(*got).Count(); ++i) hrids.push_back(Field(Records(*got), i, "HRID"));
-    std::sort(hrids.begin(), hrids.end());
-    return hrids;
+  // The field AField of the records the get method AMethod reads with the filter, sorted.
+  std::vector<std::string> FieldsRead(const std::string& AMethod, const std::string& AFilter,
+                                      const std::string& AField) const {
+    std::unique_ptr<TJSONObject> got = Answer(Server().Json(AMethod, "{\"Filter\":\"" + AFilter + "\"}"));
+    std::vector<std::string> values;
+    for (int i = 0; i < Records(*got).Count(); ++i) values.push_back(Field(Records(*got), i, AField.c_str()));
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+  std::vector<std::string> FolderHRIDs() const {
+    return FieldsRead("GetZEN_Folders", "ParentFolderGUID = '" + folder_ + "'", "HRID");
   }
   // A new item with one revision; the revision's GUID.
   std::string NewRevision(const std::string& AItemHRID) {
@@ -168,6 +175,10 @@ class TScriptTest : public TBase {
     const std::string location = redirect.Header("Location");
     if (location.rfind(Domain() + "/", 0) != 0) return {};
     return Server().Get(location.substr(Domain().size())).Body;
+  }
+  // The locations of the revision's data files.
+  std::vector<std::string> DataFiles(const std::string& ARevision) const {
+    return FieldsRead("GetZEN_DataFiles", "OwnerGUID = '" + ARevision + "'", "Location");
   }
   // Files of the data folder's file cache (the handlers' work folders).
   size_t CachedFiles() const {
@@ -260,19 +271,99 @@ TEST_F(ScriptApacheTest, AScriptReleasesAPayloadFolderAndASinglePayloadFile) {
   const std::string folderRevision = NewRevision("S100");
   const std::string fileRevision = NewRevision("S200");
   ASSERT_FALSE(folderRevision.empty() || fileRevision.empty());
-  const std::string payloadZip = ClientZip(dir_, {{"B/inside.dat", "inside the ready zip"}});
+  const std::string payloadZip =
+      ClientZip(dir_, {{"B/inside.dat", "inside the ready zip"}, {"top.txt", "no part of the payload"}});
   const TScriptAnswer answer = Execute(ClientZip(
       dir_, {{"ExecuteScript.xml", Script({Group("release folder", {ReleaseCommand(folderRevision, "Payload1")}),
                                            Group("release file", {ReleaseCommand(fileRevision, "ready.zip")})})},
              {"Payload1/A/a.dat", "bytes of a"},
              {"ready.zip", payloadZip}}));
   ASSERT_TRUE(answer.Success()) << answer.Http.Body << Server().Diagnostics();
-  // The folder's payload was zipped by the server; the single file is the payload itself.
+  // The folder's payload was zipped by the server.
   const std::string first = Downloaded(folderRevision);
   WriteFile(dir_ / "first.zip", first);
   UncompressFile(dir_ / "first.zip", dir_ / "first");
   EXPECT_EQ(ReadFile(dir_ / "first/A/a.dat"), "bytes of a");
-  EXPECT_TRUE(Downloaded(fileRevision) == payloadZip);
+  // The ready zip is read as every payload is: its data file, with the bytes the client
+  // compressed, and its data file record; what lies at its top is no part of it.
+  WriteFile(dir_ / "sent.zip", payloadZip);
+  WriteFile(dir_ / "second.zip", Downloaded(fileRevision));
+  const std::vector<test_support::TStoredZipEntry> sent = test_support::StoredZipEntries(dir_ / "sent.zip");
+  const std::vector<test_support::TStoredZipEntry> served = test_support::StoredZipEntries(dir_ / "second.zip");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].Name, "B/inside.dat");
+  EXPECT_EQ(served[0].Bytes, "inside the ready zip");
+  EXPECT_EQ(served[0].Compressed, sent[0].Compressed);
+  EXPECT_EQ(DataFiles(fileRevision), (std::vector<std::string>{"B/inside.dat"}));
+  EXPECT_EQ(CachedFiles(), 0u);
+}
+
+// A release stores the data files of what its DataFolder names, or it is refused with the
+// reason: no DataFolder, one the upload lacks, a folder or a ready zip without a data file, a
+// ready zip whose entries lead outside it or that holds a link. Each refused group leaves its
+// revision unreleased with nothing stored, and its download is no server failure.
+TEST_F(ScriptApacheTest, AReleaseOfNoDataFileIsRefusedAndNothingOfItIsStored) {
+  struct TCase {
+    std::string Name, DataFolder, Message;
+    std::vector<test_support::TCraftedEntry> Upload;  // beside the script
+  };
+  const uint32_t link = static_cast<uint32_t>(S_IFLNK | 0777) << 16;
+  const auto zipOf = [&](const std::vector<test_support::TCraftedEntry>& AEntries) {
+    test_support::CraftZip(dir_ / "ready-made.zip", AEntries);
+    return ReadFile(dir_ / "ready-made.zip");
+  };
+  const std::string noDataFile = "The payload holds no data file: a data file lies in a folder ";
+  const std::vector<TCase> cases = {
+      {"no DataFolder", "", std::string(cReleaseWithoutDataFolderMessage), {}},
+      {"a DataFolder the upload lacks", "Missing", "The DataFolder \"Missing\" of the release is not in the script's upload.",
+       {{"Other/A/a.dat", "a"}}},
+      {"an empty folder", "Empty", noDataFile + "under Empty/.", {{"Empty/", ""}, {"Empty/A/", ""}}},
+      {"images only", "Pictures", noDataFile + "under Pictures/.", {{"Pictures/Images/ItemRevision/x.png", "PNG"}}},
+      {"a zip of files at the top", "top.zip",
+       "The payload holds no data file: the files directly inside top.zip (top.txt) are no part of it; a data file "
+       "lies in a folder inside top.zip.",
+       {{"top.zip", zipOf({{"top.txt", "t"}})}}},
+      {"a zip with a way out", "out.zip",
+       "The payload of the revision is refused. The zip archive \"out.zip\" holds the entry \"../escaped.dat\", whose "
+       "name leads outside the target folder",
+       {{"out.zip", zipOf({{"A/a.dat", "a"}, {"../escaped.dat", "x"}})}}},
+      {"a zip with a link", "link.zip", "The payload holds the link A/passwd: a payload holds folders and files only.",
+       {{"link.zip", zipOf({{"A/a.dat", "a"}, {"A/passwd", "/etc/passwd", ZIP_CM_STORE, 0, link}})}}},
+  };
+  std::vector<std::string> groups, revisions;
+  std::vector<test_support::TCraftedEntry> upload;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    revisions.push_back(NewRevision("NODATA" + std::to_string(i)));
+    ASSERT_FALSE(revisions.back().empty());
+    groups.push_back(Group(cases[i].Name, {ReleaseCommand(revisions.back(), cases[i].DataFolder)}));
+    upload.insert(upload.end(), cases[i].Upload.begin(), cases[i].Upload.end());
+  }
+  upload.insert(upload.begin(), {"ExecuteScript.xml", Script(groups)});
+  test_support::CraftZip(dir_ / "upload.zip", upload);
+  const TScriptAnswer answer = Execute(ReadFile(dir_ / "upload.zip"));
+  EXPECT_FALSE(answer.Success()) << answer.Http.Body;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const TXMLElement* group = answer.GroupAt(static_cast<int>(i));
+    ASSERT_NE(group, nullptr) << answer.Http.Body;
+    EXPECT_EQ(group->ChildData("Success"), "false");
+    const TXMLElement* result =
+        group->Children("Commands")->ChildByIndex(0)->Children("MethodResult")->Children("Results")->ChildByIndex(0);
+    ASSERT_NE(result, nullptr) << answer.Http.Body;
+    EXPECT_EQ(result->ChildData("Message"), cases[i].Message);
+    std::unique_ptr<TJSONObject> revision =
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revisions[i] + "'\"}"));
+    ASSERT_EQ(Records(*revision).Count(), 1);
+    EXPECT_NE(Field(Records(*revision), 0, "LifeCycleStateGUID"), released_);
+    EXPECT_EQ(DataFiles(revisions[i]), std::vector<std::string>{});
+    // Not released: the caller's error, never the server's.
+    EXPECT_EQ(Server().Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + revisions[i]).Status, 404);
+  }
+  for (const auto& [path, bytes] : FilesUnder(StoreRoot())) {
+    EXPECT_EQ(path.find("NODATA"), std::string::npos) << path;
+    EXPECT_EQ(path.find("PreUploads"), std::string::npos) << path;
+    for (const std::string& revision : revisions) EXPECT_EQ(path.find(revision), std::string::npos) << path;
+  }
   EXPECT_EQ(CachedFiles(), 0u);
 }
 

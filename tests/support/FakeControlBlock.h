@@ -31,6 +31,8 @@ struct TFakeControlBlock {
   std::string headerStatus;  // of the last header call, e.g. "200 OK"
   std::string headerText;
   std::vector<uint32_t> flushValues;
+  // The answer to QUARN_HSE_REQ_IS_CONNECTED: -1 leaves the call unanswered, else 0 or 1.
+  int connected = -1;
 
   // A GET of "" with no query; the test sets ecb.lpszMethod, lpszQueryString and
   // lpszPathInfo to other texts of its own as it needs.
@@ -84,6 +86,10 @@ struct TFakeControlBlock {
       }
       if (req == QUARN_HSE_REQ_SET_FLUSH_FLAG) {
         h.flushValues.push_back(*static_cast<uint32_t*>(data));
+        return 1;
+      }
+      if (req == QUARN_HSE_REQ_IS_CONNECTED && h.connected >= 0) {
+        *static_cast<uint32_t*>(data) = static_cast<uint32_t>(h.connected);
         return 1;
       }
       return 0;

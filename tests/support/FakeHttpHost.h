@@ -91,8 +91,13 @@ class TRecordingAdapter : public TMemoryAdapter {
   // 0: ReadBodyTo reads the body as the base class does (its text, up to a zero byte);
   // else the whole body in pieces of this size, as a host reading it from the client.
   size_t BodyPiece = 0;
-  // Every write fails after it is recorded, as when the client has gone.
+  // Every write fails after it is recorded, as when the client has gone, and the adapter
+  // says the client is gone.
   bool ClientGone = false;
+  // The client goes (ClientGone) once the adapter was asked this many times whether it is
+  // there; -1: never by itself.
+  int GoneAfterQuestions = -1;
+  int Questions = 0;
 
   int HeaderCalls = 0;
   std::vector<std::string> SentHeaders;  // the lines of the last SendHeaders
@@ -112,6 +117,11 @@ class TRecordingAdapter : public TMemoryAdapter {
     for (const auto& h : headers) SentHeaders.push_back(h.Text);
   }
   void DisableBuffering() override { BuffersOff = true; }
+  bool ClientConnected() override {
+    if (GoneAfterQuestions >= 0 && Questions >= GoneAfterQuestions) ClientGone = true;
+    ++Questions;
+    return !ClientGone;
+  }
   int64_t ReadBodyTo(TStream& stream) override {
     if (BodyPiece == 0) return THttpServerImplementation::ReadBodyTo(stream);
     for (size_t at = 0; at < Body.size(); at += BodyPiece) {
