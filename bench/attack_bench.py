@@ -3712,8 +3712,9 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
 
     more = [("bob", "0D0D0000-0000-4000-8000-0000000000B3", "0D0D0000-0000-4000-8000-0000000000A3")]
     more += [(f"loner{i}", f"0D0D0000-0000-4000-8000-0000000000D{i}", "") for i in (1, 2, 3)]
-    # The held bodies leave threads to ann (an address holds a quarter of them).
-    ids = IDSClientServer(build, prepare=mount, threads=100, more_users=more)
+    # An address holds a quarter of the threads: sixty bodies of one address are all taken in,
+    # and the held bodies leave threads to ann.
+    ids = IDSClientServer(build, prepare=mount, threads=256, more_users=more)
     failures = []
     filler = None
     try:

@@ -77,7 +77,10 @@ TSenderHead SenderHeadBegins(const std::string& APeer) {
 
 void SenderHeadEnds(const std::string& APeer) { GiveBack(APeer); }
 
-std::string TSenderWorkerPlace::SenderOf(std::string AClient) { return LocalHostsOnly() ? std::string() : AClient; }
+std::string TSenderWorkerPlace::SenderOf(std::string AClient) {
+  // A trusted proxy is the client only of requests that name none: its own, never one sender's.
+  return LocalHostsOnly() || IsTrustedProxy(AClient) ? std::string() : AClient;
+}
 
 TSenderWorkerPlace::TSenderWorkerPlace(std::string ASender) : FSender(std::move(ASender)) {
   const int32_t share = FSender.empty() ? 0 : ProcessSenderWorkerShare();

@@ -8,7 +8,9 @@
 //
 // Under the access control "None" only callers on this machine are served, and each of them
 // is the one local machine: there is no other sender that a share would keep threads for,
-// and the bound is not applied (TSenderWorkerPlace::ForRequest, SenderHeadBegins).
+// and the bound is not applied (TSenderWorkerPlace::SenderOf, SenderHeadBegins). Nor is it to
+// a trusted proxy's own requests (those that name no client): they may stand for every
+// client behind it.
 //
 // A thread that reads a request's headers is held by the connection's peer already, before
 // the headers can name a forwarded client: the host counts it under the peer while it reads
@@ -64,7 +66,8 @@ class TSenderWorkerPlace {
   // An empty sender takes a place without any bound.
   explicit TSenderWorkerPlace(std::string ASender);
   // The place of a request from the client AClient (THttpRequest::ClientAddress): without
-  // any bound under "None".
+  // any bound under "None", nor for a trusted proxy that names no client (its requests are
+  // those of all the clients behind it).
   static std::string SenderOf(std::string AClient);
   ~TSenderWorkerPlace();
   TSenderWorkerPlace(const TSenderWorkerPlace&) = delete;

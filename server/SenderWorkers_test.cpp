@@ -78,7 +78,7 @@ TEST(SenderWorkers, PlacesPastTheSharesAreRefused) {
 
 // Threads that read a request's headers count under the peer with its requests under way:
 // past the share a head is not counted and is told so; under "None" and for a trusted proxy
-// nothing is counted.
+// nothing is counted, nor are a trusted proxy's own requests.
 TEST(SenderWorkers, HeadersBeingReadCountWithTheRequestsUnderWay) {
   SetProcessSenderWorkerShare(2);
   EXPECT_EQ(SenderHeadBegins("192.0.2.7"), shCounted);
@@ -96,7 +96,11 @@ TEST(SenderWorkers, HeadersBeingReadCountWithTheRequestsUnderWay) {
   EXPECT_EQ(SenderRequestsOf("192.0.2.7"), 0u);
   SetTrustedProxies({"192.0.2.9"});
   EXPECT_EQ(SenderHeadBegins("192.0.2.9"), shNotCounted);
+  // A trusted proxy's own requests (that name no client) take a place without any bound.
+  EXPECT_EQ(TSenderWorkerPlace::SenderOf("192.0.2.9"), "");
+  EXPECT_EQ(TSenderWorkerPlace::SenderOf("192.0.2.7"), "192.0.2.7");
   SetTrustedProxies({});
+  EXPECT_EQ(TSenderWorkerPlace::SenderOf("192.0.2.9"), "192.0.2.9");
   SetLocalHostsOnly(true);
   EXPECT_EQ(SenderHeadBegins("127.0.0.1"), shNotCounted);
   EXPECT_EQ(TSenderWorkerPlace::SenderOf("127.0.0.1"), "");

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,23 +49,17 @@ const std::string cJsonCall = "/quarn/?cls=json&jsonmethod=GetZEN_Folders";
 class TBodySender {
  public:
   TBodySender(int APort, const std::string& AFrom, uint64_t AAnnounced, const std::string& ATarget = cJsonCall,
-              const std::string& AContentType = "application/json", const std::string& AHeaders = {}) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{60, 0};
-    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, AFrom.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(APort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+              const std::string& AContentType = "application/json", const std::string& AHeaders = {})
+      : TBodySender(APort, AFrom) {
     Send("POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
          "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(AAnnounced) +
          "\r\nConnection: close\r\n" + AHeaders + "\r\n");
+  }
+  // A connection that has sent only part of a request's headers.
+  static std::unique_ptr<TBodySender> SlowHead(int APort, const std::string& AFrom) {
+    std::unique_ptr<TBodySender> sender(new TBodySender(APort, AFrom));
+    sender->Send("GET /quarn/x?cls=test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+    return sender;
   }
   ~TBodySender() { ::close(FSocket); }
   TBodySender(const TBodySender&) = delete;
@@ -111,15 +106,35 @@ class TBodySender {
   bool Connected = false;
 
  private:
+  TBodySender(int APort, const std::string& AFrom) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{60, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, AFrom.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(APort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+
   int FSocket = -1;
 };
 
 // The start of a JSON call of AAnnounced bytes (leading blanks, which JSON allows), its
 // first AChunk bytes, and the whole of it.
 std::string BodyStart(size_t AChunk) { return std::string(AChunk, ' '); }
-std::string WholeBody(size_t ASize) {
-  const std::string call = "{\"Filter\":\"\",\"SessionHandle\":\"local\"}";
+std::string WholeBody(size_t ASize, const std::string& ASession = "local") {
+  const std::string call = "{\"Filter\":\"\",\"SessionHandle\":\"" + ASession + "\"}";
   return std::string(ASize - call.size(), ' ') + call;
+}
+// The rest of a call of AAnnounced bytes whose first ASent bytes went as BodyStart.
+std::string BodyRest(size_t AAnnounced, size_t ASent, const std::string& ASession = "local") {
+  return WholeBody(AAnnounced, ASession).substr(ASent);
 }
 
 constexpr size_t cPastMemory = size_t(2) << 20;  // spooled, not kept in memory
@@ -600,7 +615,9 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
   TServerOnSmallVolume volume("300m");
   QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
   TLaunchedServer& server = volume.Server;
-  server.ExtraArguments = {"--threads", "100"};  // the held bodies leave threads to the others
+  // A share of 64 threads an address: sixty bodies of one address are all taken in, and the
+  // held bodies leave threads to the others.
+  server.ExtraArguments = {"--threads", "256"};
   ASSERT_TRUE(server.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Diagnostics();
   const std::string acmeUser = "0B0D0000-0000-4000-8000-0000000000C2";
   const std::string eve = SignedIn("0B0D0000-0000-4000-8000-0000000000E1", "Evil", "0B0D0000-0000-4000-8000-0000000000E2",
@@ -706,21 +723,54 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
   }
 }
 
+// The answer to a whole test request of AFrom's (with AHeaders).
+std::string TestAnswer(int APort, const std::string& AFrom, const std::string& AHeaders = {}) {
+  TBodySender whole(APort, AFrom, 30, "/quarn/x?cls=test", "text/plain", AHeaders);
+  whole.Send(std::string(30, 'x'));
+  return whole.Answer();
+}
+bool Answered200(const std::string& AAnswer) { return AAnswer.rfind("HTTP/1.1 200", 0) == 0; }
+bool RefusedForItsShare(int APort, const std::string& AFrom, const std::string& AHeaders = {}) {
+  return TestAnswer(APort, AFrom, AHeaders).find(cSenderBusyMessage) != std::string::npos;
+}
+
+// A whole test request of AFrom's, sent again (a bounded number of tries) until it is answered
+// 200: while the server sees the address's earlier requests end, or while a child starts.
+// The last answer.
+std::string AnswerOnceServed(int APort, const std::string& AFrom) {
+  std::string answer;
+  for (int i = 0; i < 300; ++i) {
+    answer = TestAnswer(APort, AFrom);
+    if (Answered200(answer)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return answer;
+}
+
+// How many of the senders the server has answered or ended.
+size_t EndedOf(const std::vector<std::unique_ptr<TBodySender>>& ASenders) {
+  size_t n = 0;
+  for (const auto& s : ASenders) n += s->Ended() ? 1 : 0;
+  return n;
+}
+
 // A sender address holds at most a quarter of the request threads: under "IDSClient" on a
 // server of eight, twelve senders of one address send the head of a call and part of its
 // body and then hold on (the body deadline is set far beyond the test); two of them are
 // held, the others answered at once with 503 and when to try again, and beside them the
 // start page and a signed-in call from another address are answered. Once the held ones have
-// gone, the address is served again.
+// gone, the address is served again. 127.0.0.31 is a trusted proxy.
 class SlowSendersTest : public test_support::TIdentityServerTest {
  protected:
   static void SetUpTestSuite() {
     StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
       AServer.ExtraArguments = {"--threads", "8", "--body-timeout", "600", "--header-timeout", "600"};
+      AddToApplicationIni(AServer, "Proxies", "Trusted=" + std::string(cProxy) + "\n");
       return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
                                                                                          : "the server did not start";
     });
   }
+  static constexpr const char* cProxy = "127.0.0.31";
 };
 
 TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
@@ -736,12 +786,7 @@ TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
     slow.back()->Send(BodyStart(1000));
   }
   // Those past the share are answered at once (a bounded wait, far below the body deadline).
-  const auto ended = [&] {
-    size_t n = 0;
-    for (auto& s : slow) n += s->Ended() ? 1 : 0;
-    return n;
-  };
-  for (int i = 0; i < 600 && ended() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && EndedOf(slow) < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::string> answers;
   for (auto& s : slow)
     if (s->Ended()) answers.push_back(s->Answer());
@@ -757,24 +802,12 @@ TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
   const test_support::THttpAnswer call =
       Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + session + "\",\"Filter\":\"\"}");
   EXPECT_EQ(call.Status, 200) << call.Head << call.Body.substr(0, 600);
-  {
-    TBodySender more(port, "127.0.0.9", 30, "/quarn/x?cls=test", "text/plain");
-    ASSERT_TRUE(more.Send(std::string(30, 'x')));
-    EXPECT_NE(more.Answer().find(busy), std::string::npos);
-  }
-  EXPECT_EQ(ended(), 10u);
+  EXPECT_TRUE(RefusedForItsShare(port, "127.0.0.9"));
+  EXPECT_EQ(EndedOf(slow), 10u);
   slow.clear();
-  // Once the held senders have gone (a bounded number of tries while the server sees them
-  // closed), their address is served again.
-  std::string answer;
-  for (int i = 0; i < 100; ++i) {
-    TBodySender again(port, "127.0.0.9", 30, "/quarn/x?cls=test", "text/plain");
-    again.Send(std::string(30, 'x'));
-    answer = again.Answer();
-    if (answer.find(busy) == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 600);
+  // Once the held senders have gone, their address is served again.
+  const std::string answer = AnswerOnceServed(port, "127.0.0.9");
+  EXPECT_TRUE(Answered200(answer)) << answer.substr(0, 600);
 }
 
 // Slow headers count under the connection's peer too: twelve connections of one address send
@@ -784,69 +817,173 @@ TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
 // gone, the address is served again.
 TEST_F(SlowSendersTest, SlowHeadersOfOneAddressHoldAQuarterOfTheThreads) {
   const int port = Server().Port;
-  const std::string busy = cSenderBusyMessage;
-  std::vector<int> slow;
+  std::vector<std::unique_ptr<TBodySender>> slow;
   for (int i = 0; i < 12; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.10", &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
-    const std::string head = "GET /quarn/x?cls=test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a";
-    ASSERT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    slow.push_back(s);
+    slow.push_back(TBodySender::SlowHead(port, "127.0.0.10"));
+    ASSERT_TRUE(slow.back()->Connected);
   }
-  const auto ended = [&] {
-    size_t n = 0;
-    for (const int s : slow) {
-      char byte;
-      const ssize_t got = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      n += got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
-    }
-    return n;
-  };
   // Those past the share are ended at once (a bounded wait, far below the header deadline).
-  for (int i = 0; i < 600 && ended() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(ended(), 10u) << Server().Diagnostics();
+  for (int i = 0; i < 600 && EndedOf(slow) < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(EndedOf(slow), 10u) << Server().Diagnostics();
   EXPECT_EQ(Server().Get("/quarn/").Status, 200);
-  {
-    TBodySender whole(port, "127.0.0.10", 30, "/quarn/x?cls=test", "text/plain");
-    ASSERT_TRUE(whole.Send(std::string(30, 'x')));
-    EXPECT_NE(whole.Answer().find(busy), std::string::npos);
+  EXPECT_TRUE(RefusedForItsShare(port, "127.0.0.10"));
+  EXPECT_EQ(EndedOf(slow), 10u);
+  slow.clear();
+  const std::string answer = AnswerOnceServed(port, "127.0.0.10");
+  EXPECT_TRUE(Answered200(answer)) << answer.substr(0, 600);
+}
+
+// Behind a trusted proxy each client it names has a share of its own, and the proxy's own
+// requests (that name no client) are never bounded: they may stand for every client behind
+// it. Through the proxy, three slow senders of one client: one is answered at once with 503,
+// and beside them three slow senders of the proxy's own and one of another client are held
+// (seven of the eight threads). Once the held ones send the rest of their calls, each is
+// answered 200.
+TEST_F(SlowSendersTest, BehindATrustedProxyEachClientHoldsItsShareAndTheProxyIsNeverBounded) {
+  const std::string session = SeedSignedInUser("0B0D0000-0000-4000-8000-0000000000F3", "Proxied",
+                                               "0B0D0000-0000-4000-8000-0000000000F4", "pat", "Pat Proxied");
+  ASSERT_FALSE(session.empty());
+  const int port = Server().Port;
+  const size_t announced = 100000, first = 1000;
+  const auto client = [](const std::string& AAddress) { return "X-Forwarded-For: " + AAddress + "\r\n"; };
+  std::vector<std::unique_ptr<TBodySender>> named, own;
+  for (const std::string& headers : {client("192.0.2.41"), client("192.0.2.41"), client("192.0.2.41"),
+                                    client("192.0.2.42")}) {
+    named.push_back(std::make_unique<TBodySender>(port, cProxy, announced, cJsonCall, "application/json", headers));
+    ASSERT_TRUE(named.back()->Connected && named.back()->Send(BodyStart(first)));
   }
-  EXPECT_EQ(ended(), 10u);
-  for (const int s : slow) ::close(s);
-  std::string answer;
-  for (int i = 0; i < 100; ++i) {
-    TBodySender again(port, "127.0.0.10", 30, "/quarn/x?cls=test", "text/plain");
-    again.Send(std::string(30, 'x'));
-    answer = again.Answer();
-    if (answer.find(busy) == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    own.push_back(std::make_unique<TBodySender>(port, cProxy, announced));
+    ASSERT_TRUE(own.back()->Connected && own.back()->Send(BodyStart(first)));
   }
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 600);
+  // The client past its share is answered at once (a bounded wait, far below the body
+  // deadline); a whole request of it is refused too, one of the proxy's own is not.
+  for (int i = 0; i < 600 && EndedOf(named) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(RefusedForItsShare(port, cProxy, client("192.0.2.41")));
+  const std::string ownWhole = TestAnswer(port, cProxy);
+  EXPECT_TRUE(Answered200(ownWhole)) << ownWhole.substr(0, 600);
+  size_t refused = 0, answered = 0;
+  for (auto& s : named) {
+    if (s->Ended()) {
+      const std::string a = s->Answer();
+      EXPECT_NE(a.find(cSenderBusyMessage), std::string::npos) << a.substr(0, 600);
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(s->Send(BodyRest(announced, first, session)));
+    const std::string a = s->Answer();
+    EXPECT_TRUE(Answered200(a)) << a.substr(0, 600);
+    ++answered;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(answered, 3u);
+  // Had the proxy's own requests a share, one of them would have been refused before its body
+  // came.
+  for (auto& s : own) {
+    s->Send(BodyRest(announced, first, session));
+    const std::string a = s->Answer();
+    EXPECT_TRUE(Answered200(a)) << a.substr(0, 600);
+  }
+}
+
+// A sender's share of the threads is given back however its requests end. On a server of
+// eight threads (a share of two) whose header and body deadlines are two seconds, two slow
+// senders of one address hold its share (a whole request of it is refused beside them); they
+// end by the header deadline, by the body deadline, by their client leaving during headers or
+// body, or with the child that held them killed, and then the address is served again. Each
+// way three times (the child twice): a place that any of them left counted would leave the
+// address refused by the second round.
+class SenderSharesEndTest : public test_support::TIdentityServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      AServer.ExtraArguments = {"--threads", "8", "--header-timeout", "2", "--body-timeout", "2"};
+      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
+                                                                                         : "the server did not start";
+    });
+  }
+};
+
+TEST_F(SenderSharesEndTest, AShareIsGivenBackHoweverItsRequestsEnd) {
+  enum TEnd { eHeaderDeadline, eBodyDeadline, eLeftDuringHeaders, eLeftDuringBody, eChildKilled };
+  struct TCase {
+    std::string Name;
+    TEnd End;
+    int Rounds;
+  };
+  const std::vector<TCase> cases = {
+      {"the header deadline", eHeaderDeadline, 3},       {"the body deadline", eBodyDeadline, 3},
+      {"the client left during headers", eLeftDuringHeaders, 3}, {"the client left during the body", eLeftDuringBody, 3},
+      {"the child killed", eChildKilled, 2},
+  };
+  const int port = Server().Port;
+  const std::string from = "127.0.0.12";
+  for (const TCase& c : cases) {
+    for (int round = 0; round < c.Rounds; ++round) {
+      SCOPED_TRACE(c.Name + ", round " + std::to_string(round + 1));
+      const bool headers = c.End == eHeaderDeadline || c.End == eLeftDuringHeaders;
+      // The two held while a whole request of their address is refused; one the server ended
+      // first (a deadline of two seconds may pass on a busy machine) is sent again.
+      std::vector<std::unique_ptr<TBodySender>> held(2);
+      bool full = false;
+      for (int i = 0; i < 50 && !full; ++i) {
+        for (auto& h : held) {
+          if (h && !h->Ended()) continue;
+          h = headers ? TBodySender::SlowHead(port, from) : std::make_unique<TBodySender>(port, from, 100000);
+          ASSERT_TRUE(h->Connected);
+          if (!headers) h->Send(BodyStart(1000));
+        }
+        full = RefusedForItsShare(port, from) && EndedOf(held) == 0;
+      }
+      ASSERT_TRUE(full) << Server().Diagnostics();
+      switch (c.End) {
+        case eHeaderDeadline:
+        case eBodyDeadline:
+          // Bounded far beyond the deadlines (at most 4 s with what the bodies sent).
+          for (auto& h : held) EXPECT_TRUE(h->EndsWithin(std::chrono::minutes(2)));
+          break;
+        case eLeftDuringHeaders:
+        case eLeftDuringBody:
+          break;
+        case eChildKilled: {
+          const pid_t child = test_support::ApacheChild(Server().Launcher);
+          ASSERT_NE(child, 0);
+          ASSERT_EQ(::kill(child, SIGKILL), 0);
+          for (auto& h : held) EXPECT_TRUE(h->EndsWithin(std::chrono::minutes(2)));
+          ASSERT_TRUE(test_support::ServesAgain(Server())) << Server().Diagnostics();
+          break;
+        }
+      }
+      held.clear();
+      const std::string answer = AnswerOnceServed(port, from);
+      ASSERT_TRUE(Answered200(answer)) << answer.substr(0, 600) << Server().Diagnostics();
+    }
+  }
 }
 
 // Under "None" every caller is this one machine: its slow senders are not bounded by the
-// share (four of one address on eight threads are all held), and a call beside them is
-// answered.
+// share. Four of one address on eight threads (a share would be two) are held beside a call
+// that is answered, and once they send the rest of their calls each is answered 200: had
+// they a share, two would have been refused before their bodies came.
 TEST(RequestBodiesApacheTest, UnderNoneTheLocalMachineHasEveryThread) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   TLaunchedServer server;
   server.ExtraArguments = {"--body-timeout", "600"};
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const size_t announced = 100000, first = 1000;
   std::vector<std::unique_ptr<TBodySender>> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<TBodySender>(server.Port, "127.0.0.9", 100000));
-    ASSERT_TRUE(slow.back()->Connected && slow.back()->Send(BodyStart(1000)));
+    slow.push_back(std::make_unique<TBodySender>(server.Port, "127.0.0.9", announced));
+    ASSERT_TRUE(slow.back()->Connected && slow.back()->Send(BodyStart(first)));
   }
   EXPECT_EQ(server.Get("/quarn/x?cls=test").Status, 200);
-  for (auto& s : slow) EXPECT_FALSE(s->EndsWithin(std::chrono::milliseconds(500)));
+  const std::string whole = TestAnswer(server.Port, "127.0.0.9");
+  EXPECT_TRUE(Answered200(whole)) << whole.substr(0, 600);
+  for (auto& s : slow) {
+    s->Send(BodyRest(announced, first));
+    const std::string a = s->Answer();
+    EXPECT_TRUE(Answered200(a)) << a.substr(0, 600);
+  }
 }
 
 // Behind a trusted proxy the client it forwards is the sender: while one client holds most of
