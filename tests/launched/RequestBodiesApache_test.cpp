@@ -754,21 +754,41 @@ size_t EndedOf(const std::vector<std::unique_ptr<TBodySender>>& ASenders) {
   return n;
 }
 
+// Beside AHeld (of which AEnded the server has ended), a whole request of AFrom's is refused
+// for its share; once the held ones have gone, AFrom is served again.
+void ExpectTheShareHeldThenGivenBack(int APort, const std::string& AFrom,
+                                     std::vector<std::unique_ptr<TBodySender>>& AHeld, size_t AEnded) {
+  EXPECT_TRUE(RefusedForItsShare(APort, AFrom));
+  EXPECT_EQ(EndedOf(AHeld), AEnded);
+  AHeld.clear();
+  const std::string answer = AnswerOnceServed(APort, AFrom);
+  EXPECT_TRUE(Answered200(answer)) << answer.substr(0, 600);
+}
+
+// A suite whose server runs under "IDSClient" with the launcher's arguments it is given, and
+// the proxies it names trusted.
+class TThreadSharesTest : public test_support::TIdentityServerTest {
+ protected:
+  static void StartSuiteServerWith(const std::vector<std::string>& AArguments, const std::string& ATrusted = {}) {
+    StartSuiteServer([&](TLaunchedServer& AServer) -> std::string {
+      AServer.ExtraArguments = AArguments;
+      if (!ATrusted.empty()) AddToApplicationIni(AServer, "Proxies", "Trusted=" + ATrusted + "\n");
+      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
+                                                                                         : "the server did not start";
+    });
+  }
+};
+
 // A sender address holds at most a quarter of the request threads: under "IDSClient" on a
 // server of eight, twelve senders of one address send the head of a call and part of its
 // body and then hold on (the body deadline is set far beyond the test); two of them are
 // held, the others answered at once with 503 and when to try again, and beside them the
 // start page and a signed-in call from another address are answered. Once the held ones have
 // gone, the address is served again. 127.0.0.31 is a trusted proxy.
-class SlowSendersTest : public test_support::TIdentityServerTest {
+class SlowSendersTest : public TThreadSharesTest {
  protected:
   static void SetUpTestSuite() {
-    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
-      AServer.ExtraArguments = {"--threads", "8", "--body-timeout", "600", "--header-timeout", "600"};
-      AddToApplicationIni(AServer, "Proxies", "Trusted=" + std::string(cProxy) + "\n");
-      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
-                                                                                         : "the server did not start";
-    });
+    StartSuiteServerWith({"--threads", "8", "--body-timeout", "600", "--header-timeout", "600"}, cProxy);
   }
   static constexpr const char* cProxy = "127.0.0.31";
 };
@@ -802,12 +822,7 @@ TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
   const test_support::THttpAnswer call =
       Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + session + "\",\"Filter\":\"\"}");
   EXPECT_EQ(call.Status, 200) << call.Head << call.Body.substr(0, 600);
-  EXPECT_TRUE(RefusedForItsShare(port, "127.0.0.9"));
-  EXPECT_EQ(EndedOf(slow), 10u);
-  slow.clear();
-  // Once the held senders have gone, their address is served again.
-  const std::string answer = AnswerOnceServed(port, "127.0.0.9");
-  EXPECT_TRUE(Answered200(answer)) << answer.substr(0, 600);
+  ExpectTheShareHeldThenGivenBack(port, "127.0.0.9", slow, 10);
 }
 
 // Slow headers count under the connection's peer too: twelve connections of one address send
@@ -826,11 +841,7 @@ TEST_F(SlowSendersTest, SlowHeadersOfOneAddressHoldAQuarterOfTheThreads) {
   for (int i = 0; i < 600 && EndedOf(slow) < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(EndedOf(slow), 10u) << Server().Diagnostics();
   EXPECT_EQ(Server().Get("/quarn/").Status, 200);
-  EXPECT_TRUE(RefusedForItsShare(port, "127.0.0.10"));
-  EXPECT_EQ(EndedOf(slow), 10u);
-  slow.clear();
-  const std::string answer = AnswerOnceServed(port, "127.0.0.10");
-  EXPECT_TRUE(Answered200(answer)) << answer.substr(0, 600);
+  ExpectTheShareHeldThenGivenBack(port, "127.0.0.10", slow, 10);
 }
 
 // Behind a trusted proxy each client it names has a share of its own, and the proxy's own
@@ -893,15 +904,9 @@ TEST_F(SlowSendersTest, BehindATrustedProxyEachClientHoldsItsShareAndTheProxyIsN
 // body, or with the child that held them killed, and then the address is served again. Each
 // way three times (the child twice): a place that any of them left counted would leave the
 // address refused by the second round.
-class SenderSharesEndTest : public test_support::TIdentityServerTest {
+class SenderSharesEndTest : public TThreadSharesTest {
  protected:
-  static void SetUpTestSuite() {
-    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
-      AServer.ExtraArguments = {"--threads", "8", "--header-timeout", "2", "--body-timeout", "2"};
-      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
-                                                                                         : "the server did not start";
-    });
-  }
+  static void SetUpTestSuite() { StartSuiteServerWith({"--threads", "8", "--header-timeout", "2", "--body-timeout", "2"}); }
 };
 
 TEST_F(SenderSharesEndTest, AShareIsGivenBackHoweverItsRequestsEnd) {
