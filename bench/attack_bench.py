@@ -68,6 +68,14 @@ prints one figure a line:
   - a signed-in caller and the data volume (a 300 MB tmpfs, as root, under "IDSClient"): one
     user's image announcing 400 MB sent as far as the server takes it and held; another
     organisation's 5 MB images refused meanwhile (0) and the volume's free space.
+  - small bodies and the data volume (a 300 MB tmpfs, as root, under "IDSClient"): sixty
+    small bodies held by one user, by one anonymous address and by sixty anonymous addresses,
+    and large images held by two organisations at 24 % and 18 % and by three users of no
+    organisation; another organisation's 5 MB images refused meanwhile (0) and what the held
+    bodies took of the free space (at most a half).
+  - slow senders (under "IDSClient", 8 threads): twelve JSON bodies sent at 600 B/s from one
+    address, then from twelve; how many of one address's were refused at once (all but two),
+    and the start page's and a signed-in call's times beside them.
   - uploads naming the server's own files ("httpd.conf", "Quarn.ini", "../LocalQuarn.ini", ...)
     through "upl", "uplS3", images and script parts, where the web server's account may
     write the catalog root: the server's own files created or replaced with what they sent,
@@ -1207,14 +1215,21 @@ class IDSClientServer:
     security services (tests/peers/security_peer.py) and one signed-in user of each of two
     organisations (ann of A, eve of B). start() answers None or why it did not start."""
 
-    def __init__(self, build, prepare=None, threads=50):
+    def __init__(self, build, prepare=None, threads=50, more_users=(), extra=()):
         self.build = build
         self.threads = threads  # the child's threads
         self.prepare = prepare  # what the data folder must be before the launcher makes it
+        self.extra = list(extra)  # more arguments of the launcher
         self.peer = None
         self.server = None
         self.sessions = {}
         self.users = {"ann": "0D0D0000-0000-4000-8000-0000000000B1", "eve": "0D0D0000-0000-4000-8000-0000000000B2"}
+        self.orgs = {"ann": "0D0D0000-0000-4000-8000-0000000000A1", "eve": "0D0D0000-0000-4000-8000-0000000000A2"}
+        # More users: (name, user ID, organisation ID or "" for none); an organisation of its
+        # own name is made for each ID named.
+        for name, user, org in more_users:
+            self.users[name] = user
+            self.orgs[name] = org
         self.settings = ""
 
     def start(self):
@@ -1235,16 +1250,17 @@ class IDSClientServer:
             with urllib.request.urlopen(req, timeout=30) as r:
                 return json.loads(r.read() or b"{}")
 
-        orgs = {"ann": "0D0D0000-0000-4000-8000-0000000000A1", "eve": "0D0D0000-0000-4000-8000-0000000000A2"}
+        orgs = self.orgs
         for name, user in self.users.items():
-            control("/identity/account", {"AccountId": orgs[name], "AccountName": "Org " + name,
-                                          "Parameters": {"IsActive": "True"}})
+            if orgs[name]:
+                control("/identity/account", {"AccountId": orgs[name], "AccountName": "Org " + name,
+                                              "Parameters": {"IsActive": "True"}})
             control("/identity/user", {"UserId": user, "UserName": name, "Password": "pw", "AccountId": orgs[name],
-                                       "FullName": name, "Organisation": "Org " + name,
+                                       "FullName": name, "Organisation": "Org " + name if orgs[name] else "",
                                        "Parameters": {"IsActive": "True"}})
             self.sessions[name] = control("/identity/session", {"user": user})["session"]
         # Started once to write its settings, then again under "IDSClient".
-        server = self.server = Server(self.build, self.threads, prepare=self.prepare)
+        server = self.server = Server(self.build, self.threads, prepare=self.prepare, extra=self.extra)
         os.killpg(server.proc.pid, signal.SIGTERM)
         server.proc.wait(60)
         ini = next((os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work)
@@ -3399,6 +3415,22 @@ def attack_upload_planting(server):
     return ["uploads planted files among the server's own"] if planted else []
 
 
+def post_head_from(source, port, target, ctype, length, timeout):
+    """A connection from loopback address `source` that has sent the head of a POST to
+    `target` announcing `length` bytes of `ctype` (the caller closes it)."""
+    s = socket.socket()
+    try:
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.connect((HOST, port))
+        s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + ctype +
+                  b"\r\nContent-Length: " + str(length).encode() + b"\r\n\r\n")
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def held_upload(port, source, size, hold, all_sent=None):
     """From loopback address `source`: an upload of `size` bytes (one file part) sent whole but
     for its last 100 bytes, then held for at most `hold` seconds; with `all_sent` (a barrier of
@@ -3410,13 +3442,8 @@ def held_upload(port, source, size, hold, all_sent=None):
     answer = b""
     start = time.monotonic()
     try:
-        with socket.socket() as s:
-            s.bind((source, 0))
-            s.settimeout(30)
-            s.connect((HOST, port))
-            s.sendall(b"POST /quarn/?cls=upl&cbf=uploaded&upid=u1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                      b"Content-Type: multipart/form-data; boundary=" + boundary + b"\r\nContent-Length: " +
-                      str(size).encode() + b"\r\n\r\n")
+        with post_head_from(source, port, b"/quarn/?cls=upl&cbf=uploaded&upid=u1",
+                            b"multipart/form-data; boundary=" + boundary, size, 30) as s:
             try:
                 s.sendall(head + b"x" * (size - len(head) - 100))
             except OSError:
@@ -3673,19 +3700,26 @@ def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5
 # --- smallshare: small bodies count against their key's share.
 def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images=5, image=5000000):
     """Returns failures. On a data volume of its own (a 300 MB tmpfs, which needs root) under
-    "IDSClient" with a signed-in user of each of two organisations, two rounds: eve holds sixty
-    small images (1 MB each, all but their last 100 bytes sent) with about 100 MiB free; then
-    one anonymous loopback address holds sixty small "upl" uploads with about 50 MiB free.
-    Meanwhile ann, of the other organisation, sends five 5 MB images. Prints how many of ann's
-    were refused (0), what the held bodies took of the volume and how many of them the server
-    refused (their key's share)."""
+    "IDSClient" with signed-in users of four organisations and three users of none, rounds of
+    bodies held (all but their last 100 bytes sent): eve's sixty small images (1 MB each) with
+    about 100 MiB free; sixty small anonymous "upl" uploads of one loopback address with about
+    50 MiB free, and of sixty addresses (127.0.1.1 to .60) with about 36 MiB free (the senders
+    not known yet share one share); with about 40 MiB free, images of two organisations at 24 %
+    and 18 % of it, and of three users of no organisation (who count together). Meanwhile
+    ann, of another organisation, sends five 5 MB images one after another (each removed once
+    stored). Prints how many of ann's were refused (0), what the held bodies took of the volume
+    (at most a half) and how many of them the server refused (their key's share)."""
     if os.geteuid() != 0:
         print("small bodies and the data volume: not run (mounting a volume needs root)")
         return []
     volumes = DataVolumes(size)
     mounted, mount = volumes.mounted, volumes.mount
 
-    ids = IDSClientServer(build, prepare=mount, threads=100)  # the held bodies leave threads to ann
+    more = [("bob", "0D0D0000-0000-4000-8000-0000000000B3", "0D0D0000-0000-4000-8000-0000000000A3")]
+    more += [(f"loner{i}", f"0D0D0000-0000-4000-8000-0000000000D{i}", "") for i in (1, 2, 3)]
+    # An address holds a quarter of the threads: sixty bodies of one address are all taken in,
+    # and the held bodies leave threads to ann.
+    ids = IDSClientServer(build, prepare=mount, threads=256, more_users=more)
     failures = []
     filler = None
     try:
@@ -3714,30 +3748,36 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
                     pass
             os.truncate(filler, max(os.path.getsize(filler) - free, 0))
 
+        mib = 1 << 20
+        octets, multipart = b"application/octet-stream", b"multipart/form-data; boundary=" + boundary
+        upl = b"/quarn/?cls=upl&cbf=uploaded&upid=u1"
+        # (name, free, content type, head, [(source, target, announced)])
         rounds = [
-            ("eve's sixty small images", 100 << 20, "127.0.0.1", b"application/octet-stream", b"",
-             [image_target("eve", f"small-{i}.png") for i in range(held)]),
-            ("sixty small anonymous uploads of one address", 50 << 20, "127.0.0.3",
-             b"multipart/form-data; boundary=" + boundary, upload_head,
-             [b"/quarn/?cls=upl&cbf=uploaded&upid=u1"] * held),
+            ("eve's sixty small images", 100 * mib, octets, b"",
+             [("127.0.0.4", image_target("eve", f"small-{i}.png"), small) for i in range(held)]),
+            ("sixty small anonymous uploads of one address", 50 * mib, multipart, upload_head,
+             [("127.0.0.3", upl, small)] * held),
+            ("sixty small anonymous uploads of sixty addresses", 36 * mib, multipart, upload_head,
+             [(f"127.0.1.{i + 1}", upl, small) for i in range(held)]),
+            ("two organisations at 24 % and 18 %", 40 * mib, octets, b"",
+             [("127.0.0.5", image_target("eve", "large.png"), 40 * mib // 100 * 24),
+              ("127.0.0.6", image_target("bob", "large.png"), 40 * mib // 100 * 18)]),
+            ("three users of no organisation", 40 * mib, octets, b"",
+             [("127.0.0.5", image_target("loner1", "large.png"), 40 * mib // 100 * 24),
+              ("127.0.0.6", image_target("loner2", "large.png"), 40 * mib // 100 * 18),
+              ("127.0.0.7", image_target("loner3", "large.png"), 3 * mib)]),
         ]
-        total_refused = 0
-        for n, (name, free, source, ctype, head, targets) in enumerate(rounds):
+        total_refused, over_half = 0, []
+        for n, (name, free, ctype, head, bodies) in enumerate(rounds):
             leave(free)
             before = shutil.disk_usage(data).free
             sockets = []
             try:
-                for target in targets:
-                    s = socket.socket()
-                    s.settimeout(30)
-                    s.bind((source, 0))
-                    s.connect((HOST, port))
+                for source, target, announced in bodies:
+                    s = post_head_from(source, port, target, ctype, announced, 30)
                     sockets.append(s)
-                    body = head + b"s" * (small - len(head) - 100)
                     try:
-                        s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                  b"Content-Type: " + ctype + b"\r\nContent-Length: " + str(small).encode() +
-                                  b"\r\n\r\n" + body)
+                        s.sendall(head + b"s" * (announced - len(head) - 100))
                     except OSError:
                         pass  # refused on the way
                 # What the server took of them is written (a bounded wait on the connections' queues).
@@ -3755,25 +3795,123 @@ def attack_small_bodies_share(build, size="300m", held=60, small=1000000, images
                         pass
                 refused = []
                 for i in range(images):
-                    got = post_answer(port, image_target("ann", f"acme-{n}-{i}.png"), b"a" * image, timeout=120)
+                    key = f"acme-{n}-{i}.png"
+                    got = post_answer(port, image_target("ann", key), b"a" * image, timeout=120)
                     if got != b"OK":
                         refused.append(got[:80].decode("utf-8", "replace"))
+                    # Each image is weighed beside what the others hold, not beside ann's own
+                    # images stored before it: a stored one is removed.
+                    stored = os.path.join(data, "Data", "Files", "Images", "Users", ids.users["ann"], key)
+                    if os.path.exists(stored):
+                        os.remove(stored)
                 total_refused += len(refused)
-                print(f"another organisation's uploads refused while one caller holds small bodies (0): "
-                      f"{len(refused)} of {images} {refused[:1]}; {name}: {len(targets)} held, {answered} of them "
+                if taken > before / 2:
+                    over_half.append(name)
+                print(f"another organisation's uploads refused while others hold bodies (0): "
+                      f"{len(refused)} of {images} {refused[:1]}; {name}: {len(bodies)} held, {answered} of them "
                       f"answered (refused for their share), taking {taken / 2**20:.1f} MiB of the "
-                      f"{before / 2**20:.1f} MiB free")
+                      f"{before / 2**20:.1f} MiB free (at most a half)")
             finally:
                 for s in sockets:
                     s.close()
             os.remove(filler)
+            # The held bodies go before the next round (a bounded wait while the server sees
+            # the connections closed).
+            for _ in range(300):
+                if shutil.disk_usage(data).free + 6 * mib >= before:
+                    break
+                time.sleep(0.1)
         if total_refused:
-            failures.append("another organisation's uploads refused while one caller holds small bodies")
+            failures.append("another organisation's uploads refused while others hold bodies")
+        if over_half:
+            failures.append("held bodies took more than half the free space")
     except Exception as e:  # the figure says what went wrong; the other attacks still run
         print(f"small bodies and the data volume: not run: {type(e).__name__}: {e}")
         failures.append("small bodies and the data volume")
     finally:
         stop_on_volumes(ids, volumes)
+    return failures
+
+
+# --- slowsenders: one address holds a share of the request threads.
+def slow_sender(port, source, announced, rate, stop):
+    """From loopback address `source`: the head of a JSON call announcing `announced` bytes,
+    then its body at `rate` bytes a second until the server answers or closes, or `stop` is
+    set. Returns (seconds to the server's answer or close, or None, its status line)."""
+    start = time.monotonic()
+    try:
+        with post_head_from(source, port, b"/quarn/?cls=json&jsonmethod=GetZEN_Folders", b"application/json",
+                            announced, 5) as s:
+            s.settimeout(0.1)
+            sent = 0
+            while not stop.is_set() and sent < announced - 1:
+                try:
+                    got = s.recv(4096)
+                    return time.monotonic() - start, got.split(b"\r\n", 1)[0].decode("latin-1")
+                except socket.timeout:
+                    pass
+                step = min(rate // 10, announced - 1 - sent)
+                try:
+                    s.sendall(b" " * step)
+                except OSError:
+                    return time.monotonic() - start, "closed"
+                sent += step
+    except OSError:
+        return time.monotonic() - start, "closed"
+    return None, ""
+
+
+def attack_slow_senders(build, senders=12, rate=600, wait=30):
+    """Returns failures. Under "IDSClient" on a server of 8 threads, `senders` slow senders
+    (JSON bodies of 1 MB sent at 600 bytes a second, above the minimum rate) hold on, first
+    all from one loopback address, then one from each of as many addresses; meanwhile the start
+    page and a signed-in call from 127.0.0.1 are timed (each waited for `wait` s at most).
+    Prints how many of one address's senders were answered at once (all but a quarter of the
+    threads), and the page's and the call's times (aim: answered, well within `wait` s). The
+    senders of many addresses are the case a buffering proxy in front of the server meets
+    (docs/running.md): their figure is printed, not held to an aim."""
+    ids = IDSClientServer(build, threads=8)
+    failures = []
+    try:
+        why = ids.start()
+        if why:
+            print("slow senders: not run: " + why)
+            return ["slow senders"]
+        port = ids.server.port
+        for name, sources in (("one address", ["127.0.0.9"] * senders),
+                              ("many addresses", [f"127.0.2.{i + 1}" for i in range(senders)])):
+            stop = threading.Event()
+            results = []
+            threads = [threading.Thread(target=lambda src=src: results.append(slow_sender(port, src, 1000000, rate, stop)))
+                       for src in sources]
+            for t in threads:
+                t.start()
+            time.sleep(3)  # the senders are under way
+            start = time.monotonic()
+            status, _ = request(port, b"GET /quarn/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                timeout=wait)
+            page = time.monotonic() - start
+            start = time.monotonic()
+            try:
+                answer = ids.call("GetZEN_Folders", "ann", timeout=wait, Filter="")
+                said = "answered" if "QueryResult" in json.dumps(answer) or answer else "an empty answer"
+            except Exception as e:
+                said = f"no answer ({type(e).__name__})"
+            call = time.monotonic() - start
+            stop.set()
+            for t in threads:
+                t.join(30)
+            at_once = sum(1 for took, line in results if took is not None and took < 3 and "503" in line)
+            print(f"slow senders, {name}: {senders} at {rate} B/s on 8 threads; refused at once {at_once}; "
+                  f"the start page {status} after {page:.1f} s, a signed-in call {said} after {call:.1f} s")
+            if name == "one address":
+                if at_once < senders - 2 or not str(status).startswith("HTTP/1.1 200") or said != "answered":
+                    failures.append("slow senders of one address")
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        print(f"slow senders: not run: {type(e).__name__}: {e}")
+        failures.append("slow senders")
+    finally:
+        ids.stop()
     return failures
 
 
@@ -4336,6 +4474,7 @@ def main():
         failures += attack_known_callers_beside_held_bodies(build)
         failures += attack_known_caller_volume(build) if a.owned_lists else []
         failures += attack_small_bodies_share(build) if a.owned_lists else []
+        failures += attack_slow_senders(build) if a.owned_lists else []
         failures += attack_upload_fields_memory(build)
     finally:
         server.stop()

@@ -12,6 +12,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/ZeosDrivers.h"
+#include "server/SenderWorkers.h"
 
 namespace quarn {
 
@@ -478,15 +479,14 @@ TZWaitSlots& WaitSlots() {
   throw e;
 }
 
-// Takes a slot for the call's wait (see cWorkerThreadsVariable); true when the server answered
+// Takes a slot for the call's wait (see ZeosWaitSlotsFor); true when the server answered
 // the call's probe for it.
 bool TakeWaitSlot(const TZServerProbe& AProbe) {
   if (tCall.HoldsSlot) return false;
   TZWaitSlots& s = WaitSlots();
   std::unique_lock lock(s.Lock);
   if (s.Count < 0) {
-    const char* value = std::getenv(std::string(cWorkerThreadsVariable).c_str());
-    s.Count = ZeosWaitSlotsFor(value ? StrToIntDef(value, 0) : 0);
+    s.Count = ZeosWaitSlotsFor(HostWorkerThreads());
   }
   if (s.Count == 0) return false;
   bool answered = false;

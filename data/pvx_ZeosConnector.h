@@ -166,7 +166,7 @@ int32_t ZeosWaitSeconds(int32_t ABound);
 using TZServerProbe = std::function<std::optional<bool>(int32_t ASeconds)>;
 // The same, as a wait begins now: it counts until the server answers (NoteZeosAnswered) or the
 // next wait begins. AProbe asks the server whether it answers when every wait slot is held
-// (cWorkerThreadsVariable); a server that answers it has answered the call, whose wait then
+// (HostWorkerThreads); a server that answers it has answered the call, whose wait then
 // has its whole bound.
 int32_t BeginZeosWait(int32_t ABound, const TZServerProbe& AProbe = {});
 // The server answered the call on this thread (a result, or an error of its own): its next
@@ -175,8 +175,8 @@ void NoteZeosAnswered();
 // The call waited AWaited for something the database holds (a free connection): counted as
 // unanswered.
 void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
-// The environment variable that names how many request threads the web server's child has
-// (the host sets it). A server that stops answering must not hold all of them: a call's waits
+// With the request threads the web server's child has (HostWorkerThreads, server/SenderWorkers.h),
+// a server that stops answering must not hold all of them: a call's waits
 // for a database server hold at most all of them but an eighth (at least one) before the
 // server is asked whether it answers at all. A call that would wait beyond them asks it first
 // (its probe: a ping, which no lock holds up, or a log-in of its own where its connection has
@@ -188,12 +188,11 @@ void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
 // requests that need no database. Where the driver cannot bound the question (its probe
 // gives nullopt), the call waits up to cZeosWaitSlotPatienceMs for one of the others to end
 // instead, and is told so when none does. Unset, malformed or 1: no such bound.
-inline constexpr std::string_view cWorkerThreadsVariable = "QUARN_WORKER_THREADS";
 constexpr int32_t cZeosWaitSlotPatienceMs = 1000;
 // The number of a call's waits that may be under way at once for AWorkerThreads request
 // threads (0: no bound).
 int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads);
-// Sets the bound of the process (tests; start reads cWorkerThreadsVariable on first use):
+// Sets the bound of the process (tests; start reads HostWorkerThreads on first use):
 // 0 none; and the patience of a call beyond it.
 void SetZeosWaitSlots(int32_t ASlots, int32_t APatienceMs = cZeosWaitSlotPatienceMs);
 

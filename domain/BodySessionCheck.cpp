@@ -9,7 +9,9 @@ namespace quarn {
 std::string BodyCallerOf(TActionRequest& ARequest) {
   try {
     if (std::string account = ARequest.GetCurrentAccountGUID(); !account.empty()) return "organisation " + UpperCase(account);
-    if (std::string user = ARequest.GetCurrentUserGUID(); !user.empty()) return "user " + UpperCase(user);
+    // No organisation vouches for a user of none: they count together, as one organisation,
+    // so that many such users never leave an organisation without room.
+    if (!ARequest.GetCurrentUserGUID().empty()) return cUsersOfNoOrganisation;
   } catch (const std::exception&) {
     // No access control to ask: the client's address stands for the caller.
   }

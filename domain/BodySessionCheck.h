@@ -21,8 +21,9 @@ void InstallBodySessionCheck();
 
 // Whom the bodies of an authenticated request count under: the organisation its caller signs
 // in for, so that the users of one organisation together never leave another without room;
-// else its user; empty (the client's address) for a caller without either (the local caller
-// of "None"). Never raises.
+// the users of no organisation together (cUsersOfNoOrganisation); empty (the client's
+// address) for a caller who is no user (the local caller of "None"). Never raises.
+inline constexpr const char* cUsersOfNoOrganisation = "users of no organisation";
 std::string BodyCallerOf(TActionRequest& ARequest);
 
 }  // namespace quarn

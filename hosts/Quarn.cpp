@@ -9,6 +9,7 @@
 #include "hosts/Quarn.h"
 
 #include "hosts/ProductStart.h"
+#include "server/SenderWorkers.h"
 #include "server/SystemServerEntry.h"
 
 extern "C" {
@@ -31,5 +32,16 @@ QUARN_EXPORT int GetExtensionVersion(struct QUARN_HSE_VERSION_INFO* version) {
 QUARN_EXPORT int TerminateExtension(uint32_t flags) { return quarn::TerminateExtension(flags) ? 1 : 0; }
 
 QUARN_EXPORT uint32_t PluginConfProc(char* buffer, uint32_t size) { return quarn::PluginConfProc(buffer, size); }
+
+QUARN_EXPORT int32_t SenderHeadProc(const char* peer, int32_t begins) {
+  if (!peer) return quarn::shNotCounted;
+  try {
+    if (begins) return quarn::SenderHeadBegins(peer);
+    quarn::SenderHeadEnds(peer);
+  } catch (...) {
+    // Nothing is counted that could not be.
+  }
+  return quarn::shNotCounted;
+}
 
 }  // extern "C"

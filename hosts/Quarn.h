@@ -9,6 +9,11 @@
  *   TerminateExtension  stops the application; non-zero on success
  *   PluginConfProc      copies the web-server configuration block into a buffer of `size`
  *                       bytes when it fits, and returns the size it needs (with its zero)
+ *   SenderHeadProc      a request's headers begin (`begins` non-zero) or end (zero) to be
+ *                       read on a connection from the address `peer`: when they begin,
+ *                       -1 (the peer has its share of the threads under way: read only what
+ *                       has come), 0 (not counted) or 1 (counted until they end);
+ *                       server/SenderWorkers.h
  *
  * No C++ exception ever leaves these functions. */
 #ifndef QUARN_API_QUARN_H
@@ -32,6 +37,7 @@ QUARN_EXPORT uint32_t HttpExtensionProc(struct QUARN_EXTENSION_CONTROL_BLOCK* ec
 QUARN_EXPORT int GetExtensionVersion(struct QUARN_HSE_VERSION_INFO* version);
 QUARN_EXPORT int TerminateExtension(uint32_t flags);
 QUARN_EXPORT uint32_t PluginConfProc(char* buffer, uint32_t size);
+QUARN_EXPORT int32_t SenderHeadProc(const char* peer, int32_t begins);
 
 #ifdef __cplusplus
 }

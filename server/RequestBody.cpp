@@ -175,7 +175,8 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
     // A small body counts against its key's share like a large one, so that many of them
     // never take what a large one may not; it is weighed on every hold, as what it will
     // come to (what it announced, within what a small body holds) beside what its key holds
-    // in its other bodies. It is never weighed against what other keys hold together.
+    // in its other bodies, and a sender's beside what the other senders not known yet hold.
+    // A known caller's is never weighed against what other callers hold together.
     const uint64_t coming = std::max(
         after, FAnnounced > 0 ? std::min(static_cast<uint64_t>(FAnnounced), cSmallBodyHoldBytes) : cSmallBodyHoldBytes);
     const uint64_t besides = ofKey - std::min(ofKey, FHeld);
@@ -186,18 +187,21 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
       FRefusal = cCallerBodiesRefusedMessage;
       fits = besides == 0 || blind || need <= KnownCallerRoom(FRoom, pool.Held - ofKey);
     } else {
-      fits = need <= cSpooledBytesPerSender && need <= FRoom / 4;
+      // The senders not known yet share one share, whatever addresses they send from: small
+      // bodies of many addresses never take more than large ones may.
+      const uint64_t all = pool.Held - std::min(pool.Held, FHeld) + coming;
+      fits = need <= cSpooledBytesPerSender && all <= cSpooledBytesPerProcess && all <= FRoom / 4;
     }
   } else if (!FKnown) {
     fits = ofKey + weighed <= cSpooledBytesPerSender && pool.Held + weighed <= cSpooledBytesPerProcess &&
            (!look || pool.Held + weighed <= (static_cast<uint64_t>(free) + pool.Written) / 4);
   } else if (ofKey + weighed > KnownCallerRoom(FRoom, pool.Held - ofKey)) {
     // A known caller: its share of what the others leave, and all known callers of the
-    // process together their half.
+    // process together their room (KnownCallersRoom).
     FRefusal = cCallerBodiesRefusedMessage;
     fits = false;
   } else {
-    fits = pool.Held + weighed <= FRoom / cKnownProcessShare;
+    fits = pool.Held + weighed <= KnownCallersRoom(FRoom);
   }
   if (!fits) return false;
   if (!small) FLarge = true;

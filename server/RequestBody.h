@@ -13,25 +13,29 @@
 //
 //   - Until its sender is known (a session that passes, in the URL or in the body's first
 //     bytes) a body counts under the sender's address: the client a trusted proxy names,
-//     else the peer. A sender address holds at most cSpooledBytesPerSender, the process at
-//     most cSpooledBytesPerProcess, and never more than a quarter of what the volume has free
+//     else the peer. A sender address holds at most cSpooledBytesPerSender; the senders not
+//     known yet hold one share together, however many addresses they send from: at most
+//     cSpooledBytesPerProcess, and never more than a quarter of what the volume has free
 //     beside them (looked at whenever a hold grows by a step); past them: cSpoolRefusedMessage.
 //   - Once its sender is known, what the body held and what it writes from then on count
-//     under the caller (the organisation it signs in for, else its user, else its address).
-//     Of what the volume would have free without the bodies, a caller holds at most a quarter
-//     (cKnownCallerShare) of what the other known callers leave, and the known callers of
-//     the process together at most a half (cKnownProcessShare), so that neither one caller
-//     nor two leave another without room (cCallerBodiesRefusedMessage,
-//     cKnownBodiesRefusedMessage). What unknown senders hold is not weighed against a known
-//     caller: it counts as free space there.
+//     under the caller (the organisation it signs in for; the users of no organisation
+//     together; else its address). Of what the volume would have free without the bodies,
+//     a caller holds at most a quarter (cKnownCallerShare) of what the other known callers
+//     leave, and the known callers of the process together at most five eighths
+//     (KnownCallersRoom): two callers that hold their shares (a quarter, and a quarter of
+//     the rest: 7/16) leave a third its whole share beside them (a quarter of the 9/16 they
+//     leave: 37/64 in all), so that neither one caller nor two leave another without room
+//     (cCallerBodiesRefusedMessage, cKnownBodiesRefusedMessage). What unknown senders hold
+//     is not weighed against a known caller: it counts as free space there.
 //
 // A small body (one that writes at most cSmallBodyHoldBytes) counts against its key's share
 // as a large one does: weighed as what it will come to beside what its key holds in other
-// bodies (an address: cSpooledBytesPerSender and a quarter of what the volume has free beside
-// the bodies of senders not known yet; a caller: its share above, unless it is the caller's
-// only body, which a full volume answers when it is written), so that many small bodies never
-// take more than a large one may; never against what other keys hold together (the process's
-// bounds, the known callers' half), nor, once its sender is known, what unknown senders hold.
+// bodies (an address: cSpooledBytesPerSender, and with the other senders not known yet their
+// one share; a caller: its share above, unless it is the caller's only body, which a full
+// volume answers when it is written), so that many small bodies, of one key or of many
+// addresses, never take more than large ones may. A known caller's small body is never
+// weighed against what other callers hold together (the known callers' room), nor against
+// what unknown senders hold; a body kept in memory holds nothing at all.
 //
 // The bounds hold in each of the web server's processes; the shares of the free space hold
 // across them as each one looks at the volume (with n processes spooling at once, what they
@@ -64,10 +68,11 @@ inline constexpr uint64_t cSmallBodyHoldBytes = cBodyKeptInMemoryBytes;
 inline constexpr const char* cSpoolRefusedMessage =
     "The server holds as many large request bodies as it takes from callers not known yet; send this one again "
     "later.";
-// What the bodies of known callers may hold: these fractions of what the volume would have
-// free without the bodies being received (one caller's, all known callers' of the process).
-inline constexpr uint64_t cKnownCallerShare = 4;   // a quarter
-inline constexpr uint64_t cKnownProcessShare = 2;  // a half
+// What the bodies of known callers may hold, of what the volume would have free without the
+// bodies being received: one caller a quarter of what the others leave; all known callers of
+// the process together five eighths (KnownCallersRoom).
+inline constexpr uint64_t cKnownCallerShare = 4;  // a quarter
+inline constexpr uint64_t KnownCallersRoom(uint64_t ARoom) { return ARoom / 8 * 5; }
 inline constexpr const char* cCallerBodiesRefusedMessage =
     "This request's body, with the others its caller is sending, would take more of the data volume than one caller "
     "may hold at once; send this one again later.";

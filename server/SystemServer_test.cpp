@@ -1082,19 +1082,18 @@ TEST(HttpServer, SpooledBodiesHoldWhatCameWithinTheBoundsOfSenderAndProcess) {
       TRequestBody stranger;
       EXPECT_EQ(spool(stranger, "203.0.113.1", 100 * mib), refused);
     }
-    // Beside them, a small body is counted but never refused, and a body whose first bytes
-    // name a session that passes holds nothing at all.
+    // Beside them, the small body of another address is refused too (the senders not known
+    // yet hold one share together), and a body whose first bytes name a session that passes
+    // holds nothing at all.
     {
       auto small = std::make_shared<TSpooledBytesHold>();
       small->SetSender("203.0.113.2", 600);
       TMemoryStream file;
       THeldBodyStream stream(file, folder, small);
-      EXPECT_EQ(stream.Write(start.data(), 600), 600);
-      EXPECT_EQ(SpooledBodyBytesOf("203.0.113.2"), 600u);
-      EXPECT_TRUE(small->TryHold(cSmallBodyHoldBytes - 600, folder));
-      EXPECT_FALSE(small->TryHold(1, folder));
+      EXPECT_THROW(stream.Write(start.data(), 600), ESpooledBodyRefused);
+      EXPECT_EQ(SpooledBodyBytesOf("203.0.113.2"), 0u);
+      EXPECT_EQ(file.GetSize(), 0);
     }
-    EXPECT_EQ(SpooledBodyBytesOf("203.0.113.2"), 0u);
     for (const bool passes : {true, false}) {
       SCOPED_TRACE(passes ? "a session that passes" : "a session that does not pass");
       auto hold = std::make_shared<TSpooledBytesHold>();
@@ -1131,8 +1130,8 @@ TEST(HttpServer, SpooledBodiesHoldWhatCameWithinTheBoundsOfSenderAndProcess) {
 }
 
 // Known callers' bodies are held too, apart from those of senders not known yet: a caller
-// holds at most a quarter, and the known callers of the process together at most a half, of
-// what the volume would have free without the bodies; past either a body is refused with its
+// holds at most a quarter of what the others leave, and the known callers of the process
+// together at most five eighths, of what the volume would have free without the bodies; past either a body is refused with its
 // bound's message, and what unknown senders hold is not weighed against a known caller. A
 // small body is never refused for what others hold; what a body held goes back with it.
 TEST(HttpServer, KnownCallersHoldASharePerCallerAndPerProcess) {
@@ -1175,9 +1174,11 @@ TEST(HttpServer, KnownCallersHoldASharePerCallerAndPerProcess) {
       {"the same caller, a small body", "organisation A", 100000, ""},
       {"another caller", "organisation B", quarter / 10 * 5, ""},
       {"a third caller", "organisation C", quarter / 10 * 5, ""},
-      {"a fourth caller, past the process's share", "organisation D", quarter / 10 * 5, cKnownBodiesRefusedMessage},
-      {"a fourth caller, a small body", "organisation D", 100000, ""},
-      {"a fourth caller, within what is left", "organisation D", quarter / 20, ""},
+      {"a fourth caller", "organisation D", quarter / 10 * 5, ""},
+      {"a fifth caller, within its share but past the callers' room", "organisation E", quarter / 100 * 35,
+       cKnownBodiesRefusedMessage},
+      {"a fifth caller, a small body", "organisation E", 100000, ""},
+      {"a fifth caller, within what is left", "organisation E", quarter / 20, ""},
   };
   std::vector<std::unique_ptr<TSpooledBytesHold>> held;
   for (const auto& c : cases) {
@@ -1189,9 +1190,9 @@ TEST(HttpServer, KnownCallersHoldASharePerCallerAndPerProcess) {
   {
     auto announced = std::make_unique<TSpooledBytesHold>();
     announced->SetSender("192.0.2.10", INT64_MAX);
-    announced->SenderKnown("organisation E");
+    announced->SenderKnown("organisation Z");
     EXPECT_EQ(take(*announced, cSmallBodyHoldBytes + 1), cCallerBodiesRefusedMessage);
-    EXPECT_EQ(KnownBodyBytesOf("organisation E"), 0u);
+    EXPECT_EQ(KnownBodyBytesOf("organisation Z"), 0u);
   }
   // What a sender held before it was known goes over to its caller.
   {
@@ -1272,14 +1273,48 @@ TEST(HttpServer, SmallBodiesCountAgainstTheirKeysShareAndTwoCallersLeaveRoom) {
     EXPECT_EQ(heldBy(c.Key, c.Known), 0u);
   }
   // Two callers, each taking nearly what it may: the first a quarter, the second a quarter of
-  // what the first leaves; a third still has room beside them.
+  // what the first leaves; a third still takes nearly its whole share beside them (a quarter
+  // of what they leave), and a fourth what the callers' room has left.
   auto first = hold("organisation U", true, -1);
   ASSERT_EQ(take(*first, room / 400 * 99), "");
   auto second = hold("organisation V", true, -1);
   EXPECT_EQ(take(*second, room / 400 * 99), cCallerBodiesRefusedMessage);
-  EXPECT_EQ(take(*second, (room - room / 400 * 99) / 40 * 9), "");
+  const uint64_t secondShare = (room - room / 400 * 99) / 4;
+  EXPECT_EQ(take(*second, secondShare / 100 * 98), "");
   auto third = hold("organisation W", true, -1);
-  EXPECT_EQ(take(*third, room / 20), "");
+  const uint64_t thirdShare = (room - room / 400 * 99 - secondShare / 100 * 98) / 4;
+  EXPECT_EQ(take(*third, thirdShare / 100 * 98), "");
+  auto fourth = hold("organisation X", true, -1);
+  EXPECT_EQ(take(*fourth, room / 10), cKnownBodiesRefusedMessage);
+  EXPECT_EQ(take(*fourth, room / 40), "");
+}
+
+// The senders not known yet hold one share together, whatever addresses they send from: small
+// bodies of a MiB from ever more addresses, each far within its address's share, are refused
+// once they hold what the senders not known yet may hold together, and a known caller's small
+// body is still taken beside them.
+TEST(HttpServer, SendersNotKnownYetHoldOneShareWhateverTheirAddresses) {
+  const std::string folder = gRoot + "/spool/Bodies";
+  const uint64_t mib = uint64_t(1) << 20;
+  const uint64_t before = SpooledBodyBytes();
+  const uint64_t share = std::min(cSpooledBytesPerProcess, static_cast<uint64_t>(fs::space(gRoot).available) / 4);
+  std::vector<std::unique_ptr<TSpooledBytesHold>> held;
+  std::string refusal;
+  for (uint64_t i = 0; i < share / mib + 64 && refusal.empty(); ++i) {
+    auto h = std::make_unique<TSpooledBytesHold>();
+    h->SetSender("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250), static_cast<int64_t>(mib));
+    if (!h->TryHold(mib, folder)) refusal = h->RefusalMessage();
+    held.push_back(std::move(h));
+  }
+  EXPECT_EQ(refusal, cSpoolRefusedMessage);
+  EXPECT_LE(SpooledBodyBytes() - before, share);
+  EXPECT_GT(SpooledBodyBytes() - before + 64 * mib, share);
+  auto caller = std::make_unique<TSpooledBytesHold>();
+  caller->SetSender("10.9.250.1", static_cast<int64_t>(mib));
+  caller->SenderKnown("organisation K");
+  EXPECT_TRUE(caller->TryHold(mib, folder));
+  held.clear();
+  EXPECT_EQ(SpooledBodyBytes(), before);
 }
 
 TEST(ResponseCache, Keys) {

@@ -16,6 +16,7 @@
 #include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
+#include "server/SenderWorkers.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
 
@@ -169,11 +170,13 @@ bool SoapMonitorOn() {
   return app.GetProperty_ServerMode() == rmDebug && app.SOAPMonitorEnabled.load(std::memory_order_relaxed);
 }
 
-void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode, std::string_view AText = {}) {
+void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode, std::string_view AText = {},
+                       int32_t ARetryAfterSeconds = 0) {
   std::string body = THttpServerImplementation::GetStatusString(ACode) + "\r\n";
   if (!AText.empty()) body.append(AText).append("\r\n");
   AImp.SetProperty_StatusCode(ACode);
   TStringList headers;
+  if (ARetryAfterSeconds > 0) headers.Add("Retry-After: " + IntToStr(static_cast<long long>(ARetryAfterSeconds)));
   headers.Add("Content-Type: text/plain; charset=utf-8");
   headers.Add("Content-Length: " + IntToStr(static_cast<long long>(body.size())));
   headers.Add("Cache-Control: no-store");
@@ -657,6 +660,13 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   // The catalog remembers this thread's base URL while the request runs.
   TScopeExit forgetBaseURL([] { Catalog().ResetCurrentBaseURL(); });
   auto request = std::make_unique<THttpRequest>(AServerImplementation);
+  // A sender that has its share of the request threads under way is answered at once, before
+  // its body is read (server/SenderWorkers.h). Under "None" every caller is this one machine.
+  const TSenderWorkerPlace place(TSenderWorkerPlace::SenderOf(request->ClientAddress()));
+  if (!place.Taken()) {
+    SendMinimalAnswer(AServerImplementation, 503, cSenderBusyMessage, cSenderBusyRetrySeconds);
+    return rrOK;
+  }
   auto response = std::make_unique<THttpResponse>(AServerImplementation);
   // Before anything else looks at the request: who sent it, for which host, and whether
   // its method may reach the handler it asks for.

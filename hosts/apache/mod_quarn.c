@@ -20,6 +20,10 @@
  * the application, longer for each in a row up to a bound, and answers 503 with the reason
  * meanwhile; the first that answers sets the count back.
  *
+ * A thread that reads a request's headers counts under the connection's peer with the requests
+ * the application serves (SenderHeadProc): one address holds at most its share of the threads,
+ * and past it a connection is read only as far as it has come.
+ *
  * The application learns its HTTP and HTTPS ports from the configuration file the web server
  * runs with. The library exports nothing but its entry points, so that file is not handed
  * over from here: the library's Apache adapter reads it from the running configuration tree
@@ -222,13 +226,83 @@ static int quarn_log_transaction(request_rec* r) {
   return DECLINED;
 }
 
+/* The threads that read requests' headers count under the connection's peer, with the requests
+ * the application serves, so that one address holds at most its share of them
+ * (SenderHeadProc, server/SenderWorkers.h). A connection whose peer has its share under way
+ * is read only as far as it has come: headers that would have to be waited for end the
+ * connection at once, as at the header deadline; headers that have come whole go on to the
+ * application, which answers them 503. */
+typedef struct {
+  int cut; /* this request's headers are read without waiting */
+} quarn_connection;
+
+typedef struct {
+  const char* peer;
+  int counted;
+} quarn_head;
+
+static ap_filter_rec_t* quarn_head_filter;
+
+static apr_status_t quarn_read_without_waiting(ap_filter_t* f, apr_bucket_brigade* b, ap_input_mode_t mode,
+                                               apr_read_type_e block, apr_off_t readbytes) {
+  const quarn_connection* connection = f->ctx;
+  if (!connection->cut) return ap_get_brigade(f->next, b, mode, block, readbytes);
+  /* What has not come is not waited for: the web server's own reads turn "nothing yet" into
+   * an empty answer, which ends the headers as their deadline would. */
+  const apr_status_t rv = ap_get_brigade(f->next, b, mode, APR_NONBLOCK_READ, readbytes);
+  if (block == APR_BLOCK_READ && (APR_STATUS_IS_EAGAIN(rv) || (rv == APR_SUCCESS && APR_BRIGADE_EMPTY(b))))
+    return APR_TIMEUP;
+  return rv;
+}
+
+static void quarn_head_ends(quarn_head* head) {
+  if (!head->counted) return;
+  head->counted = 0;
+  SenderHeadProc(head->peer, 0);
+}
+
+static apr_status_t quarn_head_cleanup(void* data) {
+  quarn_head_ends(data);
+  return APR_SUCCESS;
+}
+
+static void quarn_pre_read_request(request_rec* r, conn_rec* c) {
+  quarn_connection* connection = ap_get_module_config(c->conn_config, &quarn_module);
+  if (!connection) return;
+  connection->cut = 0;
+  if (__atomic_load_n(&quarn_state, __ATOMIC_ACQUIRE) != QUARN_STARTED || !c->client_ip) return;
+  const int32_t begun = SenderHeadProc(c->client_ip, 1);
+  if (begun < 0) {
+    connection->cut = 1;
+    return;
+  }
+  if (begun == 0) return;
+  quarn_head* head = apr_pcalloc(r->pool, sizeof *head);
+  head->peer = apr_pstrdup(r->pool, c->client_ip);
+  head->counted = 1;
+  ap_set_module_config(r->request_config, &quarn_module, head);
+  apr_pool_cleanup_register(r->pool, head, quarn_head_cleanup, apr_pool_cleanup_null);
+}
+
+static int quarn_post_read_request(request_rec* r) {
+  if (r->main || r->prev) return DECLINED;
+  quarn_connection* connection = ap_get_module_config(r->connection->conn_config, &quarn_module);
+  if (connection) connection->cut = 0;
+  quarn_head* head = ap_get_module_config(r->request_config, &quarn_module);
+  if (head) quarn_head_ends(head);
+  return DECLINED;
+}
+
 /* Each connection starts with the configured limit (the pool may come from one that gave its
- * blocks back). */
+ * blocks back), and its headers are read through quarn_read_without_waiting. */
 static int quarn_pre_connection(conn_rec* c, void* csd) {
   (void)csd;
   if (c->master) return OK;
   apr_allocator_t* allocator = apr_pool_allocator_get(c->pool);
   if (allocator) apr_allocator_max_free_set(allocator, ap_max_mem_free);
+  quarn_connection* connection = apr_pcalloc(c->pool, sizeof *connection);
+  ap_set_module_config(c->conn_config, &quarn_module, connection);
+  ap_add_input_filter_handle(quarn_head_filter, connection, NULL, c);
   return OK;
 }
 
@@ -238,6 +312,11 @@ static void quarn_register_hooks(apr_pool_t* pool) {
   ap_hook_handler(quarn_handler, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_pre_connection(quarn_pre_connection, NULL, NULL, APR_HOOK_REALLY_FIRST);
   ap_hook_log_transaction(quarn_log_transaction, NULL, NULL, APR_HOOK_REALLY_LAST);
+  ap_hook_pre_read_request(quarn_pre_read_request, NULL, NULL, APR_HOOK_MIDDLE);
+  ap_hook_post_read_request(quarn_post_read_request, NULL, NULL, APR_HOOK_REALLY_FIRST);
+  /* The first of the connection's filters, above TLS and the request-timeout module's filter,
+     which waits for a line itself: it is only asked for what has come. */
+  quarn_head_filter = ap_register_input_filter("QUARN_HEAD", quarn_read_without_waiting, NULL, AP_FTYPE_CONNECTION);
 }
 
 static const command_rec quarn_commands[] = {

@@ -147,6 +147,8 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
   void StartCallerServer(TCallerServer& AShared) {
     AShared.Server = std::make_unique<TLaunchedServer>();
     TLaunchedServer& server = *AShared.Server;
+    // Six clients add at once, beside the test's other calls.
+    server.ExtraArguments = {"--threads", "24"};
     if (Engine() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
       QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
@@ -220,9 +222,12 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
                               AOrganisation + "\",\"rights\":" + std::to_string(ARights) + "}]}");
   }
 
-  std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ASession,
-                                    const std::string& ARest) const {
-    return Answer(Server().Json(AMethod, "{\"SessionHandle\":" + Quoted(ASession) + "," + ARest + "}"));
+  // From the loopback address AFrom when given.
+  std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ASession, const std::string& ARest,
+                                    const std::string& AFrom = {}) const {
+    return Answer(test_support::RequestLoopback(Server().Port, "POST", "/quarn/?cls=json&jsonmethod=" + AMethod,
+                                                "application/json",
+                                                "{\"SessionHandle\":" + Quoted(ASession) + "," + ARest + "}", AFrom));
   }
   // An add that must succeed; the GUID of its first record.
   std::string Added(const std::string& AMethod, const std::string& ASession, const std::string& ARecords) const {
@@ -908,7 +913,8 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
 }
 
 // Adds that name one owner at once each hold its row: none waits for another, and all of
-// them are stored, none refused for the hold.
+// them are stored, none refused for the hold. The clients come from as many loopback
+// addresses (under "IDSClient" an address has a quarter of the request threads).
 TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
   const std::string folder = AddFolder(Maker, false);
   const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
@@ -924,7 +930,8 @@ TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
         std::unique_ptr<TJSONObject> added =
             Call("AddZEN_ItemLinks", Maker,
                  "\"Records\":[{\"HRID\":\"L" + std::to_string(c) + "-" + std::to_string(i) + "\",\"ParentItemGUID\":\"" +
-                     x + "\",\"ChildItemGUID\":\"" + y + "\"}]");
+                     x + "\",\"ChildItemGUID\":\"" + y + "\"}]",
+                 "127.0.4." + std::to_string(c + 1));
         if (FirstSucceeded(*added))
           stored.fetch_add(1);
         else if (refusals[c].empty())

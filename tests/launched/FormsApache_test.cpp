@@ -428,9 +428,13 @@ TEST_F(FormsApacheTest, ConcurrentRequestsAgree) {
   ASSERT_FALSE(expected.empty());
   std::atomic<int> same{0};
   std::vector<std::thread> threads;
+  // Thirty-two clients of as many addresses (an address has a quarter of the threads under
+  // way at most).
   for (int i = 0; i < 32; ++i)
-    threads.emplace_back([&] {
-      const THttpAnswer a = Get("/quarn/Orders?cls=form&PageSize=10");
+    threads.emplace_back([&, i] {
+      const THttpAnswer a = test_support::RequestLoopback(Server().Port, "GET",
+                                                          "/quarn/Orders?cls=form&PageSize=10&SessionID=" + Session,
+                                                          "text/plain", "", "127.0.3." + std::to_string(i + 1));
       if (a.Status == 200 && Labels(a.Body) == expected) ++same;
     });
   for (std::thread& t : threads) t.join();

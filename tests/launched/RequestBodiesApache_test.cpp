@@ -3,12 +3,15 @@
 // past that share (or past a quarter of what the data volume has free) is refused as soon as
 // it is spooled, not when it has come whole (an upload's content as well), and a body that
 // first comes quickly and then trickles is cut off at the body deadline's maximum. What
-// unknown senders hold never turns away a caller whose session passes, nor a small body, and
-// behind a trusted proxy the client it forwards is the sender.
+// unknown senders hold never turns away a caller whose session passes, and behind a trusted
+// proxy the client it forwards is the sender. The senders not known yet hold one share of the
+// volume together, whatever their addresses; known callers hold shares by organisation. A
+// sender address holds at most a quarter of the request threads (not under "None").
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "server/RequestBody.h"
+#include "server/SenderWorkers.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
@@ -45,23 +49,17 @@ const std::string cJsonCall = "/quarn/?cls=json&jsonmethod=GetZEN_Folders";
 class TBodySender {
  public:
   TBodySender(int APort, const std::string& AFrom, uint64_t AAnnounced, const std::string& ATarget = cJsonCall,
-              const std::string& AContentType = "application/json", const std::string& AHeaders = {}) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{60, 0};
-    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, AFrom.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(APort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+              const std::string& AContentType = "application/json", const std::string& AHeaders = {})
+      : TBodySender(APort, AFrom) {
     Send("POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
          "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(AAnnounced) +
          "\r\nConnection: close\r\n" + AHeaders + "\r\n");
+  }
+  // A connection that has sent only part of a request's headers.
+  static std::unique_ptr<TBodySender> SlowHead(int APort, const std::string& AFrom) {
+    std::unique_ptr<TBodySender> sender(new TBodySender(APort, AFrom));
+    sender->Send("GET /quarn/x?cls=test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+    return sender;
   }
   ~TBodySender() { ::close(FSocket); }
   TBodySender(const TBodySender&) = delete;
@@ -108,15 +106,35 @@ class TBodySender {
   bool Connected = false;
 
  private:
+  TBodySender(int APort, const std::string& AFrom) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{60, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, AFrom.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(APort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+
   int FSocket = -1;
 };
 
 // The start of a JSON call of AAnnounced bytes (leading blanks, which JSON allows), its
 // first AChunk bytes, and the whole of it.
 std::string BodyStart(size_t AChunk) { return std::string(AChunk, ' '); }
-std::string WholeBody(size_t ASize) {
-  const std::string call = "{\"Filter\":\"\",\"SessionHandle\":\"local\"}";
+std::string WholeBody(size_t ASize, const std::string& ASession = "local") {
+  const std::string call = "{\"Filter\":\"\",\"SessionHandle\":\"" + ASession + "\"}";
   return std::string(ASize - call.size(), ' ') + call;
+}
+// The rest of a call of AAnnounced bytes whose first ASent bytes went as BodyStart.
+std::string BodyRest(size_t AAnnounced, size_t ASent, const std::string& ASession = "local") {
+  return WholeBody(AAnnounced, ASession).substr(ASent);
 }
 
 constexpr size_t cPastMemory = size_t(2) << 20;  // spooled, not kept in memory
@@ -586,18 +604,20 @@ TEST_F(KnownCallersOnASmallVolumeTest, OneCallerNeverLeavesAnotherOrganisationWi
   EXPECT_EQ(answer, "OK");
 }
 
-// Small bodies count against their key's share as large ones do, and two callers never fill
-// what known callers share together. On a volume with about AFree free, each case holds what
-// it holds (bodies sent but for their last 100 bytes, or a large image sent until the server
-// takes no more), then another organisation's 5 MB image is stored, and once the held bodies
-// have gone the volume has what it had free again.
+// Small bodies count against their key's share as large ones do, the senders not known yet
+// hold one share together whatever addresses they send from, and two callers never leave a
+// third without room. On a volume with about AFree free, each case holds what it holds
+// (bodies sent but for their last 100 bytes), then another organisation's 5 MB image is
+// stored, and once the held bodies have gone the volume has what it had free again.
 TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndTwoCallersLeaveRoom) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
   TServerOnSmallVolume volume("300m");
   QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
   TLaunchedServer& server = volume.Server;
-  server.ExtraArguments = {"--threads", "100"};  // the held bodies leave threads to the others
+  // A share of 64 threads an address: sixty bodies of one address are all taken in, and the
+  // held bodies leave threads to the others.
+  server.ExtraArguments = {"--threads", "256"};
   ASSERT_TRUE(server.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Diagnostics();
   const std::string acmeUser = "0B0D0000-0000-4000-8000-0000000000C2";
   const std::string eve = SignedIn("0B0D0000-0000-4000-8000-0000000000E1", "Evil", "0B0D0000-0000-4000-8000-0000000000E2",
@@ -605,7 +625,16 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
   const std::string bob = SignedIn("0B0D0000-0000-4000-8000-0000000000B1", "Bobs", "0B0D0000-0000-4000-8000-0000000000B2",
                                    "bob");
   const std::string ann = SignedIn("0B0D0000-0000-4000-8000-0000000000C1", "Acme", acmeUser, "ann");
-  ASSERT_FALSE(eve.empty() || bob.empty() || ann.empty());
+  // Three users of no organisation.
+  std::vector<std::string> loners;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "0B0D0000-0000-4000-8000-0000000000D" + std::to_string(i);
+    Seed("/identity/user", "{\"UserId\":\"" + id + "\",\"UserName\":\"loner" + std::to_string(i) +
+                               "\",\"Password\":\"pw\",\"AccountId\":\"\",\"FullName\":\"Loner\","
+                               "\"Parameters\":{\"IsActive\":\"True\"}}");
+    loners.push_back(Seed("/identity/session", "{\"user\":\"" + id + "\"}", "session"));
+  }
+  ASSERT_FALSE(eve.empty() || bob.empty() || ann.empty() || loners[2].empty());
   ASSERT_GT(volume.Fill(), 0u);
   const auto image = [](const std::string& ASession, const std::string& AKey) {
     return "/quarn/UploadImage?sessionhandle=" + ASession + "&key=" + AKey;
@@ -617,29 +646,44 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
   const std::string uploadHead = "--" + boundary +
                                  "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"s.bin\"\r\n"
                                  "Content-Type: application/octet-stream\r\n\r\n";
-  const uint64_t small = 1000000, large = uint64_t(24) << 20;
+  const uint64_t small = 1000000, mib = uint64_t(1) << 20;
   static_assert(1000000 <= cSmallBodyHoldBytes);
+  struct THeld {
+    std::string From, Target;
+    uint64_t Size;  // what the body announces
+  };
   struct TCase {
     std::string Name;
     uint64_t Free;  // what the volume has free before
-    std::string From, ContentType, Head;
-    uint64_t Size;  // what each body announces
-    std::vector<std::string> Targets;
+    std::string ContentType, Head;
+    std::vector<THeld> Held;
   };
-  const auto sixty = [](const std::function<std::string(int)>& ATarget) {
-    std::vector<std::string> targets;
-    for (int i = 0; i < 60; ++i) targets.push_back(ATarget(i));
-    return targets;
+  const auto sixty = [](const std::function<THeld(int)>& AHeld) {
+    std::vector<THeld> held;
+    for (int i = 0; i < 60; ++i) held.push_back(AHeld(i));
+    return held;
   };
+  const std::string upload = "/quarn/?cls=upl&cbf=uploaded&upid=u1";
   // Before, a known caller's small body was never refused and an address's small bodies were
-  // weighed one by one; and two callers could each hold a quarter, the half together.
+  // weighed one by one; the small bodies of sixty addresses were weighed each against its own
+  // address only, and took the volume from 36 MiB free to less than one; and two callers at a
+  // quarter and nearly a quarter of the rest (or three users of no organisation, each a caller
+  // of its own) left a third less than its share, within the known callers' half.
   const std::vector<TCase> cases = {
-      {"one user's sixty small images", uint64_t(100) << 20, "127.0.0.1", octets, "", small,
-       sixty([&](int i) { return image(eve, "small-" + std::to_string(i) + ".png"); })},
-      {"sixty small anonymous uploads of one address", uint64_t(50) << 20, "127.0.0.3", multipart, uploadHead, small,
-       sixty([](int) { return std::string("/quarn/?cls=upl&cbf=uploaded&upid=u1"); })},
-      {"two organisations near a quarter each", uint64_t(100) << 20, "127.0.0.1", octets, "", large,
-       {image(eve, "large.png"), image(bob, "large.png")}},
+      {"one user's sixty small images", 100 * mib, octets, "",
+       sixty([&](int i) { return THeld{"127.0.0.4", image(eve, "small-" + std::to_string(i) + ".png"), small}; })},
+      {"sixty small anonymous uploads of one address", 50 * mib, multipart, uploadHead,
+       sixty([&](int) { return THeld{"127.0.0.3", upload, small}; })},
+      {"sixty small anonymous uploads of sixty addresses", 36 * mib, multipart, uploadHead,
+       sixty([&](int i) { return THeld{"127.0.1." + std::to_string(i + 1), upload, small}; })},
+      {"two organisations near a quarter each", 100 * mib, octets, "",
+       {{"127.0.0.1", image(eve, "large.png"), 24 * mib}, {"127.0.0.1", image(bob, "large.png"), 24 * mib}}},
+      {"two organisations at 23 % and 17 %", 40 * mib, octets, "",
+       {{"127.0.0.5", image(eve, "large.png"), mib / 100 * 920}, {"127.0.0.6", image(bob, "large.png"), mib / 100 * 680}}},
+      {"three users of no organisation", 40 * mib, octets, "",
+       {{"127.0.0.5", image(loners[0], "large.png"), mib / 100 * 920},
+        {"127.0.0.6", image(loners[1], "large.png"), mib / 100 * 680},
+        {"127.0.0.7", image(loners[2], "large.png"), 3 * mib}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -648,25 +692,27 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
     ASSERT_TRUE(volume.Leave(c.Free));
     const uint64_t before = freeBytes();
     std::vector<std::unique_ptr<TBodySender>> held;
-    for (const std::string& target : c.Targets) {
-      held.push_back(std::make_unique<TBodySender>(server.Port, c.From, c.Size, target, c.ContentType));
+    for (const THeld& h : c.Held) {
+      held.push_back(std::make_unique<TBodySender>(server.Port, h.From, h.Size, h.Target, c.ContentType));
       ASSERT_TRUE(held.back()->Connected);
-      held.back()->Send(c.Head + std::string(c.Size - c.Head.size() - 100, 's'));  // refused on the way, or held
+      held.back()->Send(c.Head + std::string(h.Size - c.Head.size() - 100, 's'));  // refused on the way, or held
     }
     // The server has read what it takes of the held bodies: each is answered, or written but
     // for what has not come (a bounded wait).
     for (int i = 0; i < 600; ++i) {
       uint64_t open = 0;
-      for (const auto& h : held) open += h->Ended() ? 0 : 1;
+      for (size_t k = 0; k < held.size(); ++k) open += held[k]->Ended() ? 0 : c.Held[k].Size - 100;
       const uint64_t taken = before - std::min(before, freeBytes());
-      if (taken + (uint64_t(2) << 20) >= open * (c.Size - 100)) break;
+      if (taken + 2 * mib >= open) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    const uint64_t taken = before - std::min(before, freeBytes());
     const test_support::THttpAnswer acme = test_support::RequestLoopback(
         server.Port, "POST", image(ann, "acme-" + std::to_string(&c - cases.data()) + ".png"), octets,
         std::string(5000000, 'a'));
     EXPECT_EQ(acme.Body, "OK") << acme.Head;
-    // What the held bodies took of the volume: a part of it, never all.
+    // What the held bodies took of the volume: a share of it, never all.
+    EXPECT_LT(taken, before / 2) << taken << " of " << before;
     EXPECT_GT(freeBytes(), uint64_t(5) << 20);
     held.clear();
     // Once they have gone, the volume has what it had free again, but for the stored image (a
@@ -674,6 +720,274 @@ TEST_F(KnownCallersOnASmallVolumeTest, SmallBodiesCountAgainstTheirKeysShareAndT
     for (int i = 0; i < 300 && freeBytes() + (uint64_t(6) << 20) < before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(freeBytes() + (uint64_t(6) << 20), before);
+  }
+}
+
+// The answer to a whole test request of AFrom's (with AHeaders).
+std::string TestAnswer(int APort, const std::string& AFrom, const std::string& AHeaders = {}) {
+  TBodySender whole(APort, AFrom, 30, "/quarn/x?cls=test", "text/plain", AHeaders);
+  whole.Send(std::string(30, 'x'));
+  return whole.Answer();
+}
+bool Answered200(const std::string& AAnswer) { return AAnswer.rfind("HTTP/1.1 200", 0) == 0; }
+bool RefusedForItsShare(int APort, const std::string& AFrom, const std::string& AHeaders = {}) {
+  return TestAnswer(APort, AFrom, AHeaders).find(cSenderBusyMessage) != std::string::npos;
+}
+
+// A whole test request of AFrom's, sent again (a bounded number of tries) until it is answered
+// 200: while the server sees the address's earlier requests end, or while a child starts.
+// The last answer.
+std::string AnswerOnceServed(int APort, const std::string& AFrom) {
+  std::string answer;
+  for (int i = 0; i < 300; ++i) {
+    answer = TestAnswer(APort, AFrom);
+    if (Answered200(answer)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return answer;
+}
+
+// How many of the senders the server has answered or ended.
+size_t EndedOf(const std::vector<std::unique_ptr<TBodySender>>& ASenders) {
+  size_t n = 0;
+  for (const auto& s : ASenders) n += s->Ended() ? 1 : 0;
+  return n;
+}
+
+// Beside AHeld (of which AEnded the server has ended), a whole request of AFrom's is refused
+// for its share; once the held ones have gone, AFrom is served again.
+void ExpectTheShareHeldThenGivenBack(int APort, const std::string& AFrom,
+                                     std::vector<std::unique_ptr<TBodySender>>& AHeld, size_t AEnded) {
+  EXPECT_TRUE(RefusedForItsShare(APort, AFrom));
+  EXPECT_EQ(EndedOf(AHeld), AEnded);
+  AHeld.clear();
+  const std::string answer = AnswerOnceServed(APort, AFrom);
+  EXPECT_TRUE(Answered200(answer)) << answer.substr(0, 600);
+}
+
+// A suite whose server runs under "IDSClient" with the launcher's arguments it is given, and
+// the proxies it names trusted.
+class TThreadSharesTest : public test_support::TIdentityServerTest {
+ protected:
+  static void StartSuiteServerWith(const std::vector<std::string>& AArguments, const std::string& ATrusted = {}) {
+    StartSuiteServer([&](TLaunchedServer& AServer) -> std::string {
+      AServer.ExtraArguments = AArguments;
+      if (!ATrusted.empty()) AddToApplicationIni(AServer, "Proxies", "Trusted=" + ATrusted + "\n");
+      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
+                                                                                         : "the server did not start";
+    });
+  }
+};
+
+// A sender address holds at most a quarter of the request threads: under "IDSClient" on a
+// server of eight, twelve senders of one address send the head of a call and part of its
+// body and then hold on (the body deadline is set far beyond the test); two of them are
+// held, the others answered at once with 503 and when to try again, and beside them the
+// start page and a signed-in call from another address are answered. Once the held ones have
+// gone, the address is served again. 127.0.0.31 is a trusted proxy.
+class SlowSendersTest : public TThreadSharesTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuiteServerWith({"--threads", "8", "--body-timeout", "600", "--header-timeout", "600"}, cProxy);
+  }
+  static constexpr const char* cProxy = "127.0.0.31";
+};
+
+TEST_F(SlowSendersTest, OneAddressHoldsAQuarterOfTheThreads) {
+  const std::string session = SeedSignedInUser("0B0D0000-0000-4000-8000-0000000000F1", "Slow",
+                                               "0B0D0000-0000-4000-8000-0000000000F2", "sal", "Sal Slow");
+  ASSERT_FALSE(session.empty());
+  const int port = Server().Port;
+  const std::string busy = cSenderBusyMessage;
+  std::vector<std::unique_ptr<TBodySender>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<TBodySender>(port, "127.0.0.9", 100000));
+    ASSERT_TRUE(slow.back()->Connected);
+    slow.back()->Send(BodyStart(1000));
+  }
+  // Those past the share are answered at once (a bounded wait, far below the body deadline).
+  for (int i = 0; i < 600 && EndedOf(slow) < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> answers;
+  for (auto& s : slow)
+    if (s->Ended()) answers.push_back(s->Answer());
+  ASSERT_EQ(answers.size(), 10u) << Server().Diagnostics();
+  for (const std::string& a : answers) {
+    EXPECT_EQ(a.rfind("HTTP/1.1 503", 0), 0u) << a.substr(0, 600);
+    EXPECT_NE(a.find("\r\nRetry-After: 2\r\n"), std::string::npos) << a.substr(0, 600);
+    EXPECT_NE(a.find(busy), std::string::npos) << a.substr(0, 600);
+  }
+  // Beside the two held: the start page, a signed-in call from another address, and one more
+  // request of the held address, refused at once.
+  EXPECT_EQ(Server().Get("/quarn/").Status, 200);
+  const test_support::THttpAnswer call =
+      Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + session + "\",\"Filter\":\"\"}");
+  EXPECT_EQ(call.Status, 200) << call.Head << call.Body.substr(0, 600);
+  ExpectTheShareHeldThenGivenBack(port, "127.0.0.9", slow, 10);
+}
+
+// Slow headers count under the connection's peer too: twelve connections of one address send
+// part of a request's headers and hold on (the header deadline is set far beyond the test);
+// two are held, the others ended at once, and beside them the start page is answered. A
+// request of that address whose headers come whole is answered 503; once the held ones have
+// gone, the address is served again.
+TEST_F(SlowSendersTest, SlowHeadersOfOneAddressHoldAQuarterOfTheThreads) {
+  const int port = Server().Port;
+  std::vector<std::unique_ptr<TBodySender>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(TBodySender::SlowHead(port, "127.0.0.10"));
+    ASSERT_TRUE(slow.back()->Connected);
+  }
+  // Those past the share are ended at once (a bounded wait, far below the header deadline).
+  for (int i = 0; i < 600 && EndedOf(slow) < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(EndedOf(slow), 10u) << Server().Diagnostics();
+  EXPECT_EQ(Server().Get("/quarn/").Status, 200);
+  ExpectTheShareHeldThenGivenBack(port, "127.0.0.10", slow, 10);
+}
+
+// Behind a trusted proxy each client it names has a share of its own, and the proxy's own
+// requests (that name no client) are never bounded: they may stand for every client behind
+// it. Through the proxy, three slow senders of one client: one is answered at once with 503,
+// and beside them three slow senders of the proxy's own and one of another client are held
+// (seven of the eight threads). Once the held ones send the rest of their calls, each is
+// answered 200.
+TEST_F(SlowSendersTest, BehindATrustedProxyEachClientHoldsItsShareAndTheProxyIsNeverBounded) {
+  const std::string session = SeedSignedInUser("0B0D0000-0000-4000-8000-0000000000F3", "Proxied",
+                                               "0B0D0000-0000-4000-8000-0000000000F4", "pat", "Pat Proxied");
+  ASSERT_FALSE(session.empty());
+  const int port = Server().Port;
+  const size_t announced = 100000, first = 1000;
+  const auto client = [](const std::string& AAddress) { return "X-Forwarded-For: " + AAddress + "\r\n"; };
+  std::vector<std::unique_ptr<TBodySender>> named, own;
+  for (const std::string& headers : {client("192.0.2.41"), client("192.0.2.41"), client("192.0.2.41"),
+                                    client("192.0.2.42")}) {
+    named.push_back(std::make_unique<TBodySender>(port, cProxy, announced, cJsonCall, "application/json", headers));
+    ASSERT_TRUE(named.back()->Connected && named.back()->Send(BodyStart(first)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    own.push_back(std::make_unique<TBodySender>(port, cProxy, announced));
+    ASSERT_TRUE(own.back()->Connected && own.back()->Send(BodyStart(first)));
+  }
+  // The client past its share is answered at once (a bounded wait, far below the body
+  // deadline); a whole request of it is refused too, one of the proxy's own is not.
+  for (int i = 0; i < 600 && EndedOf(named) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(RefusedForItsShare(port, cProxy, client("192.0.2.41")));
+  const std::string ownWhole = TestAnswer(port, cProxy);
+  EXPECT_TRUE(Answered200(ownWhole)) << ownWhole.substr(0, 600);
+  size_t refused = 0, answered = 0;
+  for (auto& s : named) {
+    if (s->Ended()) {
+      const std::string a = s->Answer();
+      EXPECT_NE(a.find(cSenderBusyMessage), std::string::npos) << a.substr(0, 600);
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(s->Send(BodyRest(announced, first, session)));
+    const std::string a = s->Answer();
+    EXPECT_TRUE(Answered200(a)) << a.substr(0, 600);
+    ++answered;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(answered, 3u);
+  // Had the proxy's own requests a share, one of them would have been refused before its body
+  // came.
+  for (auto& s : own) {
+    s->Send(BodyRest(announced, first, session));
+    const std::string a = s->Answer();
+    EXPECT_TRUE(Answered200(a)) << a.substr(0, 600);
+  }
+}
+
+// A sender's share of the threads is given back however its requests end. On a server of
+// eight threads (a share of two) whose header and body deadlines are two seconds, two slow
+// senders of one address hold its share (a whole request of it is refused beside them); they
+// end by the header deadline, by the body deadline, by their client leaving during headers or
+// body, or with the child that held them killed, and then the address is served again. Each
+// way three times (the child twice): a place that any of them left counted would leave the
+// address refused by the second round.
+class SenderSharesEndTest : public TThreadSharesTest {
+ protected:
+  static void SetUpTestSuite() { StartSuiteServerWith({"--threads", "8", "--header-timeout", "2", "--body-timeout", "2"}); }
+};
+
+TEST_F(SenderSharesEndTest, AShareIsGivenBackHoweverItsRequestsEnd) {
+  enum TEnd { eHeaderDeadline, eBodyDeadline, eLeftDuringHeaders, eLeftDuringBody, eChildKilled };
+  struct TCase {
+    std::string Name;
+    TEnd End;
+    int Rounds;
+  };
+  const std::vector<TCase> cases = {
+      {"the header deadline", eHeaderDeadline, 3},       {"the body deadline", eBodyDeadline, 3},
+      {"the client left during headers", eLeftDuringHeaders, 3}, {"the client left during the body", eLeftDuringBody, 3},
+      {"the child killed", eChildKilled, 2},
+  };
+  const int port = Server().Port;
+  const std::string from = "127.0.0.12";
+  for (const TCase& c : cases) {
+    for (int round = 0; round < c.Rounds; ++round) {
+      SCOPED_TRACE(c.Name + ", round " + std::to_string(round + 1));
+      const bool headers = c.End == eHeaderDeadline || c.End == eLeftDuringHeaders;
+      // The two held while a whole request of their address is refused; one the server ended
+      // first (a deadline of two seconds may pass on a busy machine) is sent again.
+      std::vector<std::unique_ptr<TBodySender>> held(2);
+      bool full = false;
+      for (int i = 0; i < 50 && !full; ++i) {
+        for (auto& h : held) {
+          if (h && !h->Ended()) continue;
+          h = headers ? TBodySender::SlowHead(port, from) : std::make_unique<TBodySender>(port, from, 100000);
+          ASSERT_TRUE(h->Connected);
+          if (!headers) h->Send(BodyStart(1000));
+        }
+        full = RefusedForItsShare(port, from) && EndedOf(held) == 0;
+      }
+      ASSERT_TRUE(full) << Server().Diagnostics();
+      switch (c.End) {
+        case eHeaderDeadline:
+        case eBodyDeadline:
+          // Bounded far beyond the deadlines (at most 4 s with what the bodies sent).
+          for (auto& h : held) EXPECT_TRUE(h->EndsWithin(std::chrono::minutes(2)));
+          break;
+        case eLeftDuringHeaders:
+        case eLeftDuringBody:
+          break;
+        case eChildKilled: {
+          const pid_t child = test_support::ApacheChild(Server().Launcher);
+          ASSERT_NE(child, 0);
+          ASSERT_EQ(::kill(child, SIGKILL), 0);
+          for (auto& h : held) EXPECT_TRUE(h->EndsWithin(std::chrono::minutes(2)));
+          ASSERT_TRUE(test_support::ServesAgain(Server())) << Server().Diagnostics();
+          break;
+        }
+      }
+      held.clear();
+      const std::string answer = AnswerOnceServed(port, from);
+      ASSERT_TRUE(Answered200(answer)) << answer.substr(0, 600) << Server().Diagnostics();
+    }
+  }
+}
+
+// Under "None" every caller is this one machine: its slow senders are not bounded by the
+// share. Four of one address on eight threads (a share would be two) are held beside a call
+// that is answered, and once they send the rest of their calls each is answered 200: had
+// they a share, two would have been refused before their bodies came.
+TEST(RequestBodiesApacheTest, UnderNoneTheLocalMachineHasEveryThread) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  server.ExtraArguments = {"--body-timeout", "600"};
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const size_t announced = 100000, first = 1000;
+  std::vector<std::unique_ptr<TBodySender>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<TBodySender>(server.Port, "127.0.0.9", announced));
+    ASSERT_TRUE(slow.back()->Connected && slow.back()->Send(BodyStart(first)));
+  }
+  EXPECT_EQ(server.Get("/quarn/x?cls=test").Status, 200);
+  const std::string whole = TestAnswer(server.Port, "127.0.0.9");
+  EXPECT_TRUE(Answered200(whole)) << whole.substr(0, 600);
+  for (auto& s : slow) {
+    s->Send(BodyRest(announced, first));
+    const std::string a = s->Answer();
+    EXPECT_TRUE(Answered200(a)) << a.substr(0, 600);
   }
 }
 

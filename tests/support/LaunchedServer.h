@@ -101,18 +101,24 @@ inline std::string DecodeChunked(const std::string& AText) {
   return body;
 }
 
-// The raw request ARequest sent to 127.0.0.1:APort; the answer read until the server closes
-// (bounded by a receive timeout, 60 s unless given).
-inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int AReceiveSeconds = 60) {
+// The raw request ARequest sent to 127.0.0.1:APort (from the loopback address AFrom when
+// given: a sender of its own); the answer read until the server closes (bounded by a receive
+// timeout, 60 s unless given).
+inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int AReceiveSeconds = 60,
+                                const std::string& AFrom = {}) {
   THttpAnswer answer;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{AReceiveSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const bool bound = AFrom.empty() || (::inet_pton(AF_INET, AFrom.c_str(), &from.sin_addr) == 1 &&
+                                       ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(APort));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!bound || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(s);
     return answer;
   }
@@ -138,12 +144,16 @@ inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int ARec
   return answer;
 }
 
-// One request to 127.0.0.1:APort with "Connection: close"; the answer read to its end.
+// One request to 127.0.0.1:APort with "Connection: close" (from AFrom when given); the answer
+// read to its end.
 inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const std::string& ATarget,
-                                   const std::string& AContentType, const std::string& ABody) {
-  return SendLoopback(APort, AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
-                                 "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " +
-                                 std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody);
+                                   const std::string& AContentType, const std::string& ABody,
+                                   const std::string& AFrom = {}) {
+  return SendLoopback(APort,
+                      AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
+                          "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(ABody.size()) +
+                          "\r\nConnection: close\r\n\r\n" + ABody,
+                      60, AFrom);
 }
 
 // The launcher on a folder of its own: <folder>/root (a copy of the build's root),
