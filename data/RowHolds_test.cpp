@@ -167,6 +167,30 @@ TEST_P(RowHoldsTest, HoldsOfOneOwnerRunSideBySideAndItsDeleteWaitsForThemAll) {
   never->RollbackTransaction();
 }
 
+TEST_P(RowHoldsTest, AHoldWhoseWaitOnTheOwnersDeleteEndsIsAConflictNotAnOwnerGone) {
+  if (!StoreReady()) return;
+  // The owner's delete under way, not yet committed: a hold waits for it, and its wait ends
+  // (after a second here). The owner is still there: the add may be tried again, and is never
+  // told its owner is gone.
+  TConnection deleter = Open();
+  ZEN_Result locked;
+  ASSERT_EQ(deleter->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, locked), 1) << locked.Message;
+  ASSERT_TRUE(DeleteFolder(*deleter, Folder));
+  {
+    TConnection adder = QuickConnection();
+    ZEN_Result held;
+    EXPECT_EQ(Hold(*adder, Folder, held), -1) << held.Message;
+    EXPECT_TRUE(held.Failure.Is(TStoreFailureKind::Deadlock)) << held.Message;
+    EXPECT_EQ(held.Message, cDatabaseDeadlockMessage);
+    adder->RollbackTransaction();
+  }
+  deleter->RollbackTransaction();
+  TConnection adder = QuickConnection();
+  ZEN_Result held;
+  EXPECT_EQ(Hold(*adder, Folder, held), 1) << held.Message;
+  adder->RollbackTransaction();
+}
+
 TEST_P(RowHoldsTest, ATransactionHoldsWhatItLockedAndLocksWhatItHolds) {
   if (!StoreReady()) return;
   ZEN_Result r;

@@ -31,6 +31,10 @@ namespace quarn {
 
 namespace {
 
+// The server's numbers of a deadlock (ER_LOCK_DEADLOCK) and of a lock wait that ended at
+// its bound (ER_LOCK_WAIT_TIMEOUT, a delete waiting behind a long transaction's holds): both
+// a conflict with another transaction that a call may meet again later, nothing of its own.
+bool IsMySQLLockConflictNumber(int32_t ANumber) { return ANumber == 1213 || ANumber == 1205; }
 
 // ---------------------------------------------------------------------------------------
 // Event dispatch.
@@ -548,9 +552,8 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     if (zeos->OutcomeUnknown) return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
     if (zeos->ConnectionLost || zeos->PoolExhausted)
       return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
-    constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
     const std::string message = ExceptionMessage(E);
-    if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)
+    if (IsMySQLLockConflictNumber(zeos->ErrorCode))
       return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
     // A table that cannot grow (its volume full) and a disk the server waits on: the data
     // volume's own sentence.
@@ -716,9 +719,8 @@ std::string TDataConnection_MySql::GetBitAndSql(const std::string& Argument1, co
 
 void TDataConnection_MySql::HandleException(const std::exception& E, ZEN_Result& AResult) {
   // The server's error number names a deadlock whatever language its messages are in.
-  constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
   const auto* coded = dynamic_cast<const EZSQLException*>(&E);
-  if (coded && coded->ErrorCode == cMySQLDeadlockErrorNumber) {
+  if (coded && IsMySQLLockConflictNumber(coded->ErrorCode)) {
     AResult.SetError(std::string(cDatabaseDeadlockMessage), {TStoreFailureKind::Deadlock, {}});
     return;
   }

@@ -289,7 +289,15 @@ int TDataConnection_AbstractDB::HoldStoredRow(TZEN_Class AClass, const std::stri
   } catch (const std::exception& e) {
     ZEN_Result failure;
     HandleException(e, failure);
-    if (failure.Failure.Is(TStoreFailureKind::MissingReference)) return 0;
+    if (failure.Failure.Is(TStoreFailureKind::MissingReference)) {
+      // The reference is refused also when the engine's wait on a delete of the owner still
+      // under way ended (its lock timeout, or a deadlock with that delete): the owner this
+      // transaction still reads is no owner gone, and the add may be tried again.
+      if (StoredRowExists(AClass, AGUID) != 1) return 0;
+      Logger().Warn(e, std::string(ClassName()) + ".HoldRow: the owner's delete is under way");
+      AResult.SetError(std::string(cDatabaseDeadlockMessage), {TStoreFailureKind::Deadlock, {}});
+      return -1;
+    }
     bool missingTable = false;
     if (!holds.empty() && !failure.Failure.Is(TStoreFailureKind::Deadlock)) {
       try {

@@ -1078,13 +1078,15 @@ TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
     // The layers above act on the kind, never on the text.
     EXPECT_EQ(r.Failure.Is(TStoreFailureKind::Deadlock), c.Expected == cDatabaseDeadlockMessage) << c.Message;
   }
-  // MySQL names a deadlock by its error number too, whatever the language of its messages.
+  // MySQL names a deadlock by its error number too, whatever the language of its messages; a
+  // lock wait that ended at its bound is a conflict with another transaction as well.
   struct CodeCase {
     int32_t Code;
     std::string Expected;
   };
   for (const CodeCase& c : std::vector<CodeCase>{{1213, "A deadlock occurred in the database."},
-                                                 {1205, "The database reported error 1205; the server's log has the details."}}) {
+                                                 {1205, "A deadlock occurred in the database."},
+                                                 {1206, "The database reported error 1206; the server's log has the details."}}) {
     ZEN_Result r;
     my->HandleException(EZSQLException("Bloqueo", c.Code, "40001"), r);
     EXPECT_EQ(r.Message, c.Expected) << c.Code;
@@ -1309,8 +1311,8 @@ TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
             std::string(cDuplicateRowMessage)},
            // Any other refusal is the engine's: the client reads its neutral text.
            {"Duplicate entry 'IRa-0'", 1062, "The database reported error 1062; the server's log has the details."},
-           {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1205,
-            "The database reported error 1205; the server's log has the details."},
+           {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1206,
+            "The database reported error 1206; the server's log has the details."},
        }) {
     ZEN_Result r;
     my->HandleException(EZSQLException(c.Text, c.Code, "23000"), r);
