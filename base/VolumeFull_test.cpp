@@ -98,15 +98,7 @@ TEST(VolumeFullTest, TextsOfTheSystemAndOfTheEnglishLocaleAreKnown) {
   EXPECT_FALSE(IsVolumeFullText("Input/output error"));
 }
 
-// Whether the file or folder has the volume's in-place mark (read here, not by the code
-// under test).
-bool HasInPlaceMark(const std::string& APath) {
-  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  int flags = 0;
-  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
-  return read && (flags & FS_NOCOW_FL) != 0;
-}
+using test_support::HasInPlaceMark;
 
 void WriteBytes(const std::string& AFile, size_t ACount) {
   std::ofstream out(AFile, std::ios::binary);

@@ -1625,14 +1625,7 @@ TEST_F(FirebirdFixture, AFullVolumeLosesNoRowThatWasAnsweredAsAdded) {
 // ---------------------------------------------------------------------------------------
 // A store on a copy-on-write volume that is not written in place.
 
-// Whether the file has the volume's in-place mark (read here, not by the code under test).
-bool HasInPlaceMark(const std::string& APath) {
-  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  int flags = 0;
-  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
-  return read && (flags & FS_NOCOW_FL) != 0;
-}
+using test_support::HasInPlaceMark;
 
 ino_t InodeOf(const std::string& APath) {
   struct stat st {};

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -84,5 +86,15 @@ class TCopyOnWriteVolume {
  private:
   int Watch = -1;  // WatchMountUntilThisProcessEnds's
 };
+
+// Whether the file or folder has the volume's in-place mark (read here, not by the code
+// under test).
+inline bool HasInPlaceMark(const std::string& APath) {
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int flags = 0;
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return read && (flags & FS_NOCOW_FL) != 0;
+}
 
 }  // namespace quarn::test_support
