@@ -23,6 +23,7 @@ build starts on a fresh folder under /tmp, removed at the end; loopback only.
 import http.client
 import io
 import os
+import shutil
 import statistics
 import sys
 import threading
@@ -139,7 +140,23 @@ def group_beside_single_adds(port):
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
     failed = []
-    with LaunchedServer(build, "contention_bench", threads=max(16, 2 * WRITERS)) as server:
+    server = LaunchedServer(build, "contention_bench", threads=max(16, 2 * WRITERS))
+    try:
+        measure(server, failed)
+    finally:
+        # The server is stopped on leaving `measure`; its work folder goes whatever failed.
+        shutil.rmtree(server.work, ignore_errors=True)
+    for failure in failed[:10]:
+        print("  failed: %s" % failure, flush=True)
+    if failed:
+        print("contention_bench: %d calls failed" % len(failed), flush=True)
+        return 1
+    return ratio_check.exit_code()
+
+
+def measure(server, failed):
+    """The runs on the server (started here, stopped on leaving); failed calls into `failed`."""
+    with server:
         server.wait_until_listening()
         port = server.port
         print("%d writers, %d s a run, the embedded store under \"None\"" % (WRITERS, SECONDS), flush=True)
@@ -164,12 +181,6 @@ def main():
         failed += failures
         ratio_check.check_ratio("single add into a folder a group adds into / into another folder",
                                 beside / max(elsewhere, 1e-9), TARGET)
-    for failure in failed[:10]:
-        print("  failed: %s" % failure, flush=True)
-    if failed:
-        print("contention_bench: %d calls failed" % len(failed), flush=True)
-        return 1
-    return ratio_check.exit_code()
 
 
 if __name__ == "__main__":
