@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <thread>
 #include <utility>
 
 namespace quarn {
@@ -815,14 +816,42 @@ void TLogger::SetDispatchWait(std::chrono::milliseconds AWait) {
   FDispatchWaitMs.store(AWait.count() < 0 ? int64_t{cLogDispatchWaitSeconds} * 1000 : AWait.count());
 }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARN_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Takes AMutex within AWait; false when it could not. Under the thread sanitizer the wait is
+// made of plain tries: its runtime does not see a lock taken by a timed wait (the system's
+// clocked lock), and would report the unlock of a mutex it thinks is not held.
+bool LockWithin(std::recursive_timed_mutex& AMutex, std::chrono::milliseconds AWait) {
+#ifdef QUARN_THREAD_SANITIZER
+  const auto deadline = std::chrono::steady_clock::now() + AWait;
+  for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+    if (AMutex.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+#else
+  return AMutex.try_lock_for(AWait);
+#endif
+}
+
+}  // namespace
+
 void TLogger::DoLog(const TLogEvent& AEvent) {
   if (AEvent.Level < LogLevel()) return;
   if (tDispatchDepth >= cMaxDispatchDepth) return;
   // The logger's lock, then the manager's, held for the whole dispatch: lines never
   // interleave, and an appender cannot be unregistered and freed while it writes. An event
   // that waits too long for the lock is lost (see the header).
-  std::unique_lock lock(FCS, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(FDispatchWaitMs.load(std::memory_order_relaxed)))) return;
+  if (!LockWithin(FCS, std::chrono::milliseconds(FDispatchWaitMs.load(std::memory_order_relaxed)))) return;
+  std::unique_lock lock(FCS, std::adopt_lock);
   std::lock_guard appendersLock(FAppenders->FCS);
   ++tDispatchDepth;
   struct TDepthGuard {

@@ -131,10 +131,11 @@ inline bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point 
 
 // One plain HTTP/1.1 request to 127.0.0.1:`APort` on a connection of its own ("Connection:
 // close") with `AHeaders` ("Name: value" lines without line ends), answered within
-// `ATimeout`. Status 0 and `AError` set when there is no answer.
+// `ATimeout`. Status 0 and `AError` set when there is no answer. The bound is one of a hang:
+// a peer of the tests answers every request, however long a busy machine makes it take.
 inline TPeerReply PeerRequest(int APort, std::string_view AMethod, std::string_view APath, std::string_view ABody,
                               std::string& AError, const std::vector<std::string>& AHeaders = {},
-                              std::chrono::milliseconds ATimeout = std::chrono::milliseconds(10000)) {
+                              std::chrono::milliseconds ATimeout = std::chrono::milliseconds(300000)) {
   using soap_peer_detail::WaitFor;
   TPeerReply reply;
   const auto deadline = std::chrono::steady_clock::now() + ATimeout;
