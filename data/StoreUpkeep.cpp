@@ -240,39 +240,29 @@ int64_t TStoreUpkeep::RunOrphanRowsTurn(TDataConnection_Abstract& AConnection, s
 void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, bool AFull) {
   // Nothing that writes while the data volume is full: the schedules stay due.
   if (PausedForFullVolume(ANow)) return;
+  // One task on the next idle connection: marked done when it starts (the schedule moves on
+  // whatever it meets), said in the log when it fails; nothing while the volume is full.
+  const auto onIdle = [&](void (TStoreUpkeep::*AMarkDone)(TClock::time_point),
+                          bool (*ATask)(TDataConnection_Abstract&, std::string&), const char* AFailure) {
+    APool.OnIdleConnection([this, AMarkDone, ATask, AFailure](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
+      (this->*AMarkDone)(TClock::now());
+      std::string error;
+      if (!ATask(AConnection, error)) Logger().Warn(std::string(AFailure) + error);
+    });
+  };
   // A count that summed many deltas asks for their consolidation at once.
   if (RowCountsDue(ANow))
-    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
-      if (PausedForFullVolume(TClock::now())) return;
-      RowCountsConsolidated(TClock::now());
-      std::string error;
-      if (!ConsolidateRowCounts(AConnection, error))
-        Logger().Warn("The store's row counts could not be consolidated (they stay exact): " + error);
-    });
+    onIdle(&TStoreUpkeep::RowCountsConsolidated, ConsolidateRowCounts,
+           "The store's row counts could not be consolidated (they stay exact): ");
   if (!AFull) return;
   if (IndexStatisticsDue(ANow))
-    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
-      if (PausedForFullVolume(TClock::now())) return;
-      IndexStatisticsCounted(TClock::now());
-      std::string error;
-      if (!RefreshIndexStatistics(AConnection, error))
-        Logger().Warn("The store's index statistics could not be counted: " + error);
-    });
+    onIdle(&TStoreUpkeep::IndexStatisticsCounted, RefreshIndexStatistics,
+           "The store's index statistics could not be counted: ");
   if (RowCountsCheckDue(ANow))
-    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
-      if (PausedForFullVolume(TClock::now())) return;
-      RowCountsChecked(TClock::now());
-      std::string error;
-      if (!CheckRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be checked: " + error);
-    });
+    onIdle(&TStoreUpkeep::RowCountsChecked, CheckRowCounts, "The store's row counts could not be checked: ");
   if (RowHoldsCollectDue(ANow))
-    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
-      if (PausedForFullVolume(TClock::now())) return;
-      RowHoldsCollected(TClock::now());
-      std::string error;
-      if (!CollectRowHolds(AConnection, error))
-        Logger().Warn("The store's tables of holds could not be read through: " + error);
-    });
+    onIdle(&TStoreUpkeep::RowHoldsCollected, CollectRowHolds, "The store's tables of holds could not be read through: ");
   if (OrphanRowsDue())
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
       if (PausedForFullVolume(TClock::now()) || !OrphanRowsDue()) return;
