@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include <unistd.h>
+
 namespace quarn {
 
 namespace {
@@ -13,7 +15,7 @@ thread_local const TStoppableThread* tRunning = nullptr;
 
 bool TStoppableThread::Start(TBody ABody) {
   std::lock_guard control(FControl);
-  if (FThread.joinable()) return false;
+  if (JoinableLocked()) return false;
   std::stop_token stop;
   {
     std::lock_guard source(FSourceLock);
@@ -24,6 +26,7 @@ bool TStoppableThread::Start(TBody ABody) {
     tRunning = this;
     body(std::move(stop));
   });
+  FProcess = ::getpid();
   return true;
 }
 
@@ -47,7 +50,7 @@ void TStoppableThread::Stop() {
     return;
   }
   std::lock_guard control(FControl);
-  if (!FThread.joinable()) return;
+  if (!JoinableLocked()) return;
   FJoining.store(true, std::memory_order_release);
   FThread.join();
   FJoining.store(false, std::memory_order_release);
@@ -57,12 +60,14 @@ void TStoppableThread::Stop() {
 
 bool TStoppableThread::Started() const {
   std::lock_guard control(FControl);
-  return FThread.joinable();
+  return FThread.joinable() && FProcess == ::getpid();
 }
 
-void TStoppableThread::ForgetInherited() {
-  std::lock_guard control(FControl);
-  if (FThread.joinable()) ForgetLocked(true);
+bool TStoppableThread::JoinableLocked() {
+  if (!FThread.joinable()) return false;
+  if (FProcess == ::getpid()) return true;
+  ForgetLocked(true);
+  return false;
 }
 
 void TStoppableThread::ForgetLocked(bool AInherited) {

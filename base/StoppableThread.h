@@ -13,6 +13,9 @@
 // so that a body waiting for work under its class's own lock wakes for a stop as well.
 // What the body does once a stop is asked (finish its turn, save what is pending) is its own.
 // Stop asks and waits for the body to end; the destructor stops.
+//
+// A process forked while the thread runs has no copy of it: in the child the thread counts
+// as not started (Start starts one of the child's own) and is never waited for.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,8 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include <sys/types.h>
 
 namespace quarn {
 
@@ -46,9 +51,6 @@ class TStoppableThread {
   bool Started() const;
   // Whether the caller runs on this thread.
   bool OnThread() const noexcept;
-  // In a child process after fork: the parent's thread does not run here; forgets it
-  // without waiting for it, so that Start can start one for the child.
-  void ForgetInherited();
 
   // For a body: waits until a stop is asked on AStop (true) or ATimeout has passed (false).
   static bool WaitForStop(const std::stop_token& AStop, std::chrono::nanoseconds ATimeout);
@@ -56,9 +58,12 @@ class TStoppableThread {
  private:
   // Lets go of the thread (FControl held): it ends on its own.
   void ForgetLocked(bool AInherited);
+  // Lets go of a thread of the parent process (FControl held); whether there is one to join.
+  bool JoinableLocked();
 
   mutable std::mutex FControl;  // serialises Start, Stop and ForgetInherited
   std::thread FThread;
+  pid_t FProcess = 0;  // the process that started FThread
   std::atomic<bool> FJoining{false};  // a Stop holding FControl waits for the body
   // The running body's stop, asked without FControl (a Stop may be waiting under it).
   std::mutex FSourceLock;

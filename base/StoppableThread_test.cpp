@@ -1,6 +1,8 @@
 #include "base/StoppableThread.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -146,6 +148,38 @@ TEST(StoppableThread, StopsFromManyThreadsAtOnceAllReturnOnceTheBodyHasEnded) {
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(endedSeen.load(), 8) << "a Stop returned before the body had ended";
   EXPECT_FALSE(thread.OnThread());
+}
+
+TEST(StoppableThread, AForkedChildNeitherHasNorWaitsForItsParentsThread) {
+  TStoppableThread thread;
+  std::promise<void> waiting;
+  thread.Start([&](std::stop_token AStop) {
+    waiting.set_value();
+    TStoppableThread::WaitForStop(AStop, cForever);
+  });
+  waiting.get_future().wait();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Exit codes: which check failed.
+    if (thread.Started()) ::_exit(2);
+    thread.Stop();  // would wait for ever for a thread that does not run here
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer starts no thread in a child forked from a process of threads.
+    ::_exit(0);
+#endif
+    std::atomic<bool> ran{false};
+    if (!thread.Start([&](std::stop_token) { ran = true; })) ::_exit(3);
+    thread.Stop();
+    ::_exit(ran ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(thread.Started());
+  thread.Stop();
+  EXPECT_FALSE(thread.Started());
 }
 
 }  // namespace
