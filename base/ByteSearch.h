@@ -14,6 +14,11 @@
 //     size_t at = bytesearch::FindWord<1>({ends}, text, pos, length,
 //                                         [&](size_t at) { return IsTheTag(at); });
 //
+//   Texts that a search mostly runs through without a stop (a file's text in a JSON string,
+//   the rest of a body looked at once) are searched by the ...Wide forms: 32 bytes at a time
+//   where the processor has the wider vectors (asked once, at the first such search), else as
+//   the search they are named after.
+//
 // Every search reads only the bytes before `length`.
 #pragma once
 
@@ -30,6 +35,15 @@
 #define QUARN_BYTE_SEARCH_SSE2 1
 #else
 #define QUARN_BYTE_SEARCH_SSE2 0
+#endif
+
+// The wider vectors are compiled for every x86-64 build and used where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARN_BYTE_SEARCH_WIDE 1
+#define QUARN_BYTE_SEARCH_WIDE_CODE __attribute__((target("avx2")))
+#else
+#define QUARN_BYTE_SEARCH_WIDE 0
 #endif
 
 namespace quarn::bytesearch {
@@ -246,6 +260,125 @@ inline size_t FindText(const char* AText, size_t APos, size_t ALength, std::stri
   return FindWord(ends, AText, APos, ALength, [&](size_t at) {
     return ALength - at >= w && std::memcmp(AText + at + 1, AWhat.data() + 1, w - 1) == 0;
   });
+}
+
+// Whether the ...Wide searches use the wider vectors: the processor has them.
+inline bool HasWideVectors() {
+#if QUARN_BYTE_SEARCH_WIDE
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+#if QUARN_BYTE_SEARCH_WIDE
+namespace detail {
+
+// InRange on 32 bytes.
+template <TByteRange R>
+QUARN_BYTE_SEARCH_WIDE_CODE inline __m256i InRangeWide(__m256i x) {
+  if constexpr (R.Lo == R.Hi) {
+    return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(R.Lo)));
+  } else if constexpr (R.Lo == 0) {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(static_cast<char>(R.Hi))), x);
+  } else if constexpr (R.Hi == 0xFF) {
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(static_cast<char>(R.Lo))), x);
+  } else {
+    const __m256i t = _mm256_xor_si256(_mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(R.Lo))),
+                                       _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0x80 + (R.Hi - R.Lo) + 1)), t);
+  }
+}
+
+// From APos, 32 bytes at a time while 32 remain before ALength: the first position whose byte
+// is in AClass, or the position where fewer than 32 remain (none found up to it).
+template <auto AClass, size_t... I>
+QUARN_BYTE_SEARCH_WIDE_CODE inline size_t FindInWideVectors(const char* AText, size_t APos, size_t ALength,
+                                                            std::index_sequence<I...>) {
+  for (; APos + 32 <= ALength; APos += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(AText + APos));
+    __m256i m = _mm256_setzero_si256();
+    ((m = _mm256_or_si256(m, InRangeWide<AClass.Ranges[I]>(x))), ...);
+    if (const unsigned marks = static_cast<unsigned>(_mm256_movemask_epi8(m)))
+      return APos + static_cast<size_t>(std::countr_zero(marks));
+  }
+  return APos;
+}
+
+// The places p .. p + 31 where the two bytes of one of N words stand, by all bits of their
+// bytes (compared as FindWord compares them: with the 0x20 bit set where the case is ignored).
+template <size_t N>
+QUARN_BYTE_SEARCH_WIDE_CODE inline __m256i WideWordCandidates(const char* p, const __m256i (&AFirst)[N],
+                                                              const __m256i (&ALast)[N], const __m256i (&AFold)[N],
+                                                              const size_t (&ALastAt)[N]) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i any = _mm256_setzero_si256();
+  for (size_t k = 0; k < N; ++k) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + ALastAt[k]));
+    any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, AFold[k]), AFirst[k]),
+                                                _mm256_cmpeq_epi8(_mm256_or_si256(b, AFold[k]), ALast[k])));
+  }
+  return any;
+}
+
+// From APos, sixty-four places at a time while the bytes of the block's last places (up to
+// AReach after them) stand before ALength: the first block where the two bytes of one of AEnds
+// stand, or the position where no whole block remains.
+template <size_t N>
+QUARN_BYTE_SEARCH_WIDE_CODE inline size_t NextWideWordBlock(const std::array<TWordEnds, N>& AEnds, const char* AText,
+                                                            size_t APos, size_t ALength, size_t AReach) {
+  __m256i first[N], last[N], fold[N];
+  size_t lastAt[N];
+  for (size_t k = 0; k < N; ++k) {
+    first[k] = _mm256_set1_epi8(AEnds[k].First);
+    last[k] = _mm256_set1_epi8(AEnds[k].Last);
+    fold[k] = _mm256_set1_epi8(AEnds[k].IgnoreAsciiCase ? 0x20 : 0);
+    lastAt[k] = AEnds[k].LastAt;
+  }
+  for (; APos + AReach + 64 <= ALength; APos += 64)
+    if (_mm256_movemask_epi8(_mm256_or_si256(WideWordCandidates(AText + APos, first, last, fold, lastAt),
+                                             WideWordCandidates(AText + APos + 32, first, last, fold, lastAt))))
+      return APos;
+  return APos;
+}
+
+}  // namespace detail
+#endif
+
+// FindIn, for a text it mostly runs through: the same answer.
+template <auto AClass>
+inline size_t FindInWide(const char* AText, size_t APos, size_t ALength) {
+#if QUARN_BYTE_SEARCH_WIDE
+  if (HasWideVectors()) {
+    constexpr size_t n = sizeof(AClass.Ranges) / sizeof(TByteRange);
+    // Where a byte was found, FindIn finds it again in its first sixteen.
+    APos = detail::FindInWideVectors<AClass>(AText, APos, ALength, std::make_index_sequence<n>{});
+  }
+#endif
+  return FindIn<AClass>(AText, APos, ALength);
+}
+
+// FindWord, for a text it mostly runs through: the same answer. AConfirm may be asked again
+// about a place it was asked about.
+template <size_t N, class TConfirm>
+inline size_t FindWordWide(const std::array<TWordEnds, N>& AEnds, const char* AText, size_t APos, size_t ALength,
+                           TConfirm&& AConfirm) {
+#if QUARN_BYTE_SEARCH_WIDE
+  if (HasWideVectors()) {
+    size_t reach = 0;
+    for (const TWordEnds& e : AEnds) reach = std::max(reach, e.LastAt);
+    for (;; APos += 64) {
+      APos = detail::NextWideWordBlock(AEnds, AText, APos, ALength, reach);
+      if (APos + reach + 64 > ALength) break;
+      // The block's places as FindWord answers them: all of its words end before the limit,
+      // and a place after the block is looked at again with the next one.
+      const size_t at = FindWord(AEnds, AText, APos, APos + 64 + reach, AConfirm);
+      if (at < APos + 64) return at;
+    }
+  }
+#endif
+  return FindWord(AEnds, AText, APos, ALength, AConfirm);
 }
 
 }  // namespace quarn::bytesearch

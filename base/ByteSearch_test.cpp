@@ -133,6 +133,95 @@ TEST(ByteSearch, AWordWithItsCaseIgnoredAndASecondWordAreFoundFirstWhereEitherSt
     }
 }
 
+// The wide searches (32 and 64 places at a time where the processor has the wider vectors)
+// answer as the portable ones: each byte of a class's edges and of its neighbours, alone in a
+// text of every length up to 100, at every place, searched from every start before it (so
+// at every offset around the 16 and 32 byte blocks); then random texts of a fixed seed.
+TEST(ByteSearch, WideClassSearchAnswersAsItsPortableForm) {
+  RecordProperty("WideVectors", HasWideVectors() ? "yes" : "no");
+  const unsigned char bytes[] = {0, 1, 0x1F, 0x20, '!', '"', '#', '-', '.', '/', ':', ';', 'Z', '[', '\\', ']', 'z', 0x7F, 0x80, 0xFE, 0xFF};
+  for (size_t length = 0; length <= 100; ++length)
+    for (size_t at = 0; at < length; ++at)
+      for (const unsigned char b : bytes) {
+        std::string t(length, 'x');
+        t[at] = static_cast<char>(b);
+        for (size_t from = 0; from <= at + 1 && from <= length; ++from) {
+          ASSERT_EQ(FindInWide<kStringStops>(t.data(), from, length), FindInPortable<kStringStops>(t.data(), from, length))
+              << "byte " << int(b) << " at " << at << " of " << length << " from " << from;
+          ASSERT_EQ(FindInWide<kEdges>(t.data(), from, length), FindInPortable<kEdges>(t.data(), from, length))
+              << "byte " << int(b) << " at " << at << " of " << length << " from " << from;
+          ASSERT_EQ(FindInWide<kNameChars>(t.data(), from, length), FindInPortable<kNameChars>(t.data(), from, length))
+              << "byte " << int(b) << " at " << at << " of " << length << " from " << from;
+        }
+      }
+  std::mt19937 random(20261217);
+  size_t found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string t(random() % 300, 'a');
+    // Stops seldom, as in a string's text.
+    for (char& c : t) c = random() % 64 ? static_cast<char>(' ' + random() % 95) : static_cast<char>(random() % 256);
+    for (size_t from = 0; from <= t.size(); from += 1 + random() % 40) {
+      const size_t expected = FindInPortable<kStringStops>(t.data(), from, t.size());
+      ASSERT_EQ(FindInWide<kStringStops>(t.data(), from, t.size()), expected) << testing::PrintToString(t) << " from " << from;
+      found += expected < t.size();
+    }
+  }
+  EXPECT_GT(found, 1000u);
+  for (const std::string& t : Texts())
+    for (size_t from = 0; from <= t.size(); ++from) {
+      ASSERT_EQ(FindInWide<kTextStops>(t.data(), from, t.size()), FindInPortable<kTextStops>(t.data(), from, t.size()))
+          << testing::PrintToString(t) << " from " << from;
+      ASSERT_EQ(FindInWide<kNameChars>(t.data(), from, t.size()), FindInPortable<kNameChars>(t.data(), from, t.size()))
+          << testing::PrintToString(t) << " from " << from;
+      ASSERT_EQ(FindInWide<kBlanks>(t.data(), from, t.size()), FindInPortable<kBlanks>(t.data(), from, t.size()))
+          << testing::PrintToString(t) << " from " << from;
+    }
+}
+
+// The JSON walk's look for a name's start in any case, or an escape: the wide search answers
+// and asks as the portable one with a piece of the word at every place of texts of every
+// length up to 200 (three blocks of 64), from every start, and on random texts.
+TEST(ByteSearch, WideWordSearchAnswersAsItsPortableForm) {
+  const std::array<TWordEnds, 2> ends{TWordEnds{'s', 'n', 6, true}, TWordEnds{'\\', 'u', 1}};
+  auto confirmIn = [](const std::string& t) {
+    return [&t](size_t at) {
+      if (t[at] == '\\') return at + 1 < t.size() && t[at + 1] == 'u';
+      std::string word = t.substr(at, 7);
+      for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+      return word == "session";
+    };
+  };
+  const std::string pieces[] = {"Session", "SESSION", "sessioN", "sessiox", "s     n", "\\u", "\\", "S", "n"};
+  for (const std::string& piece : pieces)
+    for (size_t length = 0; length <= 200; ++length)
+      for (size_t at = 0; at + piece.size() <= length; ++at) {
+        std::string t(length, '.');
+        t.replace(at, piece.size(), piece);
+        const auto confirm = confirmIn(t);
+        for (size_t from : {size_t{0}, at > 0 ? at - 1 : 0, at, at + 1, length}) {
+          if (from > length) continue;
+          ASSERT_EQ(FindWordWide(ends, t.data(), from, length, confirm), FindWordPortable(ends, t.data(), from, length, confirm))
+              << testing::PrintToString(t) << " from " << from;
+        }
+      }
+  std::mt19937 random(20261218);
+  const std::string fuzz[] = {"session", "Sess", "ion", "\\u00", "\\", "u", "s", "N", "x", "\"", "{", "SessionID"};
+  size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const size_t length = random() % 400;
+    while (t.size() < length) t += random() % 6 ? std::string(1 + random() % 40, 'q') : fuzz[random() % std::size(fuzz)];
+    t.resize(length);
+    const auto confirm = confirmIn(t);
+    for (size_t from = 0; from <= t.size(); from += 1 + random() % 50) {
+      const size_t expected = FindWordPortable(ends, t.data(), from, t.size(), confirm);
+      ASSERT_EQ(FindWordWide(ends, t.data(), from, t.size(), confirm), expected) << testing::PrintToString(t) << " from " << from;
+      found += expected != cNowhere;
+    }
+  }
+  EXPECT_GT(found, 1000u);
+}
+
 TEST(ByteSearch, AWordIsConfirmedOnlyWhereItsTwoBytesStand) {
   // Bytes that become the letters looked for once their 0x20 bit is set, but are none of
   // their cases ('@' | 0x20 is '`'; 'S' and 's' only match 's').

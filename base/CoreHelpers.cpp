@@ -410,22 +410,14 @@ void TThreadTimer::SetEnabled(bool value) {
   Update();
 }
 
-void TThreadTimer::SignalTerminate() {
-  FState->StopRequested.store(true, std::memory_order_release);
-  FState->FTerminateEvent.SetEvent();
-}
-
 void TThreadTimer::StopThreadLocked() {
-  if (!FThread.joinable()) return;
-  SignalTerminate();
-  FThread.join();  // waits for a running OnTimer to return
+  FThread.Stop();  // waits for a running OnTimer to return
 }
 
 void TThreadTimer::TerminateThread() {
   if (OnTimerThread()) {
-    // A thread cannot wait for itself: ask it to end and let it finish on its own.
-    SignalTerminate();
-    if (FThread.joinable()) FThread.detach();
+    // A thread cannot wait for itself: it is asked to end and finishes on its own.
+    FThread.Stop();
     return;
   }
   std::lock_guard guard(FThreadMutex);
@@ -445,9 +437,7 @@ void TThreadTimer::Update() {
       return;
     }
   }
-  FState->FTerminateEvent.ResetEvent();
-  FState->StopRequested.store(false, std::memory_order_release);
-  FThread = std::thread(&TThreadTimer::Execute, this, FState);
+  FThread.Start([this, state = FState](std::stop_token AStop) { Execute(this, state, AStop); });
 }
 
 void TThreadTimer::ProcessTimer() {
@@ -472,7 +462,7 @@ void TThreadTimer::ProcessTimer() {
   if (callback) callback(*this);
 }
 
-void TThreadTimer::Execute(TThreadTimer* timer, std::shared_ptr<TTimerState> state) {
+void TThreadTimer::Execute(TThreadTimer* timer, std::shared_ptr<TTimerState> state, std::stop_token AStop) {
   tlsServedTimerState = state.get();
   for (;;) {
     uint32_t interval;
@@ -480,8 +470,7 @@ void TThreadTimer::Execute(TThreadTimer* timer, std::shared_ptr<TTimerState> sta
       TRWLockReadGuard lock(state->FLock);
       interval = state->FInterval;
     }
-    if (state->FTerminateEvent.WaitFor(interval) == wrSignaled) break;
-    if (state->StopRequested.load(std::memory_order_acquire)) break;
+    if (TStoppableThread::WaitForStop(AStop, std::chrono::milliseconds(interval))) break;
     try {
       timer->ProcessTimer();
     } catch (const std::exception& e) {

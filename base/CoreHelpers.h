@@ -20,6 +20,7 @@
 
 #include "base/Classes.h"
 #include "base/RWLocks.h"
+#include "base/StoppableThread.h"
 
 namespace quarn {
 
@@ -199,22 +200,18 @@ class TThreadTimer : public TObject {
     TOnTimer FOnTimer;
     bool FEnabled = true;
 
-    TEvent FTerminateEvent{false, false};  // auto-reset: wakes the thread to end it
-    std::atomic<bool> StopRequested{false};
-
     std::atomic<bool> InHandler{false};
     std::atomic<bool> Destroyed{false};  // the timer was destroyed from inside OnTimer
   };
 
   // The timer thread's loop. It reaches the timer only through ProcessTimer.
-  static void Execute(TThreadTimer* timer, std::shared_ptr<TTimerState> state);
+  static void Execute(TThreadTimer* timer, std::shared_ptr<TTimerState> state, std::stop_token AStop);
   bool OnTimerThread() const;
-  void SignalTerminate();
   void StopThreadLocked();  // with FThreadMutex held, never on the timer thread
 
   std::shared_ptr<TTimerState> FState;
   std::mutex FThreadMutex;  // serialises starting and ending the thread
-  std::thread FThread;
+  TStoppableThread FThread;
 };
 
 }  // namespace quarn

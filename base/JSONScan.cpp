@@ -1,13 +1,8 @@
 #include "base/JSONScan.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "base/ByteSearch.h"
 #include "base/pvx_json.h"
@@ -33,7 +28,8 @@ inline bool SameFolded(std::string_view text, size_t at, std::string_view what) 
 // `prefix` (of at least two lower-case letters, ASCII case ignored) may stand: where `prefix`
 // stands, case ignored, or an escape of an ASCII letter ("\\u00" and a digit from 4 to 7);
 // cNowhere when none. Only what lies before `limit` is matched. One pass over the text, the
-// places tried by their first and last characters (bytesearch).
+// places tried by their first and last characters (bytesearch, with the wider vectors where
+// the processor has them).
 size_t FindNameOrEscape(std::string_view text, size_t pos, size_t limit, std::string_view prefix) {
   const char* const p = text.data();
   const size_t n = text.size();
@@ -43,41 +39,8 @@ size_t FindNameOrEscape(std::string_view text, size_t pos, size_t limit, std::st
   };
   const std::array<bytesearch::TWordEnds, 2> ends{bytesearch::TWordEnds{prefix.front(), prefix.back(), prefix.size() - 1, true},
                                                   bytesearch::TWordEnds{'\\', 'u', 1}};
-  return bytesearch::FindWord(ends, p, pos, limit, [&](size_t at) { return escapeAt(at) || SameFolded(text, at, prefix); });
+  return bytesearch::FindWordWide(ends, p, pos, limit, [&](size_t at) { return escapeAt(at) || SameFolded(text, at, prefix); });
 }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUARN_JSON_LOOK_WIDE 1
-// FindNameOrEscape sixty-four places at a time with the wider vectors, where the processor
-// has them: the places where the first and last letters of `prefix` (case ignored, as
-// bytesearch compares them) or a backslash and a "u" stand are confirmed by FindNameOrEscape.
-__attribute__((target("avx2"))) inline unsigned WideCandidates(const char* p, size_t lastAt, __m256i first, __m256i last) {
-  const __m256i fold = _mm256_set1_epi8(0x20);
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + lastAt));
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  const __m256i word =
-      _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fold), first), _mm256_cmpeq_epi8(_mm256_or_si256(b, fold), last));
-  const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\\')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('u')));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(word, escape)));
-}
-
-__attribute__((target("avx2"))) size_t FindNameOrEscapeWide(std::string_view text, size_t pos, size_t limit,
-                                                             std::string_view prefix) {
-  const char* const p = text.data();
-  const size_t lastAt = prefix.size() - 1;
-  const size_t reach = std::max<size_t>(lastAt, 1);
-  const __m256i first = _mm256_set1_epi8(prefix.front()), last = _mm256_set1_epi8(prefix.back());
-  for (; pos + reach + 64 <= limit; pos += 64) {
-    if (!(WideCandidates(p + pos, lastAt, first, last) | WideCandidates(p + pos + 32, lastAt, first, last))) continue;
-    const size_t at = FindNameOrEscape(text, pos, pos + 64 + reach, prefix);
-    if (at < pos + 64) return at;
-  }
-  return FindNameOrEscape(text, pos, limit, prefix);
-}
-#else
-#define QUARN_JSON_LOOK_WIDE 0
-#endif
 
 // The last such place at or after `pos` (cNowhere when none): the text is searched from its
 // end back, a block at a time, so that a place near the end is found at once.
@@ -87,14 +50,7 @@ size_t FindLastNameOrEscape(std::string_view text, size_t pos, std::string_view 
   // for ("\\u00" and a digit, or the prefix).
   const size_t reach = std::max<size_t>(prefix.size(), 5);
   const size_t n = text.size();
-#if QUARN_JSON_LOOK_WIDE
-  static const bool wide = __builtin_cpu_supports("avx2");
-  auto find = [&](size_t from, size_t limit) {
-    return wide ? FindNameOrEscapeWide(text, from, limit, prefix) : FindNameOrEscape(text, from, limit, prefix);
-  };
-#else
   auto find = [&](size_t from, size_t limit) { return FindNameOrEscape(text, from, limit, prefix); };
-#endif
   for (size_t hi = n; hi > pos;) {
     const size_t lo = hi - pos > cBlock ? hi - cBlock : pos;
     const size_t limit = std::min(n, hi + reach);
@@ -107,33 +63,10 @@ size_t FindLastNameOrEscape(std::string_view text, size_t pos, std::string_view 
   return cNowhere;
 }
 
-#if QUARN_JSON_LOOK_WIDE
-// The place of the first '"', '\\' or control character of the n bytes at p; n when none.
-__attribute__((target("avx2"))) size_t PlainRunLengthWide(const char* p, size_t n) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), control = _mm256_set1_epi8(0x1F);
-  size_t pos = 0;
-  for (; pos + 32 <= n; pos += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + pos));
-    const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)),
-                                          _mm256_cmpeq_epi8(_mm256_min_epu8(x, control), x));
-    if (const unsigned marks = static_cast<unsigned>(_mm256_movemask_epi8(stops)))
-      return pos + static_cast<size_t>(std::countr_zero(marks));
-  }
-  for (; pos < n; ++pos)
-    if (p[pos] == '"' || p[pos] == '\\' || static_cast<unsigned char>(p[pos]) < 0x20) return pos;
-  return n;
-}
-#endif
-
 }  // namespace
 
 size_t jsonreader::PlainRunLength(const char* AText, size_t ALength) {
-#if QUARN_JSON_LOOK_WIDE
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return PlainRunLengthWide(AText, ALength);
-#endif
-  static constexpr bytesearch::TByteClass<3> kStops{{{'"', '"'}, {'\\', '\\'}, {0, 0x1F}}};
-  return bytesearch::FindIn<kStops>(AText, 0, ALength);
+  return bytesearch::FindInWide<kStringStops>(AText, 0, ALength);
 }
 
 TJSONScan::TJSONScan(std::string_view AText) : FText(AText) {

@@ -88,7 +88,7 @@ TMemoryKeeper::TRequestScope::~TRequestScope() {
 
 void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
   std::lock_guard lock(FLock);
-  if (FThread.joinable()) return;
+  if (FThread.Started()) return;
   // Hundreds of request threads would otherwise get a heap arena of their own by the
   // dozen, each keeping its high-water mark; one arena a core keeps contention low.
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
@@ -99,21 +99,11 @@ void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
   // end beyond 1 MiB goes back as blocks are freed.
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  FStopping = false;
   if (this == &Instance()) AddBackgroundThreadsStop("the memory keeper", [] { Instance().Stop(); });
-  FThread = std::thread([this, APeriod] { Loop(APeriod); });
+  FThread.Start([this, APeriod](std::stop_token AStop) { Loop(AStop, APeriod); });
 }
 
-void TMemoryKeeper::Stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(FLock);
-    FStopping = true;
-    thread = std::move(FThread);
-  }
-  FWake.notify_all();
-  if (thread.joinable()) thread.join();
-}
+void TMemoryKeeper::Stop() { FThread.Stop(); }
 
 void TMemoryKeeper::TrimNow() noexcept {
   FDirty.store(false, std::memory_order_relaxed);
@@ -122,19 +112,14 @@ void TMemoryKeeper::TrimNow() noexcept {
   FTrims.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TMemoryKeeper::Loop(std::chrono::milliseconds APeriod) {
+void TMemoryKeeper::Loop(std::stop_token AStop, std::chrono::milliseconds APeriod) {
   auto lastTrim = std::chrono::steady_clock::now();
-  std::unique_lock lock(FLock);
-  while (!FStopping) {
-    FWake.wait_for(lock, APeriod, [this] { return FStopping; });
-    if (FStopping) break;
+  while (!TStoppableThread::WaitForStop(AStop, APeriod)) {
     if (!FDirty.load(std::memory_order_relaxed)) continue;
     const auto now = std::chrono::steady_clock::now();
     if (FActive.load(std::memory_order_acquire) != 0 && now - lastTrim < cBusyTrimInterval) continue;
-    lock.unlock();
     TrimNow();
     lastTrim = std::chrono::steady_clock::now();
-    lock.lock();
   }
 }
 

@@ -18,10 +18,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
+
+#include "base/StoppableThread.h"
 
 namespace quarn {
 
@@ -54,15 +55,13 @@ class TMemoryKeeper {
 
  private:
   TMemoryKeeper() = default;
-  void Loop(std::chrono::milliseconds APeriod);
+  void Loop(std::stop_token AStop, std::chrono::milliseconds APeriod);
 
   std::atomic<size_t> FActive{0};
   std::atomic<bool> FDirty{false};
   std::atomic<size_t> FTrims{0};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FStopping = false;
-  std::thread FThread;
+  std::mutex FLock;  // serialises Start
+  TStoppableThread FThread;
 };
 
 }  // namespace quarn

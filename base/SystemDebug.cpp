@@ -83,7 +83,7 @@ void TDebugEventReceiver::AddEventHandler(std::string_view aName, std::function<
 
 bool TDebugEventReceiver::StartEventLoop() {
   std::lock_guard<std::mutex> threadLock(FThreadLock);
-  if (FThread.joinable()) return true;  // already waiting
+  if (FThread.Started()) return true;  // already waiting
   std::vector<TEventHandle> handles;
   {
     std::lock_guard<std::mutex> lock(FEventsLock);
@@ -93,7 +93,8 @@ bool TDebugEventReceiver::StartEventLoop() {
     }
   }
   FTerminated = false;
-  FThread = std::thread(&TDebugEventReceiver::DebugEventLoop, this, std::move(handles));
+  // The loop ends at its terminate event, which Terminate signals.
+  FThread.Start([this, handles = std::move(handles)](std::stop_token) mutable { DebugEventLoop(std::move(handles)); });
   return true;
 }
 
@@ -136,17 +137,17 @@ bool TDebugEventReceiver::HandleEvent(int EventID) {
 }
 
 void TDebugEventReceiver::Terminate() {
-  if (std::this_thread::get_id() == FThread.get_id()) {
+  if (FThread.OnThread()) {
     // Called by a handler: the loop ends when the handler returns.
     FTerminated = true;
     return;
   }
   std::lock_guard<std::mutex> threadLock(FThreadLock);
-  if (!FThread.joinable()) return;
+  if (!FThread.Started()) return;
   FTerminateEvent->Signal();
   // The thread signals IsTerminatedEvent as it ends; joining waits for exactly that end and
   // leaves the signal for anyone else who watches the event.
-  FThread.join();
+  FThread.Stop();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/StoppableThread.h"
 #include "base/Winux.h"
 
 namespace quarn {
@@ -78,7 +79,7 @@ class TDebugEventReceiver : public TDebugEventList {
   // the loop was never started.
   void Terminate();
 
-  bool Running() const { return FThread.joinable(); }
+  bool Running() const { return FThread.Started(); }
   bool Terminated() const { return FTerminated.load(); }
   uint32_t ThreadID() const { return FThreadID.load(); }
   TDebugEvent& IsTerminatedEvent() { return *FIsTerminatedEvent; }
@@ -91,7 +92,7 @@ class TDebugEventReceiver : public TDebugEventList {
   TDebugEvent* FTerminateEvent = nullptr;           // first of the list
   std::atomic<bool> FTerminated{false};
   std::atomic<uint32_t> FThreadID{0};
-  std::thread FThread;
+  TStoppableThread FThread;
   std::mutex FThreadLock;  // start and stop of the thread
 };
 

@@ -4,10 +4,12 @@
 //
 //   TextStops_*      a text of 64 KiB without "<", "&" or a line break (an XML text)
 //   StringStops_*    a JSON string of 64 KiB without a quote, backslash or control byte
+//                    (_Wide: 32 bytes at a time where the processor has the wider vectors)
 //   Indentation_*    64 KiB of blanks and line breaks between tags
 //   Name_*           a name of 256 characters
 //   FindText_*       "<SessionHandle" at the end of 1 MiB of XML (the walk for the session)
 //   FindWord_*       a JSON name at the end of 1 MiB of JSON, case ignored, or an escape
+//                    (_Wide: sixty-four places at a time with the wider vectors)
 //
 // The ratio of each fast form to the portable form is what says whether the vector code
 // pays; the figures are in docs/developing.md.
@@ -97,6 +99,12 @@ BENCHMARK(TextStops_Fast);
 BENCHMARK(TextStops_Portable);
 BENCHMARK(StringStops_Fast);
 BENCHMARK(StringStops_Portable);
+void StringStops_Wide(benchmark::State& state) {
+  const std::string& text = PlainText();
+  for (auto _ : state) benchmark::DoNotOptimize(FindInWide<kStringStops>(text.data(), 0, text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(StringStops_Wide);
 BENCHMARK(Indentation_Fast);
 BENCHMARK(Indentation_Portable);
 BENCHMARK(Name_Fast);
@@ -125,20 +133,25 @@ void FindText_Memmem(benchmark::State& state) {
 BENCHMARK(FindText_Fast);
 BENCHMARK(FindText_Memmem);
 
-template <bool AFast>
+enum TWordSearch { wsPortable, wsFast, wsWide };
+
+template <TWordSearch AHow>
 void FindWordIn(benchmark::State& state) {
   const std::string& text = JsonBody();
   const std::array<TWordEnds, 2> ends{TWordEnds{'s', 'n', 6, true}, TWordEnds{'\\', 'u', 1}};
   auto confirm = [&](size_t at) { return text[at] == '\\' || strncasecmp(text.data() + at, "session", 7) == 0; };
   for (auto _ : state)
-    benchmark::DoNotOptimize(AFast ? FindWord(ends, text.data(), 0, text.size(), confirm)
-                                   : FindWordPortable(ends, text.data(), 0, text.size(), confirm));
+    benchmark::DoNotOptimize(AHow == wsWide   ? FindWordWide(ends, text.data(), 0, text.size(), confirm)
+                             : AHow == wsFast ? FindWord(ends, text.data(), 0, text.size(), confirm)
+                                              : FindWordPortable(ends, text.data(), 0, text.size(), confirm));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-void FindWord_Fast(benchmark::State& s) { FindWordIn<true>(s); }
-void FindWord_Portable(benchmark::State& s) { FindWordIn<false>(s); }
+void FindWord_Fast(benchmark::State& s) { FindWordIn<wsFast>(s); }
+void FindWord_Portable(benchmark::State& s) { FindWordIn<wsPortable>(s); }
+void FindWord_Wide(benchmark::State& s) { FindWordIn<wsWide>(s); }
 BENCHMARK(FindWord_Fast);
 BENCHMARK(FindWord_Portable);
+BENCHMARK(FindWord_Wide);
 
 }  // namespace
 

@@ -9,6 +9,9 @@
 //   Write_*            an existing tree / Document written to compact text
 //   Parse_*            the text parsed into a tree / Document
 //   RoundTrip_*        build, write and parse again
+//   Walk_LongString    the token walk (base/JSONScan.h) over one string of 1 MiB
+//   Walk_NoSession     the walk for a session name in 1 MiB where none stands (it looks at
+//                      the rest of the text once, from its end back)
 //
 // First the peak memory of each step is measured (see bench/BenchSupport.h), then the
 // timings run; the table at the end sets each of our steps beside RapidJSON's, time and
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/JSONScan.h"
 #include "base/SystemExt.h"
 #include "base/SystemSerialiser.h"
 #include "base/pvx_json.h"
@@ -237,6 +241,41 @@ void RoundTrip_RapidJSON(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cObjects);
 }
 BENCHMARK(RoundTrip_RapidJSON)->Unit(benchmark::kMillisecond);
+
+// --- the token walk over outside text
+
+// The walk for the session's name in the outermost object, as the web methods walk a body.
+bool WalkForSession(const std::string& AText) {
+  TJSONScan scan(AText);
+  bool found = false;
+  std::string name;
+  scan.Walk([&](TJSONScan::TToken token) {
+    if (token != TJSONScan::jtName || scan.Depth() != 1) return true;
+    if (scan.Text(name) && name == "SessionHandle") return !(found = true);
+    return !scan.NoneCanFollow({"SessionHandle", "SessionID"});
+  });
+  return found;
+}
+
+void Walk_LongString(benchmark::State& state) {
+  static const std::string text = "{\"Data\":\"" + std::string(1 << 20, 'x') + "\",\"SessionHandle\":\"S\"}";
+  for (auto _ : state)
+    if (!WalkForSession(text)) state.SkipWithError("walk failed");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(Walk_LongString)->Unit(benchmark::kMicrosecond);
+
+void Walk_NoSession(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t = "{\"Pad\":\"" + std::string(5000, 'p') + "\",\"Records\":[";
+    while (t.size() < (1 << 20)) t += "{\"HRID\":\"Folder 17\",\"Description\":\"Seals of the pump, see notes\"},";
+    return t + "{}]}";
+  }();
+  for (auto _ : state)
+    if (WalkForSession(text)) state.SkipWithError("walk found a name that is not there");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(Walk_NoSession)->Unit(benchmark::kMicrosecond);
 
 // The steps of the closing table, with what each starts from.
 std::vector<bench::TCase> Cases() {

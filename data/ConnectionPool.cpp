@@ -184,22 +184,16 @@ void TDataConnectionPool::StartSweeping() {
 }
 
 void TDataConnectionPool::StopSweeping() {
-  std::unique_ptr<std::thread> sweeper;
   {
     std::lock_guard lock(FLock);
     FSweeping = false;
     // The thread of another process (the parent of a fork) is not ours to wait for.
     if (FSweeperProcess != ::getpid()) return;
-    sweeper = std::move(FSweeper);
     FStopSweeper = true;
   }
-  // Outside the lock: the sweeper takes it.
-  if (sweeper && sweeper->joinable()) {
-    if (sweeper->get_id() == std::this_thread::get_id())
-      sweeper->detach();  // a stop from the upkeep itself: the thread ends after its pass
-    else
-      sweeper->join();
-  }
+  // Outside the lock: the sweeper takes it. A stop from the upkeep itself: the thread ends
+  // after its pass.
+  FSweeper.Stop();
   std::lock_guard lock(FLock);
   FStopSweeper = false;
   FSweeperProcess = 0;
@@ -210,14 +204,9 @@ void TDataConnectionPool::EnsureSweeper() {
   // parent's thread and starts one of its own.
   const pid_t self = ::getpid();
   if (FSweeperProcess == self || FClosing || FStopSweeper) return;
-  // The parent's thread object, copied by the fork: never joined nor destroyed here.
-  if (FSweeper) {
-    std::thread* forgotten = FSweeper.release();
-    (void)forgotten;
-  }
   FSweeperProcess = self;
   try {
-    FSweeper = std::make_unique<std::thread>([this, self] { Sweep(self); });
+    FSweeper.Start([this, self](std::stop_token AStop) { Sweep(AStop, self); });
   } catch (...) {
     // Without a thread, idle connections still go at the next take of another source or
     // at a clear; a later give tries again.
@@ -225,11 +214,10 @@ void TDataConnectionPool::EnsureSweeper() {
   }
 }
 
-void TDataConnectionPool::Sweep(pid_t AOwner) {
-  // Short pauses, and no condition variable a fork could leave in a waiting state.
+void TDataConnectionPool::Sweep(std::stop_token AStop, pid_t AOwner) {
+  // Short pauses, each on a wait of its own that a fork cannot leave in a waiting state.
   auto next = TClock::now() + cSweepInterval;
-  while (!FClosing && !FStopSweeper && ::getpid() == AOwner) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (!FClosing && ::getpid() == AOwner && !TStoppableThread::WaitForStop(AStop, std::chrono::milliseconds(200))) {
     // Between the passes only a consolidation a count asked for.
     const bool full = TClock::now() >= next;
     FUpkeep.RunDue(*this, TClock::now(), full);

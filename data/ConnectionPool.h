@@ -37,6 +37,7 @@
 
 #include <sys/types.h>
 
+#include "base/StoppableThread.h"
 #include "data/StoreUpkeep.h"
 #include "data/zen_DataSource.h"
 
@@ -113,7 +114,7 @@ class TDataConnectionPool {
                 std::optional<TClock::time_point> AIdleSince);
   // Starts the sweeping thread of this process when it has none; under the lock.
   void EnsureSweeper();
-  void Sweep(pid_t AOwner);
+  void Sweep(std::stop_token AStop, pid_t AOwner);
 
   const size_t FLimit;
   mutable std::mutex FLock;
@@ -123,8 +124,8 @@ class TDataConnectionPool {
   bool FSweeping = false;
   pid_t FSweeperProcess = 0;
   // The sweeping thread of FSweeperProcess; one a fork copied from the parent is let go
-  // without being touched (it does not run in the child).
-  std::unique_ptr<std::thread> FSweeper;
+  // without being joined (it does not run in the child).
+  TStoppableThread FSweeper;
   std::atomic<bool> FClosing{false};
   std::atomic<bool> FStopSweeper{false};
   TStoreUpkeep& FUpkeep;

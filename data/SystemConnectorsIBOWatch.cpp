@@ -19,6 +19,7 @@
 
 #include "base/BackgroundThreads.h"
 #include "base/ProcessRestart.h"
+#include "base/StoppableThread.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemConnectorsIBOInternal.h"
@@ -133,8 +134,7 @@ struct TWatchState {
   std::condition_variable Wake;
   pid_t Watcher = 0;  // the process whose thread watches; 0 for none
   bool Stopping = false;
-  std::thread Thread;
-  pid_t ThreadOwner = 0;
+  TStoppableThread Thread;  // waits on Wake for Stopping
   TFirebirdProbeTarget Target;
   std::chrono::steady_clock::time_point LastFault{};
 };
@@ -235,8 +235,7 @@ struct TCallRegistry {
   std::condition_variable Wake;
   bool Stopping = false;
   bool Parked = false;
-  std::thread Thread;
-  pid_t ThreadOwner = 0;
+  TStoppableThread Thread;  // waits on Wake for Stopping
 };
 TCallRegistry& CallRegistry() {
   static TCallRegistry* registry = new TCallRegistry;
@@ -354,29 +353,22 @@ void WatchCalls() {
   }
 }
 
-// A thread object that a process inherited through fork() names its parent's thread: it is
-// let go without a call on it.
-void ForgetInherited(std::thread& AThread, pid_t& AOwner, pid_t ASelf) {
-  if (AThread.joinable() && AOwner != ASelf) new std::thread(std::move(AThread));
-}
-
 void StopEngineWatches();
 
 void StartCallWatch(pid_t ASelf) {
   TCallRegistry& r = CallRegistry();
   std::lock_guard<std::mutex> lock(r.ThreadLock);
-  ForgetInherited(r.Thread, r.ThreadOwner, ASelf);
   if (r.Parked || r.Watcher.load() == ASelf) return;
-  if (r.Thread.joinable()) {
+  // (A process made by fork() has no copy of its parent's thread: not started here.)
+  if (r.Thread.Started()) {
     // A watch that ended by itself (another process took the registry over): waited for.
-    if (r.Thread.get_id() == std::this_thread::get_id()) return;
-    r.Thread.join();
+    if (r.Thread.OnThread()) return;
+    r.Thread.Stop();
   }
   r.Stopping = false;
   r.Watcher.store(ASelf);
   try {
-    r.Thread = std::thread(&WatchCalls);
-    r.ThreadOwner = ASelf;
+    r.Thread.Start([](std::stop_token) { WatchCalls(); });
     AddBackgroundThreadsStop("the database engine's watches", &StopEngineWatches);
   } catch (...) {
     r.Watcher.store(0);  // the next call tries again
@@ -385,40 +377,24 @@ void StartCallWatch(pid_t ASelf) {
 
 void StopCallWatch() {
   TCallRegistry& r = CallRegistry();
-  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(r.ThreadLock);
-    ForgetInherited(r.Thread, r.ThreadOwner, ::getpid());
     r.Parked = true;
     r.Stopping = true;
-    thread = std::move(r.Thread);
   }
   r.Wake.notify_all();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
-  }
+  r.Thread.Stop();  // from the watch itself: it ends on its own
   r.Watcher.store(0);
 }
 
 void StopFaultWatch() {
   TWatchState& w = WatchState();
-  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(w.Lock);
-    ForgetInherited(w.Thread, w.ThreadOwner, ::getpid());
     w.Stopping = true;
-    thread = std::move(w.Thread);
   }
   w.Wake.notify_all();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
-  }
+  w.Thread.Stop();  // from the watch itself: it ends on its own
   std::lock_guard<std::mutex> lock(w.Lock);
   w.Watcher = 0;
   w.Stopping = false;
@@ -481,12 +457,12 @@ TEngineCallWatchCounts EngineCallWatchCounts() {
   const pid_t self = ::getpid();
   {
     std::lock_guard<std::mutex> lock(r.ThreadLock);
-    counts.Threads += r.Thread.joinable() && r.ThreadOwner == self;
+    counts.Threads += r.Thread.Started();
   }
   {
     TWatchState& w = WatchState();
     std::lock_guard<std::mutex> lock(w.Lock);
-    counts.Threads += w.Thread.joinable() && w.ThreadOwner == self && w.Watcher == self;
+    counts.Threads += w.Thread.Started() && w.Watcher == self;
   }
   TAsideThreads& a = AsideThreads();
   std::lock_guard<std::mutex> lock(a.Lock);
@@ -583,17 +559,15 @@ void NoteFirebirdEngineFault(const TFirebirdProbeTarget& ATarget) {
   std::lock_guard<std::mutex> lock(w.Lock);
   w.Target = ATarget;
   w.LastFault = std::chrono::steady_clock::now();
-  // A child made by fork() has no copy of its parent's thread.
-  ForgetInherited(w.Thread, w.ThreadOwner, self);
   if (w.Watcher == self || w.Stopping) return;
-  if (w.Thread.joinable()) {
-    if (w.Thread.get_id() == std::this_thread::get_id()) return;
-    w.Thread.join();  // it has ended: it set Watcher to 0 first
+  // (A child made by fork() has no copy of its parent's thread: not started there.)
+  if (w.Thread.Started()) {
+    if (w.Thread.OnThread()) return;
+    w.Thread.Stop();  // it has ended: it set Watcher to 0 first
   }
   w.Watcher = self;
   try {
-    w.Thread = std::thread(&Watch);
-    w.ThreadOwner = self;
+    w.Thread.Start([](std::stop_token) { Watch(); });
     AddBackgroundThreadsStop("the database engine's watches", &StopEngineWatches);
   } catch (...) {
     w.Watcher = 0;  // the next fault tries again

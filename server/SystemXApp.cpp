@@ -549,16 +549,16 @@ void TXApp::DropAfterStartWork() {
 
 void TXApp::StartAfterStartWork() {
   std::lock_guard lock(fAfterStartLock);
-  if (fAfterStart.empty() || fAfterStartThread.joinable()) return;
-  fAfterStartStop.store(false);
+  if (fAfterStart.empty() || fAfterStartThread.Started()) return;
   fAfterStartRunning.store(true);
-  fAfterStartThread = std::thread([this] {
+  // A stop lets the step under way finish and runs no other.
+  fAfterStartThread.Start([this](std::stop_token AStop) {
     std::string times;
     for (;;) {
       std::pair<std::string, std::function<void()>> step;
       {
         std::lock_guard lock(fAfterStartLock);
-        if (fAfterStart.empty() || fAfterStartStop.load()) {
+        if (fAfterStart.empty() || AStop.stop_requested()) {
           if (!times.empty()) Logger().Info("Work after the start (ms): " + times);
           fAfterStartRunning.store(false);
           return;
@@ -583,13 +583,7 @@ void TXApp::StartAfterStartWork() {
 }
 
 void TXApp::StopAfterStartWork() {
-  std::thread running;
-  {
-    std::lock_guard lock(fAfterStartLock);
-    fAfterStartStop.store(true);
-    running = std::move(fAfterStartThread);
-  }
-  if (running.joinable()) running.join();
+  fAfterStartThread.Stop();
   std::lock_guard lock(fAfterStartLock);
   fAfterStartRunning.store(false);
 }

@@ -34,6 +34,7 @@
 
 #include "base/Classes.h"
 #include "base/SystemDebug.h"
+#include "base/StoppableThread.h"
 #include "base/SystemExt.h"
 #include "base/Winux.h"
 #include "server/SystemServer.h"
@@ -290,8 +291,7 @@ class TXApp : public TObject, public THttpServerHost {
   void DropAfterStartWork();
   mutable std::mutex fAfterStartLock;
   std::vector<std::pair<std::string, std::function<void()>>> fAfterStart;  // under fAfterStartLock
-  std::thread fAfterStartThread;
-  std::atomic<bool> fAfterStartStop{false};
+  TStoppableThread fAfterStartThread;
   std::atomic<bool> fAfterStartRunning{false};
 
   // The start's steps and their times (TimeStartStep); the names of the steps running.

@@ -133,16 +133,12 @@ bool TS3JobList::WaitUntilDone() {
 TMultithreadedS3Manager::TMultithreadedS3Manager(const std::string& APublicKey, const std::string& APrivateKey,
                                                  std::unique_ptr<TS3ManagerAbstract> AClient)
     : FS3Manager(AClient ? std::move(AClient) : S3ManagerClass(APublicKey, APrivateKey)) {
-  FScheduler = std::thread([this] { SchedulerExecute(); });
+  FScheduler.Start([this](std::stop_token AStop) { SchedulerExecute(AStop); });
 }
 
 TMultithreadedS3Manager::~TMultithreadedS3Manager() {
   FStopping = true;
-  {
-    TEngineLock lock(*this);
-    FSchedulerWake.notify_all();
-  }
-  if (FScheduler.joinable()) FScheduler.join();
+  FScheduler.Stop();
   std::vector<std::unique_ptr<TS3Thread>> threads;
   std::deque<std::shared_ptr<TS3Job>> queued;
   {
@@ -228,16 +224,14 @@ int TMultithreadedS3Manager::ThreadCount() {
   return static_cast<int>(FThreads.size());
 }
 
-void TMultithreadedS3Manager::SchedulerExecute() {
+void TMultithreadedS3Manager::SchedulerExecute(std::stop_token AStop) {
   while (!FStopping) {
     try {
       StartJobs();
     } catch (const std::exception& E) {
       Logger().Error(E, "", "TS3JobScheduler.Execute");
     }
-    std::unique_lock lock(FCriticalSection);
-    FSchedulerWake.wait_for(lock, std::chrono::milliseconds(SchedulerInterval.load()),
-                            [this] { return FStopping.load(); });
+    if (TStoppableThread::WaitForStop(AStop, std::chrono::milliseconds(SchedulerInterval.load()))) break;
   }
 }
 
@@ -249,10 +243,12 @@ TS3Thread::TS3Thread(TMultithreadedS3Manager& AEngine, std::shared_ptr<TS3Job> A
 
 TS3Thread::~TS3Thread() {
   Terminate();
-  if (FThread.joinable()) FThread.join();
+  FThread.Stop();
 }
 
-void TS3Thread::Start() { FThread = std::thread([this] { Execute(); }); }
+// The worker waits for its next job or FTerminated, which Terminate sets: it runs a job it
+// was given before it ends.
+void TS3Thread::Start() { FThread.Start([this](std::stop_token) { Execute(); }); }
 
 bool TS3Thread::StartJob(const std::shared_ptr<TS3Job>& AJob) {
   {

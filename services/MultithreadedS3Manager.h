@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/StoppableThread.h"
 #include "services/S3.h"
 
 namespace quarn {
@@ -179,7 +180,7 @@ class TMultithreadedS3Manager : public TObject {
   friend class TS3JobList;
   friend class TS3Thread;
   void WithdrawJobs(const TS3JobListState* AState);
-  void SchedulerExecute();
+  void SchedulerExecute(std::stop_token AStop);
   void ReapEndedThreads();  // under FCriticalSection
   // Takes a worker that has ended out of the worker list, which frees it (under
   // FCriticalSection).
@@ -189,10 +190,9 @@ class TMultithreadedS3Manager : public TObject {
   std::deque<std::shared_ptr<TS3Job>> FJobQueue;
   std::vector<std::unique_ptr<TS3Thread>> FThreads;
   std::mutex FCriticalSection;
-  std::condition_variable FSchedulerWake;
   std::atomic<bool> FStopping{false};
   std::atomic<int> FPeakThreads{0};
-  std::thread FScheduler;
+  TStoppableThread FScheduler;
 };
 
 // One worker: runs the job handed to it, then waits (idle) for the next.
@@ -222,7 +222,7 @@ class TS3Thread {
   bool FIsIdle = false;
   bool FTerminated = false;
   std::atomic<bool> FEnded{false};
-  std::thread FThread;
+  TStoppableThread FThread;
 };
 
 }  // namespace quarn

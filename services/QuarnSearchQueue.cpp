@@ -19,8 +19,9 @@ TSearchUpdateQueue::~TSearchUpdateQueue() { Stop(); }
 
 void TSearchUpdateQueue::Start() {
   std::lock_guard<std::mutex> lock(FLock);
-  if (FThread.joinable() || FStop) return;
-  FThread = std::thread([this] { Run(); });
+  if (FThread.Started() || FStop) return;
+  // The sender waits on FSignal for work or FStop, which a stop sets first.
+  FThread.Start([this](std::stop_token) { Run(); });
 }
 
 void TSearchUpdateQueue::Stop() {
@@ -29,7 +30,7 @@ void TSearchUpdateQueue::Stop() {
     if (FStop.exchange(true)) return;
   }
   FSignal.notify_all();
-  if (FThread.joinable()) FThread.join();
+  FThread.Stop();
   SavePending();
 }
 

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/StoppableThread.h"
 #include "services/pvx_SearchClient.h"
 
 namespace quarn {
@@ -128,7 +129,7 @@ class TSearchUpdateQueue {
   std::vector<std::string> FDropped;      // guarded by FLock
   std::atomic<bool> FStop{false};
   TDocumentBuilder FBuilder;
-  std::thread FThread;
+  TStoppableThread FThread;
 };
 
 }  // namespace quarn

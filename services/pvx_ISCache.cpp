@@ -178,42 +178,27 @@ int TISObjectCache::Count() {
 
 void TISObjectCache::StartSweeper(int32_t AInterval) {
   std::lock_guard lock(FThreadLock);
-  if (FThread.joinable()) return;
-  FTerminate = false;
+  if (FThread.Started()) return;
   FSweepInterval = AInterval > 0 ? AInterval : cSessionSweepInterval;
-  FThread = std::thread([this] { CacheValidatorThreadProc(); });
+  FThread.Start([this, interval = std::chrono::milliseconds(FSweepInterval)](std::stop_token AStop) {
+    CacheValidatorThreadProc(AStop, interval);
+  });
 }
 
-void TISObjectCache::StopSweeper() {
-  std::thread thread;
-  {
-    std::lock_guard lock(FThreadLock);
-    if (!FThread.joinable()) return;
-    FTerminate = true;
-    thread = std::move(FThread);
-  }
-  FTerminateEvent.notify_all();
-  thread.join();
-}
+void TISObjectCache::StopSweeper() { FThread.Stop(); }
 
-bool TISObjectCache::SweeperRunning() {
-  std::lock_guard lock(FThreadLock);
-  return FThread.joinable();
-}
+bool TISObjectCache::SweeperRunning() { return FThread.Started(); }
 
 int32_t TISObjectCache::SweepInterval() {
   std::lock_guard lock(FThreadLock);
   return FSweepInterval;
 }
 
-void TISObjectCache::CacheValidatorThreadProc() {
+void TISObjectCache::CacheValidatorThreadProc(std::stop_token AStop, std::chrono::milliseconds AInterval) {
   ContextStack().Initialize("Identity cache sweeper");
   {
     const TContextLine line("CacheValidatorThreadProc");
-    std::unique_lock lock(FThreadLock);
-    const auto interval = std::chrono::milliseconds(FSweepInterval);
-    while (!FTerminateEvent.wait_for(lock, interval, [this] { return FTerminate; })) {
-      lock.unlock();
+    while (!TStoppableThread::WaitForStop(AStop, AInterval)) {
       try {
         Sweep();
       } catch (const std::exception& e) {
@@ -222,7 +207,6 @@ void TISObjectCache::CacheValidatorThreadProc() {
       } catch (...) {
         Logger().Error("Identity cache sweep failed", "TISObjectCache");
       }
-      lock.lock();
     }
   }
   ContextStack().Finalize();

@@ -15,7 +15,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +25,7 @@
 
 #include "base/Classes.h"
 #include "base/SystemExt.h"
+#include "base/StoppableThread.h"
 #include "base/SystemSerialiser.h"
 
 namespace quarn {
@@ -113,17 +114,15 @@ class TISObjectCache : public TObject {
   std::mutex CriticalSection;
 
  private:
-  void CacheValidatorThreadProc();
+  void CacheValidatorThreadProc(std::stop_token AStop, std::chrono::milliseconds AInterval);
   // Drops ObjectID's entry when it is expired now; answers the live entry or nullptr.
   TISCacheRecord* LiveEntry(const std::string& ObjectID);
 
   std::map<std::string, std::unique_ptr<TISCacheRecord>, TISCacheKeyLess> CacheList;
   bool FSecretKeys;
-  std::mutex FThreadLock;  // the sweeper's state below
-  std::condition_variable FTerminateEvent;
-  bool FTerminate = false;
+  std::mutex FThreadLock;  // the sweeper's start and its interval
   int32_t FSweepInterval = cSessionSweepInterval;
-  std::thread FThread;
+  TStoppableThread FThread;
 };
 
 // Accounts by UserID.

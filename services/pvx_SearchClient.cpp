@@ -326,9 +326,10 @@ TSearchIndex::~TSearchIndex() { Stop(); }
 
 void TSearchIndex::Start() {
   std::lock_guard<std::mutex> thread(FThreadLock);
-  if (FThread.joinable() || Stopping()) return;
+  if (FThread.Started() || Stopping()) return;
   try {
-    FThread = std::thread([this] { InitSearchProc(); });
+    // The creation waits on FStopSignal for FStop, which a stop sets first.
+    FThread.Start([this](std::stop_token) { InitSearchProc(); });
   } catch (const std::exception& e) {
     // The index then never becomes ready.
     Logger().Error(e, "The search index creation thread did not start");
@@ -338,9 +339,9 @@ void TSearchIndex::Start() {
 bool TSearchIndex::Rebuild() {
   std::lock_guard<std::mutex> thread(FThreadLock);
   if (Stopping() || !IndexReady()) return false;  // stopped, or a creation is under way
-  if (FThread.joinable()) {
-    if (FThread.get_id() == std::this_thread::get_id()) return false;
-    FThread.join();  // it has ended: the index is ready
+  if (FThread.Started()) {
+    if (FThread.OnThread()) return false;
+    FThread.Stop();  // it has ended: the index is ready
   }
   Logger().Warn("The search index is built again from the store");
   FIndexReady.store(false, std::memory_order_release);
@@ -348,7 +349,7 @@ bool TSearchIndex::Rebuild() {
   if (!FCompletionMarker.empty()) std::filesystem::remove(FCompletionMarker, ec);
   FForceRebuild.store(true, std::memory_order_release);
   try {
-    FThread = std::thread([this] { InitSearchProc(); });
+    FThread.Start([this](std::stop_token) { InitSearchProc(); });
   } catch (const std::exception& e) {
     Logger().Error(e, "The search index creation thread did not start");
     return false;
@@ -363,7 +364,7 @@ void TSearchIndex::Stop() {
   }
   FStopSignal.notify_all();
   std::lock_guard<std::mutex> thread(FThreadLock);
-  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+  FThread.Stop();  // from the creation itself: it ends on its own
 }
 
 void TSearchIndex::SetRetryPauses(std::chrono::milliseconds AFirst, std::chrono::milliseconds ALongest) {

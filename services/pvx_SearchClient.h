@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/StoppableThread.h"
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
 #include "services/pvx_SearchService.h"
@@ -359,7 +360,7 @@ class TSearchIndex : public TBaseSearchIndex {
   std::mutex FThreadLock;                  // guards FThread
   std::mutex FStopLock;
   std::condition_variable FStopSignal;
-  std::thread FThread;
+  TStoppableThread FThread;
   std::chrono::milliseconds FFirstPause{std::chrono::seconds(60)};
   std::chrono::milliseconds FLongestPause{std::chrono::minutes(10)};
   std::string FCompletionMarker;
