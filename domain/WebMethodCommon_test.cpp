@@ -768,6 +768,11 @@ TEST_P(BusinessChecksTest, AnUpdateKeepsTheStoredStampsAndStateAndRefusesAnother
   const auto storedFolder = StoredObject<ZEN_Folder>(folder.GUID);
   ASSERT_TRUE(storedRevision && storedFolder);
   const std::string someone = "50AE0000-0000-4000-8000-000000000001";
+  // The description of the folder or the revision: a member the update writes.
+  const auto description = [](ZEN_Object& AObject) -> std::string& {
+    if (auto* f = dynamic_cast<ZEN_Folder*>(&AObject)) return f->Description;
+    return dynamic_cast<ZEN_ItemRevision&>(AObject).Description;
+  };
   struct TCase {
     const char* Name;
     TZEN_Class Class;
@@ -788,33 +793,33 @@ TEST_P(BusinessChecksTest, AnUpdateKeepsTheStoredStampsAndStateAndRefusesAnother
        [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).ReleaseDate = XMLToDateTime("0001-01-01T00:00:00"); },
        "ReleaseDate of " + caption + " cannot be changed."},
       {"a folder's creation time in the year 1", ZEN_Folder::Descriptor(),
-       [](ZEN_Object& o) {
+       [&](ZEN_Object& o) {
          o.CreatedAt = XMLToDateTime("0001-01-01T00:00:00");
-         o.Description = "created in the year 1";
+         description(o) = "created in the year 1";
        },
        ""},
       {"the released state", ZEN_ItemRevision::Descriptor(),
-       [](ZEN_Object& o) {
+       [&](ZEN_Object& o) {
          static_cast<ZEN_ItemRevision&>(o).LifeCycleStateGUID = cReleasedStateGUID;
-         o.Description = "released by an update";
+         description(o) = "released by an update";
        },
        ""},
       {"a revision's other creation time", ZEN_ItemRevision::Descriptor(),
-       [](ZEN_Object& o) {
+       [&](ZEN_Object& o) {
          o.CreatedAt = EncodeDate(2001, 1, 1);
-         o.Description = "created in 2001";
+         description(o) = "created in 2001";
        },
        ""},
       {"a revision's other creator", ZEN_ItemRevision::Descriptor(),
        [&](ZEN_Object& o) {
          o.CreatedByGUID = someone;
-         o.Description = "created by someone";
+         description(o) = "created by someone";
        },
        ""},
       {"a folder's other creator", ZEN_Folder::Descriptor(),
        [&](ZEN_Object& o) {
          o.CreatedByGUID = someone;
-         o.Description = "created by someone";
+         description(o) = "created by someone";
        },
        ""},
       // The stamp of the last change is the update's own, whatever the client read before.
@@ -839,7 +844,7 @@ TEST_P(BusinessChecksTest, AnUpdateKeepsTheStoredStampsAndStateAndRefusesAnother
     std::unique_ptr<ZEN_Object> update = isFolder ? Echoed(TWireForm::Json, *StoredObject<ZEN_Folder>(folder.GUID), {})
                                                   : Echoed(TWireForm::Json, *StoredObject<ZEN_ItemRevision>(revision), {});
     c.Change(*update);
-    const std::string description = update->Description;
+    const std::string sent = description(*update);
     const TWriteOutcome updated = Update(c.Class, std::move(update));
     EXPECT_EQ(updated.Success, c.Message.empty()) << updated.Message;
     if (!c.Message.empty()) {
@@ -854,7 +859,7 @@ TEST_P(BusinessChecksTest, AnUpdateKeepsTheStoredStampsAndStateAndRefusesAnother
       after = StoredObject<ZEN_ItemRevision>(revision);
     ASSERT_TRUE(after);
     const ZEN_Object& before = isFolder ? static_cast<const ZEN_Object&>(*storedFolder) : *storedRevision;
-    EXPECT_EQ(after->Description, description);
+    EXPECT_EQ(description(*after), sent);
     EXPECT_EQ(DateTimeToXML(after->CreatedAt), DateTimeToXML(before.CreatedAt));
     EXPECT_EQ(after->CreatedByGUID, before.CreatedByGUID);
     EXPECT_NE(after->LastModifiedByGUID, someone);
