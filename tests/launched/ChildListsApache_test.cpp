@@ -194,7 +194,7 @@ TEST_F(ChildListsApacheTest, AnUpdateStoresAMemberLeftOutEmptyAndKeepsAListLeftO
   std::unique_ptr<TJSONObject> sub = Answer(Server().Json(
       "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Sub\",\"Description\":\"below the top\",\"ParentFolderGUID\":\"" +
                             FirstGUID(*top) + "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
-                            "\",\"FolderParameters\":[{\"HRID\":\"Site\",\"ParameterValue\":\"North\"}]}]}"));
+                            "\",\"FolderParameters\":[{\"HRID\":\"Site\",\"DefaultValue\":\"North\"}]}]}"));
   ASSERT_TRUE(Succeeded(*sub)) << JSON::Stringify(*sub);
   const std::string folder = FirstGUID(*sub);
   std::unique_ptr<TJSONObject> updated = Answer(Server().Json(
@@ -210,7 +210,7 @@ TEST_F(ChildListsApacheTest, AnUpdateStoresAMemberLeftOutEmptyAndKeepsAListLeftO
   const TJSONValue* parameters = Records(*read).Child(0)->AsObject().Field("FolderParameters");
   ASSERT_TRUE(parameters && parameters->Kind() == TJSONKind::jsList) << JSON::Stringify(*read);
   ASSERT_EQ(parameters->AsList().Count(), 1) << JSON::Stringify(*read);
-  EXPECT_EQ(JSONObjectToString(parameters->AsList().Child(0)->AsObject(), "ParameterValue"), "North");
+  EXPECT_EQ(JSONObjectToString(parameters->AsList().Child(0)->AsObject(), "DefaultValue"), "North");
 }
 
 // The release of the README: its update names the revision and the released state only.
