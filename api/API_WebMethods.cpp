@@ -52,11 +52,10 @@ void ObjectDeleteMethod::DoExecuteWebMethod() {
 void FoldersGetMethod::DoExecuteWebMethod() {
   ReadPage(Info().ObjectClass());
   // Whatever the read answered, but once per listing: only its first page carries the folder,
-  // so a client that reads every page sees it once and not once a page. A filter left out (the
-  // nil string of a JSON call, the empty text of a SOAP call) is an empty one: both forms
-  // answer the same listing.
-  if (PlainText(Filter).empty() && CursorOffset(PlainText(InputCursor)) == 0 &&
-      !Request->AdministersEveryOrganisation())
+  // so a client that reads every page sees it once and not once a page. A filter left out of a
+  // JSON call is the nil string, which is not an empty one (no folder then); a SOAP call's
+  // absent element reads as empty text, as JSON null and "" do.
+  if (Filter.empty() && CursorOffset(PlainText(InputCursor)) == 0 && !Request->AdministersEveryOrganisation())
     AddSharedFolder(*Request, *Records);
 }
 

@@ -9,9 +9,9 @@
 // product's start (RegisterWebMethods), in table order.
 //
 // Three reads add behaviour of their own:
-//   GetZEN_Folders      pages of 3000; the first page of a read with an empty filter (or
-//                       none) by a caller who is not an administrator ends with the
-//                       virtual folder "Shared with me"
+//   GetZEN_Folders      pages of 3000; the first page of a read with an empty filter (a
+//                       SOAP call's absent one too, not a JSON call's) by a caller who is
+//                       not an administrator ends with the virtual folder "Shared with me"
 //   GetZEN_Items        a filter naming the virtual folder, by a non-administrator, reads
 //                       the items shared with the caller (GetSharedItems of the sharing
 //                       helpers: nothing shared gives an empty page, never an unfiltered one)

@@ -155,7 +155,7 @@ TEST_P(ObjectWebMethodsTest, TheSharedFolderClosesTheFirstPageOfAnUnfilteredList
       {"cursor that is no number reads the first page", "", "x", &member, true},
       {"a later page past the end", "", "3000", &member, false},
       {"a filter of one blank", " ", "", &member, false},
-      {"no filter at all (absent in JSON)", NilString, "", &member, true},
+      {"no filter at all (absent in JSON)", NilString, "", &member, false},
       {"administrator", "", "", &administrator, false},
       {"the configured access control, a local administrator", "", "", nullptr, false},
   };
