@@ -53,8 +53,8 @@ void FoldersGetMethod::DoExecuteWebMethod() {
   ReadPage(Info().ObjectClass());
   // Whatever the read answered, but once per listing: only its first page carries the folder,
   // so a client that reads every page sees it once and not once a page. A filter left out of a
-  // JSON call is the nil string, which is not an empty one (no folder then); a SOAP call's
-  // absent element reads as empty text, as JSON null and "" do.
+  // JSON call (or sent as null) is the nil string, which is not an empty one (no folder then);
+  // a SOAP call's absent element reads as empty text, as "" does.
   if (Filter.empty() && CursorOffset(PlainText(InputCursor)) == 0 && !Request->AdministersEveryOrganisation())
     AddSharedFolder(*Request, *Records);
 }

@@ -196,8 +196,8 @@ TEST_F(RefusalAnswersApacheTest, AnUpdateSendingAnotherCreatorOrCreationTimeKeep
 
 // A member of an organisation (no administrator) lists the folders with an empty filter: the
 // first page ends with the virtual "Shared with me" folder, once, whether the call comes by
-// JSON (the member empty or null) or by SOAP (the element empty or left out). A JSON call
-// that leaves the member out sends no filter text at all, and gets the stored folders alone.
+// JSON (the member empty) or by SOAP (the element empty or left out). A JSON call that leaves
+// the member out or sends null sends no filter text at all, and gets the stored folders alone.
 TEST_F(RefusalAnswersApacheTest, AListingWithAnEmptyFilterEndsWithTheSharedFolderInBothForms) {
   const std::string shared = "ABD8DBAB-2E14-4439-8CBB-43548F1CFB43";
   const auto count = [&](const std::string& AText) {
@@ -214,7 +214,7 @@ TEST_F(RefusalAnswersApacheTest, AListingWithAnEmptyFilterEndsWithTheSharedFolde
   const std::vector<TCase> cases = {
       {"JSON without a filter", "{\"SessionHandle\":\"" + Ann + "\"}", "", 0},
       {"JSON with an empty filter", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"\"}", "", 1},
-      {"JSON with a null filter", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":null}", "", 1},
+      {"JSON with a null filter", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":null}", "", 0},
       {"SOAP without a filter", "", "<SessionHandle>" + Ann + "</SessionHandle>", 1},
       {"SOAP with an empty filter", "", "<Filter/><SessionHandle>" + Ann + "</SessionHandle>", 1},
   };
