@@ -13,7 +13,8 @@ namespace quarn {
 
 #define QUARN_DEFINE_OBJECT_WEB_METHOD(Name, ObjectClass, Behaviour, PageSize)                   \
   const TObjectWebMethodInfo& Name::StaticInfo() {                                                \
-    static const TObjectWebMethodInfo info{#Name, &ObjectClass::Descriptor, Behaviour::Family, PageSize}; \
+    static const TObjectWebMethodInfo info{#Name, &ObjectClass::Descriptor, Behaviour::Family, PageSize, \
+                                           Behaviour::OwnRequestText};                                    \
     return info;                                                                                  \
   }
 QUARN_OBJECT_WEB_METHODS(QUARN_DEFINE_OBJECT_WEB_METHOD)
@@ -51,8 +52,9 @@ void ObjectDeleteMethod::DoExecuteWebMethod() {
 void FoldersGetMethod::DoExecuteWebMethod() {
   ReadPage(Info().ObjectClass());
   // Whatever the read answered, but once per listing: only its first page carries the folder,
-  // so a client that reads every page sees it once and not once a page. An absent filter (the
-  // nil string) is not an empty one.
+  // so a client that reads every page sees it once and not once a page. A filter left out of a
+  // JSON call (or sent as null) is the nil string, which is not an empty one (no folder then);
+  // a SOAP call's absent element reads as empty text, as "" does.
   if (Filter.empty() && CursorOffset(PlainText(InputCursor)) == 0 && !Request->AdministersEveryOrganisation())
     AddSharedFolder(*Request, *Records);
 }
@@ -203,7 +205,7 @@ void ObjectMethodSOAP(TUnitStub& /*AStub*/, TSoapServer& AServer) {
   if (TSerializer* header = AServer.RequestHeaderSerializer()) header->ReadString("APIVersion", call.APIVersion);
   TSerializer& in = *AServer.RequestSerializer();
   if constexpr (TCallObjects<M>::IsGet) {
-    if constexpr (std::is_base_of_v<DataFoldersGetMethod, M>) in.ReadString("RevisionGUID", call.RevisionGUID);
+    if constexpr (std::is_base_of_v<DataFoldersGetMethod, M>) in.ReadString(M::OwnRequestText, call.RevisionGUID);
     in.ReadString("Filter", call.Filter);
     in.ReadString("InputCursor", call.InputCursor);
   } else if constexpr (M::Family == TObjectMethodFamily::omfDelete) {
@@ -224,7 +226,8 @@ template <class M>
 std::unique_ptr<TJSONObject> ObjectMethodJSON(TJSONServer& AServer) {
   TCallObjects<M> call;
   if constexpr (TCallObjects<M>::IsGet) {
-    if constexpr (std::is_base_of_v<DataFoldersGetMethod, M>) call.RevisionGUID = BodyText(AServer, "RevisionGUID");
+    if constexpr (std::is_base_of_v<DataFoldersGetMethod, M>)
+      call.RevisionGUID = BodyText(AServer, M::OwnRequestText);
     call.Filter = BodyText(AServer, "Filter");
     call.InputCursor = BodyText(AServer, "InputCursor");
   } else if constexpr (M::Family == TObjectMethodFamily::omfDelete) {

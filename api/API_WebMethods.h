@@ -9,9 +9,9 @@
 // product's start (RegisterWebMethods), in table order.
 //
 // Three reads add behaviour of their own:
-//   GetZEN_Folders      pages of 3000; the first page of a successful read with an empty
-//                       filter by a caller who is not an administrator ends with the
-//                       virtual folder "Shared with me"
+//   GetZEN_Folders      pages of 3000; the first page of a read with an empty filter (a
+//                       SOAP call's absent one too, not a JSON call's) by a caller who is
+//                       not an administrator ends with the virtual folder "Shared with me"
 //   GetZEN_Items        a filter naming the virtual folder, by a non-administrator, reads
 //                       the items shared with the caller (GetSharedItems of the sharing
 //                       helpers: nothing shared gives an empty page, never an unfiltered one)
@@ -45,6 +45,9 @@ struct TObjectWebMethodInfo {
   TZEN_Class (*ObjectClass)();
   TObjectMethodFamily Family;
   int32_t PageSize;  // 0 for the writes
+  // The text member a request carries for this operation beyond those of its family (both
+  // bindings read it, the WSDL describes it), or nullptr.
+  const char* OwnRequestText;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -56,6 +59,8 @@ template <class TBase, TObjectMethodFamily AFamily>
 class TObjectMethodOf : public TBase {
  public:
   static constexpr TObjectMethodFamily Family = AFamily;
+  // The text member of the request beyond the family's (a behaviour names its own).
+  static constexpr const char* OwnRequestText = nullptr;
   using TBase::TBase;
   virtual const TObjectWebMethodInfo& Info() const = 0;
 };
@@ -113,6 +118,7 @@ class ItemsGetMethod : public ObjectGetMethod {
 
 class DataFoldersGetMethod : public ObjectGetMethod {
  public:
+  static constexpr const char* OwnRequestText = "RevisionGUID";
   using ObjectGetMethod::ObjectGetMethod;
   std::string RevisionGUID;
   void DoExecuteWebMethod() override;

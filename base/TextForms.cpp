@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/SystemExt.h"
+
 namespace quarn {
 
 namespace {
@@ -367,6 +369,48 @@ size_t FirstInvalidUtf8(std::string_view AText) {
     i += ch.Length;
   }
   return std::string_view::npos;
+}
+
+TUtf16Form Utf16FormOfXML(std::string_view ABytes) {
+  const auto starts = [&](std::string_view AHead) { return ABytes.starts_with(AHead); };
+  if (starts(std::string_view("\xFF\xFE\x00\x00", 4))) return TUtf16Form::None;
+  if (starts("\xFF\xFE") || starts(std::string_view("<\0?\0", 4))) return TUtf16Form::LittleEndian;
+  if (starts("\xFE\xFF") || starts(std::string_view("\0<\0?", 4))) return TUtf16Form::BigEndian;
+  return TUtf16Form::None;
+}
+
+bool Utf16ToUtf8(std::string_view ABytes, TUtf16Form AForm, std::string& AOut, size_t& AFaultAt) {
+  AOut.clear();
+  const bool little = AForm == TUtf16Form::LittleEndian;
+  const auto unit = [&](size_t AAt) -> char32_t {
+    const auto lo = static_cast<unsigned char>(ABytes[little ? AAt : AAt + 1]);
+    const auto hi = static_cast<unsigned char>(ABytes[little ? AAt + 1 : AAt]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  const auto fail = [&](size_t AAt) {
+    AOut.clear();
+    AFaultAt = AAt;
+    return false;
+  };
+  if (AForm == TUtf16Form::None) return fail(0);
+  // Three bytes of UTF-8 at the most for two of UTF-16.
+  AOut.reserve(ABytes.size() / 2 * 3);
+  size_t at = 0;
+  while (at + 1 < ABytes.size()) {
+    char32_t c = unit(at);
+    if (c >= 0xDC00 && c <= 0xDFFF) return fail(at);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 3 >= ABytes.size()) return fail(at);
+      const char32_t low = unit(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return fail(at);
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += 2;
+    }
+    AppendUtf8(AOut, c);
+    at += 2;
+  }
+  if (at < ABytes.size()) return fail(at);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -138,6 +138,16 @@ inline TUtf8Char DecodeUtf8(std::string_view AText, size_t APos);
 // text is valid.
 size_t FirstInvalidUtf8(std::string_view AText);
 
+// The UTF-16 form of an XML text by its first bytes: a byte order mark (FF FE little-endian,
+// FE FF big-endian; not when FF FE 00 00, which starts UTF-32), or, without one, "<?" in two
+// bytes each (3C 00 3F 00 or 00 3C 00 3F). None for anything else (UTF-8 and ASCII forms).
+enum class TUtf16Form : uint8_t { None, LittleEndian, BigEndian };
+TUtf16Form Utf16FormOfXML(std::string_view ABytes);
+// UTF-16 bytes of that form (without the byte order mark) as UTF-8. False, with AOut empty
+// and AFaultAt the offset of the first fault, when the bytes are no UTF-16: an odd number of
+// bytes (the last one), a high surrogate not followed by a low one, a low one alone.
+bool Utf16ToUtf8(std::string_view ABytes, TUtf16Form AForm, std::string& AOut, size_t& AFaultAt);
+
 // ---------------------------------------------------------------------------------------
 // ASCII case.
 

@@ -317,6 +317,61 @@ TEST(TextForms, DecodeUtf8) {
   }
 }
 
+TEST(TextForms, Utf16FormOfXMLByItsFirstBytes) {
+  using F = TUtf16Form;
+  const std::pair<std::string, F> cases[] = {
+      {std::string("\xFF\xFE<\0", 4), F::LittleEndian},
+      {std::string("\xFE\xFF\0<", 4), F::BigEndian},
+      {std::string("<\0?\0x\0", 6), F::LittleEndian},
+      {std::string("\0<\0?\0x", 6), F::BigEndian},
+      {std::string("\xFF\xFE\0\0<\0\0\0", 8), F::None},  // UTF-32
+      {"\xEF\xBB\xBF<?xml?>", F::None},
+      {"<?xml version=\"1.0\"?>", F::None},
+      {std::string("<\0a\0", 4), F::None},  // no declaration and no mark: no guess
+      {"", F::None},
+  };
+  for (const auto& [bytes, form] : cases) EXPECT_EQ(Utf16FormOfXML(bytes), form) << JSONEscape(bytes);
+}
+
+TEST(TextForms, Utf16ToUtf8ReadsBothByteOrdersAndNamesTheFirstFault) {
+  using F = TUtf16Form;
+  struct TCase {
+    std::string Bytes;
+    F Form;
+    bool Read;
+    std::string Text;  // the UTF-8 form when read
+    size_t FaultAt;    // where the fault is when not
+  };
+  const TCase cases[] = {
+      {std::string("A\0\xE4\0", 4), F::LittleEndian, true, "A\xC3\xA4", 0},
+      {std::string("\0A\0\xE4", 4), F::BigEndian, true, "A\xC3\xA4", 0},
+      // U+20AC and U+1F527 (a surrogate pair).
+      {std::string("\xAC\x20\x3D\xD8\x27\xDD", 6), F::LittleEndian, true, "\xE2\x82\xAC\xF0\x9F\x94\xA7", 0},
+      {std::string("\x20\xAC\xD8\x3D\xDD\x27", 6), F::BigEndian, true, "\xE2\x82\xAC\xF0\x9F\x94\xA7", 0},
+      {"", F::LittleEndian, true, "", 0},
+      // A zero unit is a character of its own, not the end.
+      {std::string("\0\0A\0", 4), F::LittleEndian, true, std::string("\0A", 2), 0},
+      {std::string("A\0\x3D\xD8", 4), F::LittleEndian, false, "", 2},          // a high surrogate at the end
+      {std::string("A\0\x3D\xD8" "B\0", 6), F::LittleEndian, false, "", 2},   // followed by no low one
+      {std::string("\x3D\xD8\x3D\xD8\x27\xDD", 6), F::LittleEndian, false, "", 0},  // two high ones
+      {std::string("A\0\x27\xDD", 4), F::LittleEndian, false, "", 2},          // a low surrogate alone
+      {std::string("\0A\xDD\x27", 4), F::BigEndian, false, "", 2},
+      {std::string("A\0B", 3), F::LittleEndian, false, "", 2},                   // a byte left over
+      {"AB", F::None, false, "", 0},
+  };
+  for (const TCase& c : cases) {
+    std::string out = "previous";
+    size_t at = 99;
+    EXPECT_EQ(Utf16ToUtf8(c.Bytes, c.Form, out, at), c.Read) << JSONEscape(c.Bytes);
+    if (c.Read) {
+      EXPECT_EQ(out, c.Text) << JSONEscape(c.Bytes);
+    } else {
+      EXPECT_EQ(out, "") << JSONEscape(c.Bytes);
+      EXPECT_EQ(at, c.FaultAt) << JSONEscape(c.Bytes);
+    }
+  }
+}
+
 TEST(TextForms, FirstInvalidUtf8) {
   const std::vector<std::pair<std::string, size_t>> cases = {
       {"", std::string::npos},

@@ -4203,19 +4203,21 @@ def doors_stale_grants(ids):
 
 
 def doors_creator_stamp(ids):
-    """ann's update of her folder naming another creator: the answer (the stamps' own). Returns
-    failures."""
+    """ann's update of her folder naming another creator: the update is taken and the stored
+    creator stays hers. Returns failures."""
     ok, folder, _ = doors_folder(ids, "ann", "Doors stamped")
     if not ok:
         print("creator stamp: not run")
         return []
-    _, _, message = doors_first(ids.call("UpdateZEN_Folders", "ann", Records=[{
+    updated, _, message = doors_first(ids.call("UpdateZEN_Folders", "ann", Records=[{
         "GUID": folder, "HRID": "Doors stamped", "FolderTypeGUID": RULES_FOLDER_TYPE,
         "CreatedByGUID": ids.users["eve"]}]))
-    told = 1 if message == "CreatedByGUID of Folder cannot be changed." else 0
-    print(f"creator stamp: an update naming another creator answered as the other stamps (1): {told} "
-          f"(\"{message}\")")
-    return [] if told else ["a new creator is answered otherwise than the other stamps"]
+    records = ids.call("GetZEN_Folders", "ann", Filter=f"GUID = '{folder}'").get("Records", [])
+    creator = records[0].get("CreatedByGUID", "") if records else ""
+    kept = 1 if creator.upper() == ids.users["ann"].upper() else 0
+    print(f"creator stamp: an update naming another creator taken (1): {1 if updated else 0} (\"{message}\"); "
+          f"the stored creator kept (1): {kept}")
+    return [] if updated and kept else ["an update naming another creator is refused or changes the creator"]
 
 
 def attack_doors_ids(build):

@@ -217,7 +217,7 @@ TEST_P(EntryPointTest, ReadsPagesFromTheCursor) {
   }
 }
 
-TEST_P(EntryPointTest, UpdatesRefuseAnotherCreationStampAndUnknownFolders) {
+TEST_P(EntryPointTest, UpdatesKeepTheStoredCreationStampAndRefuseUnknownFolders) {
   const std::string guid = AddOne("U-1");
   const std::string other = AddOne("U-2");
   std::unique_ptr<ZEN_Folder> before = Stored(guid);
@@ -236,10 +236,10 @@ TEST_P(EntryPointTest, UpdatesRefuseAnotherCreationStampAndUnknownFolders) {
 
   EXPECT_FALSE(Results.Success);
   ASSERT_EQ(Results.Results.Count(), 3);
-  // Who made the object and when is the server's to write: another value is refused, never
-  // answered with success and dropped.
-  EXPECT_FALSE(Results.Results.GetItems(0)->Success);
-  EXPECT_EQ(Results.Results.GetItems(0)->Message, "CreatedAt of Folder cannot be changed.");
+  // Who made the object and when is the server's to write: the stored values stay, and the
+  // rest of the update is taken.
+  EXPECT_TRUE(Results.Results.GetItems(0)->Success) << Results.Results.GetItems(0)->Message;
+  EXPECT_EQ(Results.Results.GetItems(0)->Message, "");
   EXPECT_EQ(Results.Results.GetItems(0)->GUID, guid);
   EXPECT_EQ(Results.Results.GetItems(1)->Message, "Invalid or deleted Folder.");
   // The quoted GUID matches nothing; where the engine escapes the quote with a backslash,
@@ -251,7 +251,7 @@ TEST_P(EntryPointTest, UpdatesRefuseAnotherCreationStampAndUnknownFolders) {
 
   std::unique_ptr<ZEN_Folder> after = Stored(guid);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Description, before->Description);
+  EXPECT_EQ(after->Description, "changed");
   EXPECT_DOUBLE_EQ(after->CreatedAt, before->CreatedAt);
   EXPECT_EQ(after->CreatedByGUID, before->CreatedByGUID);
   EXPECT_GE(after->LastModifiedAt, before->LastModifiedAt);

@@ -229,15 +229,16 @@ TEST_P(ItemRulesTest, ARevisionMovedOnByAStateChangeRefusesChanges) {
   const std::string item = AddItem("PART-1");
   const std::string revisionGUID = RevisionOf(item, "1");
 
-  // In the initial state an update is taken, but never moves the revision: another state
-  // is refused, not dropped.
+  // In the initial state an update is taken, but never moves the revision: the stored state
+  // replaces another one sent, and the rest of the update is written.
   auto moving = StoredObject<ZEN_ItemRevision>(revisionGUID);
   moving->Description = "moved";
   moving->LifeCycleStateGUID = cReleasedStateGUID;
   const TWriteOutcome notMoved = Update(ZEN_ItemRevision::Descriptor(), std::move(moving));
-  EXPECT_FALSE(notMoved.Success);
-  EXPECT_EQ(notMoved.Message, "LifeCycleStateGUID of " + ZEN_ItemRevision::Descriptor()->Caption() + " cannot be changed.");
-  EXPECT_TRUE(gComponents.Calls.empty());
+  EXPECT_TRUE(notMoved.Success) << notMoved.Message;
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->Description, "moved");
+  gComponents.Calls.clear();
   auto change = StoredObject<ZEN_ItemRevision>(revisionGUID);
   change->Description = "changed";
   const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(change));
@@ -262,8 +263,10 @@ TEST_P(ItemRulesTest, ARevisionMovedOnByAStateChangeRefusesChanges) {
   })) << written.Message;
   EXPECT_EQ(UpperCase(StoredObject<ZEN_ItemRevision>(revisionGUID)->LifeCycleStateGUID), cReleasedStateGUID);
 
+  // A released revision refuses changes, also one that sends the initial state back.
   auto late = StoredObject<ZEN_ItemRevision>(revisionGUID);
   late->Description = "too late";
+  late->LifeCycleStateGUID = cInitialStateGUID;
   const TWriteOutcome refused = Update(ZEN_ItemRevision::Descriptor(), std::move(late));
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.Message, "The item revision is released. Changes are not permitted.");

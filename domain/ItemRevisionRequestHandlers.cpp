@@ -142,11 +142,11 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
     case eAction_Update: {
       if (!ValidateItemRevision(connection, *revision, AResult, false)) return false;
       // An update never moves the revision nor releases it: its state and release date are
-      // the release's to write, and another value is refused.
+      // the release's to write. The stored state replaces whatever state was sent (the
+      // update goes on, and fails below when that state is not the initial one); another
+      // release date is refused.
       if (const auto* stored = dynamic_cast<const ZEN_ItemRevision*>(FExistingObject)) {
-        if (!AssertServerTextKept(*revision, "LifeCycleStateGUID", revision->LifeCycleStateGUID,
-                                  stored->LifeCycleStateGUID, AResult) ||
-            !AssertServerDateKept(*revision, "ReleaseDate", revision->ReleaseDate, stored->ReleaseDate, AResult))
+        if (!AssertServerDateKept(*revision, "ReleaseDate", revision->ReleaseDate, stored->ReleaseDate, AResult))
           return false;
         revision->LifeCycleStateGUID = stored->LifeCycleStateGUID;
         revision->ReleaseDate = stored->ReleaseDate;

@@ -120,16 +120,6 @@ void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord) {
   });
 }
 
-bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, const std::string& ASent,
-                          const std::string& AStored, ZEN_Result& AResult) {
-  // A reader marks a text the request left out as nil: not sent either.
-  if (ASent.empty() || ASent == NilString || ASent == AStored ||
-      (EndsText(AMember, "GUID") && GuidsEqual(ASent, AStored)))
-    return true;
-  SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
-  return false;
-}
-
 bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
                           ZEN_Result& AResult) {
   // Only a member left out reads as no date: any date sent, however early (a millisecond after

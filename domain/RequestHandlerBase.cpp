@@ -19,15 +19,11 @@ namespace quarn {
 
 namespace {
 
-// The stored creation stamps replace those of the update when the client sent none or the
-// stored ones; false with the refusal of another one (left as sent).
-bool KeepCreationStamps(const ZEN_Object& AStored, ZEN_Object& AUpdate, ZEN_Result& AResult) {
-  if (!AssertServerDateKept(AUpdate, "CreatedAt", AUpdate.CreatedAt, AStored.CreatedAt, AResult) ||
-      !AssertServerTextKept(AUpdate, "CreatedByGUID", AUpdate.CreatedByGUID, AStored.CreatedByGUID, AResult))
-    return false;
+// Who made an object and when are the stored ones whatever an update sent in them: a client
+// that echoes another value (a copy of another object, a clock of its own) is not refused.
+void KeepCreationStamps(const ZEN_Object& AStored, ZEN_Object& AUpdate) {
   AUpdate.CreatedAt = AStored.CreatedAt;
   AUpdate.CreatedByGUID = AStored.CreatedByGUID;
-  return true;
 }
 
 }  // namespace
@@ -63,15 +59,11 @@ bool ZEN_ObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_Result&
                            return InitializeNewObject(FRequest, *AObject, APIClass(), AResult);
                          case eAction_Update:
                            // A client cannot change who created the object and when: the
-                           // stored stamps replace those it read, and other ones stay for
-                           // ValidateForUpdate to refuse once the caller's rights are checked.
+                           // stored stamps replace whatever it sent, and the update goes on.
                            // Who changed it last and when is this update's own stamp, whatever
                            // the client read before (a retry after a deadlock comes here again
                            // with it).
-                           if (FExistingObject) {
-                             ZEN_Result scratch;
-                             KeepCreationStamps(*FExistingObject, *AObject, scratch);
-                           }
+                           if (FExistingObject) KeepCreationStamps(*FExistingObject, *AObject);
                            ObjectUpdated(FRequest, *AObject);
                            return true;
                          default:
@@ -253,7 +245,7 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
       {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
         if (!FExistingObject) return false;
         // The rights are those on the stored object: the creator the client sends is not the
-        // owner (a new one is refused below as the other stamps are).
+        // owner (PreprocessObject put the stored one back in its place).
         bool outcome =
             ValidateACL(FRequest, AObject->ClassType(), FExistingObject, {eAccessControlMode_Update}, AResult, false);
         if (!outcome) return false;
@@ -271,11 +263,11 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
           }
         }
         if (!outcome) return false;
-        // A member that the update does not write (the HRID of an item or a revision, what
-        // an object was made with) is refused when the client changes it: never success
-        // without the change. A move changes the parent alone and keeps the rest as stored
-        // by design, whatever else its request carries.
-        if (!KeepCreationStamps(*FExistingObject, *AObject, AResult)) return false;
+        // A member that the update does not write (the HRID of an item or a revision) is
+        // refused when the client changes it: never success without the change. The creation
+        // stamps are not among them: they were set back to the stored ones. A move changes
+        // the parent alone and keeps the rest as stored by design, whatever else its request
+        // carries.
         const bool isMove = dynamic_cast<ZEN_MoveFolder*>(AObject) || dynamic_cast<ZEN_MoveItem*>(AObject);
         if (TZEN_AdapterClass adapter = isMove ? nullptr : GetAdapterByClass(AObject->ClassType())) {
           std::string kept;

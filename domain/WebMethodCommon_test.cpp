@@ -752,22 +752,32 @@ TEST_P(BusinessChecksTest, ADefinitionAndASchemeKeepTheListsAnUpdateLeavesOut) {
   EXPECT_EQ(counts(), (std::vector<int>{1, 0, 1, 2, 1, 1}));
 }
 
-TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEchoed) {
+// A release date is the release's to write: another one is refused. Who made an object and
+// when, and a revision's state, are the stored ones whatever an update sends: the update is
+// taken with its other members, and the stored values stay.
+TEST_P(BusinessChecksTest, AnUpdateKeepsTheStoredStampsAndStateAndRefusesAnotherReleaseDate) {
   if (!StoreReady()) return;
   const TWriteOutcome item = Add(ZEN_Item::Descriptor(), NewItem("STAMPED", "1"));
   ASSERT_TRUE(item.Success) << item.Message;
   const std::string revision = OnlyRevisionGUID(item.GUID);
   ASSERT_FALSE(revision.empty());
   const std::string caption = ZEN_ItemRevision::Descriptor()->Caption();
-  const std::string folderCaption = ZEN_Folder::Descriptor()->Caption();
   const TWriteOutcome folder = Add(ZEN_Folder::Descriptor(), NewFolder("Stamped"));
   ASSERT_TRUE(folder.Success) << folder.Message;
+  const auto storedRevision = StoredObject<ZEN_ItemRevision>(revision);
+  const auto storedFolder = StoredObject<ZEN_Folder>(folder.GUID);
+  ASSERT_TRUE(storedRevision && storedFolder);
   const std::string someone = "50AE0000-0000-4000-8000-000000000001";
+  // The description of the folder or the revision: a member the update writes.
+  const auto description = [](ZEN_Object& AObject) -> std::string& {
+    if (auto* f = dynamic_cast<ZEN_Folder*>(&AObject)) return f->Description;
+    return dynamic_cast<ZEN_ItemRevision&>(AObject).Description;
+  };
   struct TCase {
     const char* Name;
     TZEN_Class Class;
     std::function<void(ZEN_Object&)> Change;  // applied to the stored object
-    std::string Message;                      // empty: stored
+    std::string Message;                      // empty: taken
   };
   const std::vector<TCase> cases = {
       {"a release date", ZEN_ItemRevision::Descriptor(),
@@ -782,16 +792,36 @@ TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEch
       {"a release date in the year 1", ZEN_ItemRevision::Descriptor(),
        [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).ReleaseDate = XMLToDateTime("0001-01-01T00:00:00"); },
        "ReleaseDate of " + caption + " cannot be changed."},
-      {"a creation time in the year 1", ZEN_Folder::Descriptor(),
-       [](ZEN_Object& o) { o.CreatedAt = XMLToDateTime("0001-01-01T00:00:00"); },
-       "CreatedAt of " + folderCaption + " cannot be changed."},
+      {"a folder's creation time in the year 1", ZEN_Folder::Descriptor(),
+       [&](ZEN_Object& o) {
+         o.CreatedAt = XMLToDateTime("0001-01-01T00:00:00");
+         description(o) = "created in the year 1";
+       },
+       ""},
       {"the released state", ZEN_ItemRevision::Descriptor(),
-       [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).LifeCycleStateGUID = cReleasedStateGUID; },
-       "LifeCycleStateGUID of " + caption + " cannot be changed."},
-      {"another creation time", ZEN_ItemRevision::Descriptor(),
-       [](ZEN_Object& o) { o.CreatedAt = EncodeDate(2001, 1, 1); }, "CreatedAt of " + caption + " cannot be changed."},
-      {"another creator", ZEN_Folder::Descriptor(), [&](ZEN_Object& o) { o.CreatedByGUID = someone; },
-       "CreatedByGUID of " + folderCaption + " cannot be changed."},
+       [&](ZEN_Object& o) {
+         static_cast<ZEN_ItemRevision&>(o).LifeCycleStateGUID = cReleasedStateGUID;
+         description(o) = "released by an update";
+       },
+       ""},
+      {"a revision's other creation time", ZEN_ItemRevision::Descriptor(),
+       [&](ZEN_Object& o) {
+         o.CreatedAt = EncodeDate(2001, 1, 1);
+         description(o) = "created in 2001";
+       },
+       ""},
+      {"a revision's other creator", ZEN_ItemRevision::Descriptor(),
+       [&](ZEN_Object& o) {
+         o.CreatedByGUID = someone;
+         description(o) = "created by someone";
+       },
+       ""},
+      {"a folder's other creator", ZEN_Folder::Descriptor(),
+       [&](ZEN_Object& o) {
+         o.CreatedByGUID = someone;
+         description(o) = "created by someone";
+       },
+       ""},
       // The stamp of the last change is the update's own, whatever the client read before.
       {"an older modification stamp", ZEN_Folder::Descriptor(),
        [&](ZEN_Object& o) {
@@ -806,33 +836,41 @@ TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEch
          r.Description = "echoed";
        },
        ""},
-      {"the folder echoed as read", ZEN_Folder::Descriptor(), [](ZEN_Object& o) { o.HRID = "Stamped"; }, ""},
   };
   for (const TCase& c : cases) {
-    std::unique_ptr<ZEN_Object> update;
-    if (c.Class == ZEN_Folder::Descriptor()) {
-      auto stored = StoredObject<ZEN_Folder>(folder.GUID);
-      // Read back as a client reads it: through the JSON form.
-      update = Echoed(TWireForm::Json, *stored, {});
-    } else {
-      auto stored = StoredObject<ZEN_ItemRevision>(revision);
-      update = Echoed(TWireForm::Json, *stored, {});
-    }
+    SCOPED_TRACE(c.Name);
+    const bool isFolder = c.Class == ZEN_Folder::Descriptor();
+    // Read back as a client reads it: through the JSON form.
+    std::unique_ptr<ZEN_Object> update = isFolder ? Echoed(TWireForm::Json, *StoredObject<ZEN_Folder>(folder.GUID), {})
+                                                  : Echoed(TWireForm::Json, *StoredObject<ZEN_ItemRevision>(revision), {});
     c.Change(*update);
+    const std::string sent = description(*update);
     const TWriteOutcome updated = Update(c.Class, std::move(update));
-    EXPECT_EQ(updated.Success, c.Message.empty()) << c.Name << ": " << updated.Message;
+    EXPECT_EQ(updated.Success, c.Message.empty()) << updated.Message;
     if (!c.Message.empty()) {
-      EXPECT_EQ(updated.Message, c.Message) << c.Name;
+      EXPECT_EQ(updated.Message, c.Message);
+      continue;
+    }
+    // The other members are written; what only the server writes stays as stored.
+    std::unique_ptr<ZEN_Object> after;
+    if (isFolder)
+      after = StoredObject<ZEN_Folder>(folder.GUID);
+    else
+      after = StoredObject<ZEN_ItemRevision>(revision);
+    ASSERT_TRUE(after);
+    const ZEN_Object& before = isFolder ? static_cast<const ZEN_Object&>(*storedFolder) : *storedRevision;
+    EXPECT_EQ(description(*after), sent);
+    EXPECT_EQ(DateTimeToXML(after->CreatedAt), DateTimeToXML(before.CreatedAt));
+    EXPECT_EQ(after->CreatedByGUID, before.CreatedByGUID);
+    EXPECT_NE(after->LastModifiedByGUID, someone);
+    EXPECT_GT(after->LastModifiedAt, EncodeDate(2001, 1, 2));
+    if (!isFolder) {
+      const auto& r = static_cast<const ZEN_ItemRevision&>(*after);
+      EXPECT_EQ(r.LifeCycleStateGUID, cInitialStateGUID);
+      EXPECT_TRUE(IsZeroDateTime(r.ReleaseDate));
     }
   }
-  const auto stored = StoredObject<ZEN_ItemRevision>(revision);
-  EXPECT_TRUE(IsZeroDateTime(stored->ReleaseDate));
-  EXPECT_EQ(stored->LifeCycleStateGUID, cInitialStateGUID);
-  EXPECT_EQ(stored->Description, "echoed");
-  const auto storedFolder = StoredObject<ZEN_Folder>(folder.GUID);
-  EXPECT_NE(storedFolder->CreatedByGUID, someone);
-  EXPECT_NE(storedFolder->LastModifiedByGUID, someone);
-  EXPECT_GT(storedFolder->LastModifiedAt, EncodeDate(2001, 1, 2));
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revision)->Description, "echoed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BusinessChecksTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

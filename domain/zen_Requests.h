@@ -476,12 +476,10 @@ void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAl
 bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Class AObjectClass,
                          ZEN_Result& AResult);
 void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord);
-// A member that only the server writes (who made an object and when, what a release writes), sent by an update with another value than the stored one, is refused with
-// "<AMember> of <caption> cannot be changed.". A text left empty or nil or a date left zero
-// was not sent; GUIDs compare in any letter case and dates as the answers write them, so that a
-// client echoing what it read passes.
-bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, const std::string& ASent,
-                          const std::string& AStored, ZEN_Result& AResult);
+// A date that only the server writes (what a release writes), sent by an update with another
+// value than the stored one, is refused with "<AMember> of <caption> cannot be changed.". A
+// date left zero was not sent; dates compare as the answers write them, so that a client
+// echoing what it read passes.
 bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
                           ZEN_Result& AResult);
 void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID);

@@ -6,6 +6,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "base/XMLElementScan.h"
 #include "base/Winux.h"
 #include "server/SystemInternet.h"
@@ -258,9 +259,23 @@ void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
 }
 
 void TAbstractSoapServer::ReadXMLFromHTTPRequest() {
-  // The body as the request holds it: no copy of it is made.
+  // The body as the request holds it: no copy of it is made, unless it comes in UTF-16 (as an
+  // XML reader takes it), which is read as its UTF-8 form.
   CheckSessionInBodyHead(*Request, &SessionInXMLBody);
-  const std::string_view text = RequestBodyText(*Request);
+  std::string_view text = RequestBodyText(*Request);
+  if (const TUtf16Form form = Utf16FormOfXML(text); form != TUtf16Form::None) {
+    // A byte order mark says the form and is no part of the text. The last byte of a
+    // little-endian text is a zero of its own (RequestBodyText takes it for an end-of-text
+    // zero); a zero after an even number of bytes is the end-of-text one.
+    std::string_view raw(Request->Buffer(), static_cast<size_t>(Request->BufferSize()));
+    if (raw.size() % 2 == 1 && raw.back() == '\0') raw.remove_suffix(1);
+    const size_t mark = raw.starts_with("\xFF\xFE") || raw.starts_with("\xFE\xFF") ? 2 : 0;
+    size_t faultAt = 0;
+    if (!Utf16ToUtf8(raw.substr(mark), form, Utf8Body, faultAt))
+      throw Exception("The request body is no well-formed UTF-16 (byte " + std::to_string(mark + faultAt) +
+                      "): send it in UTF-8, or in UTF-16 whole.");
+    text = Utf8Body;
+  }
   ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody), text.size());
   TParseBudgetScope scope(ParseBudget);
   XMLSoapRequest->SetValue(text);

@@ -213,6 +213,9 @@ class TAbstractSoapServer : public TCustomObjectServer {
                       std::string_view AClassName = "TAbstractSoapServer");
   ~TAbstractSoapServer() override;
 
+  // The UTF-8 form of a body that came in UTF-16 (ReadXMLFromHTTPRequest): the request
+  // envelope may read from it, so it goes after the envelope.
+  std::string Utf8Body;
   // What the request envelope's tree costs (see BodyParseLimit): it lives as long as the
   // envelope, and goes after it.
   TParseBudget ParseBudget{0};
@@ -241,7 +244,9 @@ class TAbstractSoapServer : public TCustomObjectServer {
   // Sends the exchange to the development host's SOAP monitor.
   void AddtoDebug(const std::string& ReplyXML);
   // Parses the request body into XMLSoapRequest, within ParseBudget (BodyParseLimit); a parse
-  // error raises, and so does a spent budget (EParseBudgetExceeded).
+  // error raises, and so does a spent budget (EParseBudgetExceeded). A body in UTF-16 (a byte
+  // order mark, or "<?" in two bytes each: Utf16FormOfXML) is read as its UTF-8 form; one that
+  // is no well-formed UTF-16 (a lone surrogate, a byte left over) raises, naming the byte.
   void ReadXMLFromHTTPRequest();
   // Appends `ReplyXML` and one carriage return to the body and sets the content type
   // ("text/xml" for text that starts with an XML declaration, "text/plain" otherwise);

@@ -2,8 +2,9 @@
 // server writes: every type the WSDLs name after a class lists that class's serialised
 // members, in the order the XML writer writes them, with the schema type of each member's
 // text or nested list; and the object WSDL publishes every operation of the object web
-// methods with the records of its class. A member added to a class, or an operation added to
-// the table, fails here until the WSDL says so too: a strict SOAP client refuses an element
+// methods with the records of its class and the members its request carries (a read's own
+// member among them). A member added to a class, or an operation added to the table, fails
+// here until the WSDL says so too: a strict SOAP client refuses an element
 // its WSDL does not describe.
 #include <gtest/gtest.h>
 
@@ -259,15 +260,19 @@ TEST(WsdlMembersTest, TheObjectWsdlPublishesEveryObjectWebMethodWithItsClassesRe
     std::vector<TWsdlElement> request, response;
     switch (method.Family) {
       case TObjectMethodFamily::omfGet:
-        request = getRequest;
+        // The member of its own comes first, as both bindings read it.
+        if (method.OwnRequestText) request.push_back({method.OwnRequestText, "xs:string", "0", ""});
+        request.insert(request.end(), getRequest.begin(), getRequest.end());
         response = {{"Records", records, "", ""}, {"MethodResult", "q:GetResult", "", ""}};
         break;
       case TObjectMethodFamily::omfAdd:
       case TObjectMethodFamily::omfUpdate:
+        EXPECT_EQ(method.OwnRequestText, nullptr) << "a write reads no member of its own";
         request = {{"Records", records, "", ""}, {"Options", "q:Strings", "0", ""}, {"SessionHandle", "xs:string", "0", ""}};
         response = {{"MethodResult", "q:EditResultList", "", ""}};
         break;
       case TObjectMethodFamily::omfDelete:
+        EXPECT_EQ(method.OwnRequestText, nullptr) << "a delete reads no member of its own";
         request = {{"GUIDList", "q:Strings", "", ""}, {"Options", "q:Strings", "0", ""}, {"SessionHandle", "xs:string", "0", ""}};
         response = {{"MethodResult", "q:EditResultList", "", ""}};
         break;

@@ -1,8 +1,9 @@
 // What a caller sends through the launched server is kept or refused, in both forms (JSON and
 // SOAP): the parameters of an item's first revision are stored with it, an update of a
 // revision that leaves its parameters out keeps them (one that sends the list empty clears
-// them), a release whose update names no parameters keeps them, and a release date sent by
-// an update is refused.
+// them), a release whose update names no parameters keeps them, a release date sent by an
+// update is refused, another state or creation stamp is replaced by the stored one, and a
+// member left out is stored empty.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -145,6 +146,71 @@ TEST_F(ChildListsApacheTest, AReleaseDateSentByAnUpdateIsRefusedInBothForms) {
       Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revision + "'\"}"));
   ASSERT_EQ(Records(*read).Count(), 1);
   EXPECT_EQ(Field(Records(*read), 0, "ReleaseDate"), "") << JSON::Stringify(*read);
+}
+
+// An update of a revision in its initial state that sends another state, creator or creation
+// time keeps the stored ones and writes the rest, in both forms.
+TEST_F(ChildListsApacheTest, AnUpdateSendingAnotherStateOrCreationStampKeepsTheStoredOnes) {
+  const std::string revision = AddItemWithParameter("CLAMP", "PN-11");
+  ASSERT_FALSE(revision.empty());
+  const auto stored = [&](const char* AName) {
+    std::unique_ptr<TJSONObject> read =
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revision + "'\"}"));
+    EXPECT_EQ(Records(*read).Count(), 1) << JSON::Stringify(*read);
+    return Records(*read).Count() == 1 ? Field(Records(*read), 0, AName) : std::string();
+  };
+  const std::string state = stored("LifeCycleStateGUID"), creator = stored("CreatedByGUID"),
+                    createdAt = stored("CreatedAt");
+  ASSERT_FALSE(state.empty() || createdAt.empty());
+  ASSERT_NE(state, cReleasedState);
+  const std::string someone = "50AE0000-0000-4000-8000-000000000001";
+  std::unique_ptr<TJSONObject> json = Answer(Server().Json(
+      "UpdateZEN_ItemRevisions", "{\"Records\":[{\"GUID\":\"" + revision + "\",\"Description\":\"by JSON\","
+                                 "\"LifeCycleStateGUID\":\"" + std::string(cReleasedState) + "\",\"CreatedByGUID\":\"" +
+                                     someone + "\",\"CreatedAt\":\"2001-01-01T00:00:00.000Z\"}]}"));
+  EXPECT_TRUE(Succeeded(*json)) << JSON::Stringify(*json);
+  EXPECT_EQ(stored("Description"), "by JSON");
+  const THttpAnswer soap = Server().Soap(SoapCall(
+      "UpdateZEN_ItemRevisions", "<Records><item><GUID>" + revision +
+                                     "</GUID><Description>by SOAP</Description><LifeCycleStateGUID>" + cReleasedState +
+                                     "</LifeCycleStateGUID><CreatedByGUID>" + someone +
+                                     "</CreatedByGUID><CreatedAt>2001-01-01T00:00:00</CreatedAt></item></Records>"));
+  EXPECT_EQ(ElementText(soap.Body, "Success"), "true") << soap.Body;
+  EXPECT_EQ(stored("Description"), "by SOAP");
+  EXPECT_EQ(stored("LifeCycleStateGUID"), state);
+  EXPECT_EQ(stored("CreatedByGUID"), creator);
+  EXPECT_EQ(stored("CreatedAt"), createdAt);
+  EXPECT_EQ(stored("ReleaseDate"), "");
+}
+
+// An update stores every member of the object as sent: a member left out is stored empty (a
+// sub-folder updated with its GUID, HRID and type only has no parent then, and stands at the
+// top), while a nested list left out keeps the stored children.
+TEST_F(ChildListsApacheTest, AnUpdateStoresAMemberLeftOutEmptyAndKeepsAListLeftOut) {
+  std::unique_ptr<TJSONObject> top = Answer(Server().Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Top of the tree\",\"FolderTypeGUID\":\"" +
+                            std::string(cGenericFolderType) + "\"}]}"));
+  ASSERT_TRUE(Succeeded(*top)) << JSON::Stringify(*top);
+  std::unique_ptr<TJSONObject> sub = Answer(Server().Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Sub\",\"Description\":\"below the top\",\"ParentFolderGUID\":\"" +
+                            FirstGUID(*top) + "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
+                            "\",\"FolderParameters\":[{\"HRID\":\"Site\",\"DefaultValue\":\"North\"}]}]}"));
+  ASSERT_TRUE(Succeeded(*sub)) << JSON::Stringify(*sub);
+  const std::string folder = FirstGUID(*sub);
+  std::unique_ptr<TJSONObject> updated = Answer(Server().Json(
+      "UpdateZEN_Folders", "{\"Records\":[{\"GUID\":\"" + folder + "\",\"HRID\":\"Sub\",\"FolderTypeGUID\":\"" +
+                               cGenericFolderType + "\"}]}"));
+  EXPECT_TRUE(Succeeded(*updated)) << JSON::Stringify(*updated);
+  std::unique_ptr<TJSONObject> read = Answer(Server().Json(
+      "GetZEN_Folders",
+      "{\"Filter\":\"GUID = '" + folder + "'\",\"Options\":[\"IncludeFolderParameters=true\"]}"));
+  ASSERT_EQ(Records(*read).Count(), 1) << JSON::Stringify(*read);
+  EXPECT_EQ(Field(Records(*read), 0, "ParentFolderGUID"), "") << JSON::Stringify(*read);
+  EXPECT_EQ(Field(Records(*read), 0, "Description"), "") << JSON::Stringify(*read);
+  const TJSONValue* parameters = Records(*read).Child(0)->AsObject().Field("FolderParameters");
+  ASSERT_TRUE(parameters && parameters->Kind() == TJSONKind::jsList) << JSON::Stringify(*read);
+  ASSERT_EQ(parameters->AsList().Count(), 1) << JSON::Stringify(*read);
+  EXPECT_EQ(JSONObjectToString(parameters->AsList().Child(0)->AsObject(), "DefaultValue"), "North");
 }
 
 // The release of the README: its update names the revision and the released state only.

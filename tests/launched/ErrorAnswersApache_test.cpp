@@ -1,5 +1,6 @@
 // Error answers through the stand-alone launcher, a real Apache and mod_quarn: a SOAP body
-// that is cut short or no XML is answered with a SOAP fault, a script cut short with the
+// that is cut short or no XML is answered with a SOAP fault (one in UTF-16 is read, one that is
+// no well-formed UTF-16 gets a fault saying so), a script cut short with the
 // script's answer, and both documents are well-formed (no control character, all UTF-8,
 // whatever the request held); a request of a kind no handler serves is answered 404; TRACE is
 // refused; and browsing the boot page with everything it loads logs no ERROR.
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/SystemExt.h"
 #include "base/SystemSoap.h"
 #include "base/SystemXML.h"
 #include "base/TextForms.h"
@@ -92,6 +94,80 @@ TEST_F(ErrorAnswersApacheTest, SoapBodiesThatCannotBeReadGetAWellFormedFault) {
   // What the request's line held is shown as well.
   const std::string quoted = Soap(cases[3].Body).Body;
   EXPECT_NE(quoted.find("\\x01\\xFF"), std::string::npos) << quoted;
+}
+
+// The bytes of a UTF-8 text in UTF-16 of either byte order, with a byte order mark or none.
+std::string Utf16Bytes(const std::string& AText, bool ABigEndian, bool AMark) {
+  std::u16string units = Utf8ToWideString(AText);
+  if (AMark) units.insert(units.begin(), u'\uFEFF');
+  std::string bytes;
+  for (const char16_t u : units) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    bytes += ABigEndian ? hi : lo;
+    bytes += ABigEndian ? lo : hi;
+  }
+  return bytes;
+}
+
+// A body in UTF-16, as an XML 1.0 reader takes it, is read as in UTF-8 in either byte order,
+// with a byte order mark or with none ("<?" in two bytes each); one that is no well-formed
+// UTF-16 (a lone surrogate, a byte left over) gets a fault saying so and runs nothing.
+TEST_F(ErrorAnswersApacheTest, ASoapBodyInUtf16IsReadInEitherByteOrder) {
+  // A name outside ASCII, one of its characters beyond the Basic Multilingual Plane (a
+  // surrogate pair in UTF-16).
+  const std::string name = "Kl\xC3\xA4ppe \xF0\x9F\x94\xA7";
+  const THttpAnswer added = Server().Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"" + name + "\",\"FolderTypeGUID\":\"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41\"}]}");
+  ASSERT_NE(added.Body.find("\"Success\":1"), std::string::npos) << added.Body;
+  const std::string envelope = "<?xml version=\"1.0\" encoding=\"utf-16\"?>\n"
+                               "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                               "<soap:Body><GetZEN_Folders><Filter>HRID = '" + name +
+                               "'</Filter><SessionHandle>local</SessionHandle></GetZEN_Folders></soap:Body></soap:Envelope>";
+  struct TCase {
+    const char* Name;
+    bool BigEndian, Mark;
+  };
+  for (const TCase& c : {TCase{"little-endian with a mark", false, true}, TCase{"big-endian with a mark", true, true},
+                         TCase{"little-endian without a mark", false, false},
+                         TCase{"big-endian without a mark", true, false}}) {
+    SCOPED_TRACE(c.Name);
+    const THttpAnswer answer = Soap(Utf16Bytes(envelope, c.BigEndian, c.Mark));
+    EXPECT_EQ(answer.Status, 200) << answer.Head;
+    EXPECT_EQ(answer.Body.find(":Fault>"), std::string::npos) << answer.Body;
+    EXPECT_NE(answer.Body.find("<Success>true</Success>"), std::string::npos) << answer.Body;
+    EXPECT_NE(answer.Body.find("<HRID>" + name + "</HRID>"), std::string::npos) << answer.Body;
+  }
+  // A lone high surrogate in the name, a low one alone, and a byte left over at the end.
+  std::string lone = Utf16Bytes(envelope, false, true);
+  const size_t pair = lone.find(std::string("\x3D\xD8", 2));
+  ASSERT_NE(pair, std::string::npos);
+  std::string highAlone = lone;
+  highAlone.replace(pair + 2, 2, std::string("A\0", 2));
+  std::string lowAlone = Utf16Bytes(envelope, true, true);
+  const size_t high = lowAlone.find(std::string("\xD8\x3D", 2));
+  ASSERT_NE(high, std::string::npos);
+  lowAlone.replace(high, 2, std::string("\0A", 2));
+  struct TBadCase {
+    const char* Name;
+    std::string Body;
+    size_t At;
+  };
+  for (const TBadCase& c : {TBadCase{"a high surrogate alone", highAlone, pair},
+                            TBadCase{"a low surrogate alone", lowAlone, high + 2},
+                            TBadCase{"a byte left over", Utf16Bytes(envelope, true, true) + "x", lone.size()}}) {
+    SCOPED_TRACE(c.Name);
+    const THttpAnswer answer = Soap(c.Body);
+    EXPECT_EQ(answer.Status, 200) << answer.Head;
+    EXPECT_EQ(XMLCharacterFault(answer.Body), "") << answer.Body;
+    TSoapDocument document;
+    document.SetValue(answer.Body);
+    ASSERT_NE(document.FindSoapFault(), nullptr) << answer.Body;
+    const std::string text = document.FindFaultChild(1)->ElementData.str();
+    EXPECT_NE(text.find("The request body is no well-formed UTF-16 (byte " + std::to_string(c.At) +
+                        "): send it in UTF-8, or in UTF-16 whole."),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(ErrorAnswersApacheTest, AScriptCutShortGetsAWellFormedScriptAnswer) {

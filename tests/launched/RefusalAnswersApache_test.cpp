@@ -2,7 +2,8 @@
 // mod_quarn: a SOAP fault is the only child of the answer's body; under "None" a caller who is
 // not on this machine is told "Access denied!" by GetZEN_QuarnRecord (by JSON and SOAP), with
 // no server record; under "IDSClient" with the fake identity and security services, an update
-// that sets the creator of an object gets the answer of the other creation stamps. An
+// that sends another creator or creation time keeps the stored ones, and a member's listing
+// of the folders without a filter ends with the virtual shared folder in both forms. An
 // "uplS3" upload is handed on only for a caller whose session passes (under "None", a caller
 // on this machine), and refused 403 with its refusal otherwise, under either.
 #include <gtest/gtest.h>
@@ -141,39 +142,100 @@ class RefusalAnswersApacheTest : public test_support::TIdentityServerTest {
   std::string Ann, Eve;
 };
 
-TEST_F(RefusalAnswersApacheTest, AnUpdateSettingTheCreatorIsAnsweredAsTheOtherStampsAre) {
+// Who made an object and when are the stored ones whatever an update sends: the update is
+// taken with its other members, and the creator (whose organisation owns the object) stays.
+TEST_F(RefusalAnswersApacheTest, AnUpdateSendingAnotherCreatorOrCreationTimeKeepsTheStoredOnes) {
   std::unique_ptr<TJSONObject> added = Answer(Server().Json(
       "AddZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Records\":[{\"HRID\":\"Acme stamped\",\"FolderTypeGUID\":\"" +
                             cGenericFolderType + "\"}]}"));
   ASSERT_TRUE(FirstSucceeded(*added)) << JSON::Stringify(*added);
   const std::string folder = FirstGUID(*added);
-  const auto update = [&](const std::string& ASession, const std::string& AStamp) {
+  const auto read = [&] {
+    std::unique_ptr<TJSONObject> answer = Answer(
+        Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"GUID = '" + folder + "'\"}"));
+    EXPECT_EQ(test_support::Records(*answer).Count(), 1) << JSON::Stringify(*answer);
+    return answer;
+  };
+  std::unique_ptr<TJSONObject> before = read();
+  ASSERT_EQ(test_support::Records(*before).Count(), 1);
+  const std::string createdAt = test_support::Field(test_support::Records(*before), 0, "CreatedAt");
+  ASSERT_FALSE(createdAt.empty());
+  const auto update = [&](const std::string& ASession, const std::string& ADescription, const std::string& AStamp) {
     return Answer(Server().Json("UpdateZEN_Folders", "{\"SessionHandle\":\"" + ASession + "\",\"Records\":[{\"GUID\":\"" +
                                                          folder + "\",\"HRID\":\"Acme stamped\",\"FolderTypeGUID\":\"" +
-                                                         cGenericFolderType + "\"," + AStamp + "}]}"));
+                                                         cGenericFolderType + "\",\"Description\":\"" + ADescription +
+                                                         "\"," + AStamp + "}]}"));
   };
   struct TCase {
     const char* Stamp;
     std::string Member;
-    const char* Message;
   };
   const std::vector<TCase> cases = {
-      {"creator", "\"CreatedByGUID\":\"" + std::string(cEve) + "\"", "CreatedByGUID of Folder cannot be changed."},
-      {"creation time", "\"CreatedAt\":\"2001-01-01T00:00:00.000Z\"", "CreatedAt of Folder cannot be changed."},
+      {"creator", "\"CreatedByGUID\":\"" + std::string(cEve) + "\""},
+      {"creation time", "\"CreatedAt\":\"2001-01-01T00:00:00.000Z\""},
+      {"both", "\"CreatedByGUID\":\"" + std::string(cEve) + "\",\"CreatedAt\":\"2001-01-01T00:00:00.000Z\""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Stamp);
-    std::unique_ptr<TJSONObject> answer = update(Ann, c.Member);
-    EXPECT_FALSE(FirstSucceeded(*answer)) << JSON::Stringify(*answer);
-    EXPECT_EQ(FirstMessage(*answer), c.Message) << JSON::Stringify(*answer);
-    // Another organisation's administrator naming himself the creator changes nothing either.
-    std::unique_ptr<TJSONObject> foreign = update(Eve, "\"CreatedByGUID\":\"" + std::string(cEve) + "\"");
+    std::unique_ptr<TJSONObject> answer = update(Ann, c.Stamp, c.Member);
+    EXPECT_TRUE(FirstSucceeded(*answer)) << JSON::Stringify(*answer);
+    EXPECT_EQ(FirstMessage(*answer), "") << JSON::Stringify(*answer);
+    std::unique_ptr<TJSONObject> after = read();
+    EXPECT_EQ(test_support::Field(test_support::Records(*after), 0, "Description"), c.Stamp);
+    EXPECT_EQ(test_support::Field(test_support::Records(*after), 0, "CreatedByGUID"), cAnn);
+    EXPECT_EQ(test_support::Field(test_support::Records(*after), 0, "CreatedAt"), createdAt);
+    // Another organisation's administrator naming himself the creator gains nothing: his
+    // rights are those on the stored object, which he may not change.
+    std::unique_ptr<TJSONObject> foreign = update(Eve, "Eve's", "\"CreatedByGUID\":\"" + std::string(cEve) + "\"");
     EXPECT_FALSE(FirstSucceeded(*foreign)) << JSON::Stringify(*foreign);
   }
-  std::unique_ptr<TJSONObject> read = Answer(
-      Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"GUID = '" + folder + "'\"}"));
-  ASSERT_EQ(test_support::Records(*read).Count(), 1) << JSON::Stringify(*read);
-  EXPECT_EQ(test_support::Field(test_support::Records(*read), 0, "CreatedByGUID"), cAnn);
+  std::unique_ptr<TJSONObject> after = read();
+  EXPECT_EQ(test_support::Field(test_support::Records(*after), 0, "CreatedByGUID"), cAnn);
+  EXPECT_EQ(test_support::Field(test_support::Records(*after), 0, "Description"), "both");
+}
+
+// A member of an organisation (no administrator) lists the folders with an empty filter: the
+// first page ends with the virtual "Shared with me" folder, once, whether the call comes by
+// JSON (the member empty) or by SOAP (the element empty or left out). A JSON call that leaves
+// the member out or sends null sends no filter text at all, and gets the stored folders alone.
+TEST_F(RefusalAnswersApacheTest, AListingWithAnEmptyFilterEndsWithTheSharedFolderInBothForms) {
+  const std::string shared = "ABD8DBAB-2E14-4439-8CBB-43548F1CFB43";
+  const auto count = [&](const std::string& AText) {
+    int n = 0;
+    for (size_t at = AText.find(shared); at != std::string::npos; at = AText.find(shared, at + 1)) ++n;
+    return n;
+  };
+  struct TCase {
+    const char* Name;
+    std::string Json;  // empty: the SOAP call below
+    std::string Soap;
+    int Shared;  // times the virtual folder is listed
+  };
+  const std::vector<TCase> cases = {
+      {"JSON without a filter", "{\"SessionHandle\":\"" + Ann + "\"}", "", 0},
+      {"JSON with an empty filter", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"\"}", "", 1},
+      {"JSON with a null filter", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":null}", "", 0},
+      {"SOAP without a filter", "", "<SessionHandle>" + Ann + "</SessionHandle>", 1},
+      {"SOAP with an empty filter", "", "<Filter/><SessionHandle>" + Ann + "</SessionHandle>", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Json.empty()) {
+      std::unique_ptr<TJSONObject> answer = Answer(Server().Json("GetZEN_Folders", c.Json));
+      const std::string text = JSON::Stringify(*answer);
+      EXPECT_EQ(count(text), c.Shared) << text;
+      EXPECT_EQ(text.find("\"Shared with me\"") != std::string::npos, c.Shared > 0) << text;
+    } else {
+      const THttpAnswer answer = Server().Soap(SoapCall("GetZEN_Folders", c.Soap));
+      EXPECT_EQ(answer.Status, 200) << answer.Head;
+      EXPECT_EQ(count(answer.Body), c.Shared) << answer.Body;
+      EXPECT_NE(answer.Body.find(">Shared with me<"), std::string::npos) << answer.Body;
+    }
+  }
+  // A filter lists the stored folders alone.
+  std::unique_ptr<TJSONObject> filtered =
+      Answer(Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"HRID = 'none'\"}"));
+  EXPECT_EQ(count(JSON::Stringify(*filtered)), 0) << JSON::Stringify(*filtered);
 }
 
 // "uplS3" under "IDSClient": a signed-in user's session passes and the upload is handed on;

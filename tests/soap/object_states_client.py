@@ -218,6 +218,16 @@ def main():
     files = [f for f in answered["GetZEN_DataFiles"] if f.OwnerGUID == made["revisions"][0]]
     check(len(files) == 1 and files[0].Location == "Docs/part.txt", "the released data file")
     check(answered["GetZEN_ContentTypes"] and answered["GetZEN_FolderTypes"], "content types and folder types")
+    # The read of data folders takes the revision whose folders it reads, as the WSDL describes
+    # it: the strict client sends it, and the revision's folders come back.
+    page = service.GetZEN_DataFolders(RevisionGUID=made["revisions"][0],
+                                      Filter="OwnerGUID = '%s'" % made["revisions"][0],
+                                      SessionHandle="local", _soapheaders=header)
+    sent = [e.text for e in history.last_sent["envelope"].iter() if local(e.tag) == "RevisionGUID"]
+    check(sent == [made["revisions"][0]], "the data folders' read sends its RevisionGUID (%r)" % sent)
+    check(page.MethodResult.Success and page.Records and page.Records.item and
+          all(f.OwnerGUID == made["revisions"][0] for f in page.Records.item),
+          "and answers the released revision's data folders")
     print("ok: %d read operations" % len(reads))
 
 
