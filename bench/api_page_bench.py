@@ -31,6 +31,51 @@ GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
 PAGE = sized(500, 50)
 
 
+FOLDERS = sized(100000, 6000)
+FOLDER_PAGE = 3000  # the folders' web method reads 3,000 a page
+DEEP = sized(50000, 3000)
+
+
+def folder_pages(port, parent, isql, isql_times, rounds):
+    """FOLDERS folders under two parents, each HRID twice (once under each), written by the engine;
+    then pages of them ordered by HRID, first and deep, each beside the engine's own statement for
+    it. Answers (label, page ms, raw ms) for each."""
+    second = call(port, "AddZEN_Folders", {"Records": [{"HRID": "Bench 2", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
+    second_guid = second["MethodResult"]["Results"][0]["GUID"]
+    isql("SET TERM ^ ;\n"
+         "EXECUTE BLOCK AS\n"
+         "  DECLARE i INTEGER = 0;\n"
+         "  DECLARE owner VARCHAR(36);\n"
+         "BEGIN\n"
+         "  SELECT CreatedByGUID FROM ZEN_Folder WHERE GUID = '%s' INTO :owner;\n"
+         "  WHILE (i < %d) DO BEGIN\n"
+         "    INSERT INTO ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl, CreatedByGUID,\n"
+         "      Attributes) VALUES (UUID_TO_CHAR(GEN_UUID()), 'P' || LPAD(BIN_SHR(:i, 1), 7, '0'), '%s',\n"
+         "      IIF(BIN_AND(:i, 1) = 0, '%s', '%s'), 0, :owner, 0);\n"
+         "    i = i + 1;\n"
+         "  END\n"
+         "END^\n"
+         "SET TERM ; ^\n"
+         "COMMIT;\n" % (parent, FOLDERS, GENERIC_FOLDER_TYPE, parent, second_guid))
+    figures = []
+    for label, order, cursor in (("first", "", 0), ("first", "HRID", 0), ("first", "HRID desc", 0),
+                                 ("at %d" % DEEP, "HRID", DEEP)):
+        times = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            page = call(port, "GetZEN_Folders", {"SessionHandle": "bench", "Filter": "order by " + order if order else "",
+                                                 "InputCursor": str(cursor) if cursor else ""})
+            times.append(time.perf_counter() - started)
+            if len(page["Records"]) != FOLDER_PAGE:
+                sys.exit("api_page_bench: the folders' page holds %d folders" % len(page["Records"]))
+        # The engine's own statement: in the client's order, or in none.
+        raw = isql_times("SELECT FIRST %d SKIP %d * FROM ZEN_Folder%s" % (FOLDER_PAGE, cursor,
+                                                                       " ORDER BY " + order if order else ""))
+        figures.append((label, order or "none", statistics.median(times) * 1000,
+                        max(statistics.median(raw) * 1000, 1.0)))
+    return figures
+
+
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else sized(30, 3)
@@ -67,14 +112,19 @@ def main():
 
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
         fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
-        def isql_times(statement):
-            script = "SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds
+        def isql(script):
             raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
-                                 input=script, capture_output=True, text=True, env=fb_env, timeout=300)
-            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", raw.stdout + raw.stderr)]
+                                 input=script, capture_output=True, text=True, env=fb_env, timeout=900)
+            return raw.stdout + raw.stderr
+
+        def isql_times(statement):
+            text = isql("SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds)
+            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", text)]
             if len(found) != rounds:
-                sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), raw.stdout + raw.stderr))
+                sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), text))
             return found
+
+        folder_figures = folder_pages(port, folder_guid, isql, isql_times, rounds)
 
         raw_times = isql_times("SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID" % PAGE)
         raw_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item" % PAGE)
@@ -89,6 +139,10 @@ def main():
         print("JSON first page of %d items through Apache: %.1f ms (median of %d)" % (PAGE, item_ms, rounds))
         print("the engine's own statement for it (isql): %.1f ms (median of %d)" % (raw_item_ms, rounds))
         check_ratio("ratio, items", item_ms / raw_item_ms, 2)
+        for label, order, page_ms, raw_ms in folder_figures:
+            print("JSON page of %d of %d folders, order %s, %s: %.1f ms; the engine's own statement: %.1f ms"
+                  % (FOLDER_PAGE, FOLDERS + 2, order, label, page_ms, raw_ms))
+            check_ratio("ratio, folders, order %s, %s" % (order, label), page_ms / raw_ms, 3)
     shutil.rmtree(server.work, ignore_errors=True)
     sys.exit(exit_code())
 

@@ -3352,8 +3352,26 @@ void ExpectPagesCutInsideTheStatementAsAroundIt(TDataConnection_AbstractDB& ACon
     TZEN_AdapterClass Adapter;
     std::string Condition, Order;  // the client's text: its condition, its order clause
   };
+  {
+    // Folders of one HRID under two parents: ties in the order of their HRID.
+    ZEN_ObjectList folders(true);
+    for (int i = 0; i < 16; ++i) {
+      auto folder = std::make_unique<ZEN_Folder>();
+      folder->GUID = NewGUID();
+      folder->HRID = Format("F-%02d", (i * 5) % 8);
+      folder->ParentFolderGUID = Format("P0000000-0000-0000-0000-00000000000%d", i / 8);
+      folder->CreatedByGUID = i % 3 == 0 ? restricted.User : std::string("O0000000-0000-0000-0000-000000000009");
+      folders.Add(folder.release());
+    }
+    ZEN_EditResultList r;
+    AConn.AddObjects(folders, false, r);
+    ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+  }
   const std::vector<TRead> reads = {
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", ""},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by HRID"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by HRID desc"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "HRID <> 'F-03'", "order by ZEN_Folder.HRID DESC"},
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by Attributes"},
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by Attributes DESC, HRID"},
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "Attributes <> 1", "order by ZEN_Folder.Attributes desc"},
@@ -3424,8 +3442,9 @@ void ExpectPagesCutInsideTheStatementAsAroundIt(TDataConnection_AbstractDB& ACon
 
 TEST_F(StoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) { ExpectPagesCutInsideTheStatementAsAroundIt(*Conn); }
 
-// The page of a read in the order of the key (and of an order a unique key serves) is served
-// by the index of that order: the engine walks it and stops at the page, and sorts nothing.
+// The page of a read in the order of the key (and of an order a unique key serves, or an
+// index whose columns end with the key) is served by the index of that order: the engine
+// walks it and stops at the page, and sorts nothing.
 // Pages as an administrator reads them (the access control "None" reads so), on the store's
 // folders and items, read through the engine's own tool.
 TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
@@ -3439,7 +3458,8 @@ TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
   };
   const std::vector<TCase> cases = {{ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), ""},
                                     {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), ""},
-                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"}};
+                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"},
+                                    {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by HRID"}};
   std::string script = "SET PLANONLY ON;\n";
   for (const TCase& c : cases) {
     std::string statement, error;
@@ -3480,6 +3500,7 @@ TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
   const std::string all = output;
   EXPECT_NE(all.find("ZEN_FOLDER ORDER"), std::string::npos) << output;
   EXPECT_NE(all.find("ZEN_ITEM ORDER"), std::string::npos) << output;
+  EXPECT_NE(all.find("ZEN_FOLDER ORDER IX_FOLDER_HRIDKEY"), std::string::npos) << output;
 }
 
 // The order of a page: the client's order (without the view's name), then the key unless the
@@ -3499,13 +3520,16 @@ TEST(Composition, EveryPageIsOrderedByTheKeyLast) {
       {"", "ORDER BY GUID"},
       {"   ", "ORDER BY GUID"},
       {"order by HRID", "order by HRID, GUID"},
-      {"order by HRID DESC ", "order by HRID DESC, GUID"},
+      {"order by HRID DESC ", "order by HRID DESC, GUID DESC"},
+      {"order by HRID asc", "order by HRID asc, GUID"},
+      {"order by Attributes, HRID desc", "order by Attributes, HRID desc, GUID DESC"},
       {"order by ZEN_Folder.HRID desc, Attributes", "order by HRID desc, Attributes, GUID"},
       {"order by GUID", "order by GUID"},
       {"order by HRID, GUID DESC", "order by HRID, GUID DESC"},
       {"order by ZEN_Folder.GUID", "order by GUID"},
       {"order by GUIDS", "order by GUIDS, GUID"},
       {"order by UPPER(HRID)", "order by UPPER(HRID), GUID"},
+      {"order by UPPER(HRID) desc", "order by UPPER(HRID) desc, GUID"},
   };
   for (const auto& [order, expected] : cases) EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText(order, a), expected) << order;
   // Every dialect pages in that order; a read of every row keeps the client's order alone.
@@ -4491,6 +4515,48 @@ TEST_F(MySQLStoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) {
   Initialize();
   if (HasFatalFailure()) return;
   ExpectPagesCutInsideTheStatementAsAroundIt(*Conn);
+}
+
+// A page in an order an index serves walks that index on MariaDB too, forward or backward:
+// the key after the client's order runs the way of the order's last column, as the index
+// holds it (the primary key ends every index), and nothing is sorted.
+TEST_F(MySQLStoreTest, APageInAnIndexedOrderIsServedByItsIndex) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  // Enough folders (each HRID under two parents) that the engine's costs favour the index
+  // over a sort, as they do in a store of some size.
+  std::string error;
+  for (int from = 0; from < 20000; from += 500)
+    ASSERT_TRUE(Conn->ExecuteStatement(
+        "INSERT INTO ZEN_Folder (GUID, HRID, ParentFolderGUID, Attributes) WITH RECURSIVE seq(n) AS (SELECT " +
+            IntToStr(from) + " UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < " + IntToStr(from + 500) +
+            ") SELECT UPPER(UUID()), CONCAT('F-', LPAD(n DIV 2, 5, '0')), CONCAT('P0000000-0000-0000-0000-00000000000', "
+            "n MOD 2), 0 FROM seq",
+        error))
+        << error;
+  ASSERT_TRUE(Conn->ExecuteStatement("ANALYZE TABLE ZEN_Folder", error)) << error;
+  TFakeCaller admin;
+  admin.Admin = true;
+  Conn->SetAccessControl(&admin);
+  for (const std::string filter : {"", "order by HRID", "order by HRID desc", "HRID > 'F-1' order by HRID DESC"}) {
+    std::string statement;
+    TSQLParams params;
+    ASSERT_TRUE(Conn->ComposeClientSelect(ZEN_FolderAdapter::Instance(), ZEN_Folder::Descriptor(), TSqlCondition(filter),
+                                          100, 20, false, statement, params, error))
+        << error;
+    std::unique_ptr<TAnyDBRecordset> rs = Conn->GetRecordSet("EXPLAIN " + statement, false);
+    rs->Prepare();
+    SetParamValues(*rs, params);
+    rs->Open();
+    int rows = 0;
+    for (; !rs->Eof(); rs->Next(), ++rows) {
+      TAnyDBField* extra = rs->FindField("Extra");
+      ASSERT_NE(extra, nullptr);
+      EXPECT_EQ(extra->AsString().find("filesort"), std::string::npos) << extra->AsString() << ": " << statement;
+    }
+    EXPECT_GT(rows, 0) << statement;
+  }
+  Conn->SetAccessControl(nullptr);
 }
 
 TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {
