@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """One JSON page of 500 item revisions end to end (client, Apache, mod_quarn, the web method,
 the request layer, embedded Firebird and back), beside the same 500 rows fetched raw from
-the same database by Firebird's own isql in the same run; and the first page of 500 items
-beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item). Prints
-the median of each and their ratios beside their targets (the revisions' page at most 5
-times the raw fetch, the items' page at most 2 times); a ratio more than three times its
-target fails the run (bench/ratio_check.py).
+the same database by Firebird's own isql in the same run; the first page of 500 items
+beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item); and pages
+of 3,000 of 100,000 folders (each HRID under two parents, written by the engine) in no order,
+by HRID both ways, and by HRID at offset 50,000, each beside the engine's own statement for
+it (SELECT FIRST 3000 SKIP n * FROM ZEN_Folder ORDER BY ...). Prints the median of each and
+their ratios beside their targets (the revisions' page at most 5 times the raw fetch, the
+items' page at most 2 times, each folders' page at most 3 times); a ratio more than three
+times its target fails the run (bench/ratio_check.py).
 
     python3 bench/api_page_bench.py [build folder] [rounds]
 
-With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, three rounds.
+With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, 6,000 folders (the deep page at
+3,000), three rounds.
 
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
