@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """One JSON page of 500 item revisions end to end (client, Apache, mod_quarn, the web method,
 the request layer, embedded Firebird and back), beside the same 500 rows fetched raw from
-the same database by Firebird's own isql in the same run; and the first page of 500 items
-beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item). Prints
-the median of each and their ratios beside their targets (the revisions' page at most 5
-times the raw fetch, the items' page at most 2 times); a ratio more than three times its
-target fails the run (bench/ratio_check.py).
+the same database by Firebird's own isql in the same run; the first page of 500 items
+beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item); and pages
+of 3,000 of 100,000 folders (each HRID under two parents, written by the engine) in no order,
+by HRID both ways, and by HRID at offset 50,000, each beside the engine's own statement for
+it (SELECT FIRST 3000 SKIP n * FROM ZEN_Folder ORDER BY ...). Prints the median of each and
+their ratios beside their targets (the revisions' page at most 5 times the raw fetch, the
+items' page at most 2 times, each folders' page at most 3 times); a ratio more than three
+times its target fails the run (bench/ratio_check.py).
 
     python3 bench/api_page_bench.py [build folder] [rounds]
 
-With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, three rounds.
+With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, 6,000 folders (the deep page at
+3,000), three rounds.
 
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
@@ -29,6 +33,51 @@ from ratio_check import check_ratio, exit_code
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
 PAGE = sized(500, 50)
+
+
+FOLDERS = sized(100000, 6000)
+FOLDER_PAGE = 3000  # the folders' web method reads 3,000 a page
+DEEP = sized(50000, 3000)
+
+
+def folder_pages(port, parent, isql, isql_times, rounds):
+    """FOLDERS folders under two parents, each HRID twice (once under each), written by the engine;
+    then pages of them ordered by HRID, first and deep, each beside the engine's own statement for
+    it. Answers (label, page ms, raw ms) for each."""
+    second = call(port, "AddZEN_Folders", {"Records": [{"HRID": "Bench 2", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
+    second_guid = second["MethodResult"]["Results"][0]["GUID"]
+    isql("SET TERM ^ ;\n"
+         "EXECUTE BLOCK AS\n"
+         "  DECLARE i INTEGER = 0;\n"
+         "  DECLARE owner VARCHAR(36);\n"
+         "BEGIN\n"
+         "  SELECT CreatedByGUID FROM ZEN_Folder WHERE GUID = '%s' INTO :owner;\n"
+         "  WHILE (i < %d) DO BEGIN\n"
+         "    INSERT INTO ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl, CreatedByGUID,\n"
+         "      Attributes) VALUES (UUID_TO_CHAR(GEN_UUID()), 'P' || LPAD(BIN_SHR(:i, 1), 7, '0'), '%s',\n"
+         "      IIF(BIN_AND(:i, 1) = 0, '%s', '%s'), 0, :owner, 0);\n"
+         "    i = i + 1;\n"
+         "  END\n"
+         "END^\n"
+         "SET TERM ; ^\n"
+         "COMMIT;\n" % (parent, FOLDERS, GENERIC_FOLDER_TYPE, parent, second_guid))
+    figures = []
+    for label, order, cursor in (("first", "", 0), ("first", "HRID", 0), ("first", "HRID desc", 0),
+                                 ("at %d" % DEEP, "HRID", DEEP)):
+        times = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            page = call(port, "GetZEN_Folders", {"SessionHandle": "bench", "Filter": "order by " + order if order else "",
+                                                 "InputCursor": str(cursor) if cursor else ""})
+            times.append(time.perf_counter() - started)
+            if len(page["Records"]) != FOLDER_PAGE:
+                sys.exit("api_page_bench: the folders' page holds %d folders" % len(page["Records"]))
+        # The engine's own statement: in the client's order, or in none.
+        raw = isql_times("SELECT FIRST %d SKIP %d * FROM ZEN_Folder%s" % (FOLDER_PAGE, cursor,
+                                                                       " ORDER BY " + order if order else ""))
+        figures.append((label, order or "none", statistics.median(times) * 1000,
+                        max(statistics.median(raw) * 1000, 1.0)))
+    return figures
 
 
 def main():
@@ -67,14 +116,19 @@ def main():
 
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
         fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
-        def isql_times(statement):
-            script = "SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds
+        def isql(script):
             raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
-                                 input=script, capture_output=True, text=True, env=fb_env, timeout=300)
-            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", raw.stdout + raw.stderr)]
+                                 input=script, capture_output=True, text=True, env=fb_env, timeout=900)
+            return raw.stdout + raw.stderr
+
+        def isql_times(statement):
+            text = isql("SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds)
+            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", text)]
             if len(found) != rounds:
-                sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), raw.stdout + raw.stderr))
+                sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), text))
             return found
+
+        folder_figures = folder_pages(port, folder_guid, isql, isql_times, rounds)
 
         raw_times = isql_times("SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID" % PAGE)
         raw_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item" % PAGE)
@@ -89,6 +143,10 @@ def main():
         print("JSON first page of %d items through Apache: %.1f ms (median of %d)" % (PAGE, item_ms, rounds))
         print("the engine's own statement for it (isql): %.1f ms (median of %d)" % (raw_item_ms, rounds))
         check_ratio("ratio, items", item_ms / raw_item_ms, 2)
+        for label, order, page_ms, raw_ms in folder_figures:
+            print("JSON page of %d of %d folders, order %s, %s: %.1f ms; the engine's own statement: %.1f ms"
+                  % (FOLDER_PAGE, FOLDERS + 2, order, label, page_ms, raw_ms))
+            check_ratio("ratio, folders, order %s, %s" % (order, label), page_ms / raw_ms, 3)
     shutil.rmtree(server.work, ignore_errors=True)
     sys.exit(exit_code())
 

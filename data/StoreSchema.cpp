@@ -54,8 +54,10 @@ constexpr TStoreUniqueKey cKeys[] = {
     {"IX_ItemRevParam_HRID", "ZEN_ItemRevisionParameter", "HRID", "", false},
     // The transitions out of a revision's state (a release's state change).
     {"IX_LCStateTransition_Before", "ZEN_LifeCycleStateTransition", "LifeCycleStateBeforeGUID", "", false},
-    // The folders by their HRID alone (a folder read filtered on HRID without its parent).
-    {"IX_Folder_HRID", "ZEN_Folder", "HRID", "", false},
+    // The folders by their HRID alone (a folder read filtered on HRID without its parent),
+    // and in the order of their HRID: the key after it makes the index's order that of a
+    // page (see PageOrderText), so that the engine walks it instead of sorting the folders.
+    {"IX_Folder_HRIDKey", "ZEN_Folder", "HRID, GUID", "", false},
     // The revisions by a parameter's value (its first cParameterValueKeyLength characters).
     {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false, {}, {},
      cParameterValueKeyLength},

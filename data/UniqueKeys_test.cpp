@@ -257,7 +257,7 @@ TEST_P(UniqueKeysTest, IndexStatisticsAreCountedAtStartAndByTheSweeperAsRowsAreA
   auto hridFigure = [&] {
     TConnection c = Connect();
     std::unique_ptr<TAnyDBRecordset> rs =
-        c->GetRecordSet("SELECT RDB$STATISTICS FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_FOLDER_HRID'", false);
+        c->GetRecordSet("SELECT RDB$STATISTICS FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_FOLDER_HRIDKEY'", false);
     rs->Open();
     const double figure = rs->Eof() ? -1 : rs->Fields(0)->AsFloat();
     rs->Close();

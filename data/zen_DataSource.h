@@ -811,8 +811,10 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   std::string ConstructDeleteStatement(TZEN_AdapterClass AAdapter, const std::vector<std::string>& AGUIDs);
 
   // The order of a page: the order clause (as OrderText) followed by the key of the view's
-  // rows (cPageKeyColumn), or the key alone, so that rows equal in the client's order still
-  // come in one order and consecutive pages neither overlap nor skip rows.
+  // rows (cPageKeyColumn) in the direction of the clause's last column, or the key alone, so
+  // that rows equal in the client's order still come in one order and consecutive pages
+  // neither overlap nor skip rows. An order a unique key serves is total already and is left
+  // as it is.
   static std::string PageOrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter);
   // The dialect. GetLimited cuts a page of ARowCount rows from AOffset on out of the
   // statement, in the order of PageOrderText; with ARowCount 0 it answers every row in the

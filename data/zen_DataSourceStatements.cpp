@@ -482,6 +482,13 @@ bool ParseOrderColumns(const std::string& AOrderBy, const std::string& ATable, s
   return true;
 }
 
+// The direction of the key after an order: that of the order's last column, so that an
+// index of the order's columns (the key last in it, or implied as the primary key is in
+// every index of some engines) serves the whole order walked one way, forward or backward.
+std::string PageKeyDirection(const std::vector<TOrderColumn>& AColumns) {
+  return !AColumns.empty() && SameText(Trim(AColumns.back().Direction), "DESC") ? " DESC" : "";
+}
+
 // " LEFT JOIN <table> ON (<join>)" for each join "name=value".
 std::string JoinsText(const TStringList& AJoins) {
   std::string r;
@@ -685,8 +692,8 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
     keys += key + order[i].Direction + ", ";
     pageKeys += "P." + key + order[i].Direction + ", ";
   }
-  keys += "OriginalGUID";
-  pageKeys += "P.OriginalGUID";
+  keys += "OriginalGUID" + PageKeyDirection(order);
+  pageKeys += "P.OriginalGUID" + PageKeyDirection(order);
   const std::string locator =
       !AAdapter->GetTableName().empty() && SameText(AAdapter->GetTableName(), AAdapter->UpdateTableName())
           ? GetRowLocator()
@@ -879,11 +886,12 @@ std::string TDataConnection_AbstractDB::PageOrderText(const std::string& AOrderB
   // An order that already ends with the key, or names the column of a unique key of the
   // view's table (the index of that key then serves it), needs nothing more.
   std::vector<TOrderColumn> columns;
-  if (ParseOrderColumns(order, AAdapter ? AAdapter->GetTableName() : std::string(), columns) && !columns.empty() &&
+  const bool plain = ParseOrderColumns(order, AAdapter ? AAdapter->GetTableName() : std::string(), columns);
+  if (plain && !columns.empty() &&
       (SameText(columns.back().Column, cPageKeyColumn) ||
        OrdersByAUniqueKey(columns, AAdapter ? AAdapter->UpdateTableName() : std::string())))
     return order;
-  return order + ", " + std::string(cPageKeyColumn);
+  return order + ", " + std::string(cPageKeyColumn) + (plain ? PageKeyDirection(columns) : std::string());
 }
 
 bool TDataConnection_AbstractDB::QualifiedPageOrder(const std::string& AOrderBy, TZEN_AdapterClass AAdapter,

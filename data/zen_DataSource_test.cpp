@@ -258,30 +258,31 @@ const std::map<std::string, TGolden>& Goldens() {
         "AccessRights, HasEntry, OrderKey0 FROM (SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, "
         "MAX(ZEN_ACLCache.AccessRights) AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM "
         "ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
-        "ZEN_ACLCache.TrusteeGUID = :pTrustee0 AND ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) "
-        "GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID LIMIT 0,15) "
-        "B0 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT ZEN_ACLCache.ObjectGUID AS "
-        "OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS "
-        "OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID "
-        "WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee1 AND ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = "
-        "'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID LIMIT "
-        "0,15) B1 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT "
+        "ZEN_ACLCache.TrusteeGUID = :pTrustee0 AND ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC "
+        "LIMIT 0,15) B0 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT "
         "ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, 1 AS HasEntry, "
         "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee2 AND ZEN_ACLCache.AccessRights & 1 AND "
+        "ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee1 AND ZEN_ACLCache.AccessRights & 1 AND "
         "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY "
-        "OrderKey0 DESC, OriginalGUID LIMIT 0,15) B2 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 "
-        "FROM (SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, 1 AS "
-        "HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON "
-        "ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee3 AND "
+        "OrderKey0 DESC, OriginalGUID DESC LIMIT 0,15) B1 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, "
+        "OrderKey0 FROM (SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS "
+        "AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx "
+        "ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee2 AND "
         "ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ZEN_ACLCache.ObjectGUID, "
-        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID LIMIT 0,15) B3 UNION ALL SELECT OriginalGUID, "
-        "AccessRights, HasEntry, OrderKey0 FROM (SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS "
-        "AccessRights, 0 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 "
-        "DESC, OriginalGUID LIMIT 0,15) B4) R GROUP BY OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID "
-        "LIMIT 10,5) P LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER BY P.OrderKey0 "
-        "DESC, P.OriginalGUID",
+        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC LIMIT 0,15) B2 UNION ALL SELECT "
+        "OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, "
+        "MAX(ZEN_ACLCache.AccessRights) AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM "
+        "ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "ZEN_ACLCache.TrusteeGUID = :pTrustee3 AND ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC "
+        "LIMIT 0,15) B3 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT "
+        "ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, 0 AS HasEntry, ZEN_ItemRevisionEx.HRID "
+        "AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 DESC, OriginalGUID DESC LIMIT 0,15) B4) R GROUP BY "
+        "OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID DESC LIMIT 10,5) P LEFT JOIN "
+        "ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER BY P.OrderKey0 DESC, P.OriginalGUID "
+        "DESC",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ZEN_ACLCache.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
@@ -305,27 +306,27 @@ const std::map<std::string, TGolden>& Goldens() {
         "HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND bin_and(ACLDATA.AccessRights,1) = 1 AND "
         "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID ROWS 1 TO 15) B0 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM "
-        "(SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
+        "DESC, OriginalGUID DESC ROWS 1 TO 15) B0 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 "
+        "FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
         "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND bin_and(ACLDATA.AccessRights,1) = 1 AND "
         "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID ROWS 1 TO 15) B1 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM "
-        "(SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
+        "DESC, OriginalGUID DESC ROWS 1 TO 15) B1 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 "
+        "FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
         "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee2 AND bin_and(ACLDATA.AccessRights,1) = 1 AND "
         "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID ROWS 1 TO 15) B2 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM "
-        "(SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
+        "DESC, OriginalGUID DESC ROWS 1 TO 15) B2 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 "
+        "FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
         "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee3 AND bin_and(ACLDATA.AccessRights,1) = 1 AND "
         "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID ROWS 1 TO 15) B3 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM "
-        "(SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, 0 AS HasEntry, "
+        "DESC, OriginalGUID DESC ROWS 1 TO 15) B3 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 "
+        "FROM (SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, 0 AS HasEntry, "
         "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = "
-        ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 DESC, OriginalGUID ROWS 1 TO 15) B4) R "
-        "GROUP BY OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID ROWS 11 TO 15) P LEFT JOIN "
-        "ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID",
+        ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 DESC, OriginalGUID DESC ROWS 1 TO 15) "
+        "B4) R GROUP BY OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID DESC ROWS 11 TO 15) P LEFT "
+        "JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
@@ -346,38 +347,39 @@ const std::map<std::string, TGolden>& Goldens() {
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER "
-        "(ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT OriginalGUID, MAX(AccessRights) AS "
-        "AccessRights, MAX(HasEntry) AS HasEntry, OrderKey0 FROM (SELECT OriginalGUID, AccessRights, HasEntry, "
-        "OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, "
-        "t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS "
-        "HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND (ACLDATA.AccessRights & 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber "
-        "BETWEEN 1 AND 15) B0 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM "
-        "(SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT "
-        "ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
-        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND (ACLDATA.AccessRights & 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber "
-        "BETWEEN 1 AND 15) B1 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM "
-        "(SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT "
-        "ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
-        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee2 AND (ACLDATA.AccessRights & 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber "
-        "BETWEEN 1 AND 15) B2 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM "
-        "(SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT "
-        "ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
-        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee3 AND (ACLDATA.AccessRights & 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber "
-        "BETWEEN 1 AND 15) B3 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM "
-        "(SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT "
-        "ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, 0 AS HasEntry, ZEN_ItemRevisionEx.HRID "
-        "AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x'))) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B4) R GROUP BY OriginalGUID, "
-        "OrderKey0) t) t2 WHERE RowNumber BETWEEN 11 AND 15) P LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID "
-        "= P.OriginalGUID ORDER BY P.OrderKey0 DESC, P.OriginalGUID",
+        "(ORDER BY OrderKey0 DESC, OriginalGUID DESC) AS RowNumber, t.* FROM (SELECT OriginalGUID, MAX(AccessRights) "
+        "AS AccessRights, MAX(HasEntry) AS HasEntry, OrderKey0 FROM (SELECT OriginalGUID, AccessRights, HasEntry, "
+        "OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID DESC) AS "
+        "RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, "
+        "1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
+        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND "
+        "(ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
+        "ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B0 UNION ALL SELECT OriginalGUID, "
+        "AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, "
+        "OriginalGUID DESC) AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, "
+        "MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee1 AND (ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B1 UNION ALL SELECT "
+        "OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY "
+        "OrderKey0 DESC, OriginalGUID DESC) AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, "
+        "MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee2 AND (ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B2 UNION ALL SELECT "
+        "OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY "
+        "OrderKey0 DESC, OriginalGUID DESC) AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, "
+        "MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee3 AND (ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B3 UNION ALL SELECT "
+        "OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY "
+        "OrderKey0 DESC, OriginalGUID DESC) AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, "
+        "2147483647 AS AccessRights, 0 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ItemRevisionEx "
+        "WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) t) t2 WHERE "
+        "RowNumber BETWEEN 1 AND 15) B4) R GROUP BY OriginalGUID, OrderKey0) t) t2 WHERE RowNumber BETWEEN 11 AND "
+        "15) P LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER BY P.OrderKey0 DESC, "
+        "P.OriginalGUID DESC",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND (ACLDATA.AccessRights & 1) = "
@@ -399,37 +401,38 @@ const std::map<std::string, TGolden>& Goldens() {
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, (CASE WHEN P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C "
         "WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared FROM (SELECT * FROM (SELECT "
         "ROWNUM AS RowNumber, t.* FROM (SELECT OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS "
-        "HasEntry, OrderKey0 FROM (SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT "
-        "ROWNUM AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
-        "AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
-        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND "
+        "HasEntry, OrderKey0 FROM (SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM "
+        "(SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) "
+        "AS AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx "
+        "ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND "
         "BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
-        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B0 "
-        "UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS "
-        "RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 "
-        "AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID "
-        "= ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B1 UNION ALL SELECT OriginalGUID, "
-        "AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT "
-        "ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
-        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee2 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B2 UNION ALL SELECT OriginalGUID, "
-        "AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT "
-        "ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, 1 AS HasEntry, "
-        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee3 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
-        "DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B3 UNION ALL SELECT OriginalGUID, "
-        "AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT "
-        "ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, 0 AS HasEntry, ZEN_ItemRevisionEx.HRID "
-        "AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND "
-        "((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE "
-        "RowNumber > 0) B4) R GROUP BY OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM "
-        "<= 15) WHERE RowNumber > 10) P LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER "
-        "BY P.OrderKey0 DESC, P.OriginalGUID",
+        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > "
+        "0) B0 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM "
+        "AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
+        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND "
+        "BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
+        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > "
+        "0) B1 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM "
+        "AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
+        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee2 AND "
+        "BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
+        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > "
+        "0) B2 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM "
+        "AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, 1 AS HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
+        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee3 AND "
+        "BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
+        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > "
+        "0) B3 UNION ALL SELECT OriginalGUID, AccessRights, HasEntry, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM "
+        "AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, 0 AS "
+        "HasEntry, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 "
+        "DESC, OriginalGUID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B4) R GROUP BY OriginalGUID, OrderKey0 "
+        "ORDER BY OrderKey0 DESC, OriginalGUID DESC) t WHERE ROWNUM <= 15) WHERE RowNumber > 10) P LEFT JOIN "
+        "ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER BY P.OrderKey0 DESC, P.OriginalGUID "
+        "DESC",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND BITAND(ACLDATA.AccessRights, "
@@ -3182,7 +3185,10 @@ std::vector<TPageRow> GroupedUnionPage(TDataConnection_AbstractDB& AConn, const 
                               "MAX(OriginalIsShared) AS IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (" +
                               entries + " UNION ALL " + own + ") R GROUP BY R.OriginalGUID) R2 LEFT JOIN " + t +
                               " ON " + t + ".GUID = R2.OriginalGUID";
-  const std::string order = "order by " + (AOrder.empty() ? std::string() : AOrder + ", ") + "GUID";
+  // The key last, in the direction of the order's last column.
+  const bool descending = AOrder.size() >= 4 && SameText(AOrder.substr(AOrder.size() - 4), "DESC");
+  const std::string order =
+      "order by " + (AOrder.empty() ? std::string() : AOrder + ", ") + "GUID" + (descending ? " DESC" : "");
   auto rs = AConn.GetRecordSet(AConn.GetLimited(grouped, AOffset, ACount, order, ZEN_FolderAdapter::Instance()), false);
   rs->Open();
   std::vector<TPageRow> rows;
@@ -3352,8 +3358,26 @@ void ExpectPagesCutInsideTheStatementAsAroundIt(TDataConnection_AbstractDB& ACon
     TZEN_AdapterClass Adapter;
     std::string Condition, Order;  // the client's text: its condition, its order clause
   };
+  {
+    // Folders of one HRID under two parents: ties in the order of their HRID.
+    ZEN_ObjectList folders(true);
+    for (int i = 0; i < 16; ++i) {
+      auto folder = std::make_unique<ZEN_Folder>();
+      folder->GUID = NewGUID();
+      folder->HRID = Format("F-%02d", (i * 5) % 8);
+      folder->ParentFolderGUID = Format("P0000000-0000-0000-0000-00000000000%d", i / 8);
+      folder->CreatedByGUID = i % 3 == 0 ? restricted.User : std::string("O0000000-0000-0000-0000-000000000009");
+      folders.Add(folder.release());
+    }
+    ZEN_EditResultList r;
+    AConn.AddObjects(folders, false, r);
+    ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+  }
   const std::vector<TRead> reads = {
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", ""},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by HRID"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by HRID desc"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "HRID <> 'F-03'", "order by ZEN_Folder.HRID DESC"},
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by Attributes"},
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "", "order by Attributes DESC, HRID"},
       {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "Attributes <> 1", "order by ZEN_Folder.Attributes desc"},
@@ -3424,8 +3448,9 @@ void ExpectPagesCutInsideTheStatementAsAroundIt(TDataConnection_AbstractDB& ACon
 
 TEST_F(StoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) { ExpectPagesCutInsideTheStatementAsAroundIt(*Conn); }
 
-// The page of a read in the order of the key (and of an order a unique key serves) is served
-// by the index of that order: the engine walks it and stops at the page, and sorts nothing.
+// The page of a read in the order of the key (and of an order a unique key serves, or an
+// index whose columns end with the key) is served by the index of that order: the engine
+// walks it and stops at the page, and sorts nothing.
 // Pages as an administrator reads them (the access control "None" reads so), on the store's
 // folders and items, read through the engine's own tool.
 TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
@@ -3439,7 +3464,8 @@ TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
   };
   const std::vector<TCase> cases = {{ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), ""},
                                     {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), ""},
-                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"}};
+                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"},
+                                    {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by HRID"}};
   std::string script = "SET PLANONLY ON;\n";
   for (const TCase& c : cases) {
     std::string statement, error;
@@ -3480,6 +3506,7 @@ TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
   const std::string all = output;
   EXPECT_NE(all.find("ZEN_FOLDER ORDER"), std::string::npos) << output;
   EXPECT_NE(all.find("ZEN_ITEM ORDER"), std::string::npos) << output;
+  EXPECT_NE(all.find("ZEN_FOLDER ORDER IX_FOLDER_HRIDKEY"), std::string::npos) << output;
 }
 
 // The order of a page: the client's order (without the view's name), then the key unless the
@@ -3499,13 +3526,16 @@ TEST(Composition, EveryPageIsOrderedByTheKeyLast) {
       {"", "ORDER BY GUID"},
       {"   ", "ORDER BY GUID"},
       {"order by HRID", "order by HRID, GUID"},
-      {"order by HRID DESC ", "order by HRID DESC, GUID"},
+      {"order by HRID DESC ", "order by HRID DESC, GUID DESC"},
+      {"order by HRID asc", "order by HRID asc, GUID"},
+      {"order by Attributes, HRID desc", "order by Attributes, HRID desc, GUID DESC"},
       {"order by ZEN_Folder.HRID desc, Attributes", "order by HRID desc, Attributes, GUID"},
       {"order by GUID", "order by GUID"},
       {"order by HRID, GUID DESC", "order by HRID, GUID DESC"},
       {"order by ZEN_Folder.GUID", "order by GUID"},
       {"order by GUIDS", "order by GUIDS, GUID"},
       {"order by UPPER(HRID)", "order by UPPER(HRID), GUID"},
+      {"order by UPPER(HRID) desc", "order by UPPER(HRID) desc, GUID"},
   };
   for (const auto& [order, expected] : cases) EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText(order, a), expected) << order;
   // Every dialect pages in that order; a read of every row keeps the client's order alone.
@@ -4491,6 +4521,48 @@ TEST_F(MySQLStoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) {
   Initialize();
   if (HasFatalFailure()) return;
   ExpectPagesCutInsideTheStatementAsAroundIt(*Conn);
+}
+
+// A page in an order an index serves walks that index on MariaDB too, forward or backward:
+// the key after the client's order runs the way of the order's last column, as the index
+// holds it (the primary key ends every index), and nothing is sorted.
+TEST_F(MySQLStoreTest, APageInAnIndexedOrderIsServedByItsIndex) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  // Enough folders (each HRID under two parents) that the engine's costs favour the index
+  // over a sort, as they do in a store of some size.
+  std::string error;
+  for (int from = 0; from < 20000; from += 500)
+    ASSERT_TRUE(Conn->ExecuteStatement(
+        "INSERT INTO ZEN_Folder (GUID, HRID, ParentFolderGUID, Attributes) WITH RECURSIVE seq(n) AS (SELECT " +
+            IntToStr(from) + " UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < " + IntToStr(from + 500) +
+            ") SELECT UPPER(UUID()), CONCAT('F-', LPAD(n DIV 2, 5, '0')), CONCAT('P0000000-0000-0000-0000-00000000000', "
+            "n MOD 2), 0 FROM seq",
+        error))
+        << error;
+  ASSERT_TRUE(Conn->ExecuteStatement("ANALYZE TABLE ZEN_Folder", error)) << error;
+  TFakeCaller admin;
+  admin.Admin = true;
+  Conn->SetAccessControl(&admin);
+  for (const std::string filter : {"", "order by HRID", "order by HRID desc", "HRID > 'F-1' order by HRID DESC"}) {
+    std::string statement;
+    TSQLParams params;
+    ASSERT_TRUE(Conn->ComposeClientSelect(ZEN_FolderAdapter::Instance(), ZEN_Folder::Descriptor(), TSqlCondition(filter),
+                                          100, 20, false, statement, params, error))
+        << error;
+    std::unique_ptr<TAnyDBRecordset> rs = Conn->GetRecordSet("EXPLAIN " + statement, false);
+    rs->Prepare();
+    SetParamValues(*rs, params);
+    rs->Open();
+    int rows = 0;
+    for (; !rs->Eof(); rs->Next(), ++rows) {
+      TAnyDBField* extra = rs->FindField("Extra");
+      ASSERT_NE(extra, nullptr);
+      EXPECT_EQ(extra->AsString().find("filesort"), std::string::npos) << extra->AsString() << ": " << statement;
+    }
+    EXPECT_GT(rows, 0) << statement;
+  }
+  Conn->SetAccessControl(nullptr);
 }
 
 TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {
