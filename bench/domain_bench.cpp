@@ -17,8 +17,9 @@
 //                     add locks its folder's row in its transaction (the owner is there and
 //                     stays until the add commits)
 //   BM_Bare_AddOwned  the same 500 parameters written by the bare data connection, one
-//                     transaction each: without the owner's lock (lock:0), and with the one
-//                     statement of the owner's lock before the insert (lock:1)
+//                     transaction each: without the owner's lock (lock:0), with the one
+//                     statement of the owner's lock before the insert (lock:1), and with the
+//                     owner's hold an add takes (lock:2)
 //
 // Between the iterations of an add, the folders are deleted (not timed). The pipeline's
 // caller is system work under the access control "None", so nothing is filtered. Each
@@ -162,7 +163,7 @@ void BM_Pipeline_AddOwned(benchmark::State& state) {
 }
 
 void BM_Bare_AddOwned(benchmark::State& state) {
-  const bool lock = state.range(0) != 0;
+  const int64_t lock = state.range(0);
   AddParameters(state, true, [lock](ZEN_ObjectList& AParameters) {
     for (int i = 0; i < AParameters.Count(); ++i) {
       ZEN_ObjectList one(false);
@@ -170,8 +171,10 @@ void BM_Bare_AddOwned(benchmark::State& state) {
       ZEN_EditResultList results;
       gBench->Bare->StartTransaction();
       ZEN_Result locked;
-      if (lock && gBench->Bare->LockStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
+      if (lock == 1 && gBench->Bare->LockStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
         Fail("owner lock: " + locked.Message);
+      if (lock == 2 && gBench->Bare->HoldStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
+        Fail("owner hold: " + locked.Message);
       gBench->Bare->AddObjects(one, true, results);
       if (!results.Success) Fail("bare add of parameters: " + results.GetFirstErrorMessage());
       gBench->Bare->CommitTransaction();
@@ -220,7 +223,7 @@ void BM_Bare_Read(benchmark::State& state) {
 BENCHMARK(BM_Pipeline_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_AddOwned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
-BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
+BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
     bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -242,7 +245,8 @@ int main(int argc, char** argv) {
   // What the owner's lock adds to a bare add of an owned row (informative: one indexed
   // statement in the add's transaction).
   bench::PrintRatios("Owner's lock: bare add with it / without it:", times,
-                     {{"BM_Bare_AddOwned/lock:1", "BM_Bare_AddOwned/lock:0"}});
+                     {{"BM_Bare_AddOwned/lock:1", "BM_Bare_AddOwned/lock:0"},
+                      {"BM_Bare_AddOwned/lock:2", "BM_Bare_AddOwned/lock:0"}});
   gBench.reset();
   benchmark::Shutdown();
   return bench::RatioExitCode();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,6 +205,92 @@ TEST_P(RowHoldsTest, ATransactionHoldsWhatItLockedAndLocksWhatItHolds) {
   EXPECT_EQ(Hold(*group, other, r), 1) << r.Message;
   EXPECT_EQ(Lock(*group, other, r), 1) << r.Message;
   group->CommitTransaction();
+}
+
+// The work the engine did for the connection so far: on Firebird the rows its attachment
+// inserted (read from the monitoring tables in a transaction of another connection, each read
+// a fresh view), on MariaDB the statements its session ran.
+class TEngineWork {
+ public:
+  using TConnect = std::function<std::unique_ptr<TDataConnection_AbstractDB>()>;
+  TEngineWork(TConnect AConnect, TDataConnection_AbstractDB& AConnection, bool AFirebird)
+      : FConnect(std::move(AConnect)), FConnection(AConnection), FFirebird(AFirebird) {
+    if (FFirebird) FAttachment = Scalar(AConnection, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  }
+  // The work done since the last call, less what reading it costs.
+  int64_t Since() {
+    const int64_t now = Read();
+    const int64_t done = now - FLast - FReading;
+    FLast = now;
+    return done;
+  }
+  // Learns what one reading costs (two readings in a row) and starts counting.
+  void Start() {
+    FLast = Read();
+    FReading = Read() - FLast;
+    FLast += FReading;
+  }
+
+ private:
+  // Read without ending what the connection's transaction remembers (as GetRecordSet does).
+  static int64_t Scalar(TDataConnection_AbstractDB& AConnection, const std::string& ASQL) {
+    std::unique_ptr<TAnyDBRecordset> rs = AConnection.CreateRecordSet(ASQL, false);
+    rs->Open();
+    const int64_t value = rs->Eof() ? -1 : rs->Fields(0)->AsInteger();
+    rs->Close();
+    return value;
+  }
+  int64_t Read();
+
+  TConnect FConnect;
+  TDataConnection_AbstractDB& FConnection;
+  bool FFirebird;
+  int64_t FAttachment = 0, FLast = 0, FReading = 0;
+};
+
+TEST_P(RowHoldsTest, ATransactionHoldsAnOwnerOnceForAllItsAdds) {
+  if (!StoreReady()) return;
+  TConnection holder = Open();
+  TEngineWork work([this] { return Connect(); }, *holder, Firebird());
+  work.Start();
+  ZEN_Result r;
+  ASSERT_EQ(Hold(*holder, Folder, r), 1) << r.Message;
+  EXPECT_GT(work.Since(), 0) << "the first hold did nothing in the store";
+  // The adds of a group or a call into one owner: the hold taken first lasts to the end.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Hold(*holder, Folder, r), 1) << r.Message;
+  EXPECT_EQ(work.Since(), 0) << "a later hold of the owner in the same transaction held it again";
+  // A row the transaction added itself is seen by no other before the commit.
+  const std::string own = AddFolder("", holder.get());
+  work.Since();
+  ASSERT_EQ(Hold(*holder, own, r), 1) << r.Message;
+  EXPECT_EQ(work.Since(), 0) << "the transaction held a row it added itself";
+  holder->CommitTransaction();
+  // The next transaction holds again, and a rolled-back one leaves nothing held behind.
+  for (const bool commit : {false, true}) {
+    holder->StartTransaction();
+    work.Since();
+    ASSERT_EQ(Hold(*holder, Folder, r), 1) << r.Message;
+    EXPECT_GT(work.Since(), 0) << "a new transaction took the hold of an ended one for its own";
+    if (commit)
+      holder->CommitTransaction();
+    else
+      holder->RollbackTransaction();
+  }
+}
+
+int64_t TEngineWork::Read() {
+  if (!FFirebird)
+    return Scalar(FConnection,
+                  "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME IN "
+                  "('COM_SELECT', 'COM_STMT_EXECUTE', 'COM_INSERT', 'COM_DELETE')");
+  const std::unique_ptr<TDataConnection_AbstractDB> monitor = FConnect();
+  monitor->StartTransaction();
+  const int64_t inserted = Scalar(*monitor,
+                                  "SELECT r.MON$RECORD_INSERTS FROM MON$ATTACHMENTS a JOIN MON$RECORD_STATS r ON "
+                                  "r.MON$STAT_ID = a.MON$STAT_ID WHERE a.MON$ATTACHMENT_ID = " +
+                                      std::to_string(FAttachment));
+  monitor->RollbackTransaction();
+  return inserted;
 }
 
 TEST_P(RowHoldsTest, AStoreWithoutItsTableOfHoldsTakesTurnsInstead) {

@@ -557,6 +557,12 @@ class TDataConnection_Abstract : public TObject {
   const ZEN_Object* RememberedRow(TZEN_Class AClass, const std::string& AGUID) const;
   // Whether this transaction read the row or added it itself.
   bool RemembersRow(TZEN_Class AClass, const std::string& AGUID) const;
+  // Whether the open transaction holds the row for its adds already: it held it before
+  // (HoldStoredRow), or added it itself (no other transaction sees it before the commit).
+  // A hold lasts until the transaction ends, so one hold serves every add into one owner.
+  bool HoldsRowAlready(TZEN_Class AClass, const std::string& AGUID) const;
+  // Notes a row this transaction holds (nothing outside a transaction).
+  void RememberHeld(TZEN_Class AClass, const std::string& AGUID);
   // Keeps a copy of a row just read as AClass by AGUID (nothing outside a transaction).
   void RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow);
   // Folder names (HRIDs) under a parent that a read of this transaction found used by no
@@ -928,6 +934,8 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
 
  private:
   struct TWriteCache;
+  // The hold itself, taken now (HoldStoredRow takes it once a transaction).
+  int HoldStoredRowNow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult);
   void DoAddUpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult,
                           bool AInsert);
   void AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject, ZEN_EditResult& AResult, TWriteCache& ACache);

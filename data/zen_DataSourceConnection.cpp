@@ -96,6 +96,8 @@ struct TDataConnection_Abstract::TRowMemo {
   using TKey = std::pair<TZEN_Class, std::string>;
   std::map<TKey, std::unique_ptr<ZEN_Object>> Read;
   std::set<TKey> Added;
+  // Rows held for adds (HoldStoredRow), kept to the transaction's end.
+  std::set<TKey> Held;
   // Folder names found free: the folded parent and name (see FoldedName).
   std::set<std::pair<std::string, std::string>> FreeFolderNames;
   // Room for folding one name, kept from one record to the next.
@@ -155,6 +157,17 @@ const ZEN_Object* TDataConnection_Abstract::RememberedRow(TZEN_Class AClass, con
 bool TDataConnection_Abstract::RemembersRow(TZEN_Class AClass, const std::string& AGUID) const {
   if (!FRowMemo || AGUID.empty()) return false;
   return FRowMemo->Read.count({AClass, AGUID}) > 0 || FRowMemo->Added.count({AClass, AGUID}) > 0;
+}
+
+bool TDataConnection_Abstract::HoldsRowAlready(TZEN_Class AClass, const std::string& AGUID) const {
+  if (!FRowMemo || AGUID.empty()) return false;
+  return FRowMemo->Held.count({AClass, AGUID}) > 0 || FRowMemo->Added.count({AClass, AGUID}) > 0;
+}
+
+void TDataConnection_Abstract::RememberHeld(TZEN_Class AClass, const std::string& AGUID) {
+  if (!KeepsTransactionMemo() || !AClass || AGUID.empty() || !IsInTransaction()) return;
+  if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+  FRowMemo->Held.insert({AClass, AGUID});
 }
 
 void TDataConnection_Abstract::RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow) {

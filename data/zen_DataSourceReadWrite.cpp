@@ -255,6 +255,14 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
 }
 
 int TDataConnection_AbstractDB::HoldStoredRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  // Held once a transaction: the adds of a group or a call into one owner share the hold.
+  if (HoldsRowAlready(AClass, AGUID)) return 1;
+  const int held = HoldStoredRowNow(AClass, AGUID, AResult);
+  if (held == 1) RememberHeld(AClass, AGUID);
+  return held;
+}
+
+int TDataConnection_AbstractDB::HoldStoredRowNow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
   if (!adapter || adapter->UpdateTableName().empty()) return LockStoredRow(AClass, AGUID, AResult);
   const std::string table = adapter->UpdateTableName();
