@@ -316,6 +316,7 @@ size_t FoldBatchByKeys(TDataConnection_AbstractDB& AConnection, std::string_view
 // has one row or this turn folded cFoldRowsPerTurn; then, where deleted versions stay behind,
 // a read that collects them. Rows left for the next turn ask for it.
 void FoldRowCount(TDataConnection_AbstractDB& AConnection, std::string_view ATable, size_t ABatch) {
+  if (ABatch == 0) ABatch = AConnection.DeletesInSnapshot() ? cFoldRowsPerTurn : cFoldBatch;
   ABatch = std::max<size_t>(ABatch, 2);
   size_t folded = 0, read = ABatch;
   while (read == ABatch && folded < cFoldRowsPerTurn) {

@@ -95,17 +95,20 @@ void ForgetRowCounterState(TDataConnection_AbstractDB& AConnection) noexcept;
 // Raises nothing.
 bool ReadKeptRowCount(TDataConnection_AbstractDB& AConnection, std::string_view ATable, int64_t& ACount) noexcept;
 
-// The consolidation: every counted table's deltas summed into one row, its oldest ABatch
-// rows at a time, each batch's sum added to the first of its rows in a transaction of its
+// The consolidation: every counted table's deltas summed into one row, its oldest rows a
+// batch at a time, each batch's sum added to the first of its rows in a transaction of its
 // own on AConnection (out of any transaction), so that a count reads fewer rows after each
 // batch and no transaction holds more than a batch. A table keeps being folded until one row
-// is left or cFoldRowsPerTurn rows were folded this turn (the rest asks for the next turn).
-// The uncommitted deltas of writers are neither folded nor waited for; a concurrent
+// is left or about cFoldRowsPerTurn rows were folded this turn (the rest asks for the next
+// turn). The uncommitted deltas of writers are neither folded nor waited for; a concurrent
 // consolidation makes one of them give up, losing nothing. False with the reason in AError
 // when a table could not be done; the caller logs it.
+// ABatch: the rows of a batch; 0, the engine's own: cFoldBatch on MySQL and MariaDB, and on
+// Firebird a turn's rows at once (batches of 10,000 there leave a count of the folded table
+// at 60-70 ms after a million rows, against 0-2 ms for batches of a turn).
 inline constexpr size_t cFoldBatch = 10000;
 inline constexpr size_t cFoldRowsPerTurn = 250000;
-bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError, size_t ABatch = cFoldBatch);
+bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError, size_t ABatch = 0);
 
 // The check: for every seeded table, in one snapshot, the table's rows against its kept
 // count, and a difference written as a delta of its own (a warning in the log). A row change
