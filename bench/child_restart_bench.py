@@ -12,6 +12,10 @@ connections as asked, the child is killed with SIGKILL, and Apache starts anothe
            ("Start steps (ms): ..."), and the work it left for after the start ("Work after
            the start (ms): ...")
 
+After each kill it says who was last back and why: the writers' and the readers' call times
+in the 15 seconds before the kill, and the clients last to have a good answer, each with its
+calls around the kill (what "all" waits on).
+
 Before each kill the file cache may be filled with many files (--cache-files) and background
 scripts left at work (--tasks): the new child's start empties the one and finishes the other.
 
@@ -59,6 +63,7 @@ class Load:
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.calls = []  # (client, sent, answered, good)
+        self.failures = {}  # (client, sent) -> what a bad answer said
         self.threads = [threading.Thread(target=self.client, args=(n,), daemon=True) for n in range(clients)]
 
     def client(self, number):
@@ -66,18 +71,21 @@ class Load:
             if self.stop.is_set():
                 return
             sent = time.monotonic()
+            said = ""
             try:
                 if number < self.writers:
                     records = [item_record(f"crb-w{number}-{sent:.6f}-{n}", self.folder) for n in range(5)]
-                    _, got, _ = json_call(self.port, "AddZEN_Items", {"Records": records}, 60)
+                    _, got, said = json_call(self.port, "AddZEN_Items", {"Records": records}, 60)
                     good = succeeded(got)
                 else:
-                    _, got, _ = json_call(self.port, "GetZEN_Folders", self.body, 60)
+                    _, got, said = json_call(self.port, "GetZEN_Folders", self.body, 60)
                     good = succeeded(got) and len(got.get("Records") or []) == 1
-            except Exception:  # noqa: BLE001 - a call that broke is a bad answer
-                good = False
+            except Exception as e:  # noqa: BLE001 - a call that broke is a bad answer
+                good, said = False, repr(e)
             with self.lock:
                 self.calls.append((number, sent, time.monotonic(), good))
+                if not good:
+                    self.failures[(number, sent)] = said
             if not good:
                 self.stop.wait(0.05)
 
@@ -121,6 +129,31 @@ def start_seconds(server, child):
         return (secs(ended) - secs(begun)) % 86400
     except Exception:  # noqa: BLE001 - no such lines
         return None
+
+
+def late(load, killed, writers, shown=4):
+    """Who was last back after the kill, and why: the writers' and the readers' call times in
+    the 15 seconds before it, then the `shown` clients last to have a good answer to a call
+    sent after it, each with its calls from a second before the kill (sent..answered, seconds
+    from the kill, and what a bad one got)."""
+    with load.lock:
+        calls = list(load.calls)
+        failures = dict(load.failures)
+    for kind, who in (("writers", range(writers)), ("readers", range(writers, load.clients))):
+        took = sorted(c[2] - c[1] for c in calls if c[0] in who and c[3] and killed - 15 <= c[1] and c[2] < killed)
+        if took:
+            print(f"  before the kill, {kind}' good calls: {len(took)}, median {statistics.median(took):.2f} s, "
+                  f"longest {took[-1]:.2f} s", flush=True)
+    firsts = {}
+    for n in range(load.clients):
+        good = [c[2] for c in calls if c[0] == n and c[3] and c[1] >= killed]
+        firsts[n] = min(good) - killed if good else float("inf")
+    for n in sorted(firsts, key=firsts.get, reverse=True)[:shown]:
+        mine = [c for c in calls if c[0] == n and c[2] >= killed - 1][:5]
+        said = [f"{c[1] - killed:+.1f}..{c[2] - killed:+.1f} "
+                f"{'ok' if c[3] else 'bad: ' + str(failures.get((n, c[1]), ''))[:80]}" for c in mine]
+        print(f"  last back: client {n} ({'writer' if n < writers else 'reader'}) at {firsts[n]:.1f} s: "
+              f"{'; '.join(said)}", flush=True)
 
 
 def log_lines(server):
@@ -243,6 +276,7 @@ def measure(a, server, engine):
                 if time.monotonic() - killed > a.limit:
                     break
                 time.sleep(0.1)
+            late(load, killed, a.writers)
             started = start_seconds(server, child)
             figures.append((back, every, started))
             shown = lambda s: "never" if s is None else f"{s:.1f} s"  # noqa: E731

@@ -16,10 +16,10 @@
 // folder read that scans them shows.
 //
 // The count without a filter is the sum of the row count the store keeps for the items (the
-// deltas its triggers write, summed into one row by the server's sweeper once a count saw
+// deltas its triggers write, folded into one row by the server's sweeper once a count saw
 // many of them), so it is held to the target like the others. The store grown by the engine
-// brings one delta for each row it wrote: after each growth the bench counts once, which
-// asks for their consolidation, and lets the sweeper do it before the rounds (see Settle).
+// brings one delta for each row it wrote: after each growth the bench counts, which asks for
+// their fold, and waits until the sweeper has folded them before the rounds (see Settle).
 // Its figure per 1,000 items is printed beside it.
 //
 // Two servers run side by side on the engine: one whose store stays small (1,000 items, plus
@@ -33,9 +33,10 @@
 //
 //     cmake --build build --target growth_bench quarn-server Quarn mod_quarn quarn_root
 //         quarn_firebird_template
-//     build/bench/growth_bench [rounds] [firebird|mysql|both]
+//     build/bench/growth_bench [rounds] [firebird|mysql|both] [largest]
 //
-// Without an engine both run, Firebird first.
+// Without an engine both run, Firebird first. The largest size is 100,000 items unless named
+// (up to 1,000,000: the sizes go up tenfold from 1,000 to it).
 //
 // With QUARN_BENCH_SHORT=1 (the test run's short run) the work is small and fixed, so that a
 // slow or busy machine takes longer but does no more: the sizes are 500 and 1,000 and there
@@ -60,6 +61,7 @@
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
 #include "bench/BenchSupport.h"
+#include "data/RowCounts.h"
 #include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 
@@ -457,14 +459,46 @@ void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFr
   }
 }
 
-// A store grown by the engine holds a delta of the kept counts for every row written. The
-// first count sums them and asks the server's sweeper to consolidate them, which it does
-// within a second; on Firebird it then reads them again every five seconds until the deleted
-// ones are collected. The rounds measure the store after that, as a server finds itself a
-// little while after a bulk load.
-void Settle(const TBench& ABench) {
-  ABench.Call("GetZEN_ItemCount", "\"Filter\":\"\"");
-  std::this_thread::sleep_for(std::chrono::seconds(ShortMode() ? 1 : 12));
+// The rows of the kept counts' deltas in ABench's store, read by the engine's own tool (on
+// MariaDB as the private server's administrator).
+int64_t DeltaRows(const TBench& ABench, TEngine AEngine, const std::string& ADatabase) {
+  const std::string query = "SELECT COUNT(*) FROM " +
+                            (ADatabase.empty() ? std::string() : "`" + ADatabase + "`.") + "ZEN_RowCountDelta";
+  std::string text;
+  if (AEngine == TEngine::Firebird) {
+    if (!ABench.Server.RunStoreScript(query + ";\n", text)) Fail("the deltas could not be counted:\n" + text);
+  } else {
+    const std::vector<std::string> rows = TMariaDBTestServer::Shared().QueryAsRoot(query);
+    if (!rows.empty()) text = rows[0];
+  }
+  // The last whole number the tool wrote.
+  int64_t count = -1;
+  std::istringstream words(text);
+  for (std::string word; words >> word;)
+    if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) count = std::stoll(word);
+  if (count < 0) Fail("the deltas could not be counted: " + text);
+  return count;
+}
+
+// A store grown by the engine holds a delta of the kept counts for every row written. A count
+// that sums many asks the server's sweeper to fold them, which it does a batch at a time; on
+// Firebird the deleted ones are then collected. The rounds measure the store once that is
+// done (each counted table down to fewer deltas than make a count ask for a fold), as a server
+// finds itself a little while after a bulk load: the bench counts and looks again until then.
+void Settle(const TBench& ABench, TEngine AEngine, const std::string& ADatabase) {
+  const auto started = Clock::now();
+  const int64_t few = 3 * cCountDeltasToConsolidate;
+  int64_t rows = 0;
+  for (int i = 0; i < 1200; ++i) {
+    ABench.Call("GetZEN_ItemCount", "\"Filter\":\"\"");
+    rows = DeltaRows(ABench, AEngine, ADatabase);
+    if (rows < few) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (rows >= few) Fail("the kept counts' deltas were not folded: " + std::to_string(rows) + " rows");
+  std::printf("  deltas folded in %.1f s (%lld rows left)\n", Seconds(started), static_cast<long long>(rows));
+  // The collection of what the fold deleted, which the sweeper's next full passes do.
+  if (AEngine == TEngine::Firebird) std::this_thread::sleep_for(std::chrono::seconds(ShortMode() ? 1 : 6));
 }
 
 // How the engine reads the folder by HRID alone and the count, in the grown store: the
@@ -517,9 +551,13 @@ void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatab
   }
 }
 
-void Run(TEngine AEngine, int ARounds) {
+void Run(TEngine AEngine, int ARounds, int ALargest) {
   const bool quick = ShortMode();
-  const std::vector<int> sizes = quick ? std::vector<int>{500, 1000} : std::vector<int>{1000, 10000, 100000};
+  std::vector<int> sizes = {500, 1000};
+  if (!quick) {
+    sizes = {1000};
+    while (sizes.back() < ALargest) sizes.push_back(std::min(sizes.back() * 10, ALargest));
+  }
   const int rounds = quick ? 1 : ARounds;
   if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
   if (!fs::exists(QUARN_SERVER_ROOT + "/_QuarnResources/Private/FirebirdDbTemplate.fdb"))
@@ -531,7 +569,7 @@ void Run(TEngine AEngine, int ARounds) {
   const std::string grownDatabase = Prepare(grown, AEngine);
   const int smallSize = sizes.front();
   Grow(small, AEngine, smallDatabase, 0, smallSize);
-  Settle(small);
+  Settle(small, AEngine, smallDatabase);
 
   std::vector<std::pair<TFigures, TFigures>> figures;
   int seeded = 0;
@@ -540,7 +578,7 @@ void Run(TEngine AEngine, int ARounds) {
     Grow(grown, AEngine, grownDatabase, seeded, size);
     seeded = size;
     std::cout << "store grown to " << size << " items in " << Seconds(growing) << " s" << std::endl;
-    Settle(grown);
+    Settle(grown, AEngine, grownDatabase);
     figures.push_back(Measure(small, smallSize, grown, size, rounds));
     const TFigures& f = figures.back().second;
     std::printf("  add 1 %.1f ms, add 100 %.1f ms, item by HRID %.1f ms, revision by GUID %.1f ms, folder by HRID "
@@ -563,6 +601,11 @@ void Run(TEngine AEngine, int ARounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string engine = argc > 2 ? LowerCase(argv[2]) : "both";
+  const int largest = argc > 3 ? std::atoi(argv[3]) : 100000;
+  if (largest < 1000 || largest > 1000000) {
+    std::cerr << "growth_bench: the largest size is 1000 to 1000000 items, not " << argv[3] << "\n";
+    return 2;
+  }
   if (engine != "firebird" && engine != "mysql" && engine != "both") {
     std::cerr << "growth_bench: the engine is firebird, mysql or both, not " << argv[2] << "\n";
     return 2;
@@ -571,7 +614,7 @@ int main(int argc, char** argv) {
   for (const TEngine e : {TEngine::Firebird, TEngine::MySQL}) {
     if (engine != "both" && engine != (e == TEngine::Firebird ? "firebird" : "mysql")) continue;
     try {
-      Run(e, rounds);
+      Run(e, rounds, largest);
     } catch (const std::exception& E) {
       std::cerr << "growth_bench (" << EngineName(e) << "): " << E.what() << "\n";
       failed = 1;

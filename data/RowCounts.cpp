@@ -1,5 +1,6 @@
 #include "data/RowCounts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
@@ -31,7 +32,7 @@ constexpr TCountedTable cCountedTables[] = {
 constexpr int cCountAttempts = 3;
 // The delta rows one consolidating DELETE names.
 constexpr size_t cConsolidateBatch = 500;
-// Up to this many delta rows of a table, MySQL and MariaDB delete them one by one.
+// Below this many delta rows of a table, MySQL and MariaDB delete them one by one.
 constexpr size_t cConsolidateOneByOne = 5000;
 // How long a store found without the counter is taken as such before a count looks again.
 constexpr std::chrono::seconds cMissingCounterRecheck{60};
@@ -204,55 +205,78 @@ void CollectDeleted(TDataConnection_AbstractDB& AConnection, std::string_view AT
   collect.Commit();
 }
 
-// An engine whose DELETE in a snapshot deletes the rows the snapshot sees (Firebird): a
-// snapshot that sums the rows it sees, deletes them (rows committed after it began stay: it
-// does not see them) and writes their sum. The marker's generation is raised first, so that
-// two at once conflict on it and one gives up.
-void ConsolidateInSnapshot(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
-  TUpkeepTransaction transaction(AConnection, true);
-  const TSQLParams params = TableParam(ATable);
-  if (RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
-                                             " SET Generation = Generation + 1 WHERE TableName = :pTable",
-                                         true),
-                   params) <= 0)
-    return;  // not seeded: nothing to keep few
-  const std::vector<int64_t> sum =
-      FirstRow(transaction.Statement(DeltaSumQuery(AConnection), false), params);
-  if (sum.at(1) <= 1) return;
-  RunStatement(
-      transaction.Statement("DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = :pTable", true),
-      params);
-  if (sum.at(0) != 0) RunStatement(transaction.Statement(InsertDelta(sum.at(0)), true), params);
-  transaction.Commit();
-  if (AConnection.KeepsDeletedVersions()) CollectDeleted(AConnection, ATable);
+// One delta row: its key and its change.
+struct TDeltaRow {
+  int64_t ID = 0;
+  int64_t Delta = 0;
+};
+
+// The first ABatch delta rows of ATable in the order of their keys, as ATransaction sees
+// them (committed rows only: the uncommitted rows of writers are neither seen nor waited for).
+std::vector<TDeltaRow> FirstDeltaRows(TUpkeepTransaction& ATransaction, std::string_view ATable, size_t ABatch) {
+  std::unique_ptr<TAnyDBRecordset> rs = ATransaction.Statement(
+      ATransaction.Connection().GetOrderedRows(
+          "SELECT ID, Delta FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = :pTable", "ID", 0,
+          static_cast<int64_t>(ABatch)),
+      false);
+  rs->Prepare();
+  SetParamValues(*rs, TableParam(ATable));
+  rs->Open();
+  std::vector<TDeltaRow> rows;
+  for (; !rs->Eof(); rs->Next()) rows.push_back({ParseCount(*rs->Fields(0)), ParseCount(*rs->Fields(1))});
+  rs->Close();
+  return rows;
 }
 
-// An engine whose DELETE reads the newest rows, not a snapshot's (MySQL and MariaDB): the
-// rows are named by the keys a plain read saw (committed rows only; the uncommitted rows of
-// writers are neither seen nor waited for, as long as the engine looks the keys up rather
-// than scanning the table: one by one where the table is small) and what each DELETE
-// removed is summed from its RETURNING.
-// Read committed: no gap locks for the writers' inserts to wait on. The marker's row,
-// locked first, makes two at once take turns.
-void ConsolidateByKeys(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
+// The marker's generation raised in ATransaction, so that two folds at once take turns (or
+// one gives up) and a count sees that a fold committed while it summed; false when the table
+// is not seeded.
+bool RaiseGeneration(TUpkeepTransaction& ATransaction, const TSQLParams& AParams) {
+  return RunStatement(ATransaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
+                                                 " SET Generation = Generation + 1 WHERE TableName = :pTable",
+                                             true),
+                      AParams) > 0;
+}
+
+// An engine whose DELETE in a snapshot deletes the rows the snapshot sees (Firebird): the
+// rows after the first one read, up to the last one read, go in one DELETE by their keys'
+// range (rows committed after the snapshot began stay: it does not see them), and their sum
+// is added to the first. Answers the rows read.
+size_t FoldBatchInSnapshot(TDataConnection_AbstractDB& AConnection, std::string_view ATable, size_t ABatch) {
+  TUpkeepTransaction transaction(AConnection, true);
+  const TSQLParams params = TableParam(ATable);
+  if (!RaiseGeneration(transaction, params)) return 0;  // not seeded: nothing to keep few
+  const std::vector<TDeltaRow> rows = FirstDeltaRows(transaction, ATable, ABatch);
+  if (rows.size() <= 1) return rows.size();
+  int64_t sum = 0;
+  for (size_t i = 1; i < rows.size(); ++i) sum += rows[i].Delta;
+  const int deleted = RunStatement(
+      transaction.Statement("DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = :pTable AND ID > " +
+                                std::to_string(rows.front().ID) + " AND ID <= " + std::to_string(rows.back().ID),
+                            true),
+      params);
+  // The snapshot sees exactly the rows it read in that range: anything else is left as it was.
+  if (deleted != static_cast<int>(rows.size() - 1))
+    throw Exception("The fold of the row count of " + std::string(ATable) + " met rows it had not read");
+  if (sum != 0)
+    RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountDeltaTable) + " SET Delta = Delta + " +
+                                           std::to_string(sum) + " WHERE ID = " + std::to_string(rows.front().ID),
+                                       true));
+  transaction.Commit();
+  return rows.size();
+}
+
+// An engine whose DELETE reads the newest rows, not a snapshot's (MySQL and MariaDB): the rows
+// after the first one read are named by their keys (the engine looks each one up rather than
+// scanning the table: one by one where the table is small, else a list at a time) and what
+// each DELETE removed, summed from its RETURNING, is added to the first row. Read committed:
+// no gap locks for the writers' inserts to wait on. Answers the rows read.
+size_t FoldBatchByKeys(TDataConnection_AbstractDB& AConnection, std::string_view ATable, size_t ABatch) {
   TUpkeepTransaction transaction(AConnection, false);
   const TSQLParams params = TableParam(ATable);
-  if (RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
-                                             " SET Generation = Generation + 1 WHERE TableName = :pTable",
-                                         true),
-                   params) <= 0)
-    return;
-  std::vector<int64_t> ids;
-  {
-    std::unique_ptr<TAnyDBRecordset> rs = transaction.Statement(
-        "SELECT ID FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = :pTable", false);
-    rs->Prepare();
-    SetParamValues(*rs, params);
-    rs->Open();
-    for (; !rs->Eof(); rs->Next()) ids.push_back(ParseCount(*rs->Fields(0)));
-    rs->Close();
-  }
-  if (ids.size() <= 1) return;
+  if (!RaiseGeneration(transaction, params)) return 0;
+  const std::vector<TDeltaRow> rows = FirstDeltaRows(transaction, ATable, ABatch);
+  if (rows.size() <= 1) return rows.size();
   int64_t sum = 0;
   const auto sumReturned = [&](std::unique_ptr<TAnyDBRecordset> ADelete, const TSQLParams& AParams) {
     ADelete->Prepare();
@@ -261,28 +285,49 @@ void ConsolidateByKeys(TDataConnection_AbstractDB& AConnection, std::string_view
     for (; !ADelete->Eof(); ADelete->Next()) sum += ParseCount(*ADelete->Fields(0));
     ADelete->Close();
   };
-  if (ids.size() <= cConsolidateOneByOne) {
+  if (rows.size() < cConsolidateOneByOne) {
     // Each row by its key: the engine reads no other row (a scan of a small table would wait
     // for the rows writers have not committed yet).
     const std::string statement =
         "DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE ID = CAST(:pID AS SIGNED) RETURNING Delta";
-    for (const int64_t id : ids) sumReturned(transaction.Statement(statement, false), {{"pID", std::to_string(id)}});
-    ids.clear();
+    for (size_t i = 1; i < rows.size(); ++i)
+      sumReturned(transaction.Statement(statement, false), {{"pID", std::to_string(rows[i].ID)}});
+  } else {
+    for (size_t start = 1; start < rows.size(); start += cConsolidateBatch) {
+      std::string list;
+      for (size_t i = start; i < rows.size() && i < start + cConsolidateBatch; ++i)
+        list += (list.empty() ? "" : ", ") + std::to_string(rows[i].ID);
+      sumReturned(transaction.Statement("DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE ID IN (" + list +
+                                            ") RETURNING Delta",
+                                        false),
+                  {});
+    }
   }
-  for (size_t start = 0; start < ids.size(); start += cConsolidateBatch) {
-    std::string list;
-    for (size_t i = start; i < ids.size() && i < start + cConsolidateBatch; ++i)
-      list += (list.empty() ? "" : ", ") + std::to_string(ids[i]);
-    // Many rows: the engine looks each one up by its key.
-    sumReturned(
-        transaction.Statement(
-            "DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE ID IN (" + list + ") RETURNING Delta", false),
-        {});
-  }
-  if (sum != 0) RunStatement(transaction.Statement(InsertDelta(sum), true), params);
+  if (sum != 0)
+    RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountDeltaTable) + " SET Delta = Delta + " +
+                                           std::to_string(sum) + " WHERE ID = " + std::to_string(rows.front().ID),
+                                       true));
   transaction.Commit();
+  return rows.size();
 }
 
+// The fold of one table: batches of its oldest deltas, each summed into the first of them in a
+// transaction of its own (a count meanwhile reads fewer rows after each), until the table
+// has one row or this turn folded cFoldRowsPerTurn; then, where deleted versions stay behind,
+// a read that collects them. Rows left for the next turn ask for it.
+void FoldRowCount(TDataConnection_AbstractDB& AConnection, std::string_view ATable, size_t ABatch) {
+  if (ABatch == 0) ABatch = AConnection.DeletesInSnapshot() ? cFoldRowsPerTurn : cFoldBatch;
+  ABatch = std::max<size_t>(ABatch, 2);
+  size_t folded = 0, read = ABatch;
+  while (read == ABatch && folded < cFoldRowsPerTurn) {
+    read = AConnection.DeletesInSnapshot() ? FoldBatchInSnapshot(AConnection, ATable, ABatch)
+                                           : FoldBatchByKeys(AConnection, ATable, ABatch);
+    if (read > 1) folded += read - 1;
+  }
+  // Rows left: the next turn goes on.
+  if (read == ABatch) StoreUpkeep().AskForConsolidation();
+  if (folded > 0 && AConnection.KeepsDeletedVersions()) CollectDeleted(AConnection, ATable);
+}
 
 }  // namespace
 
@@ -416,13 +461,10 @@ bool OnCountedTables(TDataConnection_Abstract& AConnection, std::string& AError,
 
 }  // namespace
 
-bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
+bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError, size_t ABatch) {
   return OnCountedTables(AConnection, AError,
-                         [](TDataConnection_AbstractDB& ADatabase, std::string_view ATable) {
-                           if (ADatabase.DeletesInSnapshot())
-                             ConsolidateInSnapshot(ADatabase, ATable);
-                           else
-                             ConsolidateByKeys(ADatabase, ATable);
+                         [ABatch](TDataConnection_AbstractDB& ADatabase, std::string_view ATable) {
+                           FoldRowCount(ADatabase, ATable, ABatch);
                          });
 }
 

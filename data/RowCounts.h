@@ -16,11 +16,15 @@
 // seeded, or seeded after the transaction began, or on an engine without the counter) it
 // reads the rows as before. Nothing here ever answers a count it is not sure of.
 //
-// The deltas are summed into one row per table from time to time (the consolidation, by the
-// connection pool's sweeper on an idle connection), so that a count reads a few rows. Each
-// consolidation raises the marker's Generation in its own transaction: a count in a
-// read-committed transaction reads the generation before and after it sums the deltas, and
-// trusts the sum only when both agree, so that it never sees half of a consolidation.
+// The deltas are folded into one row per table from time to time (the consolidation, by the
+// connection pool's sweeper on an idle connection), so that a count reads a few rows: the
+// oldest rows a batch at a time, each batch's sum added to its first row in a transaction of
+// its own, so that a store loaded with a million rows at once is down to a few rows within
+// the sweeper's next turns and a count meanwhile reads fewer after each batch (by an index
+// of the table, the key and the change, which the count reads alone). Each batch raises the
+// marker's Generation in its transaction: a count in a read-committed transaction reads the
+// generation before and after it sums the deltas, and trusts the sum only when both agree,
+// so that it never sees half of a batch.
 //
 // The start, and each process's sweeper once an hour, check every seeded table's kept count
 // against its rows in one snapshot and write any difference as a delta (CheckRowCounts): a
@@ -43,7 +47,10 @@ namespace quarn {
 // The store's tables of the counter.
 inline constexpr std::string_view cRowCountDeltaTable = "ZEN_RowCountDelta";
 inline constexpr std::string_view cRowCountSeedTable = "ZEN_RowCountSeed";
-inline constexpr std::string_view cRowCountDeltaIndex = "IX_RowCountDelta_Table";
+// The index a count sums a table's deltas by and a consolidation reads them in order by: the
+// table, the key and the change, so that both read the index alone (a store made before it keeps
+// its earlier index by the table, which no statement needs any more).
+inline constexpr std::string_view cRowCountDeltaIndex = "IX_RowCountDelta_TableID";
 
 // One counted table: its name, the view its adapter reads (one row for each of its rows) and
 // the start of its triggers' names ("<Trigger>_CountAdd", "<Trigger>_CountDel").
@@ -88,11 +95,20 @@ void ForgetRowCounterState(TDataConnection_AbstractDB& AConnection) noexcept;
 // Raises nothing.
 bool ReadKeptRowCount(TDataConnection_AbstractDB& AConnection, std::string_view ATable, int64_t& ACount) noexcept;
 
-// The consolidation: every counted table's deltas replaced by one row of their sum, in a
-// transaction of its own on AConnection (out of any transaction). A concurrent
+// The consolidation: every counted table's deltas summed into one row, its oldest rows a
+// batch at a time, each batch's sum added to the first of its rows in a transaction of its
+// own on AConnection (out of any transaction), so that a count reads fewer rows after each
+// batch and no transaction holds more than a batch. A table keeps being folded until one row
+// is left or about cFoldRowsPerTurn rows were folded this turn (the rest asks for the next
+// turn). The uncommitted deltas of writers are neither folded nor waited for; a concurrent
 // consolidation makes one of them give up, losing nothing. False with the reason in AError
 // when a table could not be done; the caller logs it.
-bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError);
+// ABatch: the rows of a batch; 0, the engine's own: cFoldBatch on MySQL and MariaDB, and on
+// Firebird a turn's rows at once (batches of 10,000 there leave a count of the folded table
+// at 60-70 ms after a million rows, against 0-2 ms for batches of a turn).
+inline constexpr size_t cFoldBatch = 10000;
+inline constexpr size_t cFoldRowsPerTurn = 250000;
+bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError, size_t ABatch = 0);
 
 // The check: for every seeded table, in one snapshot, the table's rows against its kept
 // count, and a difference written as a delta of its own (a warning in the log). A row change

@@ -3,13 +3,15 @@
 // before the counter is seeded right, and seeding again changes nothing; a transaction
 // counts its own uncommitted changes and not another's; consolidation beside another
 // transaction's uncommitted deltas stays exact and leaves one row per table, and the pool's
-// sweeper does it at once when a count summed many deltas; a store without the marker, a
+// sweeper does it at once when a count summed many deltas; folds beside concurrent adds,
+// deletes and rollbacks lose no delta and count none twice; a store without the marker, a
 // filtered count and the count of a caller whose count is access-controlled read the rows;
 // a change that wrote no delta is counted by the next check.
 #include "data/RowCounts.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -330,6 +332,62 @@ TEST_P(RowCountsTest, TheSweeperConsolidatesOnceACountSummedManyDeltas) {
   pool.Clear();
 }
 
+// Folds of a few rows at a time run again and again while writers add, delete and roll back
+// on connections of their own: no delta is lost or counted twice (every table's kept count
+// is its COUNT(*) at the end, with one row left), and no count meanwhile is below zero or
+// above the rows ever added.
+TEST_P(RowCountsTest, FoldsBesideConcurrentAddsAndDeletesLoseNoDelta) {
+  if (!StoreReady()) return;
+  TConnection c = Connect();
+  WriteItem(*c, 2);
+  c = Reseed(std::move(c));
+  constexpr int cWriters = 3, cRounds = 12;
+  std::atomic<int> writing{cWriters};
+  std::atomic<bool> writerFailed{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < cWriters; ++w)
+    writers.emplace_back([&] {
+      TConnection mine = Connect();
+      for (int round = 0; round < cRounds && !writerFailed; ++round) {
+        const std::vector<std::string> kept = WriteItem(*mine, 2);
+        if (round % 3 == 1) {
+          mine->StartTransaction();
+          WriteItem(*mine, 1);
+          mine->RollbackTransaction();
+        }
+        if (round % 2 == 0) {
+          mine->StartTransaction();
+          Delete(*mine, ZEN_ItemRevision::Descriptor(), kept[2]);
+          Delete(*mine, ZEN_Item::Descriptor(), kept[0]);
+          mine->CommitTransaction();
+        }
+        if (::testing::Test::HasFailure()) writerFailed = true;
+      }
+      --writing;
+    });
+  TConnection folder = Connect(), reader = Connect();
+  int folds = 0;
+  std::vector<std::string> failures;
+  while (writing > 0 && folds < 2000) {
+    std::string error;
+    // Batches of three rows: every fold takes several transactions.
+    if (!ConsolidateRowCounts(*folder, error, 3)) failures.push_back(error);
+    ++folds;
+    const int64_t items = Kept(*reader, "ZEN_Item");
+    EXPECT_GE(items, 0);
+    EXPECT_LE(items, 1 + cWriters * cRounds * 2);
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(folds, 1) << "the folds ran beside the writers";
+  ExpectExact(*c, "after the writers, before the last fold");
+  std::string error;
+  EXPECT_TRUE(ConsolidateRowCounts(*folder, error, 3)) << error;
+  for (const TCounted& t : Counted()) EXPECT_EQ(DeltaRows(*c, t.Table), 1) << t.Table;
+  ExpectExact(*c, "after the last fold");
+  EXPECT_EQ(Count(*c, ZEN_Item::Descriptor()), 1 + cWriters * cRounds / 2);
+}
+
 // A write met a full data volume: the sweeper writes nothing to the store for a while (a
 // consolidation a count asks for waits), and once the pause is over it does what was due.
 TEST_P(RowCountsTest, TheSweeperPausesAfterAFullVolume) {
@@ -469,6 +527,7 @@ TEST_P(RowCountsTest, TheCheckCountsChangesThatWroteNoDelta) {
   EXPECT_FALSE(RowCountsCheckDue(now + cRowCountsCheckInterval - std::chrono::seconds(1)));
   EXPECT_TRUE(RowCountsCheckDue(now + cRowCountsCheckInterval));
 }
+
 
 INSTANTIATE_TEST_SUITE_P(Engines, RowCountsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);

@@ -68,7 +68,7 @@ constexpr TStoreColumn cDeltaColumns[] = {
     {"ID", TSchemaColumnType::Identity}, {"TableName", TSchemaColumnType::Text, 63},
     {"Delta", TSchemaColumnType::WholeNumber}};
 constexpr TStoreTable cDeltaTable = {cRowCountDeltaTable, cDeltaColumns, "ID"};
-constexpr TStoreUniqueKey cDeltaIndex = {cRowCountDeltaIndex, cRowCountDeltaTable, "TableName", "", false};
+constexpr TStoreUniqueKey cDeltaIndex = {cRowCountDeltaIndex, cRowCountDeltaTable, "TableName, ID, Delta", "", false};
 constexpr TStoreColumn cSeedColumns[] = {{"TableName", TSchemaColumnType::Text, 63},
                                          {"Generation", TSchemaColumnType::WholeNumber, 0, "0"}};
 constexpr TStoreTable cSeedTable = {cRowCountSeedTable, cSeedColumns, "TableName"};

@@ -152,7 +152,7 @@ TEST_P(StoreSchemaTest, AStoreMissingOneObjectGetsItBack) {
   const TCase cases[] = {
       {cUniqueKey_ItemHRID, "---- Added the unique index UX_Item_HRID to the store"},
       {"IX_Folder_HRIDKey", "---- Added the index IX_Folder_HRIDKey to the store"},
-      {cRowCountDeltaIndex, "---- Added the index IX_RowCountDelta_Table of the row counts to the store"},
+      {cRowCountDeltaIndex, "---- Added the index IX_RowCountDelta_TableID of the row counts to the store"},
       {"TR_ItemRevision_CountDel", "---- Added the trigger TR_ItemRevision_CountDel of the row counts to the store"},
       {"ZEN_Item", "---- Seeded the row count of ZEN_Item"},
       {cReleaseInProgressTable, "---- Added the table ZEN_ReleaseInProgress to the store"},

@@ -66,6 +66,8 @@ void TStoreUpkeep::NoteRowCountDeltas(int64_t ARows) noexcept {
   if (ARows > cCountDeltasToConsolidate) FConsolidationAsked.store(true, std::memory_order_relaxed);
 }
 
+void TStoreUpkeep::AskForConsolidation() noexcept { FConsolidationAsked.store(true, std::memory_order_relaxed); }
+
 bool TStoreUpkeep::IndexStatisticsDue(TClock::time_point ANow) const noexcept {
   const size_t added = FRowsAddedSinceStatistics.load(std::memory_order_relaxed);
   if (added == 0) return false;
@@ -253,7 +255,10 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
   };
   // A count that summed many deltas asks for their consolidation at once.
   if (RowCountsDue(ANow))
-    onIdle(&TStoreUpkeep::RowCountsConsolidated, ConsolidateRowCounts,
+    onIdle(&TStoreUpkeep::RowCountsConsolidated,
+           [](TDataConnection_Abstract& AConnection, std::string& AError) {
+             return ConsolidateRowCounts(AConnection, AError);
+           },
            "The store's row counts could not be consolidated (they stay exact): ");
   if (!AFull) return;
   if (IndexStatisticsDue(ANow))

@@ -63,6 +63,8 @@ class TStoreUpkeep {
   // A count summed ARows delta rows: more than cCountDeltasToConsolidate ask for a
   // consolidation at once.
   void NoteRowCountDeltas(int64_t ARows) noexcept;
+  // A consolidation left rows for the next turn: it is due at once.
+  void AskForConsolidation() noexcept;
 
   // See IndexStatisticsDue and IndexStatisticsCounted (UniqueKeys.h).
   bool IndexStatisticsDue(TClock::time_point ANow) const noexcept;

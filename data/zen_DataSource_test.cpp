@@ -2000,7 +2000,7 @@ TEST(StoreInitialization, ANewStoreHasEveryObjectOfTheSchemaTable) {
       {"a new file", "", false, ""},
       {"an empty database at its place", "", true, ""},
       {"a new file, the row counts' table made by the script", foreign.Text(), false,
-       "Database initialization failed.\nThe new store lacks its index IX_RowCountDelta_Table, table "
+       "Database initialization failed.\nThe new store lacks its index IX_RowCountDelta_TableID, table "
        "ZEN_RowCountSeed, trigger TR_Item_CountAdd, trigger TR_Item_CountDel, trigger TR_ItemRevision_CountAdd, "
        "trigger TR_ItemRevision_CountDel, trigger TR_ItemRevisionLink_CountAdd, trigger TR_ItemRevisionLink_CountDel, "
        "row count of ZEN_Item, row count of ZEN_ItemRevision, row count of ZEN_ItemRevisionLink, which could not be "
