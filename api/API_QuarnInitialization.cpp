@@ -134,8 +134,7 @@ void RemoveWorkFilesLeftOfServer() {
   try {
     std::set<std::string> folders{ExtractFileDir(GetConnectionManager()->GetConfigPath()), Catalog().RootDirectory(),
                                   XApp().CacheFolder()};
-    if (const auto firebird = std::dynamic_pointer_cast<TDataSource_Firebird>(GetConnectionManager()->GetDataSource()))
-      folders.insert(ExtractFileDir(firebird->DatabasePath()));
+    if (const auto source = GetConnectionManager()->GetDataSource()) folders.insert(source->EmbeddedStoreFolder());
     for (const std::string& folder : folders)
       if (!folder.empty()) RemoveWorkFilesLeft(folder, cWorkFileLeftAgeSeconds);
   } catch (const std::exception& E) {

@@ -11,6 +11,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/XMLElementScan.h"
+#include "data/RetryPolicy.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/FolderRequestHandlers.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -381,7 +382,8 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
     AGroup.SetError("No valid commands found in atomic group.");
     return false;
   }
-  for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts && !AGroup.Success; ++attempt) {
+  TRetries retries(cDeadlockRetries);
+  do {
     std::string errorText;
     TStoreFailure failure;
     try {
@@ -406,18 +408,19 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
     }
     // Only a deadlock is tried again (outside any transaction, which this phase never opens).
     if (!failure.Is(TStoreFailureKind::Deadlock) || !CanRetryRequest(FRequest.Connection(), failure)) break;
-    Logger().Error("Execution of atomic group failed (%d)", {attempt});
-  }
+    Logger().Error("Execution of atomic group failed (%d)", {retries.Attempt()});
+  } while (!AGroup.Success && retries.Again(true));
   return AGroup.Success;
 }
 
 bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup, int AIndex) {
   AGroup.Success = false;
   TStoreFailure failure;
-  for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts; ++attempt) {
+  TRetries retries(cDeadlockRetries);
+  do {
     std::string errorText;
     failure = {};
-    if (attempt > 1 && !RePrepareConsumedReleases(AGroup, errorText)) break;
+    if (retries.Attempt() > 1 && !RePrepareConsumedReleases(AGroup, errorText)) break;
     TDataConnection_Abstract* connection = nullptr;
     try {
       connection = &FRequest.Connection();
@@ -455,8 +458,8 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
     // Whatever failed, the group leaves the connection outside any transaction.
     if (connection) LeaveTransaction(*connection);
     if (failure.Is(TStoreFailureKind::OutcomeUnknown) || !connection || !CanRetryRequest(*connection, failure)) break;
-    Logger().Error("Execution of atomic group failed (%d)", {attempt});
-  }
+    Logger().Error("Execution of atomic group failed (%d)", {retries.Attempt()});
+  } while (retries.Again(true));
   if (failure.Is(TStoreFailureKind::OutcomeUnknown))
     MarkOutcomeUnknown(AGroup);
   else

@@ -67,8 +67,6 @@ inline constexpr const char* cScriptFailedInCommands =
 inline constexpr std::string_view cReleaseWithoutDataFolderMessage =
     "The release names no DataFolder: a release stores the data files of the folder or zip archive of the script's "
     "upload that its DataFolder names.";
-// Attempts of each phase of a group.
-inline constexpr int cMaxAtomicGroupAttempts = 3;
 // The largest script file an executor reads, unless told otherwise.
 inline constexpr uint64_t cDefaultScriptSizeLimit = uint64_t(64) << 20;
 

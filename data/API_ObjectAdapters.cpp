@@ -244,7 +244,8 @@ void ZEN_ObjectAdapter::GetFieldsAndParameters(const ZEN_Object& AObject, TStrin
 }
 
 bool ZEN_ObjectAdapter::BindsLongTextAsBlob(const TAnyDBRecordset& ARecordSet) {
-  const auto* conn = dynamic_cast<const TDataConnection_AbstractDB*>(ARecordSet.Provider);
+  const auto* provider = dynamic_cast<const TDataConnection_Abstract*>(ARecordSet.Provider);
+  const TDataConnection_AbstractDB* conn = provider ? provider->Database() : nullptr;
   return conn && conn->LongTextAsBlob();
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -10,8 +11,7 @@
 
 #include "base/BackgroundThreads.h"
 #include "base/SystemLog.h"
-#include "data/SystemConnectorsIBO.h"
-#include "data/pvx_ZeosConnector.h"
+#include "data/DatabaseCallBound.h"
 
 namespace quarn {
 
@@ -60,9 +60,9 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     const std::shared_ptr<TDataSource_Abstract>& ASource) {
   std::vector<TIdle> freed;  // freed after the lock is left
   std::unique_ptr<TDataConnection_Abstract> connection;
-  // The thread's first connection begins its call (TZCallScope): a wait for a connection here
+  // The thread's first connection begins its call (TDatabaseCallScope): a wait for a connection here
   // counts in the call's bound as an unanswered wait for the server does.
-  if (tHeld == 0) BeginZeosCall();
+  if (tHeld == 0) BeginDatabaseCall();
   {
     std::unique_lock lock(FLock);
     if (tHeld == 0 && FInUse >= FLimit) {
@@ -70,7 +70,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
       const TClock::time_point waitFrom = TClock::now();
       FGivenBack.wait_for(lock, std::chrono::seconds(cDataConnectionWaitSeconds),
                           [&] { return FInUse < FLimit || FClosing; });
-      NoteZeosWaited(TClock::now() - waitFrom);
+      NoteDatabaseWaited(TClock::now() - waitFrom);
     }
     ++FInUse;
     Expire(ASource.get(), TClock::now(), freed);
@@ -86,7 +86,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     freed.clear();
     return ASource->CreateConnection();
   } catch (...) {
-    if (--tHeld == 0) EndZeosCall();
+    if (--tHeld == 0) EndDatabaseCall();
     std::lock_guard lock(FLock);
     --FInUse;
     FGivenBack.notify_one();
@@ -103,7 +103,7 @@ void TDataConnectionPool::GiveBack(std::shared_ptr<TDataSource_Abstract> ASource
                                    std::unique_ptr<TDataConnection_Abstract> AConnection,
                                    std::optional<TClock::time_point> AIdleSince) {
   if (!AConnection) return;
-  if (tHeld > 0 && --tHeld == 0) EndZeosCall();
+  if (tHeld > 0 && --tHeld == 0) EndDatabaseCall();
   bool keep = false, broken = false;
   try {
     // A broken connection (the engine dropped it, or left it unsure) is never kept.
@@ -165,7 +165,16 @@ size_t TDataConnectionPool::FreeIdle(TClock::time_point ANow) {
       FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  return freed.size();
+  const size_t count = freed.size();
+  // What the engines of the freed connections keep of them for their own reuse (an embedded
+  // engine's idle attachments) is let go too, once the connections are freed.
+  std::vector<std::shared_ptr<TDataSource_Abstract>> sources;
+  for (TIdle& idle : freed)
+    if (std::find(sources.begin(), sources.end(), idle.Source) == sources.end()) sources.push_back(idle.Source);
+  freed.clear();
+  for (const std::shared_ptr<TDataSource_Abstract>& source : sources)
+    if (source) source->LetIdleAttachmentsGo();
+  return count;
 }
 
 size_t TDataConnectionPool::IdleCount() const {
@@ -223,10 +232,7 @@ void TDataConnectionPool::Sweep(std::stop_token AStop, pid_t AOwner) {
     FUpkeep.RunDue(*this, TClock::now(), full);
     if (!full) continue;
     next = TClock::now() + cSweepInterval;
-    if (FreeIdle(TClock::now()) == 0) continue;
-    // The attachments of the freed connections went back to the data layer, which would
-    // keep them idle for its own reuse: they are let go too.
-    DetachPooledAttachments();
+    FreeIdle(TClock::now());
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // The data connection of an engine that keeps the record; null on other engines.
 TDataConnection_AbstractDB* RecordingConnection(TDataConnection_Abstract& AConnection) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   return database && database->KeepsStoreSchema() ? database : nullptr;
 }
 
@@ -57,7 +57,7 @@ bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection) {
 bool SetUpReleasesInProgress(TDataSource_Abstract& ASource) {
   try {
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
-    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    auto* database = connection->Database();
     return database && SetUpReleasesInProgress(*database);
   } catch (const std::exception& e) {
     Logger().Warn(e, "The table " + std::string(cReleaseInProgressTable) +

@@ -375,7 +375,7 @@ void ForgetRowCounterState(TDataConnection_AbstractDB& AConnection) noexcept {
 std::vector<TRowCounterState> SetUpStoreRowCounters(TDataSource_Abstract& ASource) {
   try {
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
-    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    auto* database = connection->Database();
     if (!database) return {};
     return SetUpRowCounters(*database);
   } catch (const std::exception& e) {
@@ -426,7 +426,7 @@ namespace {
 // engine without one, is left alone (true).
 bool OnCountedTables(TDataConnection_Abstract& AConnection, std::string& AError,
                      const std::function<void(TDataConnection_AbstractDB&, std::string_view)>& AJob) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   if (!database || !database->KeepsStoreSchema()) return true;
   const void* key = MemoKey(*database);
   if (RecalledState(key, std::chrono::steady_clock::now()) == TCounterMemo::Missing) return true;
@@ -477,7 +477,7 @@ bool CheckRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) 
 
 bool CollectRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
   // Only an engine that keeps deleted versions leaves what a consolidation deleted in place.
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   if (!database || !database->KeepsDeletedVersions()) return true;
   return OnCountedTables(AConnection, AError, [](TDataConnection_AbstractDB& ADatabase, std::string_view ATable) {
     CollectDeleted(ADatabase, ATable);

@@ -19,7 +19,7 @@ std::string RowHoldTableOf(std::string_view AOwnerTable) {
 }
 
 bool CollectRowHolds(TDataConnection_Abstract& AConnection, std::string& AError) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   if (!database || !database->KeepsDeletedVersions() || !database->KeepsRowHoldTables()) return true;
   std::vector<std::string> tables{std::string(cGUIDClaimTable)};
   for (const TRowHoldTable& table : cRowHoldTables) tables.emplace_back(table.Holds);

@@ -14,7 +14,7 @@ namespace {
 constexpr int32_t cFullRights = 15;
 
 TDataConnection_AbstractDB& SQLConnection(TDataConnection_Abstract& AConnection) {
-  auto* connection = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* connection = AConnection.Database();
   if (!connection) RaiseError("The data connection does not speak SQL.");
   return *connection;
 }

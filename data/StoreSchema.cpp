@@ -7,13 +7,12 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "data/ConnectionPool.h"
+#include "data/DatabaseCallBound.h"
 #include "data/ReleasesInProgress.h"
 #include "data/RowCounts.h"
 #include "data/RowHolds.h"
-#include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
 #include "data/UserOrganisations.h"
-#include "data/pvx_ZeosConnector.h"
 
 namespace quarn {
 
@@ -380,13 +379,13 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
     } else if (missing) {
       // Not tried: what it needs is not there.
     } else if (object.Kind == TSchemaObjectKind::RowCountSeed) {
-      // Firebird runs a statement prepared before a trigger existed without it: the
+      // An engine may run a statement prepared before a trigger existed without it: the
       // statements this process keeps prepared on its idle connections and attachments go
       // with them. (The start does this before any request; a connection in use meanwhile
       // keeps its own.)
       if (triggersMade && !prepared) {
         DataConnectionPool().Clear();
-        DetachPooledAttachments();
+        AConnection.LetIdleAttachmentsGo();
         prepared = true;
       }
       // A table is seeded once both its triggers are there.
@@ -415,7 +414,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource, 
   const TLongCallScope setUp;
   // What a store made part-way lacks of its creation first: the objects of the table need
   // its tables. A failure is in the log; the table's objects are still looked at.
-  if (auto* database = dynamic_cast<TDataSource_AbstractDB*>(&ASource)) {
+  if (auto* database = ASource.Database()) {
     ZEN_Result completed;
     database->CompleteStoreCreation(completed);
     if (!completed.Success) Logger().Error("The store's creation could not be completed: " + completed.Message);
@@ -428,7 +427,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASou
   std::vector<TSchemaObjectState> states;
   try {
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
-    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    auto* database = connection->Database();
     if (!database || !database->KeepsStoreSchema()) return states;
     // The catalogue is listed once for every part.
     TSchemaCatalogue catalogue(*database);

@@ -112,7 +112,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
 
 // An object of the store's catalogue as ListSchemaObjects lists it: its name and, for an index
 // on an engine that names indexes within their table, its table; each in the form
-// SchemaNameKey gives (the engine's own comparison: Firebird upper case, MariaDB lower case).
+// the connection's SchemaNameKey gives (the engine's own comparison).
 struct TSchemaObjectName {
   std::string Name;
   std::string Table;
@@ -121,7 +121,6 @@ struct TSchemaObjectName {
 // when the engine's catalogue is not listed so.
 bool ListSchemaObjects(TDataConnection_AbstractDB& AConnection, TSchemaObjectKind AKind,
                        std::vector<TSchemaObjectName>& AObjects);
-std::string SchemaNameKey(const TDataConnection_AbstractDB& AConnection, std::string_view AName);
 
 // The store's catalogue read once for each kind of object a check asks after (one statement
 // lists the tables, one the indexes, one the triggers), for a check that asks after many: an

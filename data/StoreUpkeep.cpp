@@ -409,7 +409,7 @@ int64_t RemoveOrphanBatch(TDataConnection_AbstractDB& AConnection, const TOwnedR
 int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, TOrphanPosition& APosition, size_t ABatch,
                          size_t AMaxRows, std::string& AError) {
   const std::span<const TOwnedRowsRule> rules = OwnedRowsRules();
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   if (!database || !database->KeepsStoreSchema()) {
     APosition.Kind = rules.size();
     return 0;
@@ -437,7 +437,7 @@ int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, TOrphanPosition&
 
 std::string OrphanRowsScan(TDataConnection_Abstract& AConnection, const TOwnedRowsRule& ARule, bool AFromStart,
                            size_t ABatch) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   const std::string table = TableOf(ARule.Rows());
   const std::string test = table.empty() ? std::string() : OrphanTest(ARule, "R");
   if (!database || !database->KeepsStoreSchema() || test.empty()) return {};

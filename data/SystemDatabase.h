@@ -320,6 +320,10 @@ class TDatabaseServiceConnection : public TServiceConnection {
   virtual std::string EscapeString(const std::string& S);
   // A new transaction on this connection, not started. The base makes none (nullptr).
   virtual std::unique_ptr<TAnyDBTransaction> CreateDBTransaction();
+  // The longest the next calls may wait for the server, in seconds (0: no bound), where the
+  // engine bounds its calls (a database server it talks to over a link); the base has
+  // nothing to bound.
+  virtual void SetCallBound(int32_t /*ASeconds*/) {}
 
   // A catalog query name (optionally between quotes) stands for the query's system SQL;
   // any other text is returned unchanged, quotes included.

@@ -34,7 +34,7 @@ std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource)
   std::vector<TUniqueKeyState> states;
   try {
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
-    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    auto* database = connection->Database();
     if (!database) return states;
     for (const TSchemaObjectState state : SetUpStoreSchemaPart(*database, TSchemaPart::UniqueKeys)) {
       switch (state) {
@@ -59,7 +59,7 @@ std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource)
 }
 
 bool RefreshIndexStatistics(TDataConnection_Abstract& AConnection, std::string& AError) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* database = AConnection.Database();
   if (!database) return true;
   const std::string query = database->StaleIndexStatisticsQuery();
   if (query.empty()) return true;  // the engine keeps its figures itself

@@ -24,7 +24,7 @@ const std::string& Table() {
 }
 
 TDataConnection_AbstractDB& SQLConnection(TDataConnection_Abstract& AConnection) {
-  auto* connection = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  auto* connection = AConnection.Database();
   if (!connection || !connection->KeepsStoreSchema())
     RaiseError("The store of this connection keeps no record of users' organisations.");
   return *connection;

@@ -11,6 +11,7 @@
 
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "data/RetryPolicy.h"
 #include "data/ZeosDrivers.h"
 #include "server/SenderWorkers.h"
 
@@ -279,16 +280,20 @@ void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
   // before this statement.
   const bool mayRunAgain =
       Connection && Connection->Connected() && !Connection->IsBroken() && !Connection->InTransaction();
-  try {
-    RunOpen(Defs);
-  } catch (const EZSQLException& E) {
-    if (!mayRunAgain || !E.ConnectionLost || E.TimedOut || E.OutcomeUnknown || !IsPlainRead(FParsed)) throw;
-    Logger().Warn("The database server dropped the link of a read (" + ExceptionMessage(E) +
-                  "): read again on a new session");
-    FStatement.reset();
-    Connection->Disconnect();
-    Connection->Connect();
-    RunOpen(Defs);
+  TRetries retries(cDroppedLinkRetries);
+  for (;;) {
+    try {
+      RunOpen(Defs);
+      return;
+    } catch (const EZSQLException& E) {
+      if (!retries.Again(mayRunAgain && E.ConnectionLost && !E.TimedOut && !E.OutcomeUnknown && IsPlainRead(FParsed)))
+        throw;
+      Logger().Warn("The database server dropped the link of a read (" + ExceptionMessage(E) +
+                    "): read again on a new session");
+      FStatement.reset();
+      Connection->Disconnect();
+      Connection->Connect();
+    }
   }
 }
 
@@ -421,190 +426,30 @@ void TZTable::InternalDelete(const TDBValue* OldRow) {
 // ---------------------------------------------------------------------------------------
 // Connections and the pool.
 
-TZCallBounds& ZeosCallBounds() {
-  static TZCallBounds bounds;
-  return bounds;
-}
-
-void SetZeosCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds) {
-  ZeosCallBounds().CallSeconds.store(ACallSeconds > 0 ? ACallSeconds : cZeosCallSeconds);
-  ZeosCallBounds().LongCallSeconds.store(ALongCallSeconds > 0 ? ALongCallSeconds : cZeosLongCallSeconds);
-}
-
 namespace {
-thread_local int gLongCallScopes = 0;
-}  // namespace
-
-TLongCallScope::TLongCallScope() { ++gLongCallScopes; }
-TLongCallScope::~TLongCallScope() { --gLongCallScopes; }
-
-int32_t ZeosCallBoundNow(bool ALong) {
-  const TZCallBounds& bounds = ZeosCallBounds();
-  return ALong || gLongCallScopes > 0 ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load();
-}
-
-namespace {
-// The call of this thread (TZCallScope): how deep its scopes are, how long its waits have gone
-// unanswered since the server last answered it, and when the wait under way (if any) began.
-struct TZCallState {
-  int Depth = 0;
-  std::chrono::steady_clock::duration Unanswered{};
-  std::optional<std::chrono::steady_clock::time_point> WaitingSince;
-  // The call holds one of the process's wait slots (from a wait's start to an answer or the
-  // call's end).
-  bool HoldsSlot = false;
-};
-thread_local TZCallState tCall;
-
-// The slots of the calls' waits (ZeosWaitSlotsFor).
-struct TZWaitSlots {
-  std::mutex Lock;
-  std::condition_variable Freed;
-  int32_t Count = -1;  // -1: not read from the environment yet; 0: no bound
-  // Waits under way; beyond Count when the server answered their calls' probes.
-  int32_t Held = 0;
-  int32_t PatienceMs = cZeosWaitSlotPatienceMs;
-  // A call found every slot held and the server did not answer its probe (or, without one,
-  // no slot was freed in its patience): those after it are told at once until a slot is freed.
-  bool Stuck = false;
-};
-TZWaitSlots& WaitSlots() {
-  static TZWaitSlots* slots = new TZWaitSlots;  // outlives every thread that may use it
-  return *slots;
-}
-
-[[noreturn]] void RefuseWaitSlot(const std::string& AWhy) {
-  EZSQLException e("Every request thread that may wait for the database is waiting for it" + AWhy);
+// A wait the call's bound does not allow, as the engine's error.
+[[noreturn]] void RaiseZeosWaitRefused(const EDatabaseWaitRefused& E) {
+  if (E.Unanswered) throw ZeosServerUnansweredError(E.Seconds);
+  EZSQLException e(E.Message());
   e.PoolExhausted = true;
   throw e;
 }
-
-// Takes a slot for the call's wait (see ZeosWaitSlotsFor); true when the server answered
-// the call's probe for it.
-bool TakeWaitSlot(const TZServerProbe& AProbe) {
-  if (tCall.HoldsSlot) return false;
-  TZWaitSlots& s = WaitSlots();
-  std::unique_lock lock(s.Lock);
-  if (s.Count < 0) {
-    s.Count = ZeosWaitSlotsFor(HostWorkerThreads());
-  }
-  if (s.Count == 0) return false;
-  bool answered = false;
-  if (s.Held >= s.Count) {
-    if (s.Stuck) RefuseWaitSlot({});
-    const int32_t patienceMs = s.PatienceMs;
-    std::optional<bool> answers;
-    if (AProbe) {
-      // Outside the lock: the probe waits for the server, and slots are freed meanwhile.
-      const int32_t seconds = std::max<int32_t>(1, (patienceMs + 999) / 1000);
-      lock.unlock();
-      answers = AProbe(seconds);
-      lock.lock();
-      if (answers == false) {
-        s.Stuck = true;
-        RefuseWaitSlot(", and the server has not answered within " + std::to_string(seconds) + " s");
-      }
-    }
-    if (answers == true) {
-      answered = true;
-    } else if (!s.Freed.wait_for(lock, std::chrono::milliseconds(patienceMs), [&] { return s.Held < s.Count; })) {
-      s.Stuck = true;
-      RefuseWaitSlot({});
-    }
-  }
-  ++s.Held;
-  tCall.HoldsSlot = true;
-  return answered;
-}
-
-void ReleaseWaitSlot() {
-  if (!tCall.HoldsSlot) return;
-  tCall.HoldsSlot = false;
-  TZWaitSlots& s = WaitSlots();
-  {
-    std::lock_guard lock(s.Lock);
-    if (s.Held > 0) --s.Held;
-    s.Stuck = false;
-  }
-  s.Freed.notify_one();
-}
-
-// What is left of ABound for the call now (may be none or less).
-std::chrono::steady_clock::duration CallTimeLeft(int32_t ABound, std::chrono::steady_clock::time_point ANow) {
-  std::chrono::steady_clock::duration used = tCall.Unanswered;
-  if (tCall.WaitingSince) used += ANow - *tCall.WaitingSince;
-  return std::chrono::seconds(ABound) - used;
-}
-
-// Whole seconds of a time left, rounded up (the drivers' unit): a wait is never cut to none.
-int32_t WholeSeconds(std::chrono::steady_clock::duration ALeft, int32_t ABound) {
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(ALeft).count();
-  return static_cast<int32_t>(std::min<long long>(seconds, ABound));
-}
 }  // namespace
 
-void BeginZeosCall() {
-  if (tCall.Depth++ == 0) {
-    tCall.Unanswered = {};
-    tCall.WaitingSince.reset();
-  }
-}
-
-void EndZeosCall() {
-  if (tCall.Depth > 0 && --tCall.Depth == 0) ReleaseWaitSlot();
-}
-
-int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads) {
-  if (AWorkerThreads <= 1) return 0;
-  return AWorkerThreads - std::max<int32_t>(1, AWorkerThreads / 8);
-}
-
-void SetZeosWaitSlots(int32_t ASlots, int32_t APatienceMs) {
-  TZWaitSlots& s = WaitSlots();
-  {
-    std::lock_guard lock(s.Lock);
-    s.Count = std::max<int32_t>(ASlots, 0);
-    s.PatienceMs = std::max<int32_t>(APatienceMs, 0);
-    s.Stuck = false;
-  }
-  s.Freed.notify_all();
-}
-
-TZCallScope::TZCallScope() { BeginZeosCall(); }
-TZCallScope::~TZCallScope() { EndZeosCall(); }
-
 int32_t ZeosWaitSeconds(int32_t ABound) {
-  if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
-  const auto left = CallTimeLeft(ABound, std::chrono::steady_clock::now());
-  if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
-  return WholeSeconds(left, ABound);
-}
-
-int32_t BeginZeosWait(int32_t ABound, const TZServerProbe& AProbe) {
-  if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
-  // A wait that ended without an answer (the server lost or silent) counts until this one.
-  const auto now = std::chrono::steady_clock::now();
-  if (tCall.WaitingSince) tCall.Unanswered += now - *tCall.WaitingSince;
-  tCall.WaitingSince.reset();
-  const auto left = CallTimeLeft(ABound, now);
-  if (left <= std::chrono::steady_clock::duration::zero()) throw ZeosServerUnansweredError(ABound);
-  if (TakeWaitSlot(AProbe)) {
-    tCall.Unanswered = {};
-    tCall.WaitingSince = std::chrono::steady_clock::now();
-    return ABound;
+  try {
+    return DatabaseWaitSeconds(ABound);
+  } catch (const EDatabaseWaitRefused& E) {
+    RaiseZeosWaitRefused(E);
   }
-  tCall.WaitingSince = now;
-  return WholeSeconds(left, ABound);
 }
 
-void NoteZeosAnswered() {
-  tCall.Unanswered = {};
-  tCall.WaitingSince.reset();
-  ReleaseWaitSlot();
-}
-
-void NoteZeosWaited(std::chrono::steady_clock::duration AWaited) {
-  if (tCall.Depth > 0) tCall.Unanswered += AWaited;
+int32_t BeginZeosWait(int32_t ABound, const TDatabaseServerProbe& AProbe) {
+  try {
+    return BeginDatabaseWait(ABound, AProbe);
+  } catch (const EDatabaseWaitRefused& E) {
+    RaiseZeosWaitRefused(E);
+  }
 }
 
 int32_t ZeosConnectSeconds(int32_t AWaitSeconds) {
@@ -646,7 +491,7 @@ std::unique_ptr<TZConnection> CreateZeosConnection(const std::string& Protocol, 
                                                    const std::string& UserID, const std::string& Password,
                                                    const std::string& DatabaseName) {
   std::unique_ptr<TZConnection> c = CreateZDriverConnection(Protocol);
-  c->SetCallBound(ZeosCallBoundNow());
+  c->SetCallBound(DatabaseCallBoundNow());
   c->Protocol = Protocol;
   c->HostName = DatabaseLocation;
   c->User = UserID;
@@ -770,14 +615,14 @@ void TZConnectionPool::NoteAnswered(const std::string& AProtocol, const std::str
 void TZConnectionPool::TryUnanswered(const std::string& AProtocol, const std::string& AHostName) {
   TUnansweredServer* u = Unanswered(AProtocol, AHostName);
   if (!u) return;
-  if (u->Trying) throw ZeosServerUnansweredError(ZeosCallBounds().CallSeconds.load());
+  if (u->Trying) throw ZeosServerUnansweredError(DatabaseCallBounds().CallSeconds.load());
   u->Trying = true;
 }
 
 TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::string& HostName,
                                         const std::string& UserID, const std::string& Password,
                                         const std::string& DatabaseName) {
-  const int32_t bound = ZeosCallBoundNow();
+  const int32_t bound = DatabaseCallBoundNow();
   // A call that has waited its bound for a server already is told so at once: it neither
   // pings nor connects again.
   ZeosWaitSeconds(bound);

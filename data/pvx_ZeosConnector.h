@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "data/DatabaseCallBound.h"
 #include "data/SqlMarkers.h"
 #include "data/SystemConnectorsDB.h"
 
@@ -105,96 +106,11 @@ constexpr int32_t cZeosLockWaitTimeout = 10;
 // Seconds a connection attempt may take (at most: no more than the call bound).
 constexpr int32_t cZeosConnectTimeout = 15;
 
-// How long a call may wait for the server before the connection gives up (a server that
-// stops answering without closing its connections would otherwise keep the caller until
-// the system's keepalive ends the link): a request's calls at most CallSeconds, the store's
-// upkeep (long counts and deletes of its own) at most LongCallSeconds. A call that waited
-// that long breaks its connection (never pooled again), and the caller is told that the
-// database is unavailable. The data source's settings ("CallSeconds", "LongCallSeconds" of
-// its section) set them for the process; 0 or less keeps the default.
-constexpr int32_t cZeosCallSeconds = 20;
-constexpr int32_t cZeosLongCallSeconds = 900;
-struct TZCallBounds {
-  std::atomic<int32_t> CallSeconds{cZeosCallSeconds};
-  std::atomic<int32_t> LongCallSeconds{cZeosLongCallSeconds};
-};
-TZCallBounds& ZeosCallBounds();
-void SetZeosCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds);
-
-// While one lives, the calls its thread makes have the long bound: the store's creation and
-// the set-up of its schema (tables, indexes, triggers, the seeds of the row counts), which a
-// busy database server may take longer over than a request's bound allows. Scopes nest.
-class TLongCallScope {
- public:
-  TLongCallScope();
-  ~TLongCallScope();
-  TLongCallScope(const TLongCallScope&) = delete;
-  TLongCallScope& operator=(const TLongCallScope&) = delete;
-};
-// The bound of a call made now on this thread: the long one inside a TLongCallScope or when
-// ALong, else a request's.
-int32_t ZeosCallBoundNow(bool ALong = false);
-
-// A caller's call (a request), from the first database connection it takes to the last it
-// gives back: while one lives on its thread, all its waits for a database server together,
-// its connects and pings included, end no later than a bound after the server last answered
-// it. A wait gets what is left of its bound (at most a connection's own, and a connect at most
-// cZeosConnectTimeout of it); with nothing left the wait is not begun, and the call is told at
-// once that the server has not answered. A call whose server keeps answering is never cut,
-// however long it takes. Outside a call every wait has its whole bound. Scopes nest; the
-// outermost one makes the call.
-class TZCallScope {
- public:
-  TZCallScope();
-  ~TZCallScope();
-  TZCallScope(const TZCallScope&) = delete;
-  TZCallScope& operator=(const TZCallScope&) = delete;
-};
-// The same for holders that begin and end a call in separate functions (a pool's take and
-// give): each begin is ended once, on the same thread.
-void BeginZeosCall();
-void EndZeosCall();
-// Seconds a wait begun now may last when its bound is ABound (0: no bound): ABound outside a
-// call; inside one, what is left of it after the call's waits that went unanswered since the
-// server last answered it, rounded up to whole seconds (the time between waits, the call's own
-// work, does not count). Raises ZeosServerUnansweredError (nothing is broken) when nothing is
-// left.
+// The waits of a request's call for the server are bounded as data/DatabaseCallBound.h says;
+// these are the same, the call's bound spent or every wait slot held raised as the engine's
+// error (ZeosServerUnansweredError; PoolExhausted).
 int32_t ZeosWaitSeconds(int32_t ABound);
-// Asks the server of a call whether it answers at all, waiting at most ASeconds for it: true
-// when it answered (or failed at once, as a server that is down does), false when it did not
-// answer in that time; nullopt when it cannot be asked within a bound.
-using TZServerProbe = std::function<std::optional<bool>(int32_t ASeconds)>;
-// The same, as a wait begins now: it counts until the server answers (NoteZeosAnswered) or the
-// next wait begins. AProbe asks the server whether it answers when every wait slot is held
-// (HostWorkerThreads); a server that answers it has answered the call, whose wait then
-// has its whole bound.
-int32_t BeginZeosWait(int32_t ABound, const TZServerProbe& AProbe = {});
-// The server answered the call on this thread (a result, or an error of its own): its next
-// wait has its whole bound again.
-void NoteZeosAnswered();
-// The call waited AWaited for something the database holds (a free connection): counted as
-// unanswered.
-void NoteZeosWaited(std::chrono::steady_clock::duration AWaited);
-// With the request threads the web server's child has (HostWorkerThreads, server/SenderWorkers.h),
-// a server that stops answering must not hold all of them: a call's waits
-// for a database server hold at most all of them but an eighth (at least one) before the
-// server is asked whether it answers at all. A call that would wait beyond them asks it first
-// (its probe: a ping, which no lock holds up, or a log-in of its own where its connection has
-// none yet), waiting up to cZeosWaitSlotPatienceMs (in whole seconds) for the answer. A server
-// that answers is waited for, as the calls before it are (their statements are slow, or wait
-// behind a lock), within the call's bound. One that does not answer in that time has stopped
-// answering them all: the call and the calls after it are told at once that the database is
-// unavailable (PoolExhausted) until one of the waits ends, and the threads kept serve the
-// requests that need no database. Where the driver cannot bound the question (its probe
-// gives nullopt), the call waits up to cZeosWaitSlotPatienceMs for one of the others to end
-// instead, and is told so when none does. Unset, malformed or 1: no such bound.
-constexpr int32_t cZeosWaitSlotPatienceMs = 1000;
-// The number of a call's waits that may be under way at once for AWorkerThreads request
-// threads (0: no bound).
-int32_t ZeosWaitSlotsFor(int32_t AWorkerThreads);
-// Sets the bound of the process (tests; start reads HostWorkerThreads on first use):
-// 0 none; and the patience of a call beyond it.
-void SetZeosWaitSlots(int32_t ASlots, int32_t APatienceMs = cZeosWaitSlotPatienceMs);
+int32_t BeginZeosWait(int32_t ABound, const TDatabaseServerProbe& AProbe = {});
 
 // The time a connection may take to be made when AWaitSeconds are left to its caller (0: no
 // bound): cZeosConnectTimeout at most.
@@ -274,7 +190,7 @@ class TZConnection {
   }
   // True when the server answers.
   virtual bool Ping() = 0;
-  // The probe of a call that finds every wait slot held (TZServerProbe): whether the server
+  // The probe of a call that finds every wait slot held (TDatabaseServerProbe): whether the server
   // answers something that no lock holds up within ASeconds. One that does not leaves this
   // connection broken. nullopt (the default) where the driver cannot bound the question.
   virtual std::optional<bool> AnswersWithin(int32_t ASeconds) {
@@ -311,7 +227,7 @@ class TZConnection {
   // left.
   int32_t BeginWait();
   // After a wait that the server answered.
-  void Answered() { NoteZeosAnswered(); }
+  void Answered() { NoteDatabaseAnswered(); }
   // After a wait that ended with AError (nullptr: none): answered unless the link was lost.
   void EndWait(const std::exception_ptr& AError);
   // AOp (a wait for the server) between BeginWait and EndWait.
@@ -579,6 +495,9 @@ class TZeosServiceConnection : public TDatabaseServiceConnection {
                                                      TObject* Provider, bool ForUpdate) override;
   std::string EscapeString(const std::string& S) override;
   std::unique_ptr<TAnyDBTransaction> CreateDBTransaction() override;
+  void SetCallBound(int32_t ASeconds) override {
+    if (Connection) Connection->SetCallBound(ASeconds);
+  }
 
   // A read-only query of SQL, or with an empty SQL the table DataSourceName; the caller
   // owns it.

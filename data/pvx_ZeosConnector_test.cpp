@@ -968,9 +968,9 @@ TEST_F(PoolTest, AConnectionThatLostItsLinkIsDroppedAndTheOthersArePinged) {
 TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
   const int32_t bound = 2;
-  SetZeosCallBounds(bound, 60);
+  SetDatabaseCallBounds(bound, 60);
   struct TRestore {
-    ~TRestore() { SetZeosCallBounds(0, 0); }
+    ~TRestore() { SetDatabaseCallBounds(0, 0); }
   } restore;
   TZConnection* c = Acquire();
   EXPECT_EQ(c->CallBound(), bound);
@@ -1042,19 +1042,19 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
 // The store's creation and schema set-up run inside a long-call scope: a connection made or
 // lent there, and every statement of one, has the long bound; outside, a request's again.
 TEST_F(PoolTest, ALongCallScopeGivesItsThreadsCallsTheLongBound) {
-  SetZeosCallBounds(3, 70);
+  SetDatabaseCallBounds(3, 70);
   struct TRestore {
-    ~TRestore() { SetZeosCallBounds(0, 0); }
+    ~TRestore() { SetDatabaseCallBounds(0, 0); }
   } restore;
-  EXPECT_EQ(ZeosCallBoundNow(), 3);
-  EXPECT_EQ(ZeosCallBoundNow(true), 70);
+  EXPECT_EQ(DatabaseCallBoundNow(), 3);
+  EXPECT_EQ(DatabaseCallBoundNow(true), 70);
   {
     const TLongCallScope outer;
     {
       const TLongCallScope inner;
-      EXPECT_EQ(ZeosCallBoundNow(), 70);
+      EXPECT_EQ(DatabaseCallBoundNow(), 70);
     }
-    EXPECT_EQ(ZeosCallBoundNow(), 70) << "the inner scope ended the outer one";
+    EXPECT_EQ(DatabaseCallBoundNow(), 70) << "the inner scope ended the outer one";
     TZConnection* made = Acquire();
     EXPECT_EQ(made->CallBound(), 70);
     Pool->ReturnToPool(made);
@@ -1064,10 +1064,10 @@ TEST_F(PoolTest, ALongCallScopeGivesItsThreadsCallsTheLongBound) {
     Pool->ReturnToPool(lent);
     // Another thread keeps a request's bound.
     int32_t other = 0;
-    std::thread([&] { other = ZeosCallBoundNow(); }).join();
+    std::thread([&] { other = DatabaseCallBoundNow(); }).join();
     EXPECT_EQ(other, 3);
   }
-  EXPECT_EQ(ZeosCallBoundNow(), 3);
+  EXPECT_EQ(DatabaseCallBoundNow(), 3);
   TZConnection* after = Acquire();
   EXPECT_EQ(after->CallBound(), 3);
   Pool->ReturnToPool(after);
@@ -1237,7 +1237,7 @@ TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
   using std::chrono::seconds;
   EXPECT_EQ(ZeosWaitSeconds(5), 5);
   EXPECT_EQ(ZeosWaitSeconds(0), 0);
-  NoteZeosWaited(seconds(9));  // outside a call: nothing to spend
+  NoteDatabaseWaited(seconds(9));  // outside a call: nothing to spend
   EXPECT_EQ(ZeosWaitSeconds(5), 5);
   const auto spent = [](int32_t ABound) {
     try {
@@ -1249,21 +1249,21 @@ TEST(ZeosCallBudget, OnlyUnansweredWaitsSpendACallsBound) {
     }
   };
   {
-    const TZCallScope call;
+    const TDatabaseCallScope call;
     EXPECT_EQ(ZeosWaitSeconds(5), 5);
-    NoteZeosWaited(seconds(3));
+    NoteDatabaseWaited(seconds(3));
     EXPECT_EQ(ZeosWaitSeconds(5), 2);
-    NoteZeosWaited(milliseconds(1500));
+    NoteDatabaseWaited(milliseconds(1500));
     EXPECT_EQ(ZeosWaitSeconds(5), 1) << "half a second left is a whole one to the drivers";
     EXPECT_EQ(ZeosWaitSeconds(0), 0) << "no bound";
-    NoteZeosWaited(milliseconds(600));
+    NoteDatabaseWaited(milliseconds(600));
     EXPECT_TRUE(spent(5));
     EXPECT_FALSE(spent(60)) << "a longer bound (the upkeep's) has time left";
-    NoteZeosAnswered();
+    NoteDatabaseAnswered();
     EXPECT_EQ(ZeosWaitSeconds(5), 5);
     {
-      const TZCallScope inner;
-      NoteZeosWaited(seconds(4));
+      const TDatabaseCallScope inner;
+      NoteDatabaseWaited(seconds(4));
     }
     EXPECT_EQ(ZeosWaitSeconds(5), 1) << "a nested scope is the same call";
   }
@@ -1279,11 +1279,11 @@ class TWaitingCall {
  public:
   explicit TWaitingCall(int32_t ABound)
       : FThread([this, ABound] {
-          const TZCallScope call;
+          const TDatabaseCallScope call;
           BeginZeosWait(ABound);
           FStage = 1;
           for (int i = 0; i < 600000 && FStage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          NoteZeosAnswered();
+          NoteDatabaseAnswered();
         }) {
     for (int i = 0; i < 60000 && FStage != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -1308,15 +1308,15 @@ class TWaitingCall {
 TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
   for (const auto& [threads, slots] : std::vector<std::pair<int32_t, int32_t>>{
            {0, 0}, {1, 0}, {2, 1}, {8, 7}, {16, 14}, {500, 438}})
-    EXPECT_EQ(ZeosWaitSlotsFor(threads), slots) << threads;
-  SetZeosWaitSlots(1);
+    EXPECT_EQ(DatabaseWaitSlotsFor(threads), slots) << threads;
+  SetDatabaseWaitSlots(1);
   struct TRestore {
-    ~TRestore() { SetZeosWaitSlots(0); }
+    ~TRestore() { SetDatabaseWaitSlots(0); }
   } restore;
   TWaitingCall holder(20);
   ASSERT_TRUE(holder.Waiting());
   const auto refused = [] {
-    const TZCallScope call;
+    const TDatabaseCallScope call;
     try {
       BeginZeosWait(20);
       return false;
@@ -1328,7 +1328,7 @@ TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
   EXPECT_TRUE(refused()) << "a wait began beyond the threads' share";
   EXPECT_TRUE(refused()) << "the next call was not told too";
   {
-    const TZCallScope outside;
+    const TDatabaseCallScope outside;
   }
   EXPECT_EQ(BeginZeosWait(20), 20) << "outside a call a wait takes no slot";
   holder.Answer();
@@ -1343,22 +1343,22 @@ TEST(ZeosCallBudget, CallsWaitOnNoMoreThreadsThanTheirShare) {
 // free does not ask.
 TEST(ZeosCallBudget, ACallBeyondTheSlotsAsksWhetherTheServerAnswers) {
   struct TRestore {
-    ~TRestore() { SetZeosWaitSlots(0); }
+    ~TRestore() { SetDatabaseWaitSlots(0); }
   } restore;
-  SetZeosWaitSlots(1, 1500);
+  SetDatabaseWaitSlots(1, 1500);
   TWaitingCall holder(20);
   ASSERT_TRUE(holder.Waiting());
   // A call that has waited 5 s unanswered begins a wait: the seconds it may last, or refused.
   const auto begin = [](std::optional<bool> AAnswers, int& AAsked) -> std::optional<int32_t> {
-    const TZCallScope call;
-    NoteZeosWaited(std::chrono::seconds(5));
+    const TDatabaseCallScope call;
+    NoteDatabaseWaited(std::chrono::seconds(5));
     try {
       const int32_t seconds = BeginZeosWait(20, [&](int32_t ASeconds) {
         ++AAsked;
         EXPECT_EQ(ASeconds, 2) << "the patience in whole seconds";
         return AAnswers;
       });
-      NoteZeosAnswered();
+      NoteDatabaseAnswered();
       return seconds;
     } catch (const EZSQLException& e) {
       EXPECT_TRUE(e.PoolExhausted && !e.ConnectionLost) << ExceptionMessage(e);
@@ -1377,7 +1377,7 @@ TEST(ZeosCallBudget, ACallBeyondTheSlotsAsksWhetherTheServerAnswers) {
                                            {"the server does not answer", false, false, std::nullopt, 1},
                                            {"a call after the one told", true, true, std::nullopt, 0}}) {
     SCOPED_TRACE(c.What);
-    if (!c.AfterRefusal) SetZeosWaitSlots(1, 1500);
+    if (!c.AfterRefusal) SetDatabaseWaitSlots(1, 1500);
     int asked = 0;
     EXPECT_EQ(begin(c.Answers, asked), c.Seconds);
     EXPECT_EQ(asked, c.Asked);
@@ -1400,9 +1400,9 @@ TEST_F(PoolTest, CallsBeyondTheWaitSlotsWaitForAServerBehindALock) {
       CreateZeosConnection("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword, Connector.DBName);
   lock->ExecuteDirect("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, caller INT) ENGINE=InnoDB");
   struct TRestore {
-    ~TRestore() { SetZeosWaitSlots(0); }
+    ~TRestore() { SetDatabaseWaitSlots(0); }
   } restore;
-  SetZeosWaitSlots(2, 600000);
+  SetDatabaseWaitSlots(2, 600000);
   lock->ExecuteDirect("FLUSH TABLES WITH READ LOCK");
   constexpr int cCallers = 6;
   std::atomic<int> read{0};
@@ -1410,7 +1410,7 @@ TEST_F(PoolTest, CallsBeyondTheWaitSlotsWaitForAServerBehindALock) {
   std::vector<std::thread> callers;
   for (int i = 0; i < cCallers; ++i)
     callers.emplace_back([&, i] {
-      const TZCallScope call;
+      const TDatabaseCallScope call;
       TZConnection* c = nullptr;
       try {
         c = Acquire();
@@ -1456,11 +1456,11 @@ TEST_F(PoolTest, CallsBeyondTheWaitSlotsWaitForAServerBehindALock) {
 // asking (its connection is left as it was). Once the server answers again, a call is served.
 TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-  SetZeosCallBounds(300, 600);
+  SetDatabaseCallBounds(300, 600);
   struct TRestore {
     ~TRestore() {
-      SetZeosWaitSlots(0);
-      SetZeosCallBounds(0, 0);
+      SetDatabaseWaitSlots(0);
+      SetDatabaseCallBounds(0, 0);
     }
   } restore;
   const auto connect = [&] {
@@ -1469,7 +1469,7 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   };
   std::unique_ptr<TZConnection> pinged = connect();
   std::unique_ptr<TZConnection> spare = connect();
-  SetZeosWaitSlots(1);
+  SetDatabaseWaitSlots(1);
   TServerStop stop(server.Pid());
   ASSERT_TRUE(stop.Stop()) << "the server never stopped";
   // The first call's wait, under way on the stopped server.
@@ -1477,7 +1477,7 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   ASSERT_TRUE(first.Waiting());
   // The message a call is told, or "" when it was served.
   const auto told = [](const std::function<void()>& ACall) -> std::string {
-    const TZCallScope call;
+    const TDatabaseCallScope call;
     try {
       ACall();
       return "";
@@ -1495,7 +1495,7 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
   EXPECT_TRUE(pinged->IsBroken() && pinged->TimedOut()) << "the ping was answered";
   EXPECT_EQ(told([&] { read(*spare); }), cDatabaseUnavailableMessage);
   EXPECT_FALSE(spare->IsBroken()) << "the call after the one told asked the server";
-  SetZeosWaitSlots(1);  // as if a slot had been freed
+  SetDatabaseWaitSlots(1);  // as if a slot had been freed
   EXPECT_EQ(told([&] { connect(); }), cDatabaseUnavailableMessage);
   EXPECT_TRUE(first.Waiting()) << "the first call's wait ended";
   ASSERT_TRUE(stop.Continue());
@@ -1512,9 +1512,9 @@ TEST_F(PoolTest, ACallBeyondTheWaitSlotsIsToldThatAStoppedServerIsUnavailable) {
 TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
   const int32_t bound = 2;
-  SetZeosCallBounds(bound, 60);
+  SetDatabaseCallBounds(bound, 60);
   struct TRestore {
-    ~TRestore() { SetZeosCallBounds(0, 0); }
+    ~TRestore() { SetDatabaseCallBounds(0, 0); }
   } restore;
   std::atomic<int> made{0};
   TZConnectionPool pool(&Options, [this] { return Clock; },
@@ -1528,7 +1528,7 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
   };
   TServerStop stop(server.Pid());
   {
-    const TZCallScope call;
+    const TDatabaseCallScope call;
     TZConnection* c = acquire();
     ASSERT_EQ(made, 1);
     EXPECT_EQ(ZeosWaitSeconds(c->CallBound()), bound) << "a call the server just answered has its whole bound";
@@ -1565,7 +1565,7 @@ TEST_F(PoolTest, ACallWaitsForAFrozenServerItsBoundOnceConnectsIncluded) {
   // Another call tries the server again and is served once it answers.
   TZConnection* fresh = nullptr;
   for (int i = 0; i < 20 && !fresh; ++i) {
-    const TZCallScope call;
+    const TDatabaseCallScope call;
     try {
       fresh = acquire();
     } catch (const EZSQLException&) {

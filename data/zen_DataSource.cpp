@@ -152,6 +152,13 @@ bool TMemIniFile::SaveToFile(const std::string& AFileName) const {
 
 namespace {
 
+// The SQL database of a connection its data source made; raises for one that is none.
+TDataConnection_AbstractDB& SQLConnectionOf(TDataConnection_Abstract& AConnection) {
+  TDataConnection_AbstractDB* database = AConnection.Database();
+  if (!database) throw Exception("The data source makes no SQL connections");
+  return *database;
+}
+
 template <class T>
 std::unique_ptr<TDataSource_Abstract> MakeDataSource() {
   return std::make_unique<T>();
@@ -293,7 +300,7 @@ void TDataSource_AbstractDB::RunSQLScript(TStringList& AScript, bool AUseTransac
   bool started = false;
   try {
     made = CreateConnection();
-    conn = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
+    conn = made->Database();
     if (!conn) throw Exception("The data source makes no SQL connections");
     if (AUseTransaction) {
       conn->StartTransaction();
@@ -390,7 +397,7 @@ template <class F>
 void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInvalidText) {
   try {
     std::unique_ptr<TDataConnection_Abstract> conn = ACreate();
-    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(conn.get());
+    auto* db = conn->Database();
     if (db) {
       db->ServiceConnection().SetConnected(true);
       if (!db->ServiceConnection().Connected()) {
@@ -421,10 +428,10 @@ std::string IncompleteSettingsText(const char* AInvalid, const TDatabaseServiceC
   return text + ".";
 }
 
-// The bounds of the calls to a database server (see ZeosCallBounds); a missing or
+// The bounds of the calls to a database server (see DatabaseCallBounds); a missing or
 // malformed value keeps the default.
 void ReadCallBounds(const TCustomIniFile& AIniFile, const std::string& ASection) {
-  SetZeosCallBounds(StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_CallSeconds, "")), 0),
+  SetDatabaseCallBounds(StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_CallSeconds, "")), 0),
                     StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_LongCallSeconds, "")), 0));
 }
 
@@ -527,7 +534,7 @@ void CompleteCreation(TDataSource_AbstractDB& ASource, const std::string& AScrip
   try {
     steps = ReadCreationScript(AScriptPath);
     made = ASource.CreateConnection();
-    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
+    auto* db = made->Database();
     if (db && db->KeepsStoreSchema()) {
       // The catalogue listed once for every object of the script.
       TSchemaCatalogue catalogue(*db);
@@ -558,7 +565,7 @@ void CompleteCreation(TDataSource_AbstractDB& ASource, const std::string& AScrip
                                                : "statement " + IntToStr(static_cast<long long>(i + 1)));
   Logger().Info("---- The store was made in part only (its creation stopped before the end, or another server is "
                 "making it): making what it lacks of its creation: " + list);
-  auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*made);
+  TDataConnection_AbstractDB& db = SQLConnectionOf(*made);
   for (const size_t i : lacking) {
     std::string error;
     if (db.ExecuteStatement(steps[i].Statement, error)) continue;
@@ -662,7 +669,7 @@ void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
   FConnector->DBName.clear();
   try {
     std::unique_ptr<TDataConnection_Abstract> conn = CreateConnection();
-    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*conn);
+    TDataConnection_AbstractDB& db = SQLConnectionOf(*conn);
     created = db.ExecuteStatement("CREATE DATABASE IF NOT EXISTS " + FConnector->GetSQLID(name) + ";", error);
   } catch (const std::exception& e) {
     error = ExceptionMessage(e);
@@ -682,7 +689,7 @@ void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
   TDataConnection_AbstractDB* lock = nullptr;
   try {
     lockHolder = CreateConnection();
-    lock = &dynamic_cast<TDataConnection_AbstractDB&>(*lockHolder);
+    lock = &SQLConnectionOf(*lockHolder);
     std::unique_ptr<TAnyDBRecordset> take = lock->GetRecordSet(
         "SELECT GET_LOCK(CONCAT('quarn_create_', MD5(DATABASE())), " + std::to_string(cStoreCreationWait) + ")",
         false);
@@ -729,6 +736,10 @@ void TDataSource_Firebird::ImportFromIni(const TCustomIniFile& AIniFile, const s
   FConnector->DBUserID = AIniFile.ReadString(ASection, cParameter_DBUser, "");
   FConnector->DBPassword = AIniFile.ReadString(ASection, cParameter_DBPassword, "");
 }
+
+std::string TDataSource_Firebird::EmbeddedStoreFolder() const { return ExtractFileDir(FDatabasePath); }
+
+void TDataSource_Firebird::LetIdleAttachmentsGo() { DetachPooledAttachments(); }
 
 void TDataSource_Firebird::PointConnectorAt(const std::string& APath) {
   FConnector->DBName = ExtractFileName(APath);

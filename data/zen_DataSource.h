@@ -70,6 +70,7 @@ bool ConnectionProbeIsQuiet();
 
 class TDataSource_Abstract;
 class TDataConnection_Abstract;
+class TDataSource_AbstractDB;
 class TDataConnection_AbstractDB;
 
 // The objects of the store's own schema that the start adds, and the kinds of their
@@ -96,7 +97,7 @@ inline constexpr std::string_view cParameter_DBPassword = "Password";
 inline constexpr std::string_view cParameter_DBName = "DatabaseName";
 inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
 // The seconds a call to a database server (MySQL, SQL Server, Oracle) may wait for it: a
-// request's calls, and the store's upkeep's (see ZeosCallBounds).
+// request's calls, and the store's upkeep's (see DatabaseCallBounds).
 inline constexpr std::string_view cParameter_CallSeconds = "CallSeconds";
 inline constexpr std::string_view cParameter_LongCallSeconds = "LongCallSeconds";
 
@@ -379,12 +380,20 @@ class TDataSource_Abstract : public TObject {
   virtual void TestConnection(ZEN_Result& AResult) = 0;
   virtual void Initialize(ZEN_Result& AResult) = 0;
   virtual void Upgrade(const std::string& AVersion, ZEN_Result& AResult) = 0;
+  // The source as an SQL database, or nullptr for one that is none.
+  virtual TDataSource_AbstractDB* Database() noexcept { return nullptr; }
+  // The folder an embedded engine keeps its store file in; empty for a store a server keeps.
+  virtual std::string EmbeddedStoreFolder() const { return {}; }
+  // Lets go what the engine keeps of connections freed (an embedded engine's idle
+  // attachments, with the statements prepared on them); nothing where it keeps nothing.
+  virtual void LetIdleAttachmentsGo() {}
 };
 
 class TDataSource_AbstractDB : public TDataSource_Abstract {
  public:
   explicit TDataSource_AbstractDB(std::unique_ptr<TDatabaseServiceConnector> AConnector);
   const char* ClassName() const override { return "TDataSource_AbstractDB"; }
+  TDataSource_AbstractDB* Database() noexcept override { return this; }
 
   TDatabaseServiceConnector& Connector() const { return *FConnector; }
 
@@ -466,6 +475,8 @@ class TDataSource_Firebird : public TDataSource_AbstractDB {
   void SetDatabaseFile(const std::string& AFile);
   const std::string& DatabaseFile() const { return FDatabaseFile; }
   const std::string& DatabasePath() const { return FDatabasePath; }
+  std::string EmbeddedStoreFolder() const override;
+  void LetIdleAttachmentsGo() override;
 
  private:
   void PointConnectorAt(const std::string& APath);
@@ -514,6 +525,9 @@ class TDataConnection_Abstract : public TObject {
   TDataConnection_Abstract& operator=(const TDataConnection_Abstract&) = delete;
 
   virtual const char* ClassName() const { return "TDataConnection_Abstract"; }
+  // The connection as one to an SQL database, or nullptr for one that is none.
+  virtual TDataConnection_AbstractDB* Database() noexcept { return nullptr; }
+  virtual const TDataConnection_AbstractDB* Database() const noexcept { return nullptr; }
 
   // Stores the caller (not owned; may be nullptr) and hands its session to the event
   // client.
@@ -721,6 +735,8 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   ~TDataConnection_AbstractDB() override;
 
   const char* ClassName() const override { return "TDataConnection_AbstractDB"; }
+  TDataConnection_AbstractDB* Database() noexcept override { return this; }
+  const TDataConnection_AbstractDB* Database() const noexcept override { return this; }
   TDatabaseServiceConnection& ServiceConnection() const { return *FConnection; }
   int32_t TransactionDepth() const { return FDepth; }
 
@@ -881,6 +897,13 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // Whether the store has the table, the index (of the table ATable) or the trigger AName.
   // Raises when the catalogue cannot be read.
   virtual bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable);
+  // The query that lists every object of the kind in the catalogue, as SchemaObjectExists
+  // compares names: each row the name and, for an index, its table (else ''); empty where
+  // the engine's catalogue is not listed whole.
+  virtual std::string SchemaCatalogueQuery(TSchemaObjectKind /*AKind*/) const { return {}; }
+  // A name of the catalogue in the form the engine compares it in (lower case, unless the
+  // engine keeps names upper case).
+  virtual std::string SchemaNameKey(std::string_view AName) const;
   // The statements that make a table, an index (in the engine's own form of the key) and a
   // trigger; they raise on an engine that keeps no schema of the server's.
   virtual std::string CreateTableStatement(const TStoreTable& ATable) const;
@@ -921,6 +944,10 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // A statement that the engine undid after it waited for a transaction that committed a
   // change of the row (a lock conflict) reads what that one committed when it is sent again.
   virtual bool UndoesStatementOnConflict() const { return false; }
+  // Lets go what the engine keeps of the process's idle connections (an embedded engine's
+  // idle attachments, with the statements prepared on them): a statement prepared before a
+  // trigger was made would run without it. Nothing where the engine keeps nothing.
+  virtual void LetIdleAttachmentsGo() {}
 
  protected:
   void DoCommitTransaction() override;
@@ -985,7 +1012,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // True when the access-control table holds no entry at all (one indexed row read).
   bool AccessListIsEmpty();
   // The bound of the calls that follow on an engine whose connections take one (see
-  // ZeosCallBounds): the upkeep's long one (ALong), else a request's.
+  // DatabaseCallBounds): the upkeep's long one (ALong), else a request's.
   void UseCallBound(bool ALong);
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;
@@ -1055,6 +1082,7 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
   // table; the engine keeps its selectivity figures itself.
   bool KeepsStoreSchema() const override { return true; }
   bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable) override;
+  std::string SchemaCatalogueQuery(TSchemaObjectKind AKind) const override;
   std::string CreateTableStatement(const TStoreTable& ATable) const override;
   std::string CreateIndexStatement(const TStoreUniqueKey& AKey) const override;
   std::string CreateTriggerStatement(const TStoreTrigger& ATrigger) const override;
@@ -1098,6 +1126,8 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   // of an index are those of its making until they are counted again.
   bool KeepsStoreSchema() const override { return true; }
   bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable) override;
+  std::string SchemaCatalogueQuery(TSchemaObjectKind AKind) const override;
+  std::string SchemaNameKey(std::string_view AName) const override;
   std::string CreateTableStatement(const TStoreTable& ATable) const override;
   std::string CreateIndexStatement(const TStoreUniqueKey& AKey) const override;
   std::string CreateTriggerStatement(const TStoreTrigger& ATrigger) const override;
@@ -1116,6 +1146,7 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   // delete of its owner, and a delete of the owner for the uncommitted holds).
   bool KeepsRowHoldTables() const override { return true; }
   bool UndoesStatementOnConflict() const override { return true; }
+  void LetIdleAttachmentsGo() override;
   // No lock ahead of a delete: whether the row is stored (see LockDeletedRow).
   int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
 };

@@ -449,9 +449,7 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransacti
 }
 
 void TDataConnection_AbstractDB::UseCallBound(bool ALong) {
-  auto* zeos = dynamic_cast<TZeosServiceConnection*>(FConnection.get());
-  if (!zeos || !zeos->Connection) return;
-  zeos->Connection->SetCallBound(ZeosCallBoundNow(ALong));
+  FConnection->SetCallBound(DatabaseCallBoundNow(ALong));
 }
 
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,

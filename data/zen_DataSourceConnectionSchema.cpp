@@ -276,40 +276,8 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_MySql::StartUpkeepTransaction
 bool ListSchemaObjects(TDataConnection_AbstractDB& AConnection, TSchemaObjectKind AKind,
                        std::vector<TSchemaObjectName>& AObjects) {
   AObjects.clear();
-  std::string sql;
-  if (dynamic_cast<TDataConnection_Firebird*>(&AConnection)) {
-    // As SchemaObjectExists compares them: the stored name with the upper-case one asked after.
-    switch (AKind) {
-      case TSchemaObjectKind::Table:
-        sql = "SELECT TRIM(RDB$RELATION_NAME), '' FROM RDB$RELATIONS";
-        break;
-      case TSchemaObjectKind::Index:
-        sql = "SELECT TRIM(RDB$INDEX_NAME), '' FROM RDB$INDICES";
-        break;
-      case TSchemaObjectKind::Trigger:
-        sql = "SELECT TRIM(RDB$TRIGGER_NAME), '' FROM RDB$TRIGGERS";
-        break;
-      case TSchemaObjectKind::RowCountSeed:
-        return false;
-    }
-  } else if (dynamic_cast<TDataConnection_MySql*>(&AConnection)) {
-    switch (AKind) {
-      case TSchemaObjectKind::Table:
-        sql = "SELECT LOWER(TABLE_NAME), '' FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()";
-        break;
-      case TSchemaObjectKind::Index:
-        sql = "SELECT DISTINCT LOWER(INDEX_NAME), LOWER(TABLE_NAME) FROM information_schema.STATISTICS WHERE "
-              "TABLE_SCHEMA = DATABASE()";
-        break;
-      case TSchemaObjectKind::Trigger:
-        sql = "SELECT LOWER(TRIGGER_NAME), '' FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()";
-        break;
-      case TSchemaObjectKind::RowCountSeed:
-        return false;
-    }
-  } else {
-    return false;
-  }
+  const std::string sql = AConnection.SchemaCatalogueQuery(AKind);
+  if (sql.empty()) return false;
   std::unique_ptr<TAnyDBRecordset> rs = AConnection.CreateRecordSet(sql, false);
   rs->Open();
   for (; !rs->Eof(); rs->Next()) AObjects.push_back({rs->Fields(0)->AsString(), rs->Fields(1)->AsString()});
@@ -317,9 +285,44 @@ bool ListSchemaObjects(TDataConnection_AbstractDB& AConnection, TSchemaObjectKin
   return true;
 }
 
-std::string SchemaNameKey(const TDataConnection_AbstractDB& AConnection, std::string_view AName) {
-  if (dynamic_cast<const TDataConnection_Firebird*>(&AConnection)) return UpperCase(std::string(AName));
+std::string TDataConnection_AbstractDB::SchemaNameKey(std::string_view AName) const {
   return LowerCase(std::string(AName));
+}
+
+// As SchemaObjectExists compares them: the stored name with the upper-case one asked after.
+std::string TDataConnection_Firebird::SchemaCatalogueQuery(TSchemaObjectKind AKind) const {
+  switch (AKind) {
+    case TSchemaObjectKind::Table:
+      return "SELECT TRIM(RDB$RELATION_NAME), '' FROM RDB$RELATIONS";
+    case TSchemaObjectKind::Index:
+      return "SELECT TRIM(RDB$INDEX_NAME), '' FROM RDB$INDICES";
+    case TSchemaObjectKind::Trigger:
+      return "SELECT TRIM(RDB$TRIGGER_NAME), '' FROM RDB$TRIGGERS";
+    case TSchemaObjectKind::RowCountSeed:
+      break;
+  }
+  return {};
+}
+
+void TDataConnection_Firebird::LetIdleAttachmentsGo() { DetachPooledAttachments(); }
+
+std::string TDataConnection_Firebird::SchemaNameKey(std::string_view AName) const {
+  return UpperCase(std::string(AName));
+}
+
+std::string TDataConnection_MySql::SchemaCatalogueQuery(TSchemaObjectKind AKind) const {
+  switch (AKind) {
+    case TSchemaObjectKind::Table:
+      return "SELECT LOWER(TABLE_NAME), '' FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()";
+    case TSchemaObjectKind::Index:
+      return "SELECT DISTINCT LOWER(INDEX_NAME), LOWER(TABLE_NAME) FROM information_schema.STATISTICS WHERE "
+             "TABLE_SCHEMA = DATABASE()";
+    case TSchemaObjectKind::Trigger:
+      return "SELECT LOWER(TRIGGER_NAME), '' FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()";
+    case TSchemaObjectKind::RowCountSeed:
+      break;
+  }
+  return {};
 }
 
 bool TSchemaCatalogue::Exists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable) {
@@ -333,8 +336,8 @@ bool TSchemaCatalogue::Exists(TSchemaObjectKind AKind, std::string_view AName, s
       if (listed.Listed) ++FStatements;
     }
     if (listed.Listed) {
-      const std::string name = SchemaNameKey(FConnection, AName);
-      const std::string table = SchemaNameKey(FConnection, ATable);
+      const std::string name = FConnection.SchemaNameKey(AName);
+      const std::string table = FConnection.SchemaNameKey(ATable);
       for (const TSchemaObjectName& object : listed.Names)
         if (object.Name == name && (ATable.empty() || object.Table.empty() || object.Table == table)) return true;
     }

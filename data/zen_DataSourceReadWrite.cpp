@@ -21,6 +21,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/RetryPolicy.h"
 #include "data/RowCounts.h"
 #include "data/RowHolds.h"
 #include "data/SQLParser.h"
@@ -221,12 +222,11 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
   // An engine that ends the wait for a writer that committed with a lock conflict undoes the
   // statement alone: sent again, it reads what that writer committed (the row, or none when
   // it was deleted). Each try waits for one holder's end; the tries are bounded in count and
-  // in time (a holder that keeps the row until the engine's lock timeout ends them).
-  constexpr int cLockTries = 64;
-  constexpr auto cLockTriesFor = std::chrono::seconds(5);
+  // in time (cRowLockRetries: a holder that keeps the row until the engine's lock timeout
+  // ends them).
   const bool tryAgain = UndoesStatementOnConflict();
-  const auto began = std::chrono::steady_clock::now();
-  for (int attempt = 1;; ++attempt) {
+  TRetries retries(tryAgain ? cRowLockRetries : TRetryPolicy{});
+  for (;;) {
     try {
       // The row written as it is: the engine's write lock, taken on the key's index entry.
       // The count is of the rows met (the MySQL client asks for found rows, not changed ones).
@@ -239,14 +239,12 @@ int TDataConnection_AbstractDB::LockStoredRow(TZEN_Class AClass, const std::stri
       if (lock->RecordCount() > 0) return 1;
       // None met: gone, unless a read of the row in this transaction still finds it (a
       // statement the engine undid after a conflict may count nothing); then it is sent again.
-      if (tryAgain && attempt < cLockTries && StoredRowExists(AClass, AGUID) > 0) continue;
+      if (retries.AgainIf([&] { return StoredRowExists(AClass, AGUID) > 0; })) continue;
       return 0;
     } catch (const std::exception& e) {
       ZEN_Result failure;
       HandleException(e, failure);
-      if (tryAgain && attempt < cLockTries && failure.Failure.Is(TStoreFailureKind::Deadlock) &&
-          std::chrono::steady_clock::now() - began < cLockTriesFor)
-        continue;
+      if (retries.Again(failure.Failure.Is(TStoreFailureKind::Deadlock))) continue;
       Logger().Warn(e, std::string(ClassName()) + ".LockRow");
       AResult.SetError(failure.Message, failure.Failure);
       return -1;

@@ -3,6 +3,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/RetryPolicy.h"
 #include "domain/zen_Manager.h"
 
 namespace quarn {
@@ -31,7 +32,7 @@ void FailUnfinished(ZEN_EditResultList& AMethodResult, int AFrom, const std::exc
 }
 
 // The shape of add, update and delete: the handler class, one prepared result per input
-// item, then each item up to cMaxRequestRetries attempts while it fails on a deadlock
+// item, then each item as often as cDeadlockRetries allows while it fails on a deadlock
 // outside any transaction. The call succeeds only when every item did. An item whose write
 // failed is never answered as a success, whatever the checks before the failure left in its
 // result, and an added item's success carries the GUID it was stored under (AKind's verb
@@ -56,9 +57,9 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                 AMethodResult.Success = true;
                 for (int i = 0; i < AMethodResult.Results.Count(); ++i) {
                   ZEN_EditResult& result = *AMethodResult.Results.GetItems(i);
-                  int attempts = 0;
+                  TRetries retries(cDeadlockRetries);
                   bool done = false;
-                  while (!done && attempts < cMaxRequestRetries) {
+                  for (;;) {
                     try {
                       done = AStep(handler, ARequest, AInput, i, result);
                     } catch (const std::exception& e) {
@@ -71,8 +72,8 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                     if (!result.Failure.Is(TStoreFailureKind::Deadlock) ||
                         !CanRetryRequest(ARequest.Connection(), result.Failure))
                       break;
-                    ++attempts;
-                    Logger().Error(AFailureLog, {attempts});
+                    Logger().Error(AFailureLog, {retries.Attempt()});
+                    if (!retries.Again(true)) break;
                   }
                   const bool withoutGUID = AKind == eAction_Add && result.GUID.empty();
                   if (result.Success && (!done || withoutGUID)) {

@@ -1,8 +1,8 @@
 // The entry points through which the rest of the system runs API operations on object
 // classes: a page of objects, a count, and the add, update and delete of lists of objects.
 // Each takes the handler class registered for the API class and runs its pipeline once per
-// object; an object whose write failed on a database deadlock is tried again, up to
-// cMaxRequestRetries attempts, as long as no outer transaction is open.
+// object; an object whose write failed on a database deadlock is tried again, as often as
+// cDeadlockRetries allows (data/RetryPolicy.h), as long as no outer transaction is open.
 //
 // Every object gets its own result, in the order of the call; the call as a whole succeeds
 // only when every object did. Exceptions raised by a handler are not caught here.
@@ -17,9 +17,6 @@
 #include "domain/zen_Requests.h"
 
 namespace quarn {
-
-// Attempts per object of a write.
-constexpr int cMaxRequestRetries = 3;
 
 // One page of objects of the class that match the filter (empty: all); the offset is the
 // cursor read as a number (0 when empty or not a number). The caller owns the objects.

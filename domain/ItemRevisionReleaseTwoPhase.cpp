@@ -20,6 +20,7 @@
 #include "domain/API_RequestHandlers.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/ReleasesInProgress.h"
+#include "data/RetryPolicy.h"
 #include "data/SystemDatabase.h"
 #include "data/zen_DataSource.h"
 #include "domain/Components.h"
@@ -272,7 +273,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int cPreUploadNameLength = 18;
-constexpr int cMaxReleaseAttempts = 3;
 
 bool IsLocalFolder(const std::string& APath) {
   std::error_code ec;
@@ -1065,13 +1065,15 @@ void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
   if (FReleaseInfo->ItemRevisionGUID.empty()) return SetErrorMessage("Invalid item revision.");
   if (!ValidatePermissions()) return;
   FInOpenTransaction = FRequest->Connection().IsInTransaction();
-  for (int attempt = 1;; ++attempt) {
+  TRetries retries(cDeadlockRetries);
+  for (;;) {
     ResetIteration();
     FResult.GUID = FReleaseInfo->ItemRevisionGUID;
     if (!ValidateItemRevision()) break;
     if (CommitMetadata([this] { return MoveFilesToRelease(); })) return;
-    if (attempt >= cMaxReleaseAttempts || !CanRetryRequest(FRequest->Connection(), FResult.Failure)) break;
-    Logger().Error("Failed to release (%d)", {attempt});
+    const int failed = retries.Attempt();
+    if (!retries.AgainIf([this] { return CanRetryRequest(FRequest->Connection(), FResult.Failure); })) break;
+    Logger().Error("Failed to release (%d)", {failed});
   }
   // Only what this release moved goes: a release that lost the race for the revision
   // leaves the winner's payload alone.

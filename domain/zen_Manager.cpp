@@ -127,7 +127,7 @@ std::unique_ptr<TDataSource_Abstract> TConnectionManager::CreateDataSourceFromIn
                        std::unique_ptr<TDataSource_Abstract> source =
                            CreateDataSource(AConfig.ReadString(ASectionName, cParameter_DataSourceType, ""));
                        if (!source) return nullptr;
-                       if (dynamic_cast<TDataSource_AbstractDB*>(source.get())) source->ImportFromIni(AConfig, ASectionName);
+                       if (source->Database()) source->ImportFromIni(AConfig, ASectionName);
                        if (ACheckConnection && !PassesConnectionTest(*source, "Data source connection failed: "))
                          return nullptr;
                        return source;

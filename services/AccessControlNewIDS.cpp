@@ -367,7 +367,7 @@ bool TAccessControl_IDSClient::RecordOrganisation(const std::string& AAccount) {
     for (const TISUserAccount* u : users->Users)
       if (u && !u->UserID.empty() && SameText(u->AccountID, AAccount)) listed.push_back(u->UserID);
     TPooledConnection connection;
-    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&*connection);
+    auto* database = (*connection).Database();
     if (!database) RaiseError("The store keeps no record of users' organisations.");
     const TOrganisationRecordChange change = RecordOrganisationUsers(*database, AAccount, listed);
     if (change.Added + change.Moved + change.Removed > 0)
