@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, us] : times.Times)
     if (us > 0) std::printf("  %-44s %10.0f\n", name.c_str(), 1e6 / us);
   quarn::bench::PrintRatios("Ratio of time per call (first / second):", times,
-                            {{"BM_SoapCallKeepAlive", "BM_CurlReference"},
-                             {"BM_SoapCallNewConnection", "BM_CurlReference"},
-                             {"BM_SoapCallNewConnection", "BM_SoapCallKeepAlive"}});
-  return 0;
+                            {{"BM_SoapCallKeepAlive", "BM_CurlReference", 1.5},
+                             {"BM_SoapCallNewConnection", "BM_CurlReference", 15},
+                             {"BM_SoapCallNewConnection", "BM_SoapCallKeepAlive", 15}});
+  return quarn::bench::RatioExitCode();
 }
