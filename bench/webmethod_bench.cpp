@@ -320,11 +320,12 @@ BENCHMARK(SessionWalk_JSON_Reference)
 }  // namespace quarn
 
 namespace {
-// The targets of the ratios printed at the end.
+// The targets of the ratios printed at the end: half again the medians of five runs on a
+// loaded machine (SOAP 9.3, 3.2-15.4; JSON 24.7, 19.9-49).
 constexpr double cSoapCallTarget = 15, cJsonCallTarget = 35;
-// The walk against a substring search (0.2-12x over records, 3.5-33x over large texts, most
-// where the session comes first and both stop at once).
-constexpr double cRecordsWalkTarget = 20, cLargeTextWalkTarget = 50;
+// The walk against a substring search (0.2-21x over records, 3.5-39x over large texts, most
+// where the session comes first and both stop at once, under a microsecond).
+constexpr double cRecordsWalkTarget = 30, cLargeTextWalkTarget = 60;
 }  // namespace
 
 int main(int argc, char** argv) {
