@@ -21,12 +21,14 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -105,55 +107,88 @@ class TRunTimes : public benchmark::ConsoleReporter {
   }
 };
 
-// Same-run ratios held to their targets. A ratio that misses its target by more than
-// cGrossMissFactor times is a gross regression, not the noise of a loaded machine: it is
-// counted, and the program answers 1 at its end (RatioExitCode) so that the run fails where
-// the regression happens. A short run only prints (its figures mean nothing).
+// Every ratio a benchmark prints is held to its target here, and only here (the scripts'
+// helper, bench/ratio_check.py, holds theirs by the same rule and prints the same line):
+//
+//   ratio  <label>  <ratio>  target <= <target>  <verdict>
+//
+// with ">=" for a ratio that should be at least its target. The verdict:
+//   ok           the ratio meets its target;
+//   miss         it misses it, by at most cGrossMissFactor times: the noise of a loaded
+//                machine or a slow drift, printed, not failed;
+//   FAIL         it misses it by more than cGrossMissFactor times in a full run: a gross
+//                regression, counted, and the program answers 1 at its end (RatioExitCode);
+//   FAIL not run one side of the ratio did not run (a benchmark renamed, removed or failed):
+//                counted in every run, the short one too, since no load explains it.
+// A short run (QUARN_BENCH_SHORT=1, the test suite's) prints its verdicts but holds no
+// figure: on a busy machine its times mean nothing. A program given --benchmark_filter
+// prints the ratios its filter left out as "not run (filtered out)" and counts none of them.
 inline constexpr double cGrossMissFactor = 3.0;
+
+// Which way a target bounds its ratio.
+enum class TAim { AtMost, AtLeast };
 
 inline int& GrossRatioMisses() {
   static int misses = 0;
   return misses;
 }
 
-// Whether ARatio misses ATarget (at most ATarget; a target of 0 or less holds nothing) by
-// more than cGrossMissFactor times; counts it and says so on the next line when it does.
-inline bool CheckRatioTarget(const std::string& ALabel, double ARatio, double ATarget) {
-  if (ATarget <= 0 || !(ARatio > ATarget * cGrossMissFactor)) return false;
-  std::printf("  ** %s: %.2f misses its target %.2f more than %.0f-fold%s\n", ALabel.c_str(), ARatio, ATarget,
-              cGrossMissFactor, ShortRun() ? " (a short run: not counted)" : "");
-  if (!ShortRun()) ++GrossRatioMisses();
-  return true;
+// Whether the benchmarks run were narrowed by --benchmark_filter.
+inline bool FilteredRun() {
+  const std::string filter = benchmark::GetBenchmarkFilter();
+  return !(filter.empty() || filter == "." || filter == "all");
 }
 
-// Prints "  <label>  <ratio>  (target <= <target>)" and holds the ratio to its target
-// (CheckRatioTarget).
-inline void PrintRatio(const std::string& ALabel, double ARatio, double ATarget) {
-  std::printf("  %s %6.2f  (target <= %.2f)\n", ALabel.c_str(), ARatio, ATarget);
-  CheckRatioTarget(ALabel, ARatio, ATarget);
+// The figure of a ratio that was not measured.
+inline constexpr double cNotRun = std::numeric_limits<double>::quiet_NaN();
+
+// Prints the line above for ARatio (cNotRun, or any figure not finite or below 0: not run)
+// against ATarget and counts a failure. Answers whether the ratio held (a miss within the
+// factor holds). The figure may be an amount beside its target (MiB, seconds) as well.
+inline bool HoldRatio(const std::string& ALabel, double ARatio, double ATarget, TAim AAim = TAim::AtMost) {
+  const char* aim = AAim == TAim::AtMost ? "<=" : ">=";
+  const bool ran = ARatio >= 0 && std::isfinite(ARatio);
+  if (!ran) {
+    const bool filtered = FilteredRun();
+    std::printf("  ratio  %-58s %8s  target %s %-6g %s\n", ALabel.c_str(), "-", aim, ATarget,
+                filtered ? "not run (filtered out)" : "FAIL not run");
+    if (!filtered) ++GrossRatioMisses();
+    return filtered;
+  }
+  const bool met = AAim == TAim::AtMost ? ARatio <= ATarget : ARatio >= ATarget;
+  const bool gross = AAim == TAim::AtMost ? ARatio > ATarget * cGrossMissFactor : ARatio * cGrossMissFactor < ATarget;
+  const char* verdict = met ? "ok" : !gross ? "miss" : ShortRun() ? "miss (short run: not held)" : "FAIL";
+  std::printf("  ratio  %-58s %8.2f  target %s %-6g %s\n", ALabel.c_str(), ARatio, aim, ATarget, verdict);
+  if (met || !gross || ShortRun()) return true;
+  ++GrossRatioMisses();
+  return false;
 }
 
-// What main answers after its runs: 1 when a ratio missed its target grossly, else ACode.
+// What main answers after its runs: 1 when a ratio failed (above), else ACode.
 inline int RatioExitCode(int ACode = 0) {
   if (GrossRatioMisses() == 0) return ACode;
-  std::printf("%d ratio(s) missed their targets more than %.0f-fold\n", GrossRatioMisses(), cGrossMissFactor);
+  std::printf("%d ratio(s) failed: missed their targets more than %.0f-fold or did not run\n", GrossRatioMisses(),
+              cGrossMissFactor);
   return 1;
 }
 
-// Prints the ratio first / second of each pair of runs that both ran, each beside its target
-// when one is given (ATarget > 0: at most ATarget), held to it (CheckRatioTarget).
-inline void PrintRatios(const char* title, const TRunTimes& times,
-                        std::initializer_list<std::pair<std::string, std::string>> pairs, double ATarget = 0) {
+// A / B of two times, cNotRun when either is missing.
+inline double RatioOf(double A, double B) { return A > 0 && B > 0 ? A / B : cNotRun; }
+
+// Two runs of the table and the target of the ratio first / second.
+struct TRatioPair {
+  std::string First, Second;
+  double Target;
+  TAim Aim = TAim::AtMost;
+};
+
+// Under the title, holds the ratio first / second of each pair (HoldRatio): a pair of which
+// one side did not run fails.
+inline void PrintRatios(const char* title, const TRunTimes& times, std::initializer_list<TRatioPair> pairs) {
   std::printf("\n%s\n", title);
-  for (const auto& [first, second] : pairs) {
-    const double a = times.Find(first), b = times.Find(second);
-    if (!(a > 0 && b > 0)) continue;
-    if (ATarget > 0) {
-      std::printf("  %-28s / %-24s %6.2f  (target <= %.2f)\n", first.c_str(), second.c_str(), a / b, ATarget);
-      CheckRatioTarget(first + " / " + second, a / b, ATarget);
-    } else {
-      std::printf("  %-28s / %-24s %6.2f\n", first.c_str(), second.c_str(), a / b);
-    }
+  for (const TRatioPair& p : pairs) {
+    const double a = times.Find(p.First), b = times.Find(p.Second);
+    HoldRatio(p.First + " / " + p.Second, RatioOf(a, b), p.Target, p.Aim);
   }
 }
 
@@ -299,7 +334,14 @@ inline void MeasurePairs(std::vector<TCase>& cases, const TRunTimes& times) {
   }
 }
 
-inline void PrintSummary(const char* referenceName, const std::vector<TCase>& cases, const TRunTimes& times) {
+// The targets of a case: its time (ours / reference) and its peak memory (ours / reference).
+struct TCaseTargets {
+  double Time;
+  double Peak;
+};
+
+inline void PrintSummary(const char* referenceName, const std::vector<TCase>& cases, const TRunTimes& times,
+                         const std::map<std::string, TCaseTargets>& targets) {
   std::printf("\nOurs against %s in this run (ratio above 1: we take more; time: fastest repetition;\n"
               "paired: fastest of ours over fastest of the reference, of N single runs of each taken in turn,\n"
               "which a loaded machine disturbs least):\n",
@@ -321,6 +363,22 @@ inline void PrintSummary(const char* referenceName, const std::vector<TCase>& ca
     std::printf("  %-26s %10s %10s %7s   %10s %10s %7s   %s\n", c.Title.c_str(), ta, tb, tr, pa, pb, pr, paired);
   }
   std::printf("  (%s)\n", cPeakMethod);
+  // Each case's time, paired where the pairs were measured, and its peak, held to their
+  // targets. A case without targets fails: every ratio printed has one.
+  std::printf("\nThe cases held to their targets (time: the paired ratio, else the table's):\n");
+  for (const TCase& c : cases) {
+    const auto target = targets.find(c.Title);
+    if (target == targets.end()) {
+      std::printf("  ratio  %-58s %8s  target %s %-6s %s\n", c.Title.c_str(), "-", "<=", "-", "FAIL no target");
+      ++GrossRatioMisses();
+      continue;
+    }
+    const double time = c.PairedRatio > 0 ? c.PairedRatio : RatioOf(times.Find(c.Ours), times.Find(c.Reference));
+    HoldRatio(c.Title + ", time", time, target->second.Time);
+    HoldRatio(c.Title + ", peak",
+              c.OursPeak.Ok && c.ReferencePeak.Ok ? RatioOf(c.OursPeak.MiB, c.ReferencePeak.MiB) : cNotRun,
+              target->second.Peak);
+  }
 }
 
 }  // namespace quarn::bench

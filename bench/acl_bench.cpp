@@ -315,14 +315,15 @@ int main(int argc, char** argv) {
 
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
-  bench::PrintRatios("IDSClient / None, a page of 500:", times, {{"BM_Page_IDSClient", "BM_Page_None"}}, 1.5);
-  bench::PrintRatios("None / the engine's own statement, a page of 500:", times, {{"BM_Page_None", "BM_Page_Engine"}},
-                     2);
-  // The largest filters beside their target (a time of this machine, not a same-run ratio:
-  // printed, not held).
-  for (const char* filter : {"BM_LargestFilter_IDSClient", "BM_LargestFilter_None"})
-    if (const double t = times.Find(filter); t > 0 && times.Unit(filter) == "ms")
-      std::printf("  %-28s %8.3f s  (target < 2 s)\n", filter, t / 1000);
+  bench::PrintRatios("IDSClient / None, a page of 500:", times, {{"BM_Page_IDSClient", "BM_Page_None", 1.5}});
+  bench::PrintRatios("None / the engine's own statement, a page of 500:", times, {{"BM_Page_None", "BM_Page_Engine", 2}});
+  // The largest filters beside their target, held as the ratios are (a time of this machine,
+  // not a same-run ratio: only a gross miss fails).
+  std::printf("\nThe largest filters, seconds:\n");
+  for (const std::string filter : {"BM_LargestFilter_IDSClient", "BM_LargestFilter_None"}) {
+    const double t = times.Find(filter);
+    bench::HoldRatio(filter + ", seconds", t > 0 && times.Unit(filter) == "ms" ? t / 1000 : bench::cNotRun, 2);
+  }
   gBench.reset();
   benchmark::Shutdown();
   gPeer.Stop();

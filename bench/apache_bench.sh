@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second of "?cls=test" through Apache with mod_quarn, beside an empty static
 # file served by the same Apache in the same run, with wrk at 64 connections. Prints both
-# rates and their ratio (the aim: Quarn at least 0.8 of the static rate).
+# rates and their ratio, held to its target (Quarn at least 0.8 of the static rate) by
+# bench/ratio_check.py.
 #
 #   bash bench/apache_bench.sh [build folder] [seconds per run]
 #
@@ -99,4 +100,4 @@ quarn_rate=$(rate "$quarn_url")
 
 echo "static empty file : $static_rate requests/s"
 echo "Quarn ?cls=test   : $quarn_rate requests/s"
-python3 -c "print('ratio Quarn/static: %.2f (aim: at least 0.80)' % ($quarn_rate / $static_rate))"
+python3 bench/ratio_check.py "Quarn / static requests per second" "$quarn_rate/$static_rate" ">=" 0.8

@@ -125,6 +125,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_server import ending_with_this_process  # noqa: E402
+from ratio_check import check_ratio  # noqa: E402
 
 HOST = "127.0.0.1"
 
@@ -2465,6 +2466,10 @@ def attack_search_cost(build, foreign=3000, own=6000, engines=("firebird", "mysq
             failures.append(f"a user's and his administrator's facets differ ({engine})")
         if over(first[0], 2.0):
             failures.append(f"CPU of a restricted caller's first search ({engine})")
+        for who, seconds in (("user", repeated[0]), ("administrator", again[0])):
+            if not check_ratio(f"search CPU, {who} / every organisation's administrator ({engine})",
+                               seconds / reference, 2):
+                failures.append(f"search CPU of a {who} against every organisation's administrator ({engine})")
     return failures
 
 

@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   quarn::bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
+  // Target: twice the quiet figure (0.15).
   quarn::bench::PrintRatios("Ratio to the reference (ours / reference):", times,
-                            {{"BM_LoadCatalog", "BM_ReadAndDigest"}});
-  return 0;
+                            {{"BM_LoadCatalog", "BM_ReadAndDigest", 0.3}});
+  return quarn::bench::RatioExitCode();
 }

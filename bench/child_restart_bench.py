@@ -20,8 +20,8 @@ Before each kill the file cache may be filled with many files (--cache-files) an
 scripts left at work (--tasks): the new child's start empties the one and finishes the other.
 
 and, before the first kill, the calls per second the clients get (the default path under
-load). The target of "back" is cTargetSeconds; the bench fails when the median misses it by
-more than threefold (a gross regression, not noise on a busy machine).
+load). The target of "back" is cTargetSeconds; a full run fails when the median misses it by
+more than threefold (bench/ratio_check.py), any run when a child never came back.
 
     python3 bench/child_restart_bench.py --build build                 # both engines, 3 kills
     python3 bench/child_restart_bench.py --build build --engines firebird --kills 5
@@ -41,13 +41,12 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from ratio_check import check_ratio  # noqa: E402
 from reliability_bench import (FaultServer, MariaDB, NotRun, folder_record, item_record, json_call, post,  # noqa: E402
                                script_body, succeeded)
 
 # Seconds from a child's kill to good answers again: "within a few seconds".
 cTargetSeconds = 3.0
-# A miss of more than this many times the target fails the bench.
-cFailRatio = 3.0
 
 
 class Load:
@@ -350,12 +349,9 @@ def main():
             backs = [f[0] for f in figures]
             median = statistics.median([b if b is not None else float("inf") for b in backs])
             starts = [f[2] for f in figures if f[2] is not None]
-            ratio = median / cTargetSeconds
-            verdict = "ok" if ratio <= cFailRatio else f"FAILED (more than {cFailRatio:g}x the target)"
             print(f"{engine}: GetZEN_Folders under load {per_second:.0f} calls/s on {a.clients} clients; "
-                  f"back after a kill: median {median:.1f} s, target {cTargetSeconds:g} s, ratio {ratio:.2f}: "
-                  f"{verdict}; start median {statistics.median(starts) if starts else '?'} s", flush=True)
-            failed = failed or ratio > cFailRatio
+                  f"start median {statistics.median(starts) if starts else '?'} s", flush=True)
+            failed = not check_ratio(f"{engine}: seconds back after a kill, median", median, cTargetSeconds) or failed
     except Exception:  # noqa: BLE001 - the bench's own failure
         traceback.print_exc()
         failed = True

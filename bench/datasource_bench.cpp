@@ -455,15 +455,12 @@ int main(int argc, char** argv) {
       const double conn = times.Find("BM_" + engine + "_DataConnection/" + offset);
       const double raw = times.Find("BM_" + engine + "_RawClient/" + offset);
       const double plain = times.Find("BM_" + engine + "_Unfiltered/" + offset);
-      if (conn > 0 && raw > 0)
+      if (conn > 0 && raw > 0 && plain > 0)
         std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset
-                  << " with access control: data connection " << conn << " ms, raw client " << raw << " ms, ratio "
-                  << conn / raw << " (target <= 1.5)\n";
-      if (conn > 0 && raw > 0) bench::CheckRatioTarget(engine + " data connection / raw client", conn / raw, 1.5);
-      if (conn > 0 && plain > 0)
-        std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset << ": filtered " << conn
-                  << " ms, unfiltered " << plain << " ms, ratio " << conn / plain << " (target <= 5)\n";
-      if (conn > 0 && plain > 0) bench::CheckRatioTarget(engine + " filtered / unfiltered", conn / plain, 5);
+                  << " with access control: data connection " << conn << " ms, raw client " << raw
+                  << " ms, unfiltered " << plain << " ms\n";
+      bench::HoldRatio(engine + " data connection / raw client, offset " + offset, bench::RatioOf(conn, raw), 1.5);
+      bench::HoldRatio(engine + " filtered / unfiltered, offset " + offset, bench::RatioOf(conn, plain), 5);
     }
   TearDown();
   benchmark::Shutdown();

@@ -158,10 +158,11 @@ int main(int argc, char** argv) {
   for (const std::string& firstRow : {std::string("1"), std::to_string(cMiddleRow)}) {
     const double layer = times.Find("BM_FirebirdPage_Layer/" + firstRow);
     const double raw = times.Find("BM_FirebirdPage_RawClient/" + firstRow);
-    if (layer <= 0 || raw <= 0) continue;
-    std::cout << "Firebird page of " << cPageSize << " rows from row " << firstRow << ": layer " << layer
-              << " us, raw client " << raw << " us, ratio " << layer / raw << " (target <= 1.3)\n";
-    quarn::bench::CheckRatioTarget("Firebird page layer / raw client", layer / raw, 1.3);
+    if (layer > 0 && raw > 0)
+      std::cout << "Firebird page of " << cPageSize << " rows from row " << firstRow << ": layer " << layer
+                << " us, raw client " << raw << " us\n";
+    quarn::bench::HoldRatio("Firebird page layer / raw client, from row " + firstRow,
+                            quarn::bench::RatioOf(layer, raw), 1.3);
   }
   TearDown();
   benchmark::Shutdown();

@@ -243,13 +243,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   const double layer = times.Find("BM_LayerPage"), raw = times.Find("BM_RawClientPage");
   if (layer > 0 && raw > 0)
-    std::cout << "separate runs: layer " << layer << " us, MariaDB client " << raw << " us (" << layer / raw
-              << ")\n";
+    std::cout << "separate runs: layer " << layer << " us, MariaDB client " << raw << " us\n";
   const TPairedRatio paired = PairedRatio();
   std::cout << "one 500-row page, median of " << paired.Rounds << " paired rounds: layer "
-            << paired.LayerMicroseconds << " us, MariaDB client " << paired.ClientMicroseconds << " us, ratio "
-            << paired.Median << " (rounds " << paired.Low << "-" << paired.High << "; target <= 1.3)\n";
-  quarn::bench::CheckRatioTarget("MySQL page layer / MariaDB client", paired.Median, 1.3);
+            << paired.LayerMicroseconds << " us, MariaDB client " << paired.ClientMicroseconds << " us, rounds "
+            << paired.Low << "-" << paired.High << "\n";
+  quarn::bench::HoldRatio("MySQL page layer / MariaDB client, paired median", paired.Median, 1.3);
   TearDown();
   return quarn::bench::RatioExitCode();
 }

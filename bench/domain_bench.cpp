@@ -237,16 +237,16 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintRatios("Pipeline / bare data connection (target <= 1.3 each):", times,
-                     {{"BM_Pipeline_Add", "BM_Bare_Add"},
-                      {"BM_Pipeline_AddOwned", "BM_Bare_AddOwned/lock:0"},
-                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:0"},
-                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:1"}},
-                     1.3);
-  // What the owner's lock adds to a bare add of an owned row (informative: one indexed
-  // statement in the add's transaction).
+                     {{"BM_Pipeline_Add", "BM_Bare_Add", 1.3},
+                      {"BM_Pipeline_AddOwned", "BM_Bare_AddOwned/lock:0", 1.3},
+                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:0", 1.3},
+                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:1", 1.3}});
+  // What the owner's lock adds to a bare add of an owned row: one indexed statement in the
+  // add's transaction, held to the pipeline's target. The hold an add takes instead is two
+  // statements on Firebird (its row written and taken away), one on MariaDB.
   bench::PrintRatios("Owner's lock: bare add with it / without it:", times,
-                     {{"BM_Bare_AddOwned/lock:1", "BM_Bare_AddOwned/lock:0"},
-                      {"BM_Bare_AddOwned/lock:2", "BM_Bare_AddOwned/lock:0"}});
+                     {{"BM_Bare_AddOwned/lock:1", "BM_Bare_AddOwned/lock:0", 1.3},
+                      {"BM_Bare_AddOwned/lock:2", "BM_Bare_AddOwned/lock:0", 2.0}});
   gBench.reset();
   benchmark::Shutdown();
   return bench::RatioExitCode();

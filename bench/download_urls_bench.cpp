@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintRatios("Download URLs / raw rows and sizes (target <= 5):", times,
-                     {{"BM_DownloadURLs", "BM_RawRowsAndSizes"}}, 5);
+                     {{"BM_DownloadURLs", "BM_RawRowsAndSizes", 5}});
   gBench.reset();
   benchmark::Shutdown();
   return bench::RatioExitCode();

@@ -319,8 +319,7 @@ void Run(int ARounds) {
               cRevisions, raw * 1000, rounds);
   std::printf("  of which the stat() calls:                                                %.2f ms\n",
               Median(stats) * 1000);
-  std::printf("ratio: %.2f (target: at most 5)\n", call / raw);
-  bench::CheckRatioTarget("download URLs through Apache / bare client", call / raw, 5);
+  bench::HoldRatio("download URLs through Apache / bare client", bench::RatioOf(call, raw), 5);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 # Time per request of a 50-row form through Apache with mod_quarn (the stand-alone launcher
 # on the test catalog of tests/shop, its orders in an embedded Firebird database, the
 # server cache off; each of the web server's children keeps its attachments pooled), beside the same HTML served by the same Apache as a static file, with
-# wrk in the same run. Prints both rates and how many times longer a form request takes
-# (the aim: at most 10 times).
+# wrk in the same run. Prints both rates and how many times longer a form request takes,
+# held to its target (at most 10 times) by bench/ratio_check.py.
 #
 #   bash bench/forms_bench.sh [build folder] [seconds per run]
 #
@@ -153,4 +153,4 @@ form_rate=$(rate "$form_url")
 
 echo "static copy of the form ($(wc -c < "$htdocs/static/form.html") bytes): $static_rate requests/s"
 echo "form of $rows rows through Quarn             : $form_rate requests/s"
-python3 -c "print('time per request, form/static: %.1fx (aim: at most 10x)' % ($static_rate / $form_rate))"
+python3 bench/ratio_check.py "time per request, form / static copy" "$static_rate/$form_rate" "<=" 10

@@ -379,8 +379,8 @@ void Print(const std::vector<std::pair<TFigures, TFigures>>& AFigures, int ARoun
     if (grown[i] / small[i] > 1.5) missed += std::string(missed.empty() ? "" : ", ") + names[i];
   std::printf("over 1.5x at %d items: %s\n", largest.Size, missed.empty() ? "none" : missed.c_str());
   for (size_t i = 0; i < cOperations; ++i)
-    quarn::bench::CheckRatioTarget(std::string(names[i]) + " at " + std::to_string(largest.Size) + " items",
-                                   grown[i] / small[i], 1.5);
+    quarn::bench::HoldRatio(std::string(names[i]) + " at " + std::to_string(largest.Size) + " items",
+                            grown[i] / small[i], 1.5);
   if (largest.Size > base.Size)
     std::printf("count: %.2f ms for each 1,000 items more\n",
                 (largest.Count - base.Count) * 1000 * 1000 / (largest.Size - base.Size));

@@ -146,6 +146,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   quarn::bench::PrintRatios("Ratio to the plain writer (canvas / plain, target at most 3.00):", times,
-                            {{"BM_HTMLCanvasForm", "BM_PlainLines"}}, 3);
+                            {{"BM_HTMLCanvasForm", "BM_PlainLines", 3}});
   return quarn::bench::RatioExitCode();
 }

@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   quarn::bench::PrintRatios("Ratio to the reference (ours / reference):", times,
-                            {{"BM_StreamCompressDeflate", "BM_ZlibRawDeflate"},
-                             {"BM_StreamCompressGzip", "BM_ZlibGzip"},
-                             {"BM_StreamWrite", "BM_StringAppend"}});
-  return 0;
+                            {{"BM_StreamCompressDeflate", "BM_ZlibRawDeflate", 1.2},
+                             {"BM_StreamCompressGzip", "BM_ZlibGzip", 1.2},
+                             {"BM_StreamWrite", "BM_StringAppend", 2}});
+  return quarn::bench::RatioExitCode();
 }

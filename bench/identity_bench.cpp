@@ -74,6 +74,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   gPeer.Stop();
   bench::PrintRatios("Ratio of time per validation (first / second):", times,
-                     {{"BM_ValidateSessionAtTheService", "BM_ValidateCachedSession"}});
-  return 0;
+                     {{"BM_ValidateSessionAtTheService", "BM_ValidateCachedSession", 10, bench::TAim::AtLeast}});
+  return bench::RatioExitCode();
 }

@@ -341,7 +341,13 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   quarn::bench::MeasurePairs(cases, times);
-  bench::PrintSummary("RapidJSON", cases, times);
+  // Targets: half again the figures of quiet runs (paired 1.19-1.26 for records -> tree,
+  // 0.62-0.79 for the others; peaks 0.96-1.68x).
+  bench::PrintSummary("RapidJSON", cases, times,
+                      {{"records -> tree", {2, 2}},
+                       {"tree -> text", {1.2, 1.5}},
+                       {"text -> tree", {1.2, 2.5}},
+                       {"records -> text -> tree", {1.2, 2}}});
   benchmark::Shutdown();
-  return 0;
+  return bench::RatioExitCode();
 }

@@ -6,8 +6,9 @@ launcher, real Apache, mod_quarn, embedded Firebird, access control "None", loop
 ordinary work for a while: folder and item adds (JSON), folder and item reads by HRID, now
 and then a release of a revision (a small "ReleaseItemRevision" zip), and downloads of the
 released payloads through the signed download URLs. The child's resident memory is printed
-after a warm-up, at its peak during the load, and while it idles afterwards; the aims are a
-peak within 2x of the figure after warm-up, and memory that falls back while idle.
+after a warm-up, at its peak during the load, and while it idles afterwards, and held to their
+targets by bench/ratio_check.py: a peak at most 2x the figure after warm-up, and memory that
+falls back while idle, to at most half the figure after warm-up (0.23-0.42 in the runs below).
 
     python3 bench/memory_bench.py [--build build] [--seconds 600] [--connections 64]
                                   [--warmup 60] [--idle 150] [--core-dumps FOLDER]
@@ -54,6 +55,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import attack_bench  # noqa: E402  (the start of the server and the child's memory)
 from bench_server import ending_with_this_process  # noqa: E402
+from ratio_check import check_ratio, exit_code, ratio_of  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -362,19 +364,21 @@ def main():
                   " not the loaded child's)" % " -> ".join(str(c) for c in children))
         print("child memory before the load: %.1f MiB" % mib(started_kib))
         print("after warm-up (%.0f s): %.1f MiB  [%s]" % (args.warmup, mib(warm_kib), warm_detail))
-        print("during, peak: %.1f MiB = %.2fx after warm-up (aim: at most 2)  [%s]"
-              % (mib(peak_kib), peak_kib / max(warm_kib, 1), peak_detail))
+        print("during, peak: %.1f MiB  [%s]" % (mib(peak_kib), peak_detail))
+        check_ratio("peak / after warm-up", ratio_of(peak_kib, warm_kib), 2)
         step = max(1, len(samples) // 12)
         print("during, samples: " + ", ".join("%.0fs %.0f" % (t, mib(k)) for t, k in samples[::step]) + " MiB")
         print("idle after the load: " + ", ".join("%.0fs %.1f" % (t, mib(k)) for t, k in idle) + " MiB")
         last = idle[-1][1] if idle else peak_kib
-        print("after idling %.0f s: %.1f MiB = %.2fx after warm-up, %.1f MiB below the peak (aim: falls back)  [%s]"
-              % (args.idle, mib(last), last / max(warm_kib, 1), mib(peak_kib - last), idle_detail))
+        print("after idling %.0f s: %.1f MiB, %.1f MiB below the peak  [%s]"
+              % (args.idle, mib(last), mib(peak_kib - last), idle_detail))
+        check_ratio("after idling / after warm-up", ratio_of(last, warm_kib), 0.5)
         ended = crashes(server, build, cores)
         if ended:
             print("children that ended:\n  " + "\n  ".join(ended))
         if load.errors or len(children) > 1 or ended:
             sys.exit(1)
+        sys.exit(exit_code())
     finally:
         server.stop()
 

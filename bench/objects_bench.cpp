@@ -696,7 +696,19 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   quarn::bench::MeasurePairs(cases, times);
-  bench::PrintSummary("the plain libraries (pugixml, RapidJSON)", cases, times);
+  // Targets, the same for both lists: about half again the paired figures and peaks of quiet
+  // runs (same work: 0.91-1.09 writing, 1.30-1.66 reading; against the plain parse or write
+  // alone 1.8-2.3 writing, 3.6-4.7 reading; JSON 0.8-1.8).
+  std::map<std::string, bench::TCaseTargets> targets;
+  for (const std::string what : {"folders", "revisions"}) {
+    targets[what + ": objects -> XML"] = {3, 3};
+    targets[what + ": XML -> objects"] = {6, 2.5};
+    targets[what + ": objects -> XML, same work"] = {1.5, 1.5};
+    targets[what + ": XML -> objects, same work"] = {2, 2};
+    targets[what + ": objects -> JSON"] = {2.5, 4};
+    targets[what + ": JSON -> objects"] = {2.5, 3.5};
+  }
+  bench::PrintSummary("the plain libraries (pugixml, RapidJSON)", cases, times, targets);
   benchmark::Shutdown();
-  return 0;
+  return bench::RatioExitCode();
 }

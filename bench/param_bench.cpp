@@ -222,7 +222,6 @@ int main(int argc, char** argv) {
               cLookedUp, cItems * cParametersPerRevision, lookup * 1000, rounds);
   std::printf("the same three reads with the bare Firebird client:            %.1f ms (median of %d)\n", raw * 1000,
               rounds);
-  std::printf("ratio: %.2f (target: at most 3)\n", lookup / raw);
-  bench::CheckRatioTarget("lookup / bare client", lookup / raw, 3);
+  bench::HoldRatio("lookup / bare client", bench::RatioOf(lookup, raw), 3);
   return quarn::bench::RatioExitCode();
 }

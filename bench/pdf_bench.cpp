@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   quarn::bench::PrintRatios("Ratio to the reference (ours / reference; target at most 4):", times,
-                            {{"BM_PdfCanvasReport", "BM_SnprintfBaseline"}}, 4);
+                            {{"BM_PdfCanvasReport", "BM_SnprintfBaseline", 4}});
   THttpStream response;
   CanvasReport(response);
   const std::string file(response.View());

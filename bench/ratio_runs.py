@@ -11,15 +11,10 @@ its range, the figures the README gives.
 PROGRAM is a benchmark under <build>/bench (default build folder: build). Each run is pinned
 with taskset to the cores named (default 2,3: two cores, so that a benchmark's own second
 thread, or the private MariaDB server beside db_mysql_bench, does not take the measuring
-core); the ratios are read from what the program prints:
-
-  - the closing table of the serialisation benchmarks ("Ours against ..."): per case the
-    ratio of the fastest repetitions, ours / the reference, both timed in the same run, and
-    the paired ratio (", paired": the fastest of single runs of each taken in turn; the
-    figure to quote from a machine that others load);
-  - the ratio lines of PrintRatios ("first / second  ratio", with "(target <= T)" after it
-    where the ratio is held to a target);
-  - the "ratio" that db_mysql_bench prints (the layer / the MariaDB client, paired rounds).
+core); the ratios are read from the lines every benchmark prints for them
+("ratio  <label>  <ratio>  target <= <target>  <verdict>", bench::HoldRatio): for the
+serialisation benchmarks each case's time (the paired ratio: the fastest of single runs of
+each taken in turn, the figure to quote from a machine that others load) and peak memory.
 
 Every ratio compares two times taken in the same run, so a load that stays the same over a
 run falls on both. The machine's load average is printed before and after, so that others
@@ -28,44 +23,21 @@ can tell a quiet run from a loaded one. Any further ARGS go to each run of the p
 """
 import argparse
 import os
-import re
 import statistics
 import subprocess
 import sys
 import time
 
-TABLE_ROW = re.compile(r"^  (\S.*?)\s+([\d.]+) (\w+)\s+([\d.]+) (\w+)\s+([\d.]+)\s")
-PAIR_ROW = re.compile(r"^  (\S+)\s+/\s+(\S+)\s+([\d.]+)(?:\s+\(target <= [\d.]+\))?\s*$")
-PAIRED_CELL = re.compile(r"([\d.]+) of (\d+)\s*$")
-MYSQL_ROW = re.compile(r"ratio ([\d.]+)")
+from ratio_check import RATIO_LINE
 
 
 def ratios_of(output):
-    """The named ratios one run printed, in their order."""
+    """The named ratios one run printed, in their order (those not run left out)."""
     found = []
-    in_table = False
     for line in output.splitlines():
-        if line.startswith("Ours against "):
-            in_table = True
-            continue
-        if in_table:
-            m = TABLE_ROW.match(line)
-            if m:
-                found.append((m.group(1).strip(), float(m.group(6))))
-                paired = PAIRED_CELL.search(line)
-                if paired:
-                    found.append((m.group(1).strip() + ", paired", float(paired.group(1))))
-                continue
-            if line.startswith("  ("):
-                in_table = False
-        m = PAIR_ROW.match(line)
-        if m:
-            found.append((m.group(1) + " / " + m.group(2), float(m.group(3))))
-            continue
-        if line.startswith("one ") and "ratio" in line:
-            m = MYSQL_ROW.search(line)
-            if m:
-                found.append((line.split(":")[0], float(m.group(1))))
+        m = RATIO_LINE.match(line)
+        if m and m.group("value") != "-":
+            found.append((m.group("label"), float(m.group("value"))))
     return found
 
 
@@ -94,10 +66,11 @@ def main():
     for run in range(a.runs):
         done = subprocess.run(["taskset", "-c", a.cores, program] + a.args, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
+        got = ratios_of(done.stdout)
+        # A run whose ratios failed their targets still gives its figures.
+        if done.returncode != 0 and not got:
             sys.stdout.write(done.stdout[-4000:])
             sys.exit("ratio_runs: run %d of %s failed (status %d)" % (run + 1, a.program, done.returncode))
-        got = ratios_of(done.stdout)
         if not got:
             sys.stdout.write(done.stdout[-4000:])
             sys.exit("ratio_runs: run %d of %s printed no ratio" % (run + 1, a.program))

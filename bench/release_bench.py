@@ -6,8 +6,8 @@ in 2000 files (the cost of the bytes) and 10,000 small files (the cost of each f
 it prints the median of each, the release's ratio to the three tools together beside its aim,
 how many times the client's archive the Apache child read and wrote per release (the body
 once, and once more for each unpacking, packing and copy of the payload) and how much the
-Apache child grew while releasing (the aim: less than 32 MiB). It fails when a ratio misses
-its aim more than threefold.
+Apache child grew while releasing (the target: at most 32 MiB, the largest of the rounds). The
+ratio and the growth are held to their targets by bench/ratio_check.py.
 
     python3 bench/release_bench.py [build folder] [rounds] [--only large|small] [--count-maps]
     python3 bench/release_bench.py [build folder] [rounds] --default-path
@@ -32,7 +32,8 @@ import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call, ending_with_this_process, short_run, sized
+from bench_server import LaunchedServer, call, ending_with_this_process, sized
+from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -42,6 +43,10 @@ PAYLOADS = {
     "large": (sized(256 << 20, 8 << 20), sized(2000, 100), 1.3),
     "small": (sized(10000 * 2048, 200 * 2048), sized(10000, 200), 1.5),
 }
+
+
+# What the Apache child may grow by while releasing, at most.
+PEAK_TARGET_MIB = 32
 
 
 def make_payload(folder, total_bytes, file_count):
@@ -169,7 +174,6 @@ def main():
             sys.exit("release_bench: %s is missing" % tool)
     server = LaunchedServer(build, "release_bench")
     port, work = server.port, server.work
-    missed = []
     with server:
         server.wait_until_listening()
         folder = call(port, "AddZEN_Folders", {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
@@ -277,23 +281,22 @@ def main():
             print("  unzip %.2f s, zip -9 %.2f s, copy %.2f s: together %.2f s (median of %d)"
                   % (unzip, zip9, copy, tools_total, rounds))
             print("  release through Apache: %.2f s (median of %d)" % (seconds, rounds))
-            print("  ratio: %.2f (aim: at most %.1f)" % (ratio, aim))
+            check_ratio("release / the tools, %s payload" % name, ratio, aim)
             # What the release moves through the Apache child, in archives' worth: the body read
             # from the client counts once, each unpacking, packing and copy of the payload more.
             print("  Apache child per release: read %.1f, wrote %.1f times the client's archive (median of %d)"
                   % (statistics.median(r[3] for r in release_runs), statistics.median(r[4] for r in release_runs),
                      rounds))
-            print("  Apache child, peak above its size before each release: %s MiB (aim: under 32); after: %s MiB"
+            print("  Apache child, peak above its size before each release: %s MiB; after: %s MiB"
                   % (", ".join("%.1f" % r[1] for r in release_runs), ", ".join("%.1f" % r[2] for r in release_runs)))
             if count_maps:
                 print("  Apache child's mmap / munmap calls per release: %s"
                       % ", ".join("%d / %d" % (r[5].get("mmap", 0), r[5].get("munmap", 0)) for r in release_runs))
-            if ratio > 3 * aim and not short_run():
-                missed.append("%s: ratio %.2f is more than three times its aim %.1f" % (name, ratio, aim))
+            check_ratio("Apache child's growth per release, MiB, %s payload" % name,
+                        max(r[1] for r in release_runs), PEAK_TARGET_MIB)
             os.remove(files_zip)
     shutil.rmtree(work, ignore_errors=True)
-    if missed:
-        sys.exit("release_bench: " + "; ".join(missed))
+    sys.exit(exit_code())
 
 
 if __name__ == "__main__":

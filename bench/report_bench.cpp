@@ -279,9 +279,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   const double report = times.Find("BM_Report"), raw = times.Find("BM_RawRows");
   if (report > 0 && raw > 0)
-    std::cout << "Report of " << cOrders << " orders: " << report << " ms, raw rows " << raw << " ms, ratio "
-              << report / raw << " (target <= 20)\n";
-  if (report > 0 && raw > 0) quarn::bench::CheckRatioTarget("report / raw rows", report / raw, 20);
+    std::cout << "Report of " << cOrders << " orders: " << report << " ms, raw rows " << raw << " ms\n";
+  quarn::bench::HoldRatio("report / raw rows", quarn::bench::RatioOf(report, raw), 20);
   if (const double pictures = times.Find("BM_PictureReport"); pictures > 0)
     std::cout << "Report of " << cPictureRows << " rows with a stored picture each: " << pictures << " ms\n";
   TearDown();

@@ -111,8 +111,7 @@ void Run(int ARounds) {
               pdfBytes, call * 1000, ARounds);
   std::printf("the same rows with the bare Firebird client:                 %.2f ms (median of %d)\n", raw * 1000,
               ARounds);
-  std::printf("ratio: %.2f (target: at most 20)\n", call / raw);
-  bench::CheckRatioTarget("report through Apache / bare client", call / raw, 20);
+  bench::HoldRatio("report through Apache / bare client", bench::RatioOf(call, raw), 20);
 }
 
 }  // namespace

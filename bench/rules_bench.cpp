@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintRatios("Extended handlers / bare data connection (target <= 1.3 each):", times,
-                     {{"BM_Ext_ItemPage", "BM_Bare_ItemPage"}, {"BM_Ext_FolderTree", "BM_Bare_FolderTree"}}, 1.3);
+                     {{"BM_Ext_ItemPage", "BM_Bare_ItemPage", 1.3}, {"BM_Ext_FolderTree", "BM_Bare_FolderTree", 1.3}});
   gStore.reset();
   benchmark::Shutdown();
   return bench::RatioExitCode();

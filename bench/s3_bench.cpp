@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   quarn::bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   quarn::bench::PrintRatios("Ratio (60 workers / one worker, at most 0.5 wanted):", times,
-                            {{"BM_PutJobs/60", "BM_PutJobs/1"}}, 0.5);
+                            {{"BM_PutJobs/60", "BM_PutJobs/1", 0.5}});
   benchmark::Shutdown();
   return quarn::bench::RatioExitCode();
 }

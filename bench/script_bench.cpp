@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintRatios("Script through Apache / data connection (aim: at most 2):", times,
-                     {{"BM_Script_Through_Apache", "BM_Raw_Adds_On_The_Data_Connection"}}, 2);
+                     {{"BM_Script_Through_Apache", "BM_Raw_Adds_On_The_Data_Connection", 2}});
   benchmark::Shutdown();
   gRaw.reset();
   gServer.reset();

@@ -2,7 +2,8 @@
 """A script of 1000 folder adds (10 atomic groups of 100) through Apache, mod_quarn and the
 scripting endpoint, beside the same 1000 adds made by the JSON web method "AddZEN_Folders" in
 10 calls of 100 records, in the same run and against the same embedded store. Prints the
-median of each and the ratio script / web method (the aim: at most 2).
+median of each and the ratio script / web method, held to its target (at most 2) by
+bench/ratio_check.py.
 
     python3 bench/script_bench.py [build folder] [rounds]
 
@@ -21,6 +22,7 @@ import time
 import zipfile
 
 from bench_server import LaunchedServer, call, sized
+from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -93,8 +95,9 @@ def main():
         method = statistics.median(method_runs)
         print("%d folder adds: script %.2f s, web method in %d calls %.2f s (median of %d)"
               % (GROUPS * PER_GROUP, script, GROUPS, method, rounds))
-        print("ratio: %.2f (aim: at most 2)" % (script / method))
+        check_ratio("script / web method", script / method, 2)
     shutil.rmtree(server.work, ignore_errors=True)
+    sys.exit(exit_code())
 
 
 if __name__ == "__main__":

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
 
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
-  bench::PrintRatios("Full indexing / raw read (target <= 5):", times, {{"BM_FullIndexing", "BM_RawRead"}}, 5);
+  bench::PrintRatios("Full indexing / raw read (target <= 5):", times, {{"BM_FullIndexing", "BM_RawRead", 5}});
   gBench.reset();
   gPeer.Stop();
   benchmark::Shutdown();

@@ -160,6 +160,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   quarn::bench::PrintRatios("Ratio to the reference (ours / reference):", times,
-                            {{"BM_ExchangeSmall", "BM_PlainSmall"}, {"BM_ExchangeDeflate64K", "BM_ZlibPage64K"}});
-  return 0;
+                            {{"BM_ExchangeSmall", "BM_PlainSmall", 6}, {"BM_ExchangeDeflate64K", "BM_ZlibPage64K", 4}});
+  return quarn::bench::RatioExitCode();
 }

@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
   std::printf("\nCalls per second:\n");
   for (const auto& [name, us] : times.Times)
     if (us > 0) std::printf("  %-44s %10.0f\n", name.c_str(), 1e6 / us);
+  // Targets: half again the quiet figures (kept 0.99; a new connection 11).
   quarn::bench::PrintRatios("Ratio of time per call (first / second):", times,
-                            {{"BM_SoapCallKeepAlive", "BM_CurlReference"},
-                             {"BM_SoapCallNewConnection", "BM_CurlReference"},
-                             {"BM_SoapCallNewConnection", "BM_SoapCallKeepAlive"}});
-  return 0;
+                            {{"BM_SoapCallKeepAlive", "BM_CurlReference", 1.5},
+                             {"BM_SoapCallNewConnection", "BM_CurlReference", 20},
+                             {"BM_SoapCallNewConnection", "BM_SoapCallKeepAlive", 20}});
+  return quarn::bench::RatioExitCode();
 }

@@ -95,6 +95,17 @@ std::string Field(const std::string& name, const std::string& value) {
 enum TTarget { tgFolder, tgLinkedBlob, tgSimpleBlob };
 const char* const kTargetNames[] = {"folder", "linked_blob", "simple_blob"};
 
+// What each target is held to: its throughput against the plain write, at least (the folder
+// 0.45-1.4x; the linked blob 0.6-1.2x at 100 MiB, but 0.02-0.19x at 5 MiB, where the row's
+// insert and commit outweigh the bytes; the simple blob, written to the engine in segments,
+// 0.02-0.09x), and the peak's rise, at most (0.1-0.2 MiB, 1.6-2.1 MiB, and the engine's page
+// cache filling: 4.1-4.7 MiB, aim 16 MiB).
+struct TUploadTargets {
+  double Throughput;
+  double PeakMiB;
+};
+const TUploadTargets kTargets[] = {{0.4, 1}, {0.03, 4}, {0.01, 16}};
+
 // One process's catalog: a root with an upload folder, a table on an embedded database.
 struct TSetup {
   std::string Root;
@@ -299,24 +310,23 @@ int main(int argc, char** argv) {
 
   std::printf("\nUploads through the \"upl\" handler (peak = rise of the peak resident set while one upload runs,\n"
               "measured in a fresh process; reference = the same bytes written to a file by plain code)\n");
-  std::printf("%-22s %8s %12s %12s %14s %10s\n", "case", "size", "time/upload", "throughput", "vs plain write",
-              "peak");
+  std::printf("%-22s %8s %12s %12s %10s\n", "case", "size", "time/upload", "throughput", "peak");
   for (const TCase& c : cases) {
     const std::string name = std::string("Upload/") + kTargetNames[c.Target] + "/" + std::to_string(c.MiB) + "MiB";
     const std::string plain = "PlainFileWrite/" + std::to_string(plainMiB(c.MiB)) + "MiB";
-    auto it = reporter.Times.find(name);
-    if (it == reporter.Times.end()) continue;
-    const double seconds = it->second;
-    const double mibps = static_cast<double>(c.MiB) / seconds;
-    double ratio = 0;
-    if (auto p = reporter.Times.find(plain); p != reporter.Times.end()) {
-      const double plainMiBps = static_cast<double>(plainMiB(c.MiB)) / p->second;
-      ratio = mibps / plainMiBps;
-    }
-    const double peak = MeasurePeakMiB(c.Target, c.MiB * kMiB);
-    std::printf("%-22s %5lldMiB %10.1fms %8.1fMiB/s %13.2fx %7.1fMiB\n", kTargetNames[c.Target],
-                static_cast<long long>(c.MiB), seconds * 1000.0, mibps, ratio, peak);
+    const auto it = reporter.Times.find(name);
+    const auto p = reporter.Times.find(plain);
+    const double seconds = it != reporter.Times.end() ? it->second : 0;
+    const double mibps = seconds > 0 ? static_cast<double>(c.MiB) / seconds : 0;
+    const double plainMiBps = p != reporter.Times.end() ? static_cast<double>(plainMiB(c.MiB)) / p->second : 0;
+    const double peak = seconds > 0 ? MeasurePeakMiB(c.Target, c.MiB * kMiB) : -1;
+    std::printf("%-22s %5lldMiB %10.1fms %8.1fMiB/s %7.1fMiB\n", kTargetNames[c.Target], static_cast<long long>(c.MiB),
+                seconds * 1000.0, mibps, peak);
+    const std::string label = std::string(kTargetNames[c.Target]) + " " + std::to_string(c.MiB) + " MiB";
+    bench::HoldRatio(label + ", throughput / plain write", bench::RatioOf(mibps, plainMiBps),
+                     kTargets[c.Target].Throughput, bench::TAim::AtLeast);
+    bench::HoldRatio(label + ", peak MiB", peak, kTargets[c.Target].PeakMiB);
   }
   benchmark::Shutdown();
-  return 0;
+  return bench::RatioExitCode();
 }

@@ -319,33 +319,47 @@ BENCHMARK(SessionWalk_JSON_Reference)
 }  // namespace
 }  // namespace quarn
 
+namespace {
+// The targets of the ratios printed at the end: half again the medians of five runs on a
+// loaded machine (SOAP 9.3, 3.2-15.4; JSON 24.7, 19.9-49).
+constexpr double cSoapCallTarget = 15, cJsonCallTarget = 35;
+// The walk against a substring search (0.2-21x over records, 3.5-39x over large texts, most
+// where the session comes first and both stop at once, under a microsecond).
+constexpr double cRecordsWalkTarget = 30, cLargeTextWalkTarget = 60;
+}  // namespace
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Without it the references' times follow the heap's state (what ran before them): the
+  // ratio of a call to its reference went from 5 to 13 between runs of the same build.
+  quarn::bench::SteadyHeapForTimings();
   quarn::bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   std::printf("\nCalls per second and ours / reference (real time per call):\n");
-  for (const std::string kind : {"Call_Soap", "Call_Json"}) {
+  for (const auto& [kind, target] : {std::pair<std::string, double>{"Call_Soap", cSoapCallTarget},
+                                     std::pair<std::string, double>{"Call_Json", cJsonCallTarget}}) {
     const double ours = times.Find(kind), reference = times.Find(kind + "_Reference");
-    if (ours <= 0 || reference <= 0) continue;
     // Times are in microseconds.
-    std::printf("  %-10s %10.0f calls/s   ratio %6.2f\n", kind.c_str(), 1e6 / ours, ours / reference);
+    if (ours > 0) std::printf("  %-10s %10.0f calls/s\n", kind.c_str(), 1e6 / ours);
+    quarn::bench::HoldRatio(kind + " / " + kind + "_Reference", quarn::bench::RatioOf(ours, reference), target);
   }
   std::printf("\nThe session walk and walk / substring search (real time per body):\n");
   for (const auto& [name, ours] : times.Times) {
     if (!name.starts_with("SessionWalk/")) continue;
+    std::printf("  %-40s %12.1f us\n", name.c_str(), ours);
     const double reference = times.Find("SessionWalk_Reference" + name.substr(name.find('/')));
-    if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.1f\n", name.c_str(), ours, ours / reference);
+    quarn::bench::HoldRatio(name + " / substring search", quarn::bench::RatioOf(ours, reference),
+                            name.find("large:1") != std::string::npos ? cLargeTextWalkTarget : cRecordsWalkTarget);
   }
   // The walk decides how much of the body the parse may take: it costs at most the parse.
   std::printf("\nThe session walk of JSON and walk / parse (real time per body):\n");
   for (const auto& [name, ours] : times.Times) {
     if (!name.starts_with("SessionWalk_JSON/")) continue;
+    std::printf("  %-40s %12.1f us\n", name.c_str(), ours);
     const double reference = times.Find("SessionWalk_JSON_Reference" + name.substr(name.find('/')));
-    if (reference <= 0) continue;
-    std::printf("  %-40s %12.1f us", name.c_str(), ours);
-    quarn::bench::PrintRatio(" walk / parse", ours / reference, 1.0);
+    quarn::bench::HoldRatio(name + " / parse", quarn::bench::RatioOf(ours, reference), 1.0);
   }
   return quarn::bench::RatioExitCode(0);
 }

@@ -326,7 +326,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   quarn::bench::MeasurePairs(cases, times);
   std::printf("\ndocument: %d records of 12 members, %zu bytes of text\n", quarn::kRecords, quarn::SourceText().size());
-  quarn::bench::PrintSummary("pugixml", cases, times);
+  // Targets: text to element tree at most 2x pugixml; the others half again their quiet
+  // figures (paired 1.00-1.03 writing, 1.16-1.22 reading objects; peaks 0.66-1.43x).
+  quarn::bench::PrintSummary("pugixml", cases, times,
+                             {{"objects -> text", {1.5, 2}},
+                              {"element tree -> text", {1.5, 2}},
+                              {"text -> element tree", {2, 2}},
+                              {"text -> objects", {2, 2}}});
   benchmark::Shutdown();
-  return 0;
+  return quarn::bench::RatioExitCode();
 }
