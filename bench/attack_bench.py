@@ -3291,8 +3291,9 @@ def attack_values_not_kept(server):
     """Sends values a client means to be kept and counts those the server answers success
     for without keeping: the parameters of an item's first revision, an update of a
     revision that leaves its parameters out (JSON and SOAP), an update of a folder that
-    leaves its parameters out, and members only the server writes (a release date, another
-    creation time) sent by an update. Prints "values sent and not kept (N)"."""
+    leaves its parameters out, and members only the server writes (a release date, refused;
+    another creation time, whose stored value stays) sent by an update. Prints "values sent
+    and not kept (N)"."""
     tag = "KV" + str(int(time.time()))
     folder = rules_folder(server, tag)
     item = rules_item(tag, "1", folder)
@@ -3340,9 +3341,12 @@ def attack_values_not_kept(server):
                                         {"Records": [dict(stored, **{member: value})]}))
         after = (rules_rows(server, "GetZEN_ItemRevisions", "GUID = '%s'" % revision) or [{}])[0]
         # A release date is the release's: taken from an update, it marks the revision
-        # released without one; another creation time answered with success is dropped.
-        if ok and (member == "ReleaseDate" or not str(after.get(member, "")).startswith(value[:19])):
+        # released without one. A creation time is the server's: an update keeps the stored
+        # one whatever it sends (and may answer success), never the one sent.
+        if member == "ReleaseDate" and ok:
             lost.append(member + " sent by an update")
+        if member == "CreatedAt" and str(after.get(member, ""))[:19] != str(stored.get(member, ""))[:19]:
+            lost.append(member + " sent by an update changed the stored one")
     print(f"values sent and not kept ({len(lost)})" + (": " + ", ".join(lost) if lost else ""))
     return ["values sent and not kept: " + name for name in lost]
 

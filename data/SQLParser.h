@@ -344,9 +344,11 @@ constexpr size_t cMaxFilterStringCharacters = 16383;
 // The longest constant compared with a column (its strings and numbers together, in bytes
 // as written): Firebird looks such a value up in the column's index, whose key holds fewer
 // than 4,096 bytes (a quarter of the store's 16 KiB page), and fails the read for a longer
-// one; the key of a text takes at most the bytes of its UTF-8. The same bound on every
-// engine: no column an index serves holds a text that long.
-constexpr size_t cMaxComparedValueBytes = 4095;
+// one. The key of a text takes at most the bytes of its UTF-8, and in an index of more than
+// one column (the folders' HRID with their key, for pages in HRID order) five bytes for
+// every four of them: 4,095 x 4 / 5. The same bound on every engine: no column an index
+// serves holds a text that long.
+constexpr size_t cMaxComparedValueBytes = 3276;
 
 // How the engine writes the bit test of a filter (a column's bits and an integer's).
 enum class TFilterBitTest {

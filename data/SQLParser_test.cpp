@@ -685,7 +685,7 @@ TEST(FilterWhitelist, WhatAnEngineRefusesIsRefusedByTheCheck) {
   const std::string compared(cMaxComparedValueBytes, 'a');
   const std::string comparedWide = "\xF0\x9F\x98\x80" + std::string(cMaxComparedValueBytes - 4, 'a');
   const std::string tooLongString = "A string of more than 16383 characters in the filter (at position ";
-  const std::string tooLongValue = "A value of more than 4095 bytes compared with a column in the filter (at position ";
+  const std::string tooLongValue = "A value of more than 3276 bytes compared with a column in the filter (at position ";
   const std::string outOfRange = " is out of range in the filter (at position ";
   RunFilterCases(
       {
@@ -697,7 +697,7 @@ TEST(FilterWhitelist, WhatAnEngineRefusesIsRefusedByTheCheck) {
           {"UPPER(HRID) = '" + std::string(2 * (cMaxFilterStringCharacters + 1), '\'') + "'", false, tooLongString + "15)"},
           {"UPPER(HRID) = '" + std::string(2 * cMaxFilterStringCharacters, '\'') + "'", true,
            "UPPER(HRID) = '" + std::string(2 * cMaxFilterStringCharacters, '\'') + "'"},
-          // Constants compared with a column alone: 4,095 bytes as written, on either side,
+          // Constants compared with a column alone: 3,276 bytes as written, on either side,
           // in every kind of comparison, their strings and numbers together.
           {"HRID = '" + compared + "'", true, "HRID = '" + compared + "'"},
           {"HRID = '" + comparedWide + "'", true, "HRID = '" + comparedWide + "'"},
