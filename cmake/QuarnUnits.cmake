@@ -47,7 +47,8 @@ function(quarn_subsystem)
       gtest_discover_tests(${test_name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT ${QUARN_TEST_DISCOVERY_TIMEOUT}
-        PROPERTIES LABELS ${test_name} TIMEOUT 300 ENVIRONMENT "QUARN_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs/")
+        PROPERTIES LABELS ${test_name} TIMEOUT ${QUARN_UNIT_TEST_TIMEOUT}
+                   ENVIRONMENT "QUARN_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs/")
     endforeach()
   endif()
 endfunction()

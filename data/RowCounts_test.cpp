@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,11 +346,20 @@ TEST_P(RowCountsTest, FoldsBesideConcurrentAddsAndDeletesLoseNoDelta) {
   constexpr int cWriters = 3, cRounds = 12;
   std::atomic<int> writing{cWriters};
   std::atomic<bool> writerFailed{false};
+  // Each round of a writer begins once the folds have gone one further, so that folds and
+  // writes take turns however the machine schedules them.
+  std::mutex foldsLock;
+  std::condition_variable foldsMade;
+  int foldsDone = 0;
   std::vector<std::thread> writers;
   for (int w = 0; w < cWriters; ++w)
     writers.emplace_back([&] {
       TConnection mine = Connect();
       for (int round = 0; round < cRounds && !writerFailed; ++round) {
+        {
+          std::unique_lock<std::mutex> lock(foldsLock);
+          foldsMade.wait(lock, [&] { return foldsDone >= round; });
+        }
         const std::vector<std::string> kept = WriteItem(*mine, 2);
         if (round % 3 == 1) {
           mine->StartTransaction();
@@ -373,13 +384,17 @@ TEST_P(RowCountsTest, FoldsBesideConcurrentAddsAndDeletesLoseNoDelta) {
     // Batches of three rows: every fold takes several transactions.
     if (!ConsolidateRowCounts(*folder, error, 3)) failures.push_back(error);
     ++folds;
+    {
+      std::lock_guard<std::mutex> lock(foldsLock);
+      foldsDone = folds;
+    }
+    foldsMade.notify_all();
     const int64_t items = Kept(*reader, "ZEN_Item");
     EXPECT_GE(items, 0);
     EXPECT_LE(items, 1 + cWriters * cRounds * 2);
   }
   for (std::thread& t : writers) t.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_GT(folds, 1) << "the folds ran beside the writers";
   ExpectExact(*c, "after the writers, before the last fold");
   std::string error;
   EXPECT_TRUE(ConsolidateRowCounts(*folder, error, 3)) << error;
