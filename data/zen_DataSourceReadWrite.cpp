@@ -70,10 +70,15 @@ void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const T
   std::vector<const TAdapterColumn*> columns;
   AAdapter->CollectColumns(AObjectClass, columns);
   const TAdapterRowReader reader(std::move(columns), *rs);
+  // A page read under access control chooses its rows first and joins their columns to them
+  // after (see ConstructACLPage): on an engine whose read sees each row as committed when it
+  // is fetched, a row deleted in between comes without its columns. It is gone: it is left
+  // out of the page, and still counted, so that the next page begins where this one ends.
+  const bool joinedPage = AObjectClass->SupportsACL();
   while (!rs->Eof()) {
     std::unique_ptr<ZEN_Object> obj = AObjectClass->Create();
     reader.Read(*obj);
-    AObjects.Add(obj.release());
+    if (!joinedPage || !obj->GUID.empty()) AObjects.Add(obj.release());
     ++ARowsRead;
     rs->Next();
   }

@@ -81,16 +81,21 @@ bool RetrieveRevisionsAndStateChanges(TDataConnection_Abstract& AConnection, con
         if (!ReadAll(AConnection, TSqlCondition::Equal("ItemGUID", AItem.GUID),
                      ZEN_ItemRevision::Descriptor(), ARevisions, AResult, "Failed to retrieve item revisions."))
           return false;
-        if (ARevisions.Count() > 0) {
+        // In runs of bounded length: an engine bounds the values of one IN list (an item may
+        // have more revisions than that).
+        for (const std::vector<std::string>& run : ChildObjectGUIDRuns(ARevisions)) {
           ZEN_ObjectList changes(true);
           ZEN_GetResult read;
-          AConnection.GetObjects(TSqlCondition::In("ItemRevisionGUID", GUIDsOf(ARevisions)).Limited(1),
+          AConnection.GetObjects(TSqlCondition::In("ItemRevisionGUID", run).Limited(1),
                                  ZEN_LifeCycleStateChange::Descriptor(), changes, read, 0, cUnlimitedPageSize);
           if (!read.Success) {
             SetResultError(AResult, "Failed to retrieve state changes. " + read.Message);
             return false;
           }
-          AHasStateChanges = changes.Count() > 0;
+          if (changes.Count() > 0) {
+            AHasStateChanges = true;
+            break;
+          }
         }
         if (AItemLinks && !ReadAll(AConnection, ItemLinksFilter(AItem.GUID), ZEN_ItemLink::Descriptor(),
                                    *AItemLinks, AResult, "Failed to retrieve item links."))
@@ -244,10 +249,12 @@ namespace {
 // added meanwhile is stored by then).
 bool AssertRevisionsNotLinked(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult) {
   TDeletedOwnerReads owned(ARequest);
-  return AssertObjectNotExists(owned.Connection(),
-                               TSqlCondition::In("ChildItemRevisionGUID", GUIDsOf(ARevisions)).Limited(1),
+  for (const std::vector<std::string>& run : ChildObjectGUIDRuns(ARevisions))
+    if (!AssertObjectNotExists(owned.Connection(), TSqlCondition::In("ChildItemRevisionGUID", run).Limited(1),
                                ZEN_ItemRevisionLink::Descriptor(), AResult,
-                               "Item revisions are referenced by parent item revisions. Please delete them first.");
+                               "Item revisions are referenced by parent item revisions. Please delete them first."))
+      return false;
+  return true;
 }
 
 }  // namespace

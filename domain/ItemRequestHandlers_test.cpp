@@ -425,6 +425,27 @@ TEST_P(ItemRulesTest, ARevisionReferencedByAParentKeepsItsItem) {
   EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "GUID = " + Quoted(a1)), 1);
 }
 
+// An item with more revisions than one IN list of an engine takes (Firebird: 1,500) is
+// deleted whole, as a smaller one is: its reads by the revisions' GUIDs go in runs.
+TEST_P(ItemRulesTest, AnItemWithMoreRevisionsThanAnInListTakesIsDeletedWhole) {
+  if (!StoreReady()) return;
+  const std::string item = AddItem("Many");
+  std::vector<std::unique_ptr<ZEN_Object>> revisions;
+  for (int i = 2; i <= 1601; ++i) {
+    auto revision = NewRevision(std::to_string(i));
+    revision->GUID = GenerateObjectGUID();
+    revision->HRID = "Many-" + std::to_string(i);
+    revision->ItemGUID = item;
+    revisions.push_back(std::move(revision));
+  }
+  WriteObjects(std::move(revisions));
+  ASSERT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("ItemGUID", item)), 1601);
+  const TWriteOutcome deleted = Delete(ZEN_Item::Descriptor(), item);
+  ASSERT_TRUE(deleted.Success) << deleted.Message;
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), TSqlCondition::Equal("GUID", item)), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("ItemGUID", item)), 0);
+}
+
 TEST_P(ItemRulesTest, DeletingTheLastRevisionDeletesTheItem) {
   if (!StoreReady()) return;
   const std::string a = AddItem("A");
