@@ -100,7 +100,7 @@ prints one figure a line:
     same store under "None", who administers every organisation (aim: at most 2x);
   - an administrator of an organisation of 1,200 and of 25,000 users, on each engine: the
     last user's folder listed and renamed by him, his first call's time (his organisation's
-    users recorded) and his call's time against a user's.
+    users recorded) and his call's time against a user's (aim: at most 2x).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -125,7 +125,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_server import ending_with_this_process  # noqa: E402
-from ratio_check import check_ratio  # noqa: E402
+from ratio_check import check_ratio, ratio_of  # noqa: E402
 
 HOST = "127.0.0.1"
 
@@ -2778,7 +2778,9 @@ def attack_large_organisation(build, sizes=(1200, 25000), engines=("firebird", "
                                            for name, value in figure.items()))
             user = figure["seconds of a folder list by a user"]
             admin = figure["seconds of a folder list by the administrator"]
-            print(f"  the administrator's call against a user's: {admin / max(user, 1e-6):.2f}x")
+            # His rows are his organisation's: listing them costs him about what it costs their owner.
+            if not check_ratio(f"folder list, administrator / user ({users} users, {engine})", ratio_of(admin, user), 2):
+                failures.append(f"an administrator's folder list against a user's ({users} users, {engine})")
             if figure["the last user's folder listed by the administrator"] != 1 or \
                     figure["the last user's folder renamed by the administrator"] != 1:
                 failures.append(f"an administrator refused on his organisation's rows ({users} users, {engine})")

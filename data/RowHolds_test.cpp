@@ -119,18 +119,21 @@ TEST_P(RowHoldsTest, HoldsOfOneOwnerRunSideBySideAndItsDeleteWaitsForThemAll) {
     const std::string other = AddFolder(Folder, second.get());
     second->CommitTransaction();
   }
-  // The owner's delete waits for the open hold: its lock ahead where the engine takes one
-  // (MariaDB), the row's delete itself where it does not (Firebird).
+  // The owner's delete waits for the open hold, a bounded time, and is then refused: its
+  // lock ahead where the engine takes one (MariaDB), its read of the holds where it does not
+  // (Firebird). No conflict kind: the delete is not sent again at once.
   {
     TConnection deleter = QuickConnection();
     ZEN_Result locked;
-    const int lock = deleter->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, locked);
-    if (Firebird()) {
-      EXPECT_EQ(lock, 1) << locked.Message;
-      EXPECT_FALSE(DeleteFolder(*deleter, Folder)) << "the delete went past an open hold";
-    } else {
-      EXPECT_EQ(lock, -1) << "the lock went past an open hold";
-    }
+    EXPECT_EQ(deleter->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, locked), -1) << "the delete went past an open hold";
+    EXPECT_EQ(locked.Message, OwnerBusyMessage(ZEN_Folder::Descriptor()));
+    EXPECT_FALSE(locked.Failure.Is(TStoreFailureKind::Deadlock));
+    deleter->RollbackTransaction();
+  }
+  // A hold taken after that read: the row's delete itself waits for it (Firebird).
+  if (Firebird()) {
+    TConnection deleter = QuickConnection();
+    EXPECT_FALSE(DeleteFolder(*deleter, Folder)) << "the delete went past an open hold";
     deleter->RollbackTransaction();
   }
   first->CommitTransaction();
@@ -205,6 +208,55 @@ TEST_P(RowHoldsTest, ATransactionHoldsWhatItLockedAndLocksWhatItHolds) {
   EXPECT_EQ(Hold(*group, other, r), 1) << r.Message;
   EXPECT_EQ(Lock(*group, other, r), 1) << r.Message;
   group->CommitTransaction();
+}
+
+TEST_P(RowHoldsTest, AnOwnersDeleteMeetingOpenAddsHoldsNoAddMeanwhileAndNotItsOwn) {
+  if (!StoreReady()) return;
+  TConnection adder = Open();
+  ZEN_Result r;
+  ASSERT_EQ(Hold(*adder, Folder, r), 1) << r.Message;
+  AddFolder(Folder, adder.get());
+  // The delete, on a connection whose lock bound is the engine's default: it waits for the open
+  // add its own bound and is refused.
+  std::atomic<int> locked{2};
+  ZEN_Result lock;
+  std::thread deleter([&] {
+    TConnection connection = Open();
+    locked = connection->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, lock);
+    connection->RollbackTransaction();
+  });
+  if (Firebird()) {
+    // While its read of the holds waits (it shows in the engine's monitoring as running), an add
+    // into the owner goes on: a wait would end in the lock conflict after a second.
+    TConnection monitor = Connect();
+    bool waiting = false;
+    while (locked == 2 && !waiting) {
+      monitor->StartTransaction();
+      std::unique_ptr<TAnyDBRecordset> rs = monitor->CreateRecordSet(
+          "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+          "MON$SQL_TEXT CONTAINING '" + RowHoldTableOf("ZEN_Folder") + " WHERE'",
+          false);
+      rs->Open();
+      waiting = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
+      rs->Close();
+      monitor->RollbackTransaction();
+    }
+    if (waiting) {
+      TConnection other = QuickConnection();
+      ZEN_Result held;
+      EXPECT_EQ(Hold(*other, Folder, held), 1) << held.Message;
+      AddFolder(Folder, other.get());
+      other->CommitTransaction();
+    }
+  }
+  deleter.join();
+  EXPECT_EQ(locked.load(), -1);
+  EXPECT_EQ(lock.Message, OwnerBusyMessage(ZEN_Folder::Descriptor()));
+  // The transaction's own holds stand in the way of no delete of its own (a group that adds
+  // into a folder and then deletes what it added and the folder).
+  ZEN_Result own;
+  EXPECT_EQ(adder->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, own), 1) << own.Message;
+  adder->RollbackTransaction();
 }
 
 // The work the engine did for the connection so far: on Firebird the rows its attachment

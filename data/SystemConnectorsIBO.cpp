@@ -300,6 +300,10 @@ std::string TransactionBlock(TIBTransactionIsolation isolation, bool lockWait, i
       tpb.push_back(isc_tpb_read_committed);
       tpb.push_back(isc_tpb_rec_version);
       break;
+    case tiCommittedNewest:
+      tpb.push_back(isc_tpb_read_committed);
+      tpb.push_back(isc_tpb_no_rec_version);
+      break;
   }
   if (lockWait) {
     // Waiting is always bounded: no statement blocks for ever behind another transaction.

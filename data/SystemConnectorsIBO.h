@@ -252,7 +252,11 @@ void SetEngineCallBounds(std::chrono::seconds AWait, std::chrono::seconds ACance
 // ---------------------------------------------------------------------------------------
 // Transactions.
 
-enum TIBTransactionIsolation : uint8_t { tiConcurrency, tiConsistency, tiCommitted };
+// tiCommittedNewest is read-committed reading only a row's newest version: a read that meets
+// a row another open transaction has written waits for that transaction's end (within the
+// lock timeout), or fails at once without LockWait, where tiCommitted reads the version last
+// committed and never waits.
+enum TIBTransactionIsolation : uint8_t { tiConcurrency, tiConsistency, tiCommitted, tiCommittedNewest };
 
 // The isolation a new transaction starts with (the Firebird data source switches its own
 // transactions to tiCommitted with LockWait).

@@ -35,6 +35,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,12 @@ inline constexpr std::string_view cParameter_CallSeconds = "CallSeconds";
 inline constexpr std::string_view cParameter_LongCallSeconds = "LongCallSeconds";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
+// How long an owner's delete waits for the adds into the owner that are still open (and, on
+// an engine that locks the row ahead, for another writer of the row) before it is refused.
+inline constexpr int32_t cOwnerDeleteWaitSeconds = 2;
+// The refusal of an owner's delete that met adds into the owner, or another writer of it,
+// still open after cOwnerDeleteWaitSeconds.
+std::string OwnerBusyMessage(TZEN_Class AClass);
 // The answer while the database cannot be reached (its server down or restarting, the link
 // to it lost before a statement was sent): nothing was changed, and the call may be sent
 // again.
@@ -572,8 +579,9 @@ class TDataConnection_Abstract : public TObject {
   // Whether this transaction read the row or added it itself.
   bool RemembersRow(TZEN_Class AClass, const std::string& AGUID) const;
   // Whether the open transaction holds the row for its adds already: it held it before
-  // (HoldStoredRow), or added it itself (no other transaction sees it before the commit).
-  // A hold lasts until the transaction ends, so one hold serves every add into one owner.
+  // (HoldStoredRow), or added it itself and remembers so (no other transaction sees it
+  // before the commit). A hold lasts until the transaction ends, so one hold serves every add
+  // into one owner.
   bool HoldsRowAlready(TZEN_Class AClass, const std::string& AGUID) const;
   // Notes a row this transaction holds (nothing outside a transaction).
   void RememberHeld(TZEN_Class AClass, const std::string& AGUID);
@@ -632,7 +640,11 @@ class TDataConnection_Abstract : public TObject {
   // the row would make the holds wait on this transaction while its delete of the row waits
   // on them): the row's delete itself waits for every open hold, and a hold that comes later
   // waits for the delete and then finds the row gone; what an add stored meanwhile is found
-  // by the delete's last check in the layer above. The answers of LockStoredRow.
+  // by the delete's last check in the layer above. The answers of LockStoredRow; where the
+  // engine can bound one wait, a delete waits for the adds into the owner still open at most
+  // cOwnerDeleteWaitSeconds and is then refused with OwnerBusyMessage (no conflict kind: sent
+  // again at once it would meet the same adds), so that a long group of adds keeps neither the
+  // delete nor, behind the delete's queued lock, the single adds into the owner waiting.
   virtual int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
     return LockStoredRow(AClass, AGUID, AResult);
   }
@@ -706,6 +718,10 @@ class TDataConnection_Abstract : public TObject {
   bool FCommitOutcomeUnknown = false;  // while the take-backs of such a commit run
   struct TRowMemo;
   std::unique_ptr<TRowMemo> FRowMemo;
+  // The rows the open transaction holds (HoldStoredRow). Unlike the rows it remembers, kept
+  // until the transaction ends (a rollback at any level ends them: it may undo a hold), since
+  // a hold lasts that long whatever the transaction does meanwhile.
+  std::set<std::pair<TZEN_Class, std::string>> FHeld;
 };
 
 // Maps a column name to the form the engine needs.
@@ -1092,6 +1108,9 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
   std::unique_ptr<TAnyDBTransaction> StartUpkeepTransaction(bool ASnapshot) override;
   // LOCK IN SHARE MODE: the row's shared lock, which its write lock waits for.
   std::string ShareLockStatement(const std::string& ATable) const override;
+  // The row's write lock, waiting at most cOwnerDeleteWaitSeconds (then OwnerBusyMessage): a
+  // lock request that waits is queued before every later hold of the row.
+  int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
 };
 
 class TDataConnection_Firebird : public TDataConnection_AbstractDB {
@@ -1147,7 +1166,9 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   bool KeepsRowHoldTables() const override { return true; }
   bool UndoesStatementOnConflict() const override { return true; }
   void LetIdleAttachmentsGo() override;
-  // No lock ahead of a delete: whether the row is stored (see LockDeletedRow).
+  // No lock ahead of a delete: whether the row is stored, and then a read of the owner's holds
+  // that waits for the open ones at most cOwnerDeleteWaitSeconds (then OwnerBusyMessage). The
+  // read takes no lock, so adds into the owner meanwhile never wait for the delete.
   int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
 };
 

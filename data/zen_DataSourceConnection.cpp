@@ -96,8 +96,6 @@ struct TDataConnection_Abstract::TRowMemo {
   using TKey = std::pair<TZEN_Class, std::string>;
   std::map<TKey, std::unique_ptr<ZEN_Object>> Read;
   std::set<TKey> Added;
-  // Rows held for adds (HoldStoredRow), kept to the transaction's end.
-  std::set<TKey> Held;
   // Folder names found free: the folded parent and name (see FoldedName).
   std::set<std::pair<std::string, std::string>> FreeFolderNames;
   // Room for folding one name, kept from one record to the next.
@@ -160,14 +158,14 @@ bool TDataConnection_Abstract::RemembersRow(TZEN_Class AClass, const std::string
 }
 
 bool TDataConnection_Abstract::HoldsRowAlready(TZEN_Class AClass, const std::string& AGUID) const {
-  if (!FRowMemo || AGUID.empty()) return false;
-  return FRowMemo->Held.count({AClass, AGUID}) > 0 || FRowMemo->Added.count({AClass, AGUID}) > 0;
+  if (AGUID.empty()) return false;
+  if (FHeld.count({AClass, AGUID}) > 0) return true;
+  return FRowMemo && FRowMemo->Added.count({AClass, AGUID}) > 0;
 }
 
 void TDataConnection_Abstract::RememberHeld(TZEN_Class AClass, const std::string& AGUID) {
-  if (!KeepsTransactionMemo() || !AClass || AGUID.empty() || !IsInTransaction()) return;
-  if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
-  FRowMemo->Held.insert({AClass, AGUID});
+  if (!AClass || AGUID.empty() || !IsInTransaction()) return;
+  FHeld.insert({AClass, AGUID});
 }
 
 void TDataConnection_Abstract::RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow) {
@@ -246,6 +244,7 @@ void TDataConnection_Abstract::StartTransaction() {
     // and did not commit is taken back.
     if (!IsInTransaction()) {
       ForgetRows();
+      FHeld.clear();
       RunTakeBackActions();
     }
     DoStartTransaction();
@@ -263,6 +262,7 @@ void TDataConnection_Abstract::CommitTransaction() {
       // with it, so that the next transaction's commit does not run them.
       if (!IsInTransaction()) {
         ForgetRows();
+        FHeld.clear();
         try {
           FEventClient->ClearPostEvents();
         } catch (...) {
@@ -283,6 +283,7 @@ void TDataConnection_Abstract::CommitTransaction() {
     if (!IsInTransaction()) {
       FIfNotCommitted.clear();
       ForgetRows();
+      FHeld.clear();
       FlushEvents();
       RunCommitActions();
     }
@@ -341,8 +342,9 @@ void TDataConnection_Abstract::RunCommitActions() noexcept {
 void TDataConnection_Abstract::RollbackTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.RollbackTransaction", {}, [&] {
     // What was queued and remembered belongs to the work rolled back, whether the rollback
-    // succeeds or not.
+    // succeeds or not; so do its holds.
     ForgetRows();
+    FHeld.clear();
     // A rollback at any level dooms the whole transaction: what it wrote outside the store
     // is taken back at once.
     try {

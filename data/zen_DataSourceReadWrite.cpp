@@ -337,12 +337,101 @@ int TDataConnection_AbstractDB::HoldStoredRowNow(TZEN_Class AClass, const std::s
   }
 }
 
+std::string OwnerBusyMessage(TZEN_Class AClass) {
+  return "Cannot delete " + LowerCase(AClass ? AClass->Caption() : std::string("row")) +
+         ". Other calls are adding to it or changing it; please try again when they are done.";
+}
+
 int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  // Holds of the row that this transaction took itself (its own adds into the owner) are no
+  // bar to its delete of the row, and a read of them would wait for this very transaction.
+  const bool ownHolds = HoldsRowAlready(AClass, AGUID);
   const int stored = StoredRowExists(AClass, AGUID);
-  if (stored >= 0) return stored;
-  AResult.SetError("The store could not tell whether the " + (AClass ? AClass->Caption() : std::string("row")) +
-                   " is stored.");
-  return -1;
+  if (stored < 0) {
+    AResult.SetError("The store could not tell whether the " + (AClass ? AClass->Caption() : std::string("row")) +
+                     " is stored.");
+    return -1;
+  }
+  if (stored == 0 || ownHolds) return stored;
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  const std::string holds = adapter ? RowHoldTableOf(adapter->UpdateTableName()) : std::string();
+  if (holds.empty()) return 1;
+  // The owner's holds read in a transaction of their own that reads only a row's newest
+  // version: an open hold (a row its transaction wrote and took away again, neither yet
+  // committed) makes the read wait for that transaction, at most the bound. The read locks
+  // nothing: adds into the owner meanwhile go on, where the row's delete itself, whose
+  // reference check would wait the same way, would make every later hold wait behind it.
+  // A hold taken after this read is met by the row's delete (the engine's lock timeout).
+  try {
+    std::unique_ptr<TAnyDBTransaction> transaction = DoCreateTransaction();
+    auto* ib = dynamic_cast<TIBOTransaction*>(transaction.get());
+    if (!ib) return 1;
+    ib->Isolation = tiCommittedNewest;
+    ib->LockWait = true;
+    ib->LockTimeout = std::min(ib->LockTimeout, cOwnerDeleteWaitSeconds);
+    ib->ReadOnly = true;
+    transaction->StartTransaction();
+    try {
+      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(
+          *transaction, "SELECT COUNT(*) FROM " + holds + " WHERE " + std::string(cRowHoldOwnerColumn) + " = :pGUID",
+          false);
+      rs->Prepare();
+      SetParamValues(*rs, {{"pGUID", AGUID}});
+      rs->Open();
+      rs->Close();
+      transaction->Commit();
+    } catch (...) {
+      try {
+        transaction->RollBack();
+      } catch (...) {
+      }
+      throw;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    ZEN_Result failure;
+    HandleException(e, failure);
+    if (failure.Failure.Is(TStoreFailureKind::Deadlock)) {
+      AResult.SetError(OwnerBusyMessage(AClass));
+      return -1;
+    }
+    // Any other failure of the read (a store without the table of holds, whose adds lock the
+    // row instead): the row's delete waits as it did before the read.
+    Logger().Warn(e, std::string(ClassName()) + ".LockDeletedRow");
+    return 1;
+  }
+}
+
+int TDataConnection_MySql::LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  if (!adapter || adapter->UpdateTableName().empty()) return LockStoredRow(AClass, AGUID, AResult);
+  try {
+    std::unique_ptr<TAnyDBRecordset> lock =
+        CreateRecordSet("SELECT GUID FROM " + adapter->UpdateTableName() + " WHERE GUID = :pGUID FOR UPDATE WAIT " +
+                            std::to_string(cOwnerDeleteWaitSeconds),
+                        false);
+    lock->Prepare();
+    SetParamValues(*lock, {{"pGUID", AGUID}});
+    lock->Open();
+    const bool held = !lock->Eof();
+    lock->Close();
+    return held ? 1 : 0;
+  } catch (const std::exception& e) {
+    // The wait's end (the server's lock wait timeout) is the refusal; a deadlock is sent
+    // again by the layer above as every deadlock is.
+    constexpr int32_t cMySQLLockWaitTimeoutNumber = 1205;  // ER_LOCK_WAIT_TIMEOUT
+    const auto* coded = dynamic_cast<const EZSQLException*>(&e);
+    if (coded && coded->ErrorCode == cMySQLLockWaitTimeoutNumber) {
+      AResult.SetError(OwnerBusyMessage(AClass));
+      return -1;
+    }
+    ZEN_Result failure;
+    HandleException(e, failure);
+    Logger().Warn(e, std::string(ClassName()) + ".LockDeletedRow");
+    if (failure.Message.empty()) failure.SetError(ExceptionMessage(e));
+    AResult.SetError(failure.Message, failure.Failure);
+    return -1;
+  }
 }
 
 std::string TDataConnection_MySql::ShareLockStatement(const std::string& ATable) const {
