@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,22 @@ const TNamedText cTexts[] = {
     {"service-unreachable", cServiceUnreachableMessage},
 };
 
+// The sentence's name, or for the texts that name the engine's error number "reported error
+// <number>", "reported an error" and "connect-failed <number>" (each only where the text is
+// that sentence exactly); else the text itself.
 std::string NamedText(const std::string& AText) {
   for (const TNamedText& t : cTexts)
     if (AText == t.Text) return t.Name;
+  constexpr std::string_view cDetails = "; the server's log has the details.";
+  if (AText == "The database reported an error" + std::string(cDetails)) return "reported an error";
+  std::smatch number;
+  static const std::regex reported(R"(^The database reported error (-?[0-9]+); )");
+  if (std::regex_search(AText, number, reported) &&
+      AText == "The database reported error " + number[1].str() + std::string(cDetails))
+    return "reported error " + number[1].str();
+  static const std::regex connect(R"(^The server could not connect to the database \(error (-?[0-9]+)\))");
+  if (std::regex_search(AText, number, connect) && AText == DatabaseConnectFailedText(std::stoi(number[1].str())))
+    return "connect-failed " + number[1].str();
   return AText;
 }
 
@@ -138,35 +152,35 @@ struct TTold {
 // The answers as the server has given them since the engines' errors were told apart.
 const TTold cToldTable[] = {
     {"zeos numbered",
-     "The database reported error 1064; the server's log has the details. | None",
-     "The server could not connect to the database (error 1064): nothing was changed; the server's log has the details. | None",
-     "The database reported error 1064; the server's log has the details. | None",
-     "The server could not connect to the database (error 1064): nothing was changed; the server's log has the details. | None"},
+     "reported error 1064 | None",
+     "connect-failed 1064 | None",
+     "reported error 1064 | None",
+     "connect-failed 1064 | None"},
     {"zeos unnumbered",
-     "The database reported an error; the server's log has the details. | None",
+     "reported an error | None",
      "connect-failed | None",
-     "The database reported an error; the server's log has the details. | None",
+     "reported an error | None",
      "connect-failed | None"},
     {"firebird numbered",
-     "The database reported error 335544569; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544569): nothing was changed; the server's log has the details. | None",
-     "The database reported error 335544569; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544569): nothing was changed; the server's log has the details. | None"},
+     "reported error 335544569 | None",
+     "connect-failed 335544569 | None",
+     "reported error 335544569 | None",
+     "connect-failed 335544569 | None"},
     {"firebird numbered 0",
-     "The database reported error 0; the server's log has the details. | None",
+     "reported error 0 | None",
      "connect-failed | None",
-     "The database reported error 0; the server's log has the details. | None",
+     "reported error 0 | None",
      "connect-failed | None"},
     {"zeos deadlock 1213",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 1213): nothing was changed; the server's log has the details. | None",
+     "connect-failed 1213 | None",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 1213): nothing was changed; the server's log has the details. | None"},
+     "connect-failed 1213 | None"},
     {"zeos lock wait 1205",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 1205): nothing was changed; the server's log has the details. | None",
+     "connect-failed 1205 | None",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 1205): nothing was changed; the server's log has the details. | None"},
+     "connect-failed 1205 | None"},
     {"zeos deadlock text",
      "deadlock | Deadlock",
      "connect-failed | None",
@@ -179,14 +193,14 @@ const TTold cToldTable[] = {
      "connect-failed | None"},
     {"zeos oracle deadlock",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 60): nothing was changed; the server's log has the details. | None",
+     "connect-failed 60 | None",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 60): nothing was changed; the server's log has the details. | None"},
+     "connect-failed 60 | None"},
     {"firebird lock conflict",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 335544336): nothing was changed; the server's log has the details. | None",
+     "connect-failed 335544336 | None",
      "deadlock | Deadlock",
-     "The server could not connect to the database (error 335544336): nothing was changed; the server's log has the details. | None"},
+     "connect-failed 335544336 | None"},
     {"zeos table full 1114",
      "volume-full | None",
      "volume-full | None",
@@ -238,15 +252,15 @@ const TTold cToldTable[] = {
      "volume-not-answering | None",
      "volume-not-answering | None"},
     {"firebird breaks no system error",
-     "The database reported error 335544332; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544332): nothing was changed; the server's log has the details. | None",
-     "The database reported error 335544332; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544332): nothing was changed; the server's log has the details. | None"},
+     "reported error 335544332 | None",
+     "connect-failed 335544332 | None",
+     "reported error 335544332 | None",
+     "connect-failed 335544332 | None"},
     {"firebird system error only",
-     "The database reported error 335544344; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544344): nothing was changed; the server's log has the details. | None",
-     "The database reported error 335544344; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544344): nothing was changed; the server's log has the details. | None"},
+     "reported error 335544344 | None",
+     "connect-failed 335544344 | None",
+     "reported error 335544344 | None",
+     "connect-failed 335544344 | None"},
     {"firebird engine memory",
      "engine-memory | Unavailable",
      "engine-memory | Unavailable",
@@ -263,14 +277,14 @@ const TTold cToldTable[] = {
      "statement-limit | None",
      "statement-limit | None"},
     {"zeos too many connections 1040",
-     "The database reported error 1040; the server's log has the details. | None",
+     "reported error 1040 | None",
      "unavailable | Unavailable",
-     "The database reported error 1040; the server's log has the details. | None",
+     "reported error 1040 | None",
      "unavailable | Unavailable"},
     {"zeos too many user connections 1203",
-     "The database reported error 1203; the server's log has the details. | None",
+     "reported error 1203 | None",
      "unavailable | Unavailable",
-     "The database reported error 1203; the server's log has the details. | None",
+     "reported error 1203 | None",
      "unavailable | Unavailable"},
     {"zeos pool exhausted",
      "unavailable | Unavailable",
@@ -303,10 +317,10 @@ const TTold cToldTable[] = {
      "unavailable | Unavailable",
      "unavailable | Unavailable"},
     {"zeos access denied 1045",
-     "The database reported error 1045; the server's log has the details. | None",
-     "The server could not connect to the database (error 1045): nothing was changed; the server's log has the details. | None",
-     "The database reported error 1045; the server's log has the details. | None",
-     "The server could not connect to the database (error 1045): nothing was changed; the server's log has the details. | None"},
+     "reported error 1045 | None",
+     "connect-failed 1045 | None",
+     "reported error 1045 | None",
+     "connect-failed 1045 | None"},
     {"firebird connection lost",
      "unavailable | Unavailable",
      "unavailable | Unavailable",
@@ -318,25 +332,25 @@ const TTold cToldTable[] = {
      "unavailable | Unavailable",
      "unavailable | Unavailable"},
     {"firebird duplicate key",
-     "The database reported error 335544665; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544665): nothing was changed; the server's log has the details. | None",
-     "The database reported error 335544665; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544665): nothing was changed; the server's log has the details. | None"},
+     "reported error 335544665 | None",
+     "connect-failed 335544665 | None",
+     "reported error 335544665 | None",
+     "connect-failed 335544665 | None"},
     {"firebird missing reference",
-     "The database reported error 335544466; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544466): nothing was changed; the server's log has the details. | None",
-     "The database reported error 335544466; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544466): nothing was changed; the server's log has the details. | None"},
+     "reported error 335544466 | None",
+     "connect-failed 335544466 | None",
+     "reported error 335544466 | None",
+     "connect-failed 335544466 | None"},
     {"firebird references present",
-     "The database reported error 335544466; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544466): nothing was changed; the server's log has the details. | None",
-     "The database reported error 335544466; the server's log has the details. | None",
-     "The server could not connect to the database (error 335544466): nothing was changed; the server's log has the details. | None"},
+     "reported error 335544466 | None",
+     "connect-failed 335544466 | None",
+     "reported error 335544466 | None",
+     "connect-failed 335544466 | None"},
     {"zeos duplicate entry",
-     "The database reported error 1062; the server's log has the details. | None",
-     "The server could not connect to the database (error 1062): nothing was changed; the server's log has the details. | None",
-     "The database reported error 1062; the server's log has the details. | None",
-     "The server could not connect to the database (error 1062): nothing was changed; the server's log has the details. | None"},
+     "reported error 1062 | None",
+     "connect-failed 1062 | None",
+     "reported error 1062 | None",
+     "connect-failed 1062 | None"},
     {"no engine's",
      "- | None",
      "connect-failed | None",
@@ -405,7 +419,8 @@ TEST(ErrorAnswers, EveryEnginesErrorsAreToldAsTheTableSays) {
       // The server's limits.
       {"zeos statement limit 1461", Raising(Zeos("Can't create more than max_prepared_stmt_count statements", 1461))},
       {"zeos too many connections 1040", Raising(Zeos("Too many connections", 1040))},
-      {"zeos too many user connections 1203", Raising(Zeos("User u already has more than 'max_user_connections'", 1203))},
+      {"zeos too many user connections 1203",
+       Raising(Zeos("User u already has more than 'max_user_connections'", 1203))},
       {"zeos pool exhausted", Raising(Zeos("Timeout expired waiting for pooled connection. Total connections opened 9",
                                            0, [](EZSQLException& e) { e.PoolExhausted = true; }))},
       // Links lost, servers that cannot be reached or do not answer.
@@ -430,7 +445,8 @@ TEST(ErrorAnswers, EveryEnginesErrorsAreToldAsTheTableSays) {
        }))},
       // What only a statement's own connection acts on (keys and references): told generally here.
       {"firebird duplicate key", Raising(Firebird(335544665, [](EFirebirdError& e) { e.DuplicateKey = "UK_X"; }))},
-      {"firebird missing reference", Raising(Firebird(335544466, [](EFirebirdError& e) { e.MissingReference = true; }))},
+      {"firebird missing reference",
+       Raising(Firebird(335544466, [](EFirebirdError& e) { e.MissingReference = true; }))},
       {"firebird references present", Raising(Firebird(335544466, [](EFirebirdError& e) {
          e.ReferencesPresent = true;
        }))},
