@@ -30,12 +30,14 @@ const std::regex& EngineChoice() {
   return pattern;
 }
 
+// A line a pattern is tried on, and whether the pattern must find it.
+struct TLineCase {
+  std::string Line;
+  bool Matches;
+};
+
 TEST(EngineChoice, ThePatternNamesEveryCastToAConnectionOrSourceClass) {
-  struct TCase {
-    std::string Line;
-    bool Matches;
-  };
-  const TCase cases[] = {
+  const TLineCase cases[] = {
       {"if (dynamic_cast<TDataConnection_Firebird*>(&AConnection)) {", true},
       {"auto* db = dynamic_cast<const TDataConnection_AbstractDB*>(conn.get());", true},
       {"auto& db = dynamic_cast< TDataConnection_MySql& >(*made);", true},
@@ -47,7 +49,7 @@ TEST(EngineChoice, ThePatternNamesEveryCastToAConnectionOrSourceClass) {
       {"auto* row = dynamic_cast<ZEN_Object*>(copy.get());", false},
       {"class TDataConnection_Firebird : public TDataConnection_AbstractDB {", false},
   };
-  for (const TCase& c : cases) EXPECT_EQ(std::regex_search(c.Line, EngineChoice()), c.Matches) << c.Line;
+  for (const TLineCase& c : cases) EXPECT_EQ(std::regex_search(c.Line, EngineChoice()), c.Matches) << c.Line;
 }
 
 TEST(EngineChoice, NoSourceOfTheServerCastsToAConnectionOrSourceClass) {
@@ -186,11 +188,7 @@ std::vector<std::string> ForeignErrorClassUses(const std::vector<std::pair<std::
 }
 
 TEST(EngineChoice, ThePatternNamesEveryUseOfAnEnginesExceptionClass) {
-  struct TCase {
-    std::string Line;
-    bool Matches;
-  };
-  const TCase cases[] = {
+  const TLineCase cases[] = {
       {"if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E); fb && fb->EngineMemoryFull)", true},
       {"const auto& zeos = static_cast<const EZSQLException&>(E);", false},  // the other engine's pattern
       {"auto& fb = static_cast< EFirebirdError & >(E);", true},
@@ -204,7 +202,7 @@ TEST(EngineChoice, ThePatternNamesEveryUseOfAnEnginesExceptionClass) {
       {"const auto* fb = dynamic_cast<const EFirebirdErrorList*>(&E);", false},
   };
   const std::regex firebird = ErrorClassUse("EFirebirdError");
-  for (const TCase& c : cases) EXPECT_EQ(std::regex_search(c.Line, firebird), c.Matches) << c.Line;
+  for (const TLineCase& c : cases) EXPECT_EQ(std::regex_search(c.Line, firebird), c.Matches) << c.Line;
   EXPECT_TRUE(std::regex_search(cases[1].Line, ErrorClassUse("EZSQLException")));
   // The top-level lines that say whose member follows.
   std::smatch member;
@@ -289,11 +287,7 @@ TEST(EngineChoice, ThePatternNamesEveryCallOfAnEnginesOwnFunction) {
     EXPECT_TRUE(functions.count(name)) << name << " is not read as an engine's own function";
   for (const char* notOne : {"EZSQLException", "EFirebirdError", "LetIdleAttachmentsGo", "RegisteredDataSourceTypes"})
     EXPECT_FALSE(functions.count(notOne)) << notOne << " is read as an engine's own function";
-  struct TCase {
-    std::string Line;
-    bool Matches;
-  };
-  const TCase cases[] = {
+  const TLineCase cases[] = {
       {"  DetachPooledAttachments();", true},
       {"  quarn::DetachPooledAttachments ();", true},
       {"  if (PooledAttachmentCount() > 0) return;", true},
@@ -304,7 +298,7 @@ TEST(EngineChoice, ThePatternNamesEveryCallOfAnEnginesOwnFunction) {
       {"  // The pool's attachments went (DetachPooledAttachments) before.", false},
       {"  DataConnectionPool().Clear();", false},
   };
-  for (const TCase& c : cases) EXPECT_EQ(CallsAnEnginesOwn(c.Line, functions), c.Matches) << c.Line;
+  for (const TLineCase& c : cases) EXPECT_EQ(CallsAnEnginesOwn(c.Line, functions), c.Matches) << c.Line;
 }
 
 TEST(EngineChoice, TheHostsCallNoneOfAnEnginesOwnFunctions) {

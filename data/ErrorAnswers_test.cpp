@@ -100,12 +100,13 @@ std::string Told(const std::exception& E) {
   throw Exception("nothing raised");
 }
 
-// ARaise's exception wrapped by a tracked function on its way out.
+// ARaise's exception as a tracked function lets it out: a foreign one wrapped, the
+// framework's own as itself.
 [[noreturn]] void RaiseWrapped(const std::function<void()>& ARaise) {
   try {
     ARaise();
   } catch (const std::exception& e) {
-    RaiseError(e, 0, llError);
+    HandleContextException(&e);
   }
   throw Exception("nothing raised");
 }
@@ -364,7 +365,7 @@ const TTold cToldTable[] = {
     {"service unreachable",
      "service-unreachable | None",
      "service-unreachable | None",
-     "- | None",
+     "service-unreachable | None",
      "service-unreachable | None"},
 };
 
