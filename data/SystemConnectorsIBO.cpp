@@ -114,6 +114,18 @@ bool IsDuplicateValueCode(int64_t code) { return code == isc_unique_key_violatio
 
 }  // namespace ibo_internal
 
+TEngineErrorKind EFirebirdError::Kind() const {
+  // The embedded engine's shared memory full: not the data volume.
+  if (EngineMemoryFull) return TEngineErrorKind::EngineMemoryFull;
+  if (VolumeFull || IsVolumeFullError(SystemError)) return TEngineErrorKind::VolumeFull;
+  if (ConnectionLost) return TEngineErrorKind::Unavailable;
+  // A read or write of the database file that the system refused (a read-only volume, a
+  // failing disk).
+  if (BreaksAttachment && SystemError != 0) return TEngineErrorKind::VolumeWriteFailed;
+  if (IsLockConflict()) return TEngineErrorKind::Deadlock;
+  return TEngineErrorKind::Unrecognised;
+}
+
 bool IsFirebirdConnectionLostCode(int64_t ACode) {
   switch (ACode) {
     case isc_network_error:

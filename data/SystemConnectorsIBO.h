@@ -34,6 +34,7 @@
 
 #include "base/Classes.h"
 #include "base/SystemExceptions.h"
+#include "data/EngineError.h"
 #include "data/SystemConnectors.h"
 #include "server/SystemCatalogItems.h"
 
@@ -48,11 +49,16 @@ constexpr int32_t cFirebirdDeadlockCode = 335544336;
 
 // An error of the engine. ErrorCode is the first code of the engine's status (335544336
 // for every lock conflict); Codes are all its codes; SQLCode the SQL error code.
-class EFirebirdError : public EExceptionWithCode {
+class EFirebirdError : public EEngineError {
  public:
   EFirebirdError(std::string Msg, int32_t AErrorCode, int32_t ASQLCode, std::vector<int64_t> ACodes)
-      : EExceptionWithCode(std::move(Msg), AErrorCode), SQLCode(ASQLCode), Codes(std::move(ACodes)) {}
+      : EEngineError(std::move(Msg), AErrorCode), SQLCode(ASQLCode), Codes(std::move(ACodes)) {}
   const char* ClassName() const noexcept override { return "EFirebirdError"; }
+  // In this order: the engine's memory full, the volume full, the link lost, a read or
+  // write of the database file refused (BreaksAttachment with a SystemError), a lock
+  // conflict.
+  TEngineErrorKind Kind() const override;
+  int SystemErrorNumber() const override { return SystemError; }
   bool IsLockConflict() const { return ErrorCode == cFirebirdDeadlockCode; }
 
   int32_t SQLCode;

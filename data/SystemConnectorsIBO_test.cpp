@@ -1257,8 +1257,9 @@ TEST_F(FirebirdFixture, AttachmentsReturnToThePoolOutsideTheMasterProcess) {
   last.reset();
 }
 
-// The application's shut-down detaches what the pool holds; the next connection attaches
-// anew and is pooled again.
+// The application's shut-down detaches what the pool holds, whichever connection made it,
+// through the engines' own way of letting their idle attachments go; the next connection
+// attaches anew and is pooled again.
 TEST_F(FirebirdFixture, TheShutDownDetachesThePooledAttachments) {
   TDatabaseCatalogHost host;
   host.RunMode = [] { return rmPlugIn; };
@@ -1267,7 +1268,7 @@ TEST_F(FirebirdFixture, TheShutDownDetachesThePooledAttachments) {
   const std::string id = Scalar(*first, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   first.reset();
   ASSERT_GE(PooledAttachmentCount(), 1u);
-  DetachPooledAttachments();
+  LetEveryEnginesIdleAttachmentsGo();
   EXPECT_EQ(PooledAttachmentCount(), 0u);
   auto second = NewConnection();
   EXPECT_NE(Scalar(*second, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), id);

@@ -480,6 +480,32 @@ void TZConnection::EndWait(const std::exception_ptr& AError) {
   }
 }
 
+bool IsMySQLLockConflictNumber(int32_t ANumber) { return ANumber == 1213 || ANumber == 1205; }
+
+TEngineErrorKind EZSQLException::Kind() const {
+  // The link to the server lost: while a commit was on its way the change may be stored;
+  // otherwise nothing was, and the call may be sent again.
+  if (OutcomeUnknown) return TEngineErrorKind::OutcomeUnknown;
+  if (ConnectionLost || PoolExhausted) return TEngineErrorKind::Unavailable;
+  if (IsMySQLLockConflictNumber(ErrorCode)) return TEngineErrorKind::Deadlock;
+  // A table that cannot grow (its volume full) and a disk the server waits on.
+  constexpr int32_t cMySQLTableFullErrorNumber = 1114;  // ER_RECORD_FILE_FULL
+  constexpr int32_t cMySQLDiskFullErrorNumber = 1021;   // ER_DISK_FULL
+  if (ErrorCode == cMySQLTableFullErrorNumber || ErrorCode == cMySQLDiskFullErrorNumber)
+    return TEngineErrorKind::VolumeFull;
+  constexpr int32_t cMySQLStatementLimitErrorNumber = 1461;  // ER_MAX_PREPARED_STMT_COUNT_REACHED
+  if (ErrorCode == cMySQLStatementLimitErrorNumber) return TEngineErrorKind::StatementLimit;
+  for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
+    if (Message().find(deadlock) != std::string::npos) return TEngineErrorKind::Deadlock;
+  return TEngineErrorKind::Unrecognised;
+}
+
+bool EZSQLException::NoConnectionToSpare() const {
+  constexpr int32_t cMySQLTooManyConnections = 1040;      // ER_CON_COUNT_ERROR
+  constexpr int32_t cMySQLTooManyUserConnections = 1203;  // ER_TOO_MANY_USER_CONNECTIONS
+  return ErrorCode == cMySQLTooManyConnections || ErrorCode == cMySQLTooManyUserConnections;
+}
+
 EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
   EZSQLException e("The database server has not answered within " + std::to_string(ASeconds) + " s");
   e.ConnectionLost = true;

@@ -54,6 +54,7 @@
 
 #include "base/SystemExceptions.h"
 #include "data/DatabaseCallBound.h"
+#include "data/EngineError.h"
 #include "data/SqlMarkers.h"
 #include "data/SystemConnectorsDB.h"
 
@@ -64,11 +65,19 @@ namespace quarn {
 
 // An error of an engine or its driver: ErrorCode is the engine's error number, SQLState
 // its five-character state where the engine has one.
-class EZSQLException : public EExceptionWithCode {
+class EZSQLException : public EEngineError {
  public:
   EZSQLException(std::string Msg, int32_t AErrorCode = 0, std::string ASQLState = {})
-      : EExceptionWithCode(std::move(Msg), AErrorCode), SQLState(std::move(ASQLState)) {}
+      : EEngineError(std::move(Msg), AErrorCode), SQLState(std::move(ASQLState)) {}
   const char* ClassName() const noexcept override { return "EZSQLException"; }
+  // In this order: the outcome unknown, the link lost (or no pooled connection free), a
+  // lock conflict by the server's number, a table or disk full, the server's limit of
+  // prepared statements, a deadlock in any engine's words.
+  TEngineErrorKind Kind() const override;
+  // A driver's own errors (no server's answer) have the number 0.
+  bool Numbered() const override { return ErrorCode != 0; }
+  // MySQL's ER_CON_COUNT_ERROR and ER_TOO_MANY_USER_CONNECTIONS.
+  bool NoConnectionToSpare() const override;
   std::string SQLState;
   // The link to the server was lost (or the server is going away): the connection that
   // raised it is broken, and nothing more can be learned on it.
@@ -91,6 +100,11 @@ EZSQLException ZeosServerUnansweredError(int32_t ASeconds);
 // "Duplicate entry '...' for key '<name>'"), as the server names it without its table;
 // empty for every other error.
 std::string MySQLDuplicateKey(const EZSQLException& E);
+
+// The server's numbers of a deadlock (ER_LOCK_DEADLOCK) and of a lock wait that ended at
+// its bound (ER_LOCK_WAIT_TIMEOUT, a delete waiting behind a long transaction's holds): both
+// a conflict with another transaction that a call may meet again later, nothing of its own.
+bool IsMySQLLockConflictNumber(int32_t ANumber);
 
 inline constexpr std::string_view cMySQLDeadlockText = "Deadlock found";
 inline constexpr std::string_view cMSSQLDeadlockText = "Msg 1205";

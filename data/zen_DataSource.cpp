@@ -199,6 +199,11 @@ std::vector<std::string> RegisteredDataSourceTypes() {
   return names;
 }
 
+void LetEveryEnginesIdleAttachmentsGo() {
+  for (const std::string& kind : RegisteredDataSourceTypes())
+    if (const std::unique_ptr<TDataSource_Abstract> source = CreateDataSource(kind)) source->LetIdleAttachmentsGo();
+}
+
 // ---------------------------------------------------------------------------------------
 // TDataSource_AbstractDB: the script runner.
 

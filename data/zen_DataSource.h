@@ -373,6 +373,10 @@ void AddDataSourceKind(const std::string& AName, TDataSourceClass AClass);
 std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType);
 // The kind names in registration order.
 std::vector<std::string> RegisteredDataSourceTypes();
+// Lets go what every registered engine keeps of the process's freed connections for their
+// reuse (the embedded engine's idle attachments, whichever data source made them), through a
+// new source of each kind (LetIdleAttachmentsGo); the process's stop calls it.
+void LetEveryEnginesIdleAttachmentsGo();
 
 // ---------------------------------------------------------------------------------------
 // Data sources.

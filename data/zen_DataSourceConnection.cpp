@@ -20,6 +20,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/EngineError.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
@@ -30,11 +31,6 @@
 namespace quarn {
 
 namespace {
-
-// The server's numbers of a deadlock (ER_LOCK_DEADLOCK) and of a lock wait that ended at
-// its bound (ER_LOCK_WAIT_TIMEOUT, a delete waiting behind a long transaction's holds): both
-// a conflict with another transaction that a call may meet again later, nothing of its own.
-bool IsMySQLLockConflictNumber(int32_t ANumber) { return ANumber == 1213 || ANumber == 1205; }
 
 // ---------------------------------------------------------------------------------------
 // Event dispatch.
@@ -505,21 +501,17 @@ TClientFailure ClientFailureOf(const std::exception& E);
 // memory): that sentence; anything else (the account or the database refused): the server
 // could not connect, with the engine's error number.
 TClientFailure ConnectFailureOf(const EDataConnectionFailure& E) {
-  constexpr int32_t cMySQLTooManyConnections = 1040;      // ER_CON_COUNT_ERROR
-  constexpr int32_t cMySQLTooManyUserConnections = 1203;  // ER_TOO_MANY_USER_CONNECTIONS
   int32_t code = 0;
   TClientFailure cause;
   if (E.Cause) {
     try {
       std::rethrow_exception(E.Cause);
-    } catch (const std::exception& engine) {
-      cause = ClientFailureOf(engine);
-      if (const auto* zeos = dynamic_cast<const EZSQLException*>(&engine)) {
-        code = zeos->ErrorCode;
-        if (code == cMySQLTooManyConnections || code == cMySQLTooManyUserConnections)
+    } catch (const std::exception& failure) {
+      cause = ClientFailureOf(failure);
+      if (const auto* engine = dynamic_cast<const EEngineError*>(&failure)) {
+        code = engine->ErrorCode;
+        if (engine->NoConnectionToSpare())
           return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
-      } else if (const auto* fb = dynamic_cast<const EFirebirdError*>(&engine)) {
-        code = fb->ErrorCode;
       }
     } catch (...) {
     }
@@ -531,8 +523,29 @@ TClientFailure ConnectFailureOf(const EDataConnectionFailure& E) {
   return Told(DatabaseConnectFailedText(code));
 }
 
-TClientFailure ClientFailureOf(const std::exception& E) {
+// The text of an engine's error, by what the engine recognised it as.
+TClientFailure EngineFailureOf(const EEngineError& E, TEngineErrorKind AKind) {
   constexpr std::string_view cDetails = "the server's log has the details.";
+  switch (AKind) {
+    case TEngineErrorKind::EngineMemoryFull:
+      return Told(std::string(cEngineMemoryFullMessage), TStoreFailureKind::Unavailable);
+    case TEngineErrorKind::VolumeFull: return Told(std::string(cDataVolumeFullMessage));
+    case TEngineErrorKind::VolumeWriteFailed:
+      return Told(std::string(VolumeWriteFailureMessage(E.SystemErrorNumber())));
+    case TEngineErrorKind::StatementLimit: return Told(std::string(cDatabaseStatementLimitMessage));
+    case TEngineErrorKind::Unavailable:
+      return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
+    case TEngineErrorKind::OutcomeUnknown:
+      return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
+    case TEngineErrorKind::Deadlock: return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
+    case TEngineErrorKind::Unrecognised: break;
+  }
+  if (E.Numbered())
+    return ToldGenerally("The database reported error " + IntToStr(E.ErrorCode) + "; " + std::string(cDetails));
+  return ToldGenerally("The database reported an error; " + std::string(cDetails));
+}
+
+TClientFailure ClientFailureOf(const std::exception& E) {
   // An engine's error that a tracked function wrapped on its way out: told as itself.
   if (const auto* wrapper = dynamic_cast<const EPVXException*>(&E); wrapper && wrapper->Wrapped) {
     try {
@@ -543,47 +556,15 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     }
   }
   if (const auto* failed = dynamic_cast<const EDataConnectionFailure*>(&E)) return ConnectFailureOf(*failed);
-  // The embedded engine's shared memory full: not the data volume.
-  if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E); fb && fb->EngineMemoryFull)
-    return Told(std::string(cEngineMemoryFullMessage), TStoreFailureKind::Unavailable);
+  const auto* engine = dynamic_cast<const EEngineError*>(&E);
+  const TEngineErrorKind kind = engine ? engine->Kind() : TEngineErrorKind::Unrecognised;
+  // The embedded engine's shared memory full: said so, whatever its text tells.
+  if (kind == TEngineErrorKind::EngineMemoryFull) return EngineFailureOf(*engine, kind);
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
   if (IsVolumeFullText(ExceptionMessage(E))) return Told(std::string(cDataVolumeFullMessage));
   if (IsVolumeReadOnlyText(ExceptionMessage(E))) return Told(std::string(cDataVolumeReadOnlyMessage));
-  if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
-    if (fb->VolumeFull || IsVolumeFullError(fb->SystemError)) return Told(std::string(cDataVolumeFullMessage));
-    if (fb->ConnectionLost) return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
-    // A read or write of the database file that the system refused (a read-only volume, a
-    // failing disk).
-    if (fb->BreaksAttachment && fb->SystemError != 0)
-      return Told(std::string(VolumeWriteFailureMessage(fb->SystemError)));
-    if (fb->IsLockConflict()) return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
-    return ToldGenerally("The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails));
-  }
-  if (const auto* zeos = dynamic_cast<const EZSQLException*>(&E)) {
-    // The link to the server lost: while a commit was on its way the change may be stored;
-    // otherwise nothing was, and the call may be sent again.
-    if (zeos->OutcomeUnknown) return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
-    if (zeos->ConnectionLost || zeos->PoolExhausted)
-      return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
-    const std::string message = ExceptionMessage(E);
-    if (IsMySQLLockConflictNumber(zeos->ErrorCode))
-      return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
-    // A table that cannot grow (its volume full) and a disk the server waits on: the data
-    // volume's own sentence.
-    constexpr int32_t cMySQLTableFullErrorNumber = 1114;  // ER_RECORD_FILE_FULL
-    constexpr int32_t cMySQLDiskFullErrorNumber = 1021;   // ER_DISK_FULL
-    if (zeos->ErrorCode == cMySQLTableFullErrorNumber || zeos->ErrorCode == cMySQLDiskFullErrorNumber)
-      return Told(std::string(cDataVolumeFullMessage));
-    constexpr int32_t cMySQLStatementLimitErrorNumber = 1461;  // ER_MAX_PREPARED_STMT_COUNT_REACHED
-    if (zeos->ErrorCode == cMySQLStatementLimitErrorNumber) return Told(std::string(cDatabaseStatementLimitMessage));
-    for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
-      if (message.find(deadlock) != std::string::npos)
-        return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
-    if (zeos->ErrorCode != 0)
-      return ToldGenerally("The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails));
-    return ToldGenerally("The database reported an error; " + std::string(cDetails));
-  }
-  // An outside service that could not be reached: told without its address.
+  if (engine) return EngineFailureOf(*engine, kind);
+// An outside service that could not be reached: told without its address.
   if (const EServiceUnreachable* unreachable = ServiceUnreachableOf(E)) return Told(unreachable->UserMessage);
   return {};
 }

@@ -7,7 +7,7 @@
 #include "base/BaseRegistration.h"
 #include "data/ConnectionPool.h"
 #include "data/DataRegistration.h"
-#include "data/SystemConnectorsIBO.h"
+#include "data/zen_DataSource.h"
 #include "documents/DocumentsStart.h"
 #include "domain/DomainRegistration.h"
 #include "server/ServerRegistration.h"
@@ -56,7 +56,9 @@ void StopProduct() {
   // uses (the pool's sweeper may be running the store's upkeep on a connection).
   StopBackgroundThreads();
   DataConnectionPool().Clear();
-  DetachPooledAttachments();
+  // What the engines keep of the freed connections for their reuse (the embedded engine's
+  // idle attachments) goes too.
+  LetEveryEnginesIdleAttachmentsGo();
 }
 
 }  // namespace quarn
