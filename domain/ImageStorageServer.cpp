@@ -126,6 +126,9 @@ void TAbstractFileUpload::SetErrorMessage(const std::string& AMsg) {
 }
 
 void TAbstractFileUpload::WriteResponse() {
+  // A store that could not be reached is the server's failure, to be sent again once it is
+  // back: 503 with the same text, as the download redirect answers it.
+  if (!FSuccess && TellsFileStorageUnreachable(FMessage)) Response->SetStatusCode(503);
   Response->ContentType = "text/plain";
   Response->ResetTransmitFile();
   Response->WriteString(FSuccess ? std::string("OK") : FMessage);

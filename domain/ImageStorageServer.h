@@ -9,8 +9,9 @@
 // TAbstractFileUpload is the base of the upload handlers: the work folder (made on first
 // use, removed with the handler), the session check, the request body streamed into one
 // file (ReceiveFile) or, for a multipart body, into a folder of files (ReceiveFiles), and the
-// answer: "text/plain", status 200, "OK" or the error text, in every case (failures that
-// reach the handler's exception handling answer the same way).
+// answer: "text/plain", "OK" or the error text, in every case (failures that reach the
+// handler's exception handling answer the same way), with status 200, or 503 where the file
+// store could not be reached (TellsFileStorageUnreachable: the request may be sent again).
 //
 // TImageStorageServer ("UploadImage"): stores the body as the caller's image of the key
 // (GetCallerImagePath) in the file store. URL parameters "sessionhandle" and "key".
@@ -54,7 +55,8 @@ class TAbstractFileUpload : public THttpServer {
   ~TAbstractFileUpload() override;
 
   virtual void SetErrorMessage(const std::string& AMsg);
-  // Answers "OK" or the message as "text/plain"; the status stays as it is.
+  // Answers "OK" or the message as "text/plain"; the status stays as it is, but for a message
+  // that tells of a file store that could not be reached: 503.
   void WriteResponse();
   // Authenticates the session on the request context; refused: false with its message set.
   // One that passes makes the request's sender known (CallerKnown).
