@@ -20,6 +20,7 @@
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 #include "server/RequestBody.h"
 #include "server/SystemXApp.h"
 
@@ -173,6 +174,9 @@ bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   } catch (const ESpooledBodyRefused&) {
     throw;  // answered in the handler's form
   } catch (const std::exception& E) {
+    // A body past the bound of its request kind (counted as it came) is the caller's error,
+    // answered in the handler's form with its text.
+    if (ClientErrorStatus(E) != 0) throw;
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
     return false;
   }

@@ -69,7 +69,8 @@ class TAbstractFileUpload : public THttpServer {
   // request bodies (server/RequestBody.h), under the caller once one is known, and a body past
   // them raises ESpooledBodyRefused. False (and no file) for an empty body or one that did not come
   // whole, which is logged; a file that cannot be stored raises EInOutError with the data
-  // volume's sentence (and leaves no file).
+  // volume's sentence, and a body past the bound of its request kind the caller's error
+  // (ClientErrorStatus 413), each leaving no file.
   bool ReceiveFile(const std::string& ADestinationFile);
   // Whether the body's bytes read (AReceived) are those its Content-Length announced (or it
   // announced none); a difference is logged.
