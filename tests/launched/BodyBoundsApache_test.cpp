@@ -19,6 +19,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/ShippedObjects.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/WebMethodAnswers.h"
 
 namespace quarn {
@@ -31,19 +32,6 @@ using test_support::THttpAnswer;
 // The bound set for the uploads, the scripts and the form upload.
 constexpr int64_t cSmallBound = 65536;
 const std::string cTooLarge = "Http Error 413 - Request too large";
-
-// Bytes that do not deflate, so that an archive holding them is as large as they are.
-std::string Incompressible(size_t ASize) {
-  std::string bytes(ASize, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
 
 // A POST of ABody to ATarget: its length announced (Content-Length) and the head alone sent,
 // since the length alone is refused and a body the server leaves unread could cut its answer
@@ -129,23 +117,24 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
                 "<?xml version=\"1.0\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle><AtomicGroups><Group>"
                 "<HRID>g</HRID><Commands><Command><Operation>AddZEN_Folders</Operation><Records>" +
                     FolderRecord(AHRID) + "</Records></Command></Commands></Group></AtomicGroups></ExecuteScript>\n"},
-               {"pad.bin", Incompressible(cSmallBound)}});
+               {"pad.bin", test_support::PatternBytes(cSmallBound, 7)}});
   };
-  const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + Incompressible(cSmallBound);
+  const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + test_support::PatternBytes(cSmallBound, 7);
   const std::string release = test_support::ClientZip(
       FDir, {{"Release.xml", "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>"
                              "0B0D0000-0000-4000-8000-00000000B0B0</ItemRevisionGUID><SessionHandle>local"
                              "</SessionHandle></ReleaseInfo></ReleaseItemRevision>\n"},
-             {"Files/A/part.dat", Incompressible(cSmallBound)}});
+             {"Files/A/part.dat", test_support::PatternBytes(cSmallBound, 7)}});
   const std::string boundary = "----bounds-boundary-3Tz";
   const std::string form = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.bin\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n" +
-                           Incompressible(cSmallBound) + "\r\n--" + boundary + "--\r\n";
+                           test_support::PatternBytes(cSmallBound, 7) + "\r\n--" + boundary + "--\r\n";
   const std::string fault = "<SOAP-ENV:FaultString>" + cTooLarge + "</SOAP-ENV:FaultString>";
 
   struct TRoute {
     std::string Name, Target, Type;
+    int64_t Bound;
     std::function<std::string(const std::string& AHRID)> Body;
     int Status;
     std::string Form;  // the answer's body is this, or (with Holds) holds it
@@ -153,21 +142,21 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
     bool Counted;      // its chunked body is refused as it is counted (else only its announced length)
   };
   const std::vector<TRoute> routes = {
-      {"SOAP", "/quarn/?cls=soap", "text/xml", soap, 413, fault, true, true},
-      {"SOAP through the proxy", "/quarn/?cls=spxy&ServiceURL=http://127.0.0.1:1/x", "text/xml",
+      {"SOAP", "/quarn/?cls=soap", "text/xml", cWebMethodPostLimit, soap, 413, fault, true, true},
+      {"SOAP through the proxy", "/quarn/?cls=spxy&ServiceURL=http://127.0.0.1:1/x", "text/xml", 1048576,
        [&](const std::string&) { return std::string(1048576, ' '); }, 413, fault, true, false},
-      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", json, 200,
+      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", cWebMethodPostLimit, json, 200,
        "{\"__jsonerror__\":\"" + cTooLarge + "\", \"__errorcode__\":\"413\"}", true, true},
       {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=bound.png", "application/octet-stream",
-       [&](const std::string&) { return image; }, 200, cTooLarge, false, true},
-      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip",
+       cSmallBound, [&](const std::string&) { return image; }, 200, cTooLarge, false, true},
+      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", cSmallBound,
        [&](const std::string&) { return release; }, 200, "Release of item revision failed.\n" + cTooLarge, false,
        true},
-      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", script, 200,
+      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", cSmallBound, script, 200,
        "<Message>" + cTooLarge + "</Message>", true, true},
-      {"ExecuteScriptAsync", "/quarn/ExecuteScriptAsync?SessionID=local", "application/zip", script, 200,
+      {"ExecuteScriptAsync", "/quarn/ExecuteScriptAsync?SessionID=local", "application/zip", cSmallBound, script, 200,
        "<Message>" + cTooLarge + "</Message>", true, true},
-      {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=" + boundary,
+      {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=" + boundary, cSmallBound,
        [&](const std::string&) { return form; }, 200,
        "window.top.window.uploaded(\"u1\",false,\"" + cTooLarge + "\");", true, true},
   };
@@ -178,6 +167,7 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
       const std::string hrid = "Bound" + std::to_string(++n);
       SCOPED_TRACE(route.Name + (chunked ? ", chunked" : ", announced"));
       const std::string body = route.Body(hrid);
+      ASSERT_GE(body.size(), static_cast<size_t>(route.Bound));
       const THttpAnswer answer = SendLoopback(Server().Port, Post(Server().Port, route.Target, route.Type, body, chunked));
       EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
       if (route.Holds)
