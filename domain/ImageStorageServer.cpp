@@ -176,7 +176,7 @@ bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   } catch (const std::exception& E) {
     // A body past the bound of its request kind (counted as it came) is the caller's error,
     // answered in the handler's form with its text.
-    if (ClientErrorStatus(E) != 0) throw;
+    if (ClientErrorStatus(E) == 413) throw;
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
     return false;
   }

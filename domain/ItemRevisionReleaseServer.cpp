@@ -232,7 +232,7 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
     throw;  // the volume's sentence, logged where it was raised
   } catch (const std::exception& E) {
     // More than the request kind allows is the caller's error, answered with its text.
-    if (ClientErrorStatus(E) != 0) throw;
+    if (ClientErrorStatus(E) == 413) throw;
     // A body that broke off.
     Logger().Error(E, "TItemRevisionReleaseServer.ReceiveFile");
     return false;
