@@ -1,7 +1,7 @@
 // A body past its route's bound, through the stand-alone launcher, a real Apache and
 // mod_quarn: each route answers it in its own form (a SOAP fault with status 413, the JSON
 // error object, the upload's and the release's plain text, the script's result, the form
-// upload's callback) and keeps nothing of it, whether the bound is passed by the length the
+// upload's callback, the download redirect's text with status 413) and keeps nothing of it, whether the bound is passed by the length the
 // request announces (refused before the body is read) or by the bytes of a chunked body
 // (refused as they are counted). The web methods' bound (100 MB) has no setting: their
 // chunked bodies are sent just past it; the uploads' bounds are set small.
@@ -156,6 +156,8 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
        "<Message>" + cTooLarge + "</Message>", true, true},
       {"ExecuteScriptAsync", "/quarn/ExecuteScriptAsync?SessionID=local", "application/zip", cSmallBound, script, 200,
        "<Message>" + cTooLarge + "</Message>", true, true},
+      {"DownloadRevision", "/quarn/DownloadRevision?SessionID=local&RevisionGUID=x", "text/plain", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge + "\r\n", false, false},
       {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=" + boundary, cSmallBound,
        [&](const std::string&) { return form; }, 200,
        "window.top.window.uploaded(\"u1\",false,\"" + cTooLarge + "\");", true, true},
