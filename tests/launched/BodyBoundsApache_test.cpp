@@ -143,6 +143,7 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
   };
   const std::vector<TRoute> routes = {
       {"SOAP", "/quarn/?cls=soap", "text/xml", cWebMethodPostLimit, soap, 413, fault, true, true},
+      // (A chunked body to the proxy is refused for its target, not allowed here, before it is read.)
       {"SOAP through the proxy", "/quarn/?cls=spxy&ServiceURL=http://127.0.0.1:1/x", "text/xml", 1048576,
        [&](const std::string&) { return std::string(1048576, ' '); }, 413, fault, true, false},
       {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", cWebMethodPostLimit, json, 200,
