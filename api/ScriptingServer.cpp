@@ -34,6 +34,7 @@
 #include "domain/QuarnConfig.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 #include "server/RequestBody.h"
 
 namespace quarn {
@@ -569,6 +570,8 @@ bool TScriptingServer::ReceiveAndDecompressData() {
   } catch (const ESpooledBodyRefused&) {
     throw;  // told as it is: the sender may send it again later
   } catch (const std::exception& E) {
+    // A body past the bound of its request kind is the caller's error, told as it is.
+    if (ClientErrorStatus(E) == 413) throw;
     Logger().Error(E, "Unzip of scripting files");
     // A script that a full or read-only volume kept from being stored is told so.
     const std::string volume = VolumeFailureTextOf(E);

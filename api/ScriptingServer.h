@@ -81,7 +81,8 @@ class TScriptingServer : public TAbstractFileUpload {
   void ExecuteAsync();
   // The body into the script folder; false when it could not be read or unpacked (the
   // message is set), true also when nothing arrived, or when the input was refused: over a
-  // limit, or the script's session refused (then FInputRefused and the message).
+  // limit, or the script's session refused (then FInputRefused and the message). A body past
+  // the bound of its request kind raises the caller's error.
   bool ReceiveAndDecompressData();
   bool ReceiveData(std::string& AZipFile);
   void ReceiveArchive(const std::string& ARoot);

@@ -20,6 +20,7 @@
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 #include "server/RequestBody.h"
 #include "server/SystemXApp.h"
 
@@ -126,6 +127,9 @@ void TAbstractFileUpload::SetErrorMessage(const std::string& AMsg) {
 }
 
 void TAbstractFileUpload::WriteResponse() {
+  // A store that could not be reached is the server's failure, to be sent again once it is
+  // back: 503 with the same text, as the download redirect answers it.
+  if (!FSuccess && TellsFileStorageUnreachable(FMessage)) Response->SetStatusCode(503);
   Response->ContentType = "text/plain";
   Response->ResetTransmitFile();
   Response->WriteString(FSuccess ? std::string("OK") : FMessage);
@@ -170,6 +174,9 @@ bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   } catch (const ESpooledBodyRefused&) {
     throw;  // answered in the handler's form
   } catch (const std::exception& E) {
+    // A body past the bound of its request kind (counted as it came) is the caller's error,
+    // answered in the handler's form with its text.
+    if (ClientErrorStatus(E) == 413) throw;
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
     return false;
   }

@@ -9,8 +9,9 @@
 // TAbstractFileUpload is the base of the upload handlers: the work folder (made on first
 // use, removed with the handler), the session check, the request body streamed into one
 // file (ReceiveFile) or, for a multipart body, into a folder of files (ReceiveFiles), and the
-// answer: "text/plain", status 200, "OK" or the error text, in every case (failures that
-// reach the handler's exception handling answer the same way).
+// answer: "text/plain", "OK" or the error text, in every case (failures that reach the
+// handler's exception handling answer the same way), with status 200, or 503 where the file
+// store could not be reached (TellsFileStorageUnreachable: the request may be sent again).
 //
 // TImageStorageServer ("UploadImage"): stores the body as the caller's image of the key
 // (GetCallerImagePath) in the file store. URL parameters "sessionhandle" and "key".
@@ -54,7 +55,8 @@ class TAbstractFileUpload : public THttpServer {
   ~TAbstractFileUpload() override;
 
   virtual void SetErrorMessage(const std::string& AMsg);
-  // Answers "OK" or the message as "text/plain"; the status stays as it is.
+  // Answers "OK" or the message as "text/plain"; the status stays as it is, but for a message
+  // that tells of a file store that could not be reached: 503.
   void WriteResponse();
   // Authenticates the session on the request context; refused: false with its message set.
   // One that passes makes the request's sender known (CallerKnown).
@@ -67,7 +69,8 @@ class TAbstractFileUpload : public THttpServer {
   // request bodies (server/RequestBody.h), under the caller once one is known, and a body past
   // them raises ESpooledBodyRefused. False (and no file) for an empty body or one that did not come
   // whole, which is logged; a file that cannot be stored raises EInOutError with the data
-  // volume's sentence (and leaves no file).
+  // volume's sentence, and a body past the bound of its request kind the caller's error
+  // (ClientErrorStatus 413), each leaving no file.
   bool ReceiveFile(const std::string& ADestinationFile);
   // Whether the body's bytes read (AReceived) are those its Content-Length announced (or it
   // announced none); a difference is logged.

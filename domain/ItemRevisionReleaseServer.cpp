@@ -18,6 +18,7 @@
 #include "base/VolumeFull.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -230,7 +231,9 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
   } catch (const EInOutError&) {
     throw;  // the volume's sentence, logged where it was raised
   } catch (const std::exception& E) {
-    // A body that broke off, or more than the request kind allows.
+    // More than the request kind allows is the caller's error, answered with its text.
+    if (ClientErrorStatus(E) == 413) throw;
+    // A body that broke off.
     Logger().Error(E, "TItemRevisionReleaseServer.ReceiveFile");
     return false;
   }

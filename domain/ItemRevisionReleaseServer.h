@@ -1,7 +1,8 @@
 // The release endpoint ("ReleaseItemRevision"): the body is one zip archive holding the
 // release description "Release.xml" and the payload tree "Files"; the handler releases the
 // revision in both phases (ItemRevisionReleaseTwoPhase.h) and answers in plain text, "OK" or
-// "Release of item revision failed." and the reason on the next line.
+// "Release of item revision failed." and the reason on the next line (with status 503 where
+// the file store could not be reached, as every upload handler answers it).
 //
 // Nothing of the archive but the description is unpacked before the session it names is
 // checked. Then its directory is read once and checked with the entry and size limits of the

@@ -139,7 +139,7 @@ bool InVisibleFolders(const std::string& APath, const std::vector<std::string>& 
 // A failure the file storage answered: 503 where it could not be reached (the request may be
 // sent again once it is back), else 500.
 [[noreturn]] void RaiseStoreFailure(const std::string& AMessage) {
-  throw EServerFailure(AMessage, AMessage == cFileStorageUnreachableMessage ? 503 : 500);
+  throw EServerFailure(AMessage, TellsFileStorageUnreachable(AMessage) ? 503 : 500);
 }
 
 }  // namespace

@@ -99,10 +99,19 @@ void TRedirectorServer::Execute() {
     // An engine's own text (a connection that failed on the way) stays in the log.
     text = ClientFailureMessage(E);
   }
+  AnswerFailure(status, text);
+}
+
+void TRedirectorServer::HandleException(const std::exception& E) {
+  // Logged once already, by the request run that called this.
+  AnswerFailure(FailureStatus(E), ClientFailureMessage(E));
+}
+
+void TRedirectorServer::AnswerFailure(int32_t AStatus, const std::string& AText) {
   Response->RemoveHeader("location");
-  Response->SetStatusCode(status);
+  Response->SetStatusCode(AStatus);
   Response->ContentType = "text/plain";
-  Response->WriteString(text + "\r\n");
+  Response->WriteString(AText + "\r\n");
 }
 
 }  // namespace quarn

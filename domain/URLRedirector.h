@@ -10,6 +10,8 @@
 // refused the request).
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,12 @@ class TRedirectorServer : public THttpServer {
   // The URL file name ends with "DownloadRevision", any case.
   static bool IsReleaseRequest(const THttpRequest& ARequest);
   void Execute() override;
+  // A failure before Execute (a body past the request kind's bound, 413) is answered as
+  // Execute answers its own: its status (FailureStatus), its text and a line break.
+  void HandleException(const std::exception& E) override;
+
+ private:
+  void AnswerFailure(int32_t AStatus, const std::string& AText);
 };
 
 }  // namespace quarn

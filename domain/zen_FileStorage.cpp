@@ -42,6 +42,12 @@ std::unique_ptr<TFileStorage_Abstract> CreateFileStorage(const std::string& FSTy
 
 std::vector<std::string> RegisteredFileStorageTypes() { return FileStorageRegistry().Names(); }
 
+bool TellsFileStorageUnreachable(std::string_view AMessage) {
+  if (!AMessage.ends_with(cFileStorageUnreachableMessage)) return false;
+  const size_t before = AMessage.size() - cFileStorageUnreachableMessage.size();
+  return before == 0 || AMessage[before - 1] == '\n';
+}
+
 // ---------------------------------------------------------------------------------------
 // The interface's defaults.
 

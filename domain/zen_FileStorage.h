@@ -53,6 +53,11 @@ inline constexpr std::string_view cFileStorageType_S3 = "S3";
 inline constexpr std::string_view cFileStorageUnreachableMessage =
     "The file storage could not be reached; try again in a few seconds (the server's log has the details).";
 
+// Whether a client's message tells of a store that could not be reached: the sentence itself,
+// or a message whose last line it is (a handler's own first lines before the store's sentence).
+// Such a failure is answered as one to send again later (503 where the answer has a status).
+bool TellsFileStorageUnreachable(std::string_view AMessage);
+
 class TFileStorage_Abstract : public TObject {
  public:
   virtual const char* ClassName() const { return "TFileStorage_Abstract"; }

@@ -118,6 +118,26 @@ TEST(zen_FileStorageTest, TheRegistryFindsKindsIgnoringCaseAndTheFirstRegistrati
   EXPECT_EQ(ours, (std::vector<std::string>{"TestStore", "TESTSTORE", "Other"}));
 }
 
+// A message tells of a store that could not be reached when the store's sentence is all of it
+// or its last line; the sentence inside a line, or with more after it, is not one.
+TEST(zen_FileStorageTest, AMessageTellsOfAnUnreachableStoreByItsLastLine) {
+  const std::string sentence(cFileStorageUnreachableMessage);
+  const struct {
+    std::string Message;
+    bool Tells;
+  } cases[] = {
+      {sentence, true},
+      {"Failed to upload image file.\n" + sentence, true},
+      {"Release of item revision failed.\nFailed to upload files for revision.\n" + sentence, true},
+      {"Failed to upload image file. " + sentence, false},
+      {sentence + "\n", false},
+      {sentence.substr(1), false},
+      {"The file storage refused the request (HTTP status 403); the server's log has the details.", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TellsFileStorageUnreachable(c.Message), c.Tells) << c.Message;
+}
+
 TEST(zen_FileStorageTest, RepositoryPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"ItemRevisions/R%2F1/R%2F1.zip", true},

@@ -9,6 +9,7 @@
 #include "base/TextForms.h"
 #include "base/XMLElementScan.h"
 #include "base/Winux.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemXApp.h"
@@ -213,6 +214,11 @@ std::string TAbstractSoapServer::FaultCode(TSoapFaultCode Code) {
 }
 
 void TAbstractSoapServer::HandleException(const std::exception& E) {
+  // A body refused for its size (past the POST limit of its kind, announced or counted as it
+  // came, or past what its parse may take) is a refused request: its fault goes with status
+  // 413, as a refusal of who may call (ValidateRequest) goes with 403 or 405. Every other
+  // fault keeps the status it has.
+  if (ClientErrorStatus(E) == 413) Response->SetStatusCode(413);
   std::string errorText;
   FormatErrorTextForClient(E, errorText);
   // The text may quote the request.
@@ -300,13 +306,15 @@ TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
   if (WebMethodRefusal(*Request) != 0) return;
   // The body is read here, before the handler's filters run: the POST size limit of the
   // request kind applies to it first.
-  CheckAllowPost(*this, nullptr);
   try {
+    CheckAllowPost(*this, nullptr);
     ReadXMLFromHTTPRequest();
   } catch (const std::exception&) {
-    // A body over the parse budget, one the spool refused, or one that is no SOAP envelope
-    // (cut short, or no XML at all), fails the call when it runs: the caller gets a SOAP
-    // fault naming the reason, as for every other failure of a web method.
+    // A body past the limit (announced or counted as it came), over the parse budget, one the
+    // spool refused, or one that is no SOAP envelope (cut short, or no XML at all), fails the
+    // call when it runs: the caller gets a SOAP fault naming the reason, as for every other
+    // failure of a web method (HandleException: with status 413 for a body refused for its
+    // size).
     FReadFailure = std::current_exception();
     return;
   }

@@ -222,7 +222,8 @@ class TAbstractSoapServer : public TCustomObjectServer {
   std::unique_ptr<TSoapDocument> XMLSoapRequest;   // the request envelope
   std::unique_ptr<TSoapDocument> XMLSoapResponse;  // the response envelope being built
 
-  // Answers the failure with a SOAP fault (status unchanged): fault code "soap:Server",
+  // Answers the failure with a SOAP fault (status unchanged, but 413 for a body refused for
+  // its size: a client error of code 413): fault code "soap:Server",
   // the fault string (the client text, cut to 255 characters), an empty actor, and a detail
   // holding "ErrorCode" and "ErrorMessage" for a framework exception, or the client text
   // (cut to cMaxEchoedTextBytes, see EchoedText). The empty response element of the
@@ -260,8 +261,9 @@ class TSoapServer : public TAbstractSoapServer {
  public:
   // Reads the request envelope (a body that is not XML raises here) and takes the
   // operation name from the first element of the SOAP body; a request that
-  // WebMethodRefusal refuses is left unread. A body whose tree would cost more than its
-  // parse may (EParseBudgetExceeded) is answered by Execute, as a SOAP fault.
+  // WebMethodRefusal refuses is left unread. A body past the POST limit of "soap"
+  // (CheckAllowPost), or whose tree would cost more than its parse may
+  // (EParseBudgetExceeded), is answered as a SOAP fault (HandleException).
   TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse);
 
   TXMLElement* TopXMLElement = nullptr;  // the first child of the request's SOAP body

@@ -597,15 +597,29 @@ TEST(SoapServerTest, TheFrameworkNoOpMethodAnswersAnEmptyResponseElement) {
   }
 }
 
-TEST(SoapServerTest, APostOverTheLimitIsRefusedBeforeTheBodyIsRead) {
+// A body past the limit of "soap" is answered with a SOAP fault and status 413: refused by the
+// length it announces before a byte of it is read, or as it is counted when it announces none.
+TEST(SoapServerTest, APostOverTheLimitIsAnsweredWithAFaultAndStatus413) {
   SetHttpServerHost(&gHost);
   TPostSubmitLimits saved = Catalog().PostLimits;
   Catalog().PostLimits.AddLimit("soap", 100);
-  TFakeAdapter adapter("cls=soap", Envelope("<GetZEN_Items><Value>" + std::string(500, 'v') + "</Value></GetZEN_Items>"));
-  adapter.Vars["CONTENT_LENGTH"] = std::to_string(adapter.Body.size());
-  THttpRequest request(adapter);
-  THttpResponse response(adapter);
-  EXPECT_THROW(TSoapServer(request, response), EPVXClientException);
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "counted");
+    TFakeAdapter adapter("cls=soap",
+                         Envelope("<GetZEN_Items><Value>" + std::string(500, 'v') + "</Value></GetZEN_Items>"));
+    adapter.BodyPiece = 16;
+    if (announced) adapter.Vars["CONTENT_LENGTH"] = std::to_string(adapter.Body.size());
+    test_support::THandlerRun run(adapter);
+    ASSERT_TRUE(run.MakeHandler());
+    run.Server->ProcessRequest();
+    const TAnswer a{std::string(run.Response.View()), run.Response.ContentType, run.Response.StatusCode()};
+    EXPECT_EQ(a.Status, 413);
+    EXPECT_EQ(FaultOf(a).String, "Http Error 413 - Request too large") << a.Body;
+    if (announced)
+      EXPECT_EQ(adapter.BodyBytesRead, 0);
+    else
+      EXPECT_LE(adapter.BodyBytesRead, 100 + 16);
+  }
   Catalog().PostLimits = saved;
 }
 

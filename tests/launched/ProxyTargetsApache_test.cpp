@@ -45,19 +45,6 @@ constexpr const char* cEvil = "9A0C0000-0000-4000-8000-0000000000A2";
 constexpr const char* cEve = "9A0C0000-0000-4000-8000-0000000000C1";  // Evil's administrator
 constexpr const char* cEli = "9A0C0000-0000-4000-8000-0000000000C2";  // Evil, no rights of his own
 
-// Adds lines at the head of a section of the server's Quarn.ini (before it starts).
-void AddToApplicationIni(const TLaunchedServer& AServer, const std::string& ASection, const std::string& ALines) {
-  const std::string path = AServer.Root + "/Quarn.ini";
-  std::string text = ReadFile(path);
-  const std::string head = "[" + ASection + "]\n";
-  const size_t at = text.find(head);
-  if (at == std::string::npos)
-    text += "\n" + head + ALines;
-  else
-    text.insert(at + head.size(), ALines);
-  WriteFile(path, text);
-}
-
 std::string Envelope(const std::string& ABody, const std::string& ASession = {}) {
   std::string header;
   if (!ASession.empty()) header = "<SOAP-ENV:Header><SessionID>" + ASession + "</SessionID></SOAP-ENV:Header>";
@@ -106,9 +93,9 @@ class ProxyTargetsApacheTest : public test_support::TIdentityServerTest {
                         "\nEDSServiceURL=http://127.0.0.1:" + std::to_string(FEventsPort) + "/events/?cls=soap\n");
           // The site lists an outside site, and also (wrongly) the security service twice: by
           // its own origin and under another name of the same address.
-          AddToApplicationIni(AServer, "Proxies",
-                              "Targets=" + FOutside->Origin() + ", " + Peer().Origin() +
-                                  ", http://localhost:" + std::to_string(Peer().Port) + "\n");
+          AServer.AddToApplicationIni("Proxies",
+                                      "Targets=" + FOutside->Origin() + ", " + Peer().Origin() +
+                                          ", http://localhost:" + std::to_string(Peer().Port) + "\n");
           return AServer.Start() ? "" : "the server did not start under IDSClient";
         },
         true);
@@ -291,7 +278,7 @@ TEST(ProxyTargetsNoneApacheTest, ACallerNotOnThisMachineIsRefused) {
   std::string error;
   QUARN_REQUIRE_REAL_PART(outside.Start({}, error)) << error;
   TLaunchedServer server;
-  AddToApplicationIni(server, "Proxies", "Trusted=127.0.0.1\nTargets=" + outside.Origin() + "\n");
+  server.AddToApplicationIni("Proxies", "Trusted=127.0.0.1\nTargets=" + outside.Origin() + "\n");
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
   const std::string body = Envelope("<Echo><Text>from afar</Text></Echo>");
   const auto send = [&](const std::string& ATarget, const std::string& AMethod, const std::string& AContent,

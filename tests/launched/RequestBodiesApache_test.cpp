@@ -187,19 +187,6 @@ size_t OpenSpoolFiles(const TLaunchedServer& AServer) {
   return n;
 }
 
-// Adds lines at the head of a section of the server's Quarn.ini (before it starts).
-void AddToApplicationIni(const TLaunchedServer& AServer, const std::string& ASection, const std::string& ALines) {
-  const std::string path = AServer.Root + "/Quarn.ini";
-  std::string text = test_support::ReadFile(path);
-  const std::string head = "[" + ASection + "]\n";
-  const size_t at = text.find(head);
-  if (at == std::string::npos)
-    text += "\n" + head + ALines;
-  else
-    text.insert(at + head.size(), ALines);
-  test_support::WriteFile(path, text);
-}
-
 // While one sender holds a large body, a second large body of the same address is refused as
 // soon as it is spooled, in the call's own form, whatever else it would have sent; a body of
 // another address is read whole; once the first sender has gone, its address sends a body
@@ -260,7 +247,7 @@ TEST(RequestBodiesApacheTest, FilesWrittenFromABodyCountAgainstTheSendersShare) 
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   TLaunchedServer server;
   // The handlers take bodies of 5 MiB (the default is 1 MiB).
-  AddToApplicationIni(server, "PostLimits", "uplS3=5242880\nupxy=5242880\nExecuteScript=5242880\n");
+  server.AddToApplicationIni("PostLimits", "uplS3=5242880\nupxy=5242880\nExecuteScript=5242880\n");
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
   const uint64_t first = 100000000, second = 33000000, body = 2000000, probe = 2000000;
   static_assert(first + second < cSpooledBytesPerSender && first + second + body > cSpooledBytesPerSender);
@@ -772,7 +759,7 @@ class TThreadSharesTest : public test_support::TIdentityServerTest {
   static void StartSuiteServerWith(const std::vector<std::string>& AArguments, const std::string& ATrusted = {}) {
     StartSuiteServer([&](TLaunchedServer& AServer) -> std::string {
       AServer.ExtraArguments = AArguments;
-      if (!ATrusted.empty()) AddToApplicationIni(AServer, "Proxies", "Trusted=" + ATrusted + "\n");
+      if (!ATrusted.empty()) AServer.AddToApplicationIni("Proxies", "Trusted=" + ATrusted + "\n");
       return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
                                                                                          : "the server did not start";
     });
@@ -997,7 +984,7 @@ TEST(RequestBodiesApacheTest, UnderNoneTheLocalMachineHasEveryThread) {
 TEST(RequestBodiesApacheTest, BehindATrustedProxyTheForwardedClientIsTheSender) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   TLaunchedServer server;
-  AddToApplicationIni(server, "Proxies", "Trusted=127.0.0.1\n");
+  server.AddToApplicationIni("Proxies", "Trusted=127.0.0.1\n");
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
   const uint64_t first = 100000000, second = 40000000;
   static_assert(first + second > cSpooledBytesPerSender && second < cSpooledBytesPerSender);

@@ -23,6 +23,7 @@
 
 #include "base/SystemDigest.h"
 #include "base/SystemUtilities.h"
+#include "base/SystemXML.h"
 #include "base/pvx_json.h"
 #include "services/FileStorage_S3.h"
 #include "services/S3.h"
@@ -342,10 +343,12 @@ TEST_F(S3ApacheTest, UploadsOfOneImageKeyAtOnceEachStoreTheirOwnWholeImage) {
   EXPECT_EQ(answered, cUploads * cRounds);
 }
 
-// A store that cannot be reached is the server's failure, answered in the server's words with
-// no address of the store: DownloadRevision 503, the download URLs, an image upload and a
-// release each with the sentence of a store that could not be reached. The log has the
-// address.
+// A store that cannot be reached is the server's failure, answered by every route that reaches
+// it in the route's own form with the sentence of a store that could not be reached and no
+// address of the store: with status 503 where the route answers with a status of its own (the
+// download redirect, the image upload, the release upload), in each entry of the download URLs
+// (JSON and SOAP), in the result of a script's release command. Nothing is released: the
+// revisions keep no release date. The log has the address.
 TEST_F(S3ApacheTest, AStoreThatCannotBeReachedIsAnsweredWithoutItsAddress) {
   test_support::TS3Peer peer;
   std::string why;
@@ -354,8 +357,10 @@ TEST_F(S3ApacheTest, AStoreThatCannotBeReachedIsAnsweredWithoutItsAddress) {
   ASSERT_TRUE(StartWithS3(false, endpoint)) << Server().Diagnostics();
   const std::string released = AddRevision("S3U1");
   const std::string other = AddRevision("S3U2");
+  const std::string scripted = AddRevision("S3U3");
   ASSERT_FALSE(released.empty());
   ASSERT_FALSE(other.empty());
+  ASSERT_FALSE(scripted.empty());
   ASSERT_EQ(test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/zip",
                                           ReleaseArchive(released))
                 .Body,
@@ -366,23 +371,89 @@ TEST_F(S3ApacheTest, AStoreThatCannotBeReachedIsAnsweredWithoutItsAddress) {
 
   const std::string unreachable(cFileStorageUnreachableMessage);
   const std::string address = endpoint.substr(std::string("http://").size());
-  const THttpAnswer download = DownloadRevision(released);
-  EXPECT_EQ(download.Status, 503) << download.Head << "\n" << download.Body;
-  EXPECT_EQ(download.Body, unreachable + "\r\n");
-  EXPECT_TRUE(download.Header("location").empty()) << download.Head;
-  const THttpAnswer urls = Server().Json("GetZEN_ItemRevisionDownloadURLs",
-                                         "{\"ItemRevisionGUIDList\":[\"" + released + "\"],\"APIVersion\":\"2.0\"}");
-  std::unique_ptr<TJSONObject> urlAnswer = Answer(urls);
-  EXPECT_FALSE(Succeeded(*urlAnswer));
-  EXPECT_EQ(test_support::FirstMessage(*urlAnswer), unreachable) << JSON::Stringify(*urlAnswer);
-  const THttpAnswer image = UploadImage("unreachable.png", "PNG bytes");
-  EXPECT_EQ(image.Body, "Failed to upload image file.\n" + unreachable);
-  const THttpAnswer release = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision",
-                                                            "application/zip", ReleaseArchive(other));
-  EXPECT_NE(release.Body.find(unreachable), std::string::npos) << release.Body;
-  for (const THttpAnswer* a : {&download, &urls, &image, &release}) {
-    EXPECT_EQ(a->Body.find(address), std::string::npos) << a->Body;
-    EXPECT_EQ(a->Body.find(cS3PeerBucket), std::string::npos) << a->Body;
+  const std::string ready = FDir / "unreachable-ready.zip";
+  test_support::CraftZip(ready, {{"A/part.dat", cPartBytes}, {"Images/ItemRevision/x.png", "PNG of the revision"}});
+  const std::string script = FDir / "unreachable-script.zip";
+  test_support::CraftZip(
+      script,
+      {{"ExecuteScript.xml",
+        "<?xml version=\"1.0\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle><AtomicGroups><Group><HRID>g"
+        "</HRID><Commands><Command><Operation>ReleaseZEN_ItemRevisions</Operation><Records><ReleaseInfo>"
+        "<ItemRevisionGUID>" + scripted + "</ItemRevisionGUID><DataFolder>ready.zip</DataFolder><UpdateItemRevision>"
+        "<ZEN_ItemRevision><GUID>" + scripted + "</GUID><LifeCycleStateGUID>" + cReleasedState +
+            "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records></Command>"
+            "</Commands></Group></AtomicGroups></ExecuteScript>\n"},
+       {"ready.zip", test_support::ReadFile(ready)}});
+
+  // Each route: its answer, the status it must have, and the body it must be (Exact) or hold.
+  struct TRoute {
+    std::string Name;
+    THttpAnswer Answer;
+    int Status;
+    std::string Body;
+    bool Exact;
+  };
+  const std::vector<TRoute> routes = {
+      {"DownloadRevision", DownloadRevision(released), 503, unreachable + "\r\n", true},
+      {"JSON GetZEN_ItemRevisionDownloadURLs",
+       Server().Json("GetZEN_ItemRevisionDownloadURLs",
+                     "{\"ItemRevisionGUIDList\":[\"" + released + "\"],\"APIVersion\":\"2.0\"}"),
+       200, "\"Message\":\"" + unreachable + "\",\"Success\":0", false},
+      {"SOAP GetZEN_ItemRevisionDownloadURLs",
+       Server().Soap("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/"
+                     "soap/envelope/\"><soap:Header><APIVersion>2.0</APIVersion></soap:Header><soap:Body>"
+                     "<GetZEN_ItemRevisionDownloadURLs><ItemRevisionGUIDList><item>" + released +
+                     "</item></ItemRevisionGUIDList></GetZEN_ItemRevisionDownloadURLs></soap:Body></soap:Envelope>"),
+       200, "<Message>" + unreachable + "</Message>", false},
+      {"UploadImage", UploadImage("unreachable.png", "PNG bytes"), 503, "Failed to upload image file.\n" + unreachable,
+       true},
+      {"ReleaseItemRevision",
+       test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/zip",
+                                     ReleaseArchive(other)),
+       503, "Release of item revision failed.\nFailed to upload files for revision.\n" + unreachable, true},
+      {"ExecuteScript release",
+       test_support::RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript", "application/zip",
+                                     test_support::ReadFile(script)),
+       200, "", false},
+  };
+  for (const TRoute& route : routes) {
+    SCOPED_TRACE(route.Name);
+    EXPECT_EQ(route.Answer.Status, route.Status) << route.Answer.Head << "\n" << route.Answer.Body;
+    if (route.Exact)
+      EXPECT_EQ(route.Answer.Body, route.Body);
+    else
+      EXPECT_NE(route.Answer.Body.find(route.Body), std::string::npos) << route.Answer.Body;
+    EXPECT_EQ(route.Answer.Body.find(address), std::string::npos) << route.Answer.Body;
+    EXPECT_EQ(route.Answer.Body.find(cS3PeerBucket), std::string::npos) << route.Answer.Body;
+    EXPECT_TRUE(route.Answer.Header("location").empty()) << route.Answer.Head;
+  }
+  // The script's result: its group failed at the release command, whose record's result tells
+  // of the store.
+  const std::string& scriptAnswer = routes.back().Answer.Body;
+  TXMLDocument result;
+  result.SetValue(scriptAnswer);
+  EXPECT_EQ(result.ChildData("Success"), "false") << scriptAnswer;
+  const TXMLElement* groups = result.Children("AtomicGroups");
+  ASSERT_TRUE(groups && groups->ChildCount() == 1) << scriptAnswer;
+  EXPECT_EQ(groups->ChildByIndex(0)->ChildData("Message"), "Command ReleaseZEN_ItemRevisions failed.") << scriptAnswer;
+  const TXMLElement* commands = groups->ChildByIndex(0)->Children("Commands");
+  ASSERT_TRUE(commands && commands->ChildCount() == 1) << scriptAnswer;
+  const TXMLElement* method = commands->ChildByIndex(0)->Children("MethodResult");
+  const TXMLElement* records = method ? method->Children("Results") : nullptr;
+  ASSERT_TRUE(records && records->ChildCount() == 1) << scriptAnswer;
+  EXPECT_EQ(records->ChildByIndex(0)->ChildData("Success"), "false") << scriptAnswer;
+  EXPECT_TRUE(TellsFileStorageUnreachable(records->ChildByIndex(0)->ChildData("Message"))) << scriptAnswer;
+  // Neither release was stored; the one made before the store went is.
+  for (const auto& [revision, isReleased] :
+       std::vector<std::pair<std::string, bool>>{{released, true}, {other, false}, {scripted, false}}) {
+    std::unique_ptr<TJSONObject> read =
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revision + "'\"}"));
+    ASSERT_EQ(Records(*read).Count(), 1) << JSON::Stringify(*read);
+    const std::string date = JSONObjectToString(Records(*read).Child(0)->AsObject(), "ReleaseDate");
+    EXPECT_EQ(!date.empty() && date != "0", isReleased) << JSON::Stringify(*read);
+    EXPECT_EQ(JSONObjectToString(Records(*read).Child(0)->AsObject(), "LifeCycleStateGUID") == cReleasedState,
+              isReleased)
+        << JSON::Stringify(*read);
   }
   EXPECT_NE(Server().AppLogs().find("Error calling " + endpoint), std::string::npos);
 }

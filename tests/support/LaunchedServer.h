@@ -203,6 +203,20 @@ class TLaunchedServer {
     return true;
   }
 
+  // Adds lines ("Key=value\n" each) at the head of a section of the application's settings
+  // in the root (Quarn.ini), the section added when missing; read at the next start.
+  void AddToApplicationIni(const std::string& ASection, const std::string& ALines) const {
+    const std::string path = Root + "/Quarn.ini";
+    std::string text = ReadFile(path);
+    const std::string head = "[" + ASection + "]\n";
+    const size_t at = text.find(head);
+    if (at == std::string::npos)
+      text += "\n" + head + ALines;
+    else
+      text.insert(at + head.size(), ALines);
+    WriteFile(path, text);
+  }
+
   // Starts the launcher and waits (bounded) until it listens or ends; true when it listens.
   bool Start() {
     if (Port == 0) Port = FreeLoopbackPort();

@@ -1,0 +1,187 @@
+// A body past its route's bound, through the stand-alone launcher, a real Apache and
+// mod_quarn: each route answers it in its own form (a SOAP fault with status 413, the JSON
+// error object, the upload's and the release's plain text, the script's result, the form
+// upload's callback, the download redirect's text with status 413) and keeps nothing of it, whether the bound is passed by the length the
+// request announces (refused before the body is read) or by the bytes of a chunked body
+// (refused as they are counted). The web methods' bound (100 MB) has no setting: their
+// chunked bodies are sent just past it; the uploads' bounds are set small.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/QuarnXApp.h"
+#include "base/pvx_json.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
+#include "tests/support/ShippedObjects.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SendLoopback;
+using test_support::THttpAnswer;
+
+// The bound set for the uploads, the scripts and the form upload.
+constexpr int64_t cSmallBound = 65536;
+const std::string cTooLarge = "Http Error 413 - Request too large";
+
+// A POST of ABody to ATarget: its length announced (Content-Length) and the head alone sent,
+// since the length alone is refused and a body the server leaves unread could cut its answer
+// short; or chunked (64 KiB chunks), the whole body sent.
+std::string Post(int APort, const std::string& ATarget, const std::string& AType, const std::string& ABody,
+                 bool AChunked) {
+  std::string request = "POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
+                        "\r\nContent-Type: " + AType + "\r\nConnection: close\r\n";
+  if (!AChunked) return request + "Content-Length: " + std::to_string(ABody.size()) + "\r\n\r\n";
+  request += "Transfer-Encoding: chunked\r\n\r\n";
+  constexpr size_t cChunk = 65536;
+  for (size_t at = 0; at < ABody.size(); at += cChunk) {
+    const size_t n = std::min(cChunk, ABody.size() - at);
+    request += Format("%x", static_cast<unsigned long long>(n)) + "\r\n";
+    request.append(ABody, at, n);
+    request += "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+class BodyBoundsApacheTest : public test_support::TFreshServerTest {
+ protected:
+  BodyBoundsApacheTest() : TFreshServerTest(false) {}
+
+  void SetUp() override {
+    TFreshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string bound = std::to_string(cSmallBound);
+    Server().AddToApplicationIni("PostLimits", "UploadImage=" + bound + "\nReleaseItemRevision=" + bound +
+                                                   "\nExecuteScript=" + bound + "\nExecuteScriptAsync=" + bound +
+                                                   "\nupl=" + bound + "\n");
+    ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+    std::unique_ptr<TJSONObject> folder = test_support::Answer(Server().Json(
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Bounds\",\"FolderTypeGUID\":\"" +
+                              std::string(test_support::shipped::cGenericFolderType) + "\"}]}"));
+    ASSERT_TRUE(test_support::Succeeded(*folder)) << JSON::Stringify(*folder);
+    FFolder = test_support::FirstGUID(*folder);
+  }
+
+  // A folder record under the test's folder.
+  std::string FolderRecord(const std::string& AHRID) const {
+    return "<ZEN_Folder><HRID>" + AHRID + "</HRID><FolderTypeGUID>" + test_support::shipped::cGenericFolderType +
+           "</FolderTypeGUID><ParentFolderGUID>" + FFolder + "</ParentFolderGUID></ZEN_Folder>";
+  }
+  // How many folders are named AHRID.
+  int Folders(const std::string& AHRID) const {
+    std::unique_ptr<TJSONObject> read =
+        test_support::Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"HRID = '" + AHRID + "'\"}"));
+    return test_support::Records(*read).Count();
+  }
+  // The regular files of the file store.
+  size_t StoredFiles() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Server().Data + "/Data/Files", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  }
+
+  std::string FFolder;
+  test_support::TempDir FDir{"quarn-bounds-apache-"};
+};
+
+TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKeepsNothing) {
+  const size_t webMethodBody = static_cast<size_t>(cWebMethodPostLimit) + 1;
+  // Calls that would each add a folder of their own name, made just past their bound.
+  const auto soap = [&](const std::string& AHRID) {
+    std::string envelope = "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"http://schemas."
+                           "xmlsoap.org/soap/envelope/\"><soap:Body><AddZEN_Folders><Records>" +
+                           FolderRecord(AHRID) + "</Records></AddZEN_Folders></soap:Body></soap:Envelope>";
+    return envelope + std::string(webMethodBody - envelope.size(), ' ');
+  };
+  const auto json = [&](const std::string& AHRID) {
+    const std::string call = "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" +
+                             test_support::shipped::cGenericFolderType + "\",\"ParentFolderGUID\":\"" + FFolder +
+                             "\"}]}";
+    return std::string(webMethodBody - call.size(), ' ') + call;
+  };
+  const auto script = [&](const std::string& AHRID) {
+    return test_support::ClientZip(
+        FDir, {{"ExecuteScript.xml",
+                "<?xml version=\"1.0\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle><AtomicGroups><Group>"
+                "<HRID>g</HRID><Commands><Command><Operation>AddZEN_Folders</Operation><Records>" +
+                    FolderRecord(AHRID) + "</Records></Command></Commands></Group></AtomicGroups></ExecuteScript>\n"},
+               {"pad.bin", test_support::PatternBytes(cSmallBound, 7)}});
+  };
+  const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + test_support::PatternBytes(cSmallBound, 7);
+  const std::string release = test_support::ClientZip(
+      FDir, {{"Release.xml", "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>"
+                             "0B0D0000-0000-4000-8000-00000000B0B0</ItemRevisionGUID><SessionHandle>local"
+                             "</SessionHandle></ReleaseInfo></ReleaseItemRevision>\n"},
+             {"Files/A/part.dat", test_support::PatternBytes(cSmallBound, 7)}});
+  const std::string boundary = "----bounds-boundary-3Tz";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           test_support::PatternBytes(cSmallBound, 7) + "\r\n--" + boundary + "--\r\n";
+  const std::string fault = "<SOAP-ENV:FaultString>" + cTooLarge + "</SOAP-ENV:FaultString>";
+
+  struct TRoute {
+    std::string Name, Target, Type;
+    int64_t Bound;
+    std::function<std::string(const std::string& AHRID)> Body;
+    int Status;
+    std::string Form;  // the answer's body is this, or (with Holds) holds it
+    bool Holds;
+    bool Counted;      // its chunked body is refused as it is counted (else only its announced length)
+  };
+  const std::vector<TRoute> routes = {
+      {"SOAP", "/quarn/?cls=soap", "text/xml", cWebMethodPostLimit, soap, 413, fault, true, true},
+      // (A chunked body to the proxy is refused for its target, not allowed here, before it is read.)
+      {"SOAP through the proxy", "/quarn/?cls=spxy&ServiceURL=http://127.0.0.1:1/x", "text/xml", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, fault, true, false},
+      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", cWebMethodPostLimit, json, 200,
+       "{\"__jsonerror__\":\"" + cTooLarge + "\", \"__errorcode__\":\"413\"}", true, true},
+      {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=bound.png", "application/octet-stream",
+       cSmallBound, [&](const std::string&) { return image; }, 200, cTooLarge, false, true},
+      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", cSmallBound,
+       [&](const std::string&) { return release; }, 200, "Release of item revision failed.\n" + cTooLarge, false,
+       true},
+      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", cSmallBound, script, 200,
+       "<Message>" + cTooLarge + "</Message>", true, true},
+      {"ExecuteScriptAsync", "/quarn/ExecuteScriptAsync?SessionID=local", "application/zip", cSmallBound, script, 200,
+       "<Message>" + cTooLarge + "</Message>", true, true},
+      {"DownloadRevision", "/quarn/DownloadRevision?SessionID=local&RevisionGUID=x", "text/plain", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge + "\r\n", false, false},
+      {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=" + boundary, cSmallBound,
+       [&](const std::string&) { return form; }, 200,
+       "window.top.window.uploaded(\"u1\",false,\"" + cTooLarge + "\");", true, true},
+  };
+  int n = 0;
+  for (const TRoute& route : routes) {
+    for (const bool chunked : {false, true}) {
+      if (chunked && !route.Counted) continue;
+      const std::string hrid = "Bound" + std::to_string(++n);
+      SCOPED_TRACE(route.Name + (chunked ? ", chunked" : ", announced"));
+      const std::string body = route.Body(hrid);
+      ASSERT_GE(body.size(), static_cast<size_t>(route.Bound));
+      const THttpAnswer answer = SendLoopback(Server().Port, Post(Server().Port, route.Target, route.Type, body, chunked));
+      EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
+      if (route.Holds)
+        EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
+      else
+        EXPECT_EQ(answer.Body, route.Form) << answer.Body.substr(0, 900);
+      EXPECT_EQ(Folders(hrid), 0);
+    }
+  }
+  EXPECT_EQ(StoredFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn
