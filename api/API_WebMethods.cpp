@@ -222,8 +222,9 @@ void ObjectMethodSOAP(TUnitStub& /*AStub*/, TSoapServer& AServer) {
   out.WriteObject("MethodResult", &call.MethodResult);
 }
 
-// Room for the answer's text: a record's text takes some 600 bytes for an item (60 for each
-// of its members), the result a few hundred; more only grows the text.
+// Room for the answer's text: an item's record (17 members) takes some 560 bytes of it, the
+// result a few hundred; room enough spares the text a copy as it grows, and room left unused
+// is never touched.
 size_t AnswerRoom(const ZEN_ObjectList& ARecords) {
   constexpr size_t cBytesPerMember = 64;
   const size_t members = ARecords.MemberClass ? ARecords.MemberClass->AllMembers().size() : 0;
