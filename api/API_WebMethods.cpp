@@ -222,6 +222,15 @@ void ObjectMethodSOAP(TUnitStub& /*AStub*/, TSoapServer& AServer) {
   out.WriteObject("MethodResult", &call.MethodResult);
 }
 
+// Room for the answer's text: an item's record (17 members) takes some 560 bytes of it, the
+// result a few hundred; room enough spares the text a copy as it grows, and room left unused
+// is never touched.
+size_t AnswerRoom(const ZEN_ObjectList& ARecords) {
+  constexpr size_t cBytesPerMember = 64;
+  const size_t members = ARecords.MemberClass ? ARecords.MemberClass->AllMembers().size() : 0;
+  return 512 + static_cast<size_t>(ARecords.Count()) * members * cBytesPerMember;
+}
+
 template <class M>
 std::unique_ptr<TJSONObject> ObjectMethodJSON(TJSONServer& AServer) {
   TCallObjects<M> call;
@@ -239,10 +248,21 @@ std::unique_ptr<TJSONObject> ObjectMethodJSON(TJSONServer& AServer) {
   call.SessionHandle = BodyText(AServer, "SessionHandle");
   call.APIVersion = BodyText(AServer, "APIVersion");
   call.Run(AServer);
-  auto answer = std::make_unique<TJSONObject>();
-  if constexpr (TCallObjects<M>::IsGet) answer->Add("Records", CreateJSONList(&call.Records));
-  answer->Add("MethodResult", CreateJSONObject(&call.MethodResult));
-  return answer;
+  // The answer's text is written straight from the records: a page of them made no tree
+  // first (it took several times the text's memory, fresh pages each call).
+  std::string& text = AServer.AnswerText;
+  text.clear();
+  text.reserve(AnswerRoom(call.Records));
+  TJSONTextWriter answer(text);
+  answer.BeginObject();
+  if constexpr (TCallObjects<M>::IsGet) {
+    answer.Name("Records");
+    WriteJSONList(answer, &call.Records);
+  }
+  answer.Name("MethodResult");
+  WriteJSONObject(answer, &call.MethodResult);
+  answer.EndObject();
+  return nullptr;
 }
 
 }  // namespace

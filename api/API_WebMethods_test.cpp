@@ -63,6 +63,30 @@ TEST(ObjectWebMethodTableTest, FortyNineOperationsInBothForms) {
     }
 }
 
+// The JSON answers are written without a tree: every class an answer holds (the records of
+// each web method, the results, every class the program registers, those with a JSON form of
+// their own among them) writes, byte for byte, the text of its tree.
+TEST(ObjectWebMethodTableTest, EveryClassOfAnAnswerWritesTheTextOfItsTree) {
+  std::set<TSerializableClass> classes = {ZEN_GetResult::StaticClassInfo(), ZEN_EditResultList::StaticClassInfo()};
+  for (const TObjectWebMethodInfo& row : ObjectWebMethods()) classes.insert(row.ObjectClass()->ClassInfo());
+  for (const TSerializableRegistration& r : SerializableRegistrations()) classes.insert(r.Class);
+  int written = 0;
+  for (TSerializableClass c : classes) {
+    if (c->IsAbstract()) continue;
+    std::unique_ptr<TSerializable> object = c->Create();
+    if (auto* edits = dynamic_cast<ZEN_EditResultList*>(object.get())) {
+      edits->SetError("a \"failed\" write", TStoreFailure{});
+      edits->Results.Add(new ZEN_EditResult());
+    }
+    std::string text;
+    TJSONTextWriter w(text);
+    WriteJSONObject(w, object.get());
+    EXPECT_EQ(text, JSON::Stringify(*CreateJSONObject(object.get()))) << c->ClassName();
+    ++written;
+  }
+  EXPECT_GT(written, 30);
+}
+
 TEST(ObjectWebMethodTableTest, CursorsReadAsTheRequestLayerReadsThem) {
   const std::pair<std::string, int32_t> cases[] = {{"", 0}, {"x", 0}, {"-3", 0}, {"500", 500}, {"12a", 0},
                                                    {"3000", 3000}};

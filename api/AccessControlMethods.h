@@ -33,6 +33,7 @@ class TISACLEntriesResult : public TISResult {
  public:
   std::unique_ptr<TACLEntries> ACLEntries;
   void SerializeJSON(TJSONObject& json) override;
+  void WriteJSON(TJSONTextWriter& w) override { WriteJSONThroughTree(*this, w); }
 };
 
 // The inputs of an ACL method call, whatever its encoding.

@@ -546,6 +546,19 @@ void TSerializable::SerializeJSON(TJSONObject& json) {
     if (m->Serialized) SerializeMemberJSON(*this, *m, json);
 }
 
+void TSerializable::WriteJSON(TJSONTextWriter& w) {
+  w.BeginObject();
+  for (const TMember* m : ClassInfo()->AllMembers())
+    if (m->Serialized) WriteMemberJSON(*this, *m, w);
+  w.EndObject();
+}
+
+void TAbstractList::WriteItemJSON(int index, TJSONTextWriter& w) {
+  TJSONList items;
+  SerializeItemJSON(index, items);
+  for (const TJSONChild& item : items.Items()) w.Value(*item);
+}
+
 void TSerializable::DeSerializeJSON(const TJSONObject& json) {
   for (const TMember* m : ClassInfo()->AllMembers())
     if (m->Serialized) DeSerializeMemberJSON(*this, *m, json);
@@ -690,50 +703,111 @@ void DeSerializeMember(TSerializable& obj, const TMember& m, TSerializer& s) {
   }
 }
 
-void SerializeMemberJSON(TSerializable& obj, const TMember& m, TJSONObject& json) {
+namespace {
+
+// The JSON form of one member, written once for both of its makers: the tree (TTreeSink) and
+// the text written without a tree (TTextSink). A sink takes a name with a value of one kind:
+// a string, an integer, a number that is no integer, an object, a list (nullptr: empty) or
+// strings.
+template <class TSink>
+void EmitMemberJSON(TSerializable& obj, const TMember& m, TSink& sink) {
   using K = TMemberKind;
   switch (m.Kind) {
-    case K::mkString: json.AddString(m.Name, m.Ref<std::string>(obj)); break;
-    case K::mkInteger: json.AddInteger(m.Name, m.Ref<int32_t>(obj)); break;
-    case K::mkBoolean: json.AddInteger(m.Name, m.Ref<TBoolean>(obj).Value); break;
-    case K::mkEnum: json.AddInteger(m.Name, m.Ref<uint8_t>(obj)); break;
-    case K::mkFloat: json.AddNumber(m.Name, static_cast<double>(m.Ref<float>(obj))); break;
-    case K::mkDouble: json.AddNumber(m.Name, m.Ref<double>(obj)); break;
-    case K::mkInt64: json.AddInteger(m.Name, m.Ref<int64_t>(obj)); break;
+    case K::mkString: sink.String(m.Name, m.Ref<std::string>(obj)); break;
+    case K::mkInteger: sink.Integer(m.Name, m.Ref<int32_t>(obj)); break;
+    case K::mkBoolean: sink.Integer(m.Name, m.Ref<TBoolean>(obj).Value); break;
+    case K::mkEnum: sink.Integer(m.Name, m.Ref<uint8_t>(obj)); break;
+    case K::mkFloat: sink.Number(m.Name, static_cast<double>(m.Ref<float>(obj))); break;
+    case K::mkDouble: sink.Number(m.Name, m.Ref<double>(obj)); break;
+    case K::mkInt64: sink.Integer(m.Name, m.Ref<int64_t>(obj)); break;
     case K::mkCurrency: {
       const int64_t scaled = m.Ref<TCurrency>(obj).Scaled;
       if (scaled % 10000 == 0)
-        json.AddInteger(m.Name, scaled / 10000);
+        sink.Integer(m.Name, scaled / 10000);
       else
-        json.AddNumber(m.Name, static_cast<double>(scaled) / 10000.0);
+        sink.Number(m.Name, static_cast<double>(scaled) / 10000.0);
       break;
     }
-    case K::mkDateTime: json.AddString(m.Name, DateTimeToJSONString(m.Ref<double>(obj))); break;
-    case K::mkDate: json.AddString(m.Name, DateToJSONString(m.Ref<double>(obj))); break;
-    case K::mkTime: json.AddString(m.Name, TimeToXML(m.Ref<double>(obj))); break;
+    case K::mkDateTime: sink.String(m.Name, DateTimeToJSONString(m.Ref<double>(obj))); break;
+    case K::mkDate: sink.String(m.Name, DateToJSONString(m.Ref<double>(obj))); break;
+    case K::mkTime: sink.String(m.Name, TimeToXML(m.Ref<double>(obj))); break;
     case K::mkObject:
     case K::mkPolyObject:
-      if (TSerializable* o = m.GetObject(obj)) o->SerializeJSON(json.AddObject(m.Name));
+      if (TSerializable* o = m.GetObject(obj)) sink.Object(m.Name, *o);
       break;
     case K::mkEncodedArray:
     case K::mkList:
-    case K::mkPolyList: {
-      // Nested objects and lists are written where they go, in the tree's own memory.
-      TJSONList& items = json.AddList(m.Name);
-      if (TAbstractList* list = m.GetList(obj)) {
-        const int n = list->Count();
-        items.Reserve(n);
-        for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, items);
-      }
-      break;
-    }
+    case K::mkPolyList: sink.List(m.Name, m.GetList(obj)); break;
     case K::mkStrings:
-    case K::mkEncodedStrings: {
-      AddJSONStrings(json.AddList(m.Name), m.Ref<TStringList>(obj));
-      break;
-    }
+    case K::mkEncodedStrings: sink.Strings(m.Name, m.Ref<TStringList>(obj)); break;
     case K::mkMethod: break;
   }
+}
+
+struct TTreeSink {
+  TJSONObject& Json;
+  void String(std::string_view name, std::string_view v) { Json.AddString(name, v); }
+  void Integer(std::string_view name, long long v) { Json.AddInteger(name, v); }
+  void Number(std::string_view name, double v) { Json.AddNumber(name, v); }
+  void Object(std::string_view name, TSerializable& o) { o.SerializeJSON(Json.AddObject(name)); }
+  void List(std::string_view name, TAbstractList* list) {
+    // Nested objects and lists are written where they go, in the tree's own memory.
+    TJSONList& items = Json.AddList(name);
+    if (list) {
+      const int n = list->Count();
+      items.Reserve(n);
+      for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, items);
+    }
+  }
+  void Strings(std::string_view name, const TStringList& strings) { AddJSONStrings(Json.AddList(name), strings); }
+};
+
+struct TTextSink {
+  TJSONTextWriter& W;
+  void String(std::string_view name, std::string_view v) {
+    W.Name(name);
+    W.String(v);
+  }
+  void Integer(std::string_view name, long long v) {
+    W.Name(name);
+    W.Integer(v);
+  }
+  void Number(std::string_view name, double v) {
+    W.Name(name);
+    W.Number(v);
+  }
+  void Object(std::string_view name, TSerializable& o) {
+    W.Name(name);
+    o.WriteJSON(W);
+  }
+  void List(std::string_view name, TAbstractList* list) {
+    W.Name(name);
+    WriteJSONList(W, list);
+  }
+  void Strings(std::string_view name, const TStringList& strings) {
+    W.Name(name);
+    W.BeginList();
+    for (const auto& item : strings) W.String(item.Text);
+    W.EndList();
+  }
+};
+
+}  // namespace
+
+void SerializeMemberJSON(TSerializable& obj, const TMember& m, TJSONObject& json) {
+  TTreeSink sink{json};
+  EmitMemberJSON(obj, m, sink);
+}
+
+void WriteMemberJSON(TSerializable& obj, const TMember& m, TJSONTextWriter& w) {
+  TTextSink sink{w};
+  EmitMemberJSON(obj, m, sink);
+}
+
+void WriteJSONThroughTree(TSerializable& obj, TJSONTextWriter& w) {
+  TJSONObject json;
+  obj.SerializeJSON(json);
+  w.Value(json);
 }
 
 void DeSerializeMemberJSON(TSerializable& obj, const TMember& m, const TJSONObject& json) {

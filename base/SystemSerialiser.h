@@ -31,6 +31,7 @@ class TAbstractList;
 class TJSONObject;
 class TJSONList;
 class TJSONValue;
+class TJSONTextWriter;
 
 // ---------------------------------------------------------------------------------------
 // Nil markers.
@@ -249,6 +250,10 @@ class TSerializable : public TObject {
   virtual void DeSerialize(TSerializer& serializer);
   virtual void SerializeJSON(TJSONObject& json);
   virtual void DeSerializeJSON(const TJSONObject& json);
+  // The text of SerializeJSON's object, written without a tree (a page's answer). A class
+  // that overrides SerializeJSON overrides this too, with WriteJSONThroughTree when its
+  // own form is not a plain walk of its members.
+  virtual void WriteJSON(TJSONTextWriter& w);
   // "XML" + the class name.
   virtual std::string TagName() const;
 
@@ -603,6 +608,9 @@ class TSerializer : public TSerializable {
 void SerializeMember(TSerializable& obj, const TMember& m, TSerializer& serializer);
 void DeSerializeMember(TSerializable& obj, const TMember& m, TSerializer& serializer);
 void SerializeMemberJSON(TSerializable& obj, const TMember& m, TJSONObject& json);
+void WriteMemberJSON(TSerializable& obj, const TMember& m, TJSONTextWriter& w);
+// The text of the object's SerializeJSON, through its tree.
+void WriteJSONThroughTree(TSerializable& obj, TJSONTextWriter& w);
 void DeSerializeMemberJSON(TSerializable& obj, const TMember& m, const TJSONObject& json);
 
 // ---------------------------------------------------------------------------------------
@@ -666,6 +674,9 @@ class TAbstractList : public TSerializable {
   virtual void SerializeItem(const std::string& name, int index, TSerializer& serializer) = 0;
   virtual void DeSerializeItem(const std::string& name, int index, TSerializer& serializer) = 0;
   virtual void SerializeItemJSON(int index, TJSONList& json) = 0;
+  // The text of what SerializeItemJSON appends, written without a tree; the base form
+  // goes through SerializeItemJSON.
+  virtual void WriteItemJSON(int index, TJSONTextWriter& w);
   virtual void DeSerializeItemJSON(int index, const TJSONValue* value) = 0;
   virtual int GetProperty_Count() const = 0;
   virtual void SetProperty_Count(int value) = 0;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -1041,6 +1042,98 @@ TEST(SerialiserJSON, RoundTrip) {
   ASSERT_EQ(t.Refs.Count(), 1);
   EXPECT_EQ(t.Refs[0]->Label, "shared");
   t.Refs.FreeAll();  // the read created parts that the list does not own
+}
+
+// A class whose JSON form is not a plain walk of its members: a tree of its own, and its text
+// written through that tree.
+class TOwnJSONForm : public TPart {
+  QUARN_CLASS(TOwnJSONForm, TPart)
+ public:
+  void SerializeJSON(TJSONObject& json) override {
+    TPart::SerializeJSON(json);
+    if (Label.empty()) json.AddObject("Empty");
+  }
+  void WriteJSON(TJSONTextWriter& w) override { WriteJSONThroughTree(*this, w); }
+};
+QUARN_DEFINE_CLASS(TOwnJSONForm, TPart)
+
+// The text an object's JSON form takes when written without a tree is, byte for byte, the
+// text of its tree: every member kind, nil and odd values, escapes, absent and null objects,
+// null list elements, nested lists, a class with a form of its own.
+TEST(SerialiserJSON, TextWrittenWithoutATreeIsTheTreesText) {
+  const std::string odd = "a/b \"q\" \\ \t\n\r\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80 </script>";
+  const std::function<void(TThing&)> cases[] = {
+      [](TThing&) {},
+      [](TThing& t) { t.Child.reset(); },
+      [&](TThing& t) {
+        t.Name = odd;
+        t.Flag = TBoolean::Nil();
+        t.Count = NilInteger;
+        t.Ratio = NilRealSingle;
+        t.Weight = NilReal;
+        t.Big = std::numeric_limits<int64_t>::min();
+        t.Price = TCurrency{-12345};
+        t.Stamp = kAug29 + TimeOf(23, 59, 59, 999);
+        t.Tags.Add(odd);
+        t.Tags.Add("");
+        t.Lines.Add(odd);
+        t.EncLines.Add(NilString);
+      },
+      [](TThing& t) {
+        t.Weight = std::nan("");
+        t.Ratio = std::numeric_limits<float>::infinity();
+        t.Price = TCurrency{-50000};
+      },
+      [](TThing& t) {
+        t.Weight = 1e15;
+        t.Ratio = -0.0f;
+        t.Big = std::numeric_limits<int64_t>::max();
+      },
+      [](TThing& t) {
+        t.Weight = 123456789.125;
+        t.Ratio = 0.1f;
+        t.Items.Add(nullptr);  // a null element is an empty object
+        t.Refs.Add(nullptr);
+        auto own = std::make_unique<TOwnJSONForm>();
+        t.Poly = std::move(own);
+        t.PolyItems.Add(new TOwnJSONForm());
+        auto* named = new TOwnJSONForm();
+        named->Label = "named";
+        t.PolyItems.Add(named);
+      },
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    TThing t;
+    std::vector<std::unique_ptr<TPart>> shared;
+    if (i > 0) Fill(t, shared);
+    cases[i](t);
+    const std::string tree = JSON::Stringify(*CreateJSONObject(&t));
+    std::string text = "kept";
+    TJSONTextWriter w(text);
+    WriteJSONObject(w, &t);
+    EXPECT_EQ(text, "kept" + tree) << "case " << i;
+
+    TSerializableList page;
+    for (int k = 0; k < 3; ++k) page.Add(&t);
+    page.Add(nullptr);
+    std::string listText;
+    TJSONTextWriter lw(listText);
+    WriteJSONList(lw, &page);
+    EXPECT_EQ(listText, JSON::Stringify(*CreateJSONList(&page))) << "case " << i;
+    t.Refs.Clear();
+  }
+  // No object and no list read as the trees of none.
+  std::string none;
+  TJSONTextWriter w(none);
+  w.BeginObject();
+  w.Name("o");
+  WriteJSONObject(w, nullptr);
+  w.Name("l");
+  WriteJSONList(w, nullptr);
+  w.Name("n");
+  w.Number(0.5);
+  w.EndObject();
+  EXPECT_EQ(none, R"({"o":{},"l":[],"n":0.5})");
 }
 
 // ---------------------------------------------------------------------------------------

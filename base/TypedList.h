@@ -155,6 +155,18 @@ class TTypedList : public TAbstractList {
     }
   }
 
+  void WriteItemJSON(int index, TJSONTextWriter& w) override {
+    CheckIndex(index, "WriteItemJSON");
+    T& item = FList[static_cast<size_t>(index)];
+    if constexpr (IsObjectList) {
+      WriteJSONObject(w, item);
+    } else if constexpr (IsStringList) {
+      w.String(item);
+    } else if constexpr (IsIntegerList) {
+      w.Integer(item);
+    }
+  }
+
   void DeSerializeItemJSON(int index, const TJSONValue* value) override {
     CheckIndex(index, "DeSerializeItemJSON");
     T& item = FList[static_cast<size_t>(index)];

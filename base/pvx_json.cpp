@@ -753,15 +753,30 @@ size_t TextRoom(const TJSONValue& value) {
 }  // namespace
 
 void AppendJSONNumber(std::string& out, const TJSONNumber& n) {
-  if (n.IsInteger) {
+  if (n.IsInteger)
     AppendInteger(out, n.IntValue);
-  } else if (!std::isfinite(n.Value)) {
+  else
+    AppendJSONDouble(out, n.Value);
+}
+
+void AppendJSONDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
     out += "null";
-  } else if (std::fabs(n.Value) < 1e15 && n.Value == std::trunc(n.Value)) {
-    AppendInteger(out, static_cast<long long>(n.Value));
+  } else if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    AppendInteger(out, static_cast<long long>(v));
   } else {
-    out += FloatToXMLText(n.Value);
+    out += FloatToXMLText(v);
   }
+}
+
+void TJSONTextWriter::Integer(long long v) {
+  Separate();
+  AppendInteger(FOut, v);
+}
+
+void TJSONTextWriter::Value(const TJSONValue& v) {
+  Separate();
+  WriteValue(FOut, v);
 }
 
 void JSON::Stringify(const TJSONValue& value, std::string& text) {
@@ -811,6 +826,22 @@ std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list) {
   std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>(64 + items * sizeof(TJSONChild)));
   AddJSONItems(*json, list);
   return json;
+}
+
+void WriteJSONObject(TJSONTextWriter& w, TSerializable* obj) {
+  if (obj) {
+    obj->WriteJSON(w);
+  } else {
+    w.BeginObject();
+    w.EndObject();
+  }
+}
+
+void WriteJSONList(TJSONTextWriter& w, TAbstractList* list) {
+  w.BeginList();
+  if (list)
+    for (int i = 0, n = list->Count(); i < n; ++i) list->WriteItemJSON(i, w);
+  w.EndList();
 }
 
 void AddJSONStrings(TJSONList& json, const TStringList& strings) {

@@ -271,12 +271,67 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Appends a number as the writer does: integers in decimal, other numbers in the general
 // decimal form; NaN and infinities, which JSON cannot hold, as null.
 void AppendJSONNumber(std::string& out, const TJSONNumber& n);
+// A number that is no integer (a TJSONNumber made of a double), as AppendJSONNumber writes it.
+void AppendJSONDouble(std::string& out, double v);
+
+// Writes compact JSON text value by value, straight into a string, without a tree: the same
+// text that JSON::Stringify writes for the tree of the same values (the same escapes, the
+// same number forms). A member is its Name and then its value; a container's values are
+// separated by the writer.
+class TJSONTextWriter {
+ public:
+  explicit TJSONTextWriter(std::string& out) : FOut(out) {}
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginList() { Open('['); }
+  void EndList() { Close(']'); }
+  // The name of the member whose value comes next.
+  void Name(std::string_view name) {
+    Separate();
+    AppendJSONString(FOut, name);
+    FOut += ':';
+    FFirst = true;
+  }
+  void String(std::string_view v) {
+    Separate();
+    AppendJSONString(FOut, v);
+  }
+  void Integer(long long v);
+  void Number(double v) {
+    Separate();
+    AppendJSONDouble(FOut, v);
+  }
+  // A value of a tree, written as JSON::Stringify writes it.
+  void Value(const TJSONValue& v);
+  std::string& Text() { return FOut; }
+
+ private:
+  void Separate() {
+    if (!FFirst) FOut += ',';
+    FFirst = false;
+  }
+  void Open(char c) {
+    Separate();
+    FOut += c;
+    FFirst = true;
+  }
+  void Close(char c) {
+    FOut += c;
+    FFirst = false;
+  }
+  std::string& FOut;
+  bool FFirst = true;  // nothing written yet in the open container (or after a name)
+};
 
 // ---------------------------------------------------------------------------------------
 // JSON form of serialisable objects.
 
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj);
 std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list);
+// The text of CreateJSONObject's and CreateJSONList's trees, written without the tree
+// (TSerializable::WriteJSON, TAbstractList::WriteItemJSON).
+void WriteJSONObject(TJSONTextWriter& w, TSerializable* obj);
+void WriteJSONList(TJSONTextWriter& w, TAbstractList* list);
 // A new, empty array in a document of its own, its first block made for `count` strings.
 std::unique_ptr<TJSONList> NewJSONStringList(size_t count);
 // Appends each string of the list to `json` as a JSON string (what the serialiser writes

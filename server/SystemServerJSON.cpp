@@ -181,7 +181,9 @@ void TJSONServer::Execute() {
   }
   JSONRequest.reset();
   if (FRequestSerializer) FRequestSerializer->JSONObject = nullptr;
-  std::string responseStr = responseObj ? JSON::Stringify(*responseObj) : std::string("{}");
+  std::string responseStr = responseObj           ? JSON::Stringify(*responseObj)
+                            : !AnswerText.empty() ? std::move(AnswerText)
+                                                  : std::string("{}");
   responseObj.reset();
   if (JSONMonitorOn()) AddToDebugJSON(JSONMethodName, requestStr, responseStr);
   Response->WriteString(responseStr);

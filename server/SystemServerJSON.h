@@ -6,7 +6,8 @@
 // parameter as a member of one JSON object in the body; the answer is one JSON object. A
 // JSON function reads its parameters from Server.JSONRequest (also those that travel in
 // the SOAP header in the SOAP form, such as "APIVersion"), returns a new object with its
-// results (or nullptr for the empty answer "{}") and reports a failure by raising; the
+// results (or nullptr for the empty answer "{}", or for the text it wrote into
+// Server.AnswerText) and reports a failure by raising; the
 // server answers a failure with the "ErrorCode" header and the body
 //   {"__jsonerror__":"<message>", "__errorcode__":"<code>"}
 //
@@ -103,6 +104,9 @@ class TJSONServer : public TCustomObjectServer {
   TParseBudget ParseBudget{0};
   std::string JSONMethodName;                 // the URL parameter "jsonmethod"
   std::unique_ptr<TJSONObject> JSONRequest;   // the parsed body, only while the method runs
+  // The answer of a method that writes its text itself (with TJSONTextWriter) instead of
+  // returning an object: it returns nullptr and the text here is the body.
+  std::string AnswerText;
 
   // Finds the method, parses the body, runs the method and appends its answer. The
   // method name in the messages of its failures is as EchoedText repeats it.

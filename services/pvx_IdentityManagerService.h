@@ -60,6 +60,7 @@ class TIDS_Record : public TSerializable {
  public:
   void SerializeJSON(TJSONObject&) override {}
   void DeSerializeJSON(const TJSONObject&) override {}
+  void WriteJSON(TJSONTextWriter& w) override { WriteJSONThroughTree(*this, w); }
 };
 
 // One name/value pair.
