@@ -642,6 +642,8 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
   bool ready = false;
   bool stopping = false;
   int exitCode = 0;
+  // What the last answer 503 to the test request said, while the start is waited for.
+  std::string lastRefusal;
   const auto readyDeadline = Clock::now() + std::chrono::seconds(AOptions.StartTimeoutSeconds);
   auto killDeadline = Clock::time_point::max();
   auto stop = [&](int ACode) {
@@ -680,8 +682,13 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
         if (!ALaunch.Manual && settings.UseHttps())
           Say("Quarn is listening on https://" + ALaunch.ProbeAddress + ":" + std::to_string(settings.HttpsPort) +
               "/quarn/");
-      } else if (code != 0 && !(code == 503 && IsRestartingAnswer(answer))) {
-        // A child that ended early is started again, after its pause: that is waited for.
+      } else if (code == 503 && SaysRetryLater(answer)) {
+        // "Not now", which is waited for: a child that ended early is started again after its
+        // pause; or the sender's share of the request threads is held, by this launcher's own
+        // earlier test requests, which the web server answers only once the application has
+        // started (a slow start on a busy machine leaves several behind).
+        lastRefusal = AnswerBodyLine(answer);
+      } else if (code != 0) {
         const std::string errors = AppLogErrors(GetAppLogFolder(ALaunch.Data), 8);
         Complain("the test request " + std::string(cTestRequestPath) + " was answered with status " +
                  std::to_string(code) + " instead of 200: the application did not start. See " +
@@ -690,7 +697,8 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
         stop(1);
       } else if (Clock::now() > readyDeadline) {
         Complain("Quarn did not answer on " + ALaunch.Url + " within " + std::to_string(AOptions.StartTimeoutSeconds) +
-                 " seconds. See " + GetErrorLogFileName(settings));
+                 " seconds" + (lastRefusal.empty() ? std::string() : " (its last answer was 503: " + lastRefusal + ")") +
+                 ". See " + GetErrorLogFileName(settings));
         stop(1);
       }
     }

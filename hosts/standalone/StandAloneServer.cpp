@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1400,6 +1401,29 @@ bool IsRestartingAnswer(std::string_view AAnswer) {
   const size_t body = AAnswer.find("\r\n\r\n");
   return body != std::string_view::npos &&
          AAnswer.substr(body).find(QUARN_CHILD_PAUSE_ANSWER) != std::string_view::npos;
+}
+
+bool SaysRetryLater(std::string_view AAnswer) {
+  const size_t body = AAnswer.find("\r\n\r\n");
+  std::string head(AAnswer.substr(0, body));
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return head.find("\r\nretry-after:") != std::string::npos;
+}
+
+std::string AnswerBodyLine(std::string_view AAnswer) {
+  const size_t body = AAnswer.find("\r\n\r\n");
+  if (body == std::string_view::npos) return {};
+  std::string_view rest = AAnswer.substr(body + 4);
+  for (;;) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    // The web server's pages repeat the status first.
+    if (!line.empty() && !(line.size() >= 4 && line.substr(0, 4) == "503 ")) return std::string(line.substr(0, 200));
+    if (end == std::string_view::npos) return {};
+    rest = rest.substr(end + 1);
+  }
 }
 
 std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait) {

@@ -608,6 +608,13 @@ std::string ChildEndInServerLog(std::string_view ALogText, pid_t APid);
 // Whether an answer's text (as ProbeHttp gives it) is that of a child that waits before it
 // starts the application again, or starts it after such a wait.
 bool IsRestartingAnswer(std::string_view AAnswer);
+// Whether an answer's text says when to send the request again (a Retry-After header): a
+// refusal that passes, such as a child's that starts again after a pause or a sender's whose
+// share of the request threads is held, where a server that could not start says no such thing.
+bool SaysRetryLater(std::string_view AAnswer);
+// The first line of an answer's body after its status line's repetition ("503 Service
+// Unavailable"), at most 200 bytes: what it says, for a message.
+std::string AnswerBodyLine(std::string_view AAnswer);
 
 // Sends "GET <APath> HTTP/1.0" to the address and port and answers the status code of the
 // answer; 0 when nothing answered within `ATimeoutMs` (connection refused, closed, or no

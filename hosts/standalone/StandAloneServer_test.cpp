@@ -1929,6 +1929,19 @@ TEST(Probe, AnswersTheStatusOfTheFirstLine) {
     EXPECT_EQ(read, c.Read);
     EXPECT_EQ(IsRestartingAnswer(read), c.Restarting) << c.Sent;
   }
+  // Which 503 the launcher waits for while the application starts: one that says when to send
+  // again (a child's pause; the sender's share of threads, which the launcher's own earlier test
+  // requests may hold), not one of a server that could not start.
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nretry-after: 2\r\n\r\nThis address has as many "
+                           "requests under way as one address may have at once.\r\n";
+  const std::string failed = "HTTP/1.1 503 Service Unavailable\r\n\r\n503 Service Unavailable\r\nQuarn could not start.\r\n";
+  EXPECT_TRUE(SaysRetryLater(restarting));
+  EXPECT_TRUE(SaysRetryLater(busy));
+  EXPECT_FALSE(SaysRetryLater(failed));
+  EXPECT_FALSE(SaysRetryLater("HTTP/1.1 503 x\r\n\r\nRetry-After: 2\r\n"));  // in the body
+  EXPECT_EQ(AnswerBodyLine(busy), "This address has as many requests under way as one address may have at once.");
+  EXPECT_EQ(AnswerBodyLine(failed), "Quarn could not start.");
+  EXPECT_EQ(AnswerBodyLine("HTTP/1.1 503 x\r\n"), "");
   // Nobody listening.
   int port = 0;
   {
