@@ -100,6 +100,26 @@ class RowHoldsTest : public TDataStoreTest {
     return deleted.Success;
   }
 
+  // Firebird: whether a statement of another attachment whose text holds AFragment shows as
+  // running in the engine's monitoring, asked until it does or AEnded() (the statement's own
+  // thread has ended).
+  bool WaitsIn(const std::string& AFragment, const std::function<bool()>& AEnded) {
+    TConnection monitor = Connect();
+    while (!AEnded()) {
+      monitor->StartTransaction();
+      std::unique_ptr<TAnyDBRecordset> rs = monitor->CreateRecordSet(
+          "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+          "MON$SQL_TEXT CONTAINING '" + AFragment + "'",
+          false);
+      rs->Open();
+      const bool running = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
+      rs->Close();
+      monitor->RollbackTransaction();
+      if (running) return true;
+    }
+    return false;
+  }
+
   std::shared_ptr<TDataSource_Abstract> Quick;
   std::string Folder;
 };
@@ -228,19 +248,7 @@ TEST_P(RowHoldsTest, AnOwnersDeleteMeetingOpenAddsHoldsNoAddMeanwhileAndNotItsOw
   if (Firebird()) {
     // While its read of the holds waits (it shows in the engine's monitoring as running), an add
     // into the owner goes on: a wait would end in the lock conflict after a second.
-    TConnection monitor = Connect();
-    bool waiting = false;
-    while (locked == 2 && !waiting) {
-      monitor->StartTransaction();
-      std::unique_ptr<TAnyDBRecordset> rs = monitor->CreateRecordSet(
-          "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
-          "MON$SQL_TEXT CONTAINING '" + RowHoldTableOf("ZEN_Folder") + " WHERE'",
-          false);
-      rs->Open();
-      waiting = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
-      rs->Close();
-      monitor->RollbackTransaction();
-    }
+    const bool waiting = WaitsIn(RowHoldTableOf("ZEN_Folder") + " WHERE", [&] { return locked != 2; });
     if (waiting) {
       TConnection other = QuickConnection();
       ZEN_Result held;
@@ -257,6 +265,30 @@ TEST_P(RowHoldsTest, AnOwnersDeleteMeetingOpenAddsHoldsNoAddMeanwhileAndNotItsOw
   ZEN_Result own;
   EXPECT_EQ(adder->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, own), 1) << own.Message;
   adder->RollbackTransaction();
+}
+
+TEST_P(RowHoldsTest, TheSecondOfTwoDeletesOfOneRowIsAConflictToSendAgain) {
+  // MariaDB: the second delete's lock ahead waits for the first and is refused (above).
+  if (!StoreReady() || !Firebird()) return;
+  TConnection first = Open();
+  ASSERT_TRUE(DeleteFolder(*first, Folder));
+  std::atomic<bool> ended{false};
+  ZEN_EditResultList second;
+  std::thread deleter([&] {
+    TConnection connection = Open();
+    StringList guids;
+    guids.Add(Folder);
+    connection->DeleteObjects(guids, ZEN_Folder::Descriptor(), true, second);
+    connection->RollbackTransaction();
+    ended = true;
+  });
+  // The second waits for the first, which then commits: the row it waited for is gone.
+  EXPECT_TRUE(WaitsIn("DELETE FROM", [&] { return ended.load(); })) << "the second delete did not wait";
+  first->CommitTransaction();
+  deleter.join();
+  ASSERT_FALSE(second.Success);
+  EXPECT_TRUE(second.GetFirstFailure().Is(TStoreFailureKind::Deadlock)) << second.GetFirstErrorMessage();
+  EXPECT_EQ(second.GetFirstErrorMessage(), cDatabaseDeadlockMessage);
 }
 
 // The work the engine did for the connection so far: on Firebird the rows its attachment

@@ -215,8 +215,6 @@ bool VolumeFullLately() {
     }
   }
 done:
-  const bool conflict = std::any_of(codes.begin(), codes.end(), IsLockConflictCode);
-  const int64_t primary = conflict ? cFirebirdDeadlockCode : (codes.empty() ? 0 : codes.front());
   std::string text;
   char buffer[1024];
   const ISC_STATUS* vector = status;
@@ -224,6 +222,14 @@ done:
     if (!text.empty()) text += "\r\n";
     text += buffer;
   }
+  // The engine's "cannot update erased record" (a general error code with its own text): the
+  // row a statement waited for was deleted by the transaction it waited for, as when two
+  // deletes of one row meet. A conflict like the others: sent again, the statement finds the
+  // row gone.
+  const bool erased = std::find(codes.begin(), codes.end(), isc_random) != codes.end() &&
+                      text.find("cannot update erased record") != std::string::npos;
+  const bool conflict = erased || std::any_of(codes.begin(), codes.end(), IsLockConflictCode);
+  const int64_t primary = conflict ? cFirebirdDeadlockCode : (codes.empty() ? 0 : codes.front());
   const int32_t sqlCode = static_cast<int32_t>(isc_sqlcode(status));
   std::string msg = "ISC ERROR CODE:" + IntToStr(primary) + "\r\n\r\nISC ERROR MESSAGE:\r\n" + text;
   EFirebirdError error(std::move(msg), static_cast<int32_t>(primary), sqlCode, std::move(codes));
