@@ -652,6 +652,10 @@ class TDataConnection_Abstract : public TObject {
   virtual int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
     return LockStoredRow(AClass, AGUID, AResult);
   }
+  // LockDeletedRow of each of the rows (the revisions of an item, the links on one), as one:
+  // -1 with the failure in AResult at the first that is refused, else 1 (rows not stored are
+  // passed over). An engine may wait for them together.
+  virtual int LockDeletedRows(TZEN_Class AClass, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult);
   // Holds the stored row until the transaction ends, as an add or a move holds the owner its
   // row names: any number of transactions hold one row at once, none waiting for another's
   // hold, while the row's lock (LockStoredRow, its delete's) waits until no other transaction
@@ -1174,6 +1178,13 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   // that waits for the open ones at most cOwnerDeleteWaitSeconds (then OwnerBusyMessage). The
   // read takes no lock, so adds into the owner meanwhile never wait for the delete.
   int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
+  // The holds of all the rows read together: one transaction, one statement for every 500.
+  int LockDeletedRows(TZEN_Class AClass, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult) override;
+
+ private:
+  // The read of LockDeletedRow for the rows (none of them held by this transaction): 1, or -1
+  // with OwnerBusyMessage in AResult.
+  int AwaitOpenHolds(TZEN_Class AClass, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult);
 };
 
 class TDataConnection_MSSQL : public TDataConnection_AbstractDB {

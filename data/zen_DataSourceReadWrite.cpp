@@ -342,6 +342,13 @@ std::string OwnerBusyMessage(TZEN_Class AClass) {
          ". Other calls are adding to it or changing it; please try again when they are done.";
 }
 
+int TDataConnection_Abstract::LockDeletedRows(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                                              ZEN_Result& AResult) {
+  for (const std::string& guid : AGUIDs)
+    if (LockDeletedRow(AClass, guid, AResult) < 0) return -1;
+  return 1;
+}
+
 int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   // Holds of the row that this transaction took itself (its own adds into the owner) are no
   // bar to its delete of the row, and a read of them would wait for this very transaction.
@@ -353,15 +360,28 @@ int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::strin
     return -1;
   }
   if (stored == 0 || ownHolds) return stored;
+  return AwaitOpenHolds(AClass, {AGUID}, AResult);
+}
+
+int TDataConnection_Firebird::LockDeletedRows(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                                              ZEN_Result& AResult) {
+  std::vector<std::string> others;
+  for (const std::string& guid : AGUIDs)
+    if (!guid.empty() && !HoldsRowAlready(AClass, guid)) others.push_back(guid);
+  return others.empty() ? 1 : AwaitOpenHolds(AClass, others, AResult);
+}
+
+int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                                             ZEN_Result& AResult) {
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
   const std::string holds = adapter ? RowHoldTableOf(adapter->UpdateTableName()) : std::string();
   if (holds.empty()) return 1;
-  // The owner's holds read in a transaction of their own that reads only a row's newest
+  // The owners' holds read in a transaction of their own that reads only a row's newest
   // version: an open hold (a row its transaction wrote and took away again, neither yet
   // committed) makes the read wait for that transaction, at most the bound. The read locks
-  // nothing: adds into the owner meanwhile go on, where the row's delete itself, whose
+  // nothing: adds into the owners meanwhile go on, where the rows' delete itself, whose
   // reference check would wait the same way, would make every later hold wait behind it.
-  // A hold taken after this read is met by the row's delete (the engine's lock timeout).
+  // A hold taken after this read is met by the rows' delete (the engine's lock timeout).
   try {
     std::unique_ptr<TAnyDBTransaction> transaction = DoCreateTransaction();
     auto* ib = dynamic_cast<TIBOTransaction*>(transaction.get());
@@ -372,13 +392,24 @@ int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::strin
     ib->ReadOnly = true;
     transaction->StartTransaction();
     try {
-      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(
-          *transaction, "SELECT COUNT(*) FROM " + holds + " WHERE " + std::string(cRowHoldOwnerColumn) + " = :pGUID",
-          false);
-      rs->Prepare();
-      SetParamValues(*rs, {{"pGUID", AGUID}});
-      rs->Open();
-      rs->Close();
+      constexpr size_t cRun = 500;
+      for (size_t at = 0; at < AGUIDs.size(); at += cRun) {
+        const size_t count = std::min(cRun, AGUIDs.size() - at);
+        std::string list;
+        TSQLParams params;
+        for (size_t i = 0; i < count; ++i) {
+          const std::string name = "pG" + std::to_string(i);
+          list += (i ? ", :" : ":") + name;
+          params.push_back({name, AGUIDs[at + i]});
+        }
+        std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(
+            *transaction, "SELECT COUNT(*) FROM " + holds + " WHERE " + std::string(cRowHoldOwnerColumn) + " IN (" + list + ")",
+            false);
+        rs->Prepare();
+        SetParamValues(*rs, params);
+        rs->Open();
+        rs->Close();
+      }
       transaction->Commit();
     } catch (...) {
       try {
@@ -396,8 +427,8 @@ int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::strin
       return -1;
     }
     // Any other failure of the read (a store without the table of holds, whose adds lock the
-    // row instead): the row's delete waits as it did before the read.
-    Logger().Warn(e, std::string(ClassName()) + ".LockDeletedRow");
+    // rows instead): the rows' delete waits as it did before the read.
+    Logger().Warn(e, std::string(ClassName()) + ".LockDeletedRows");
     return 1;
   }
 }

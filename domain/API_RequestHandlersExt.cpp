@@ -368,15 +368,23 @@ bool LockDeletedOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::st
 
 bool LockDeletedOwners(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
                        ZEN_Result& AResult) {
-  for (const std::string& guid : AGUIDs)
-    if (!LockDeletedOwner(ARequest, AClass, guid, AResult)) return false;
-  return true;
+  if (AGUIDs.empty() || !OwnsRows(AClass)) return true;
+  ZEN_Result lock;
+  if (ARequest.Connection().LockDeletedRows(AClass, AGUIDs, lock) >= 0) return true;
+  AResult.SetError(lock.Message, lock.Failure);
+  return false;
 }
 
 bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult) {
   TDeletedOwnerReads owned(ARequest);
-  return AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ItemGUID", AItemGUID).Limited(1),
-                               ZEN_ItemRevision::Descriptor(), AResult, std::string(cRevisionsAddedMeanwhile));
+  if (AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ItemGUID", AItemGUID).Limited(1),
+                            ZEN_ItemRevision::Descriptor(), AResult, std::string(cRevisionsAddedMeanwhile)))
+    return true;
+  // A revision added meanwhile: the delete is undone and, outside a group, sent again, as
+  // AssertNothingHangsOn does; it then takes the new revision along.
+  if (AResult.Message == cRevisionsAddedMeanwhile)
+    AResult.SetError(std::string(cRevisionsAddedMeanwhile), {TStoreFailureKind::Deadlock, {}});
+  return false;
 }
 
 bool AssertNothingHangsOn(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
