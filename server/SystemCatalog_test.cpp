@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <latch>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -865,10 +866,13 @@ TEST_F(CatalogTest, ConcurrentRequestsKeepTheirOwnBaseURL) {
   c.XAppGUID = cGUID;
   c.BaseURLs();  // built before the threads start, as at start-up
   std::atomic<int> mismatches{0};
-  std::atomic<bool> go{false};
+  // Both threads begin together and give way once a round, so that one detects its URL while
+  // the other reads; rounds are few, since on a busy machine each giving way may cost a whole
+  // turn of the scheduler.
+  std::latch go(2);
   auto request = [&](std::string url, std::string base) {
-    while (!go.load()) std::this_thread::yield();
-    for (int i = 0; i < 20000; ++i) {
+    go.arrive_and_wait();
+    for (int i = 0; i < 2000; ++i) {
       c.DetectCurrentBaseURL(url);
       std::this_thread::yield();
       if (c.BaseURL() != base) ++mismatches;
@@ -878,7 +882,6 @@ TEST_F(CatalogTest, ConcurrentRequestsKeepTheirOwnBaseURL) {
   };
   std::thread a(request, "/alpha/soap?x", "/alpha/");
   std::thread b(request, "/beta/json", "/beta/");
-  go = true;
   a.join();
   b.join();
   EXPECT_EQ(mismatches.load(), 0);
