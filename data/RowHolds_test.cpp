@@ -267,6 +267,41 @@ TEST_P(RowHoldsTest, AnOwnersDeleteMeetingOpenAddsHoldsNoAddMeanwhileAndNotItsOw
   adder->RollbackTransaction();
 }
 
+TEST_P(RowHoldsTest, AnOwnersDeleteMeetingAnOpenChangeOfItIsRefusedAtTheBoundNotItsOwn) {
+  if (!StoreReady()) return;
+  // A transaction that changed the owner's row and runs on (a group that updated a folder):
+  // the owner's delete, on a connection whose lock bound is the engine's default, waits for
+  // it its own bound and is refused, alone or among other rows, on every engine.
+  TConnection changer = Open();
+  ZEN_Result r;
+  ASSERT_EQ(Lock(*changer, Folder, r), 1) << r.Message;
+  const std::string other = AddFolder("");
+  for (const std::vector<std::string>& rows : {std::vector<std::string>{Folder}, std::vector<std::string>{other, Folder}}) {
+    int locked = 2;
+    ZEN_Result lock;
+    std::thread deleter([&] {
+      TConnection connection = Open();
+      locked = rows.size() == 1 ? connection->LockDeletedRow(ZEN_Folder::Descriptor(), rows[0], lock)
+                                : connection->LockDeletedRows(ZEN_Folder::Descriptor(), rows, lock);
+      connection->RollbackTransaction();
+    });
+    deleter.join();
+    EXPECT_EQ(locked, -1) << rows.size();
+    EXPECT_EQ(lock.Message, OwnerBusyMessage(ZEN_Folder::Descriptor()));
+  }
+  // Its own change is no bar to its own delete (a group that updates a folder, then deletes it).
+  ZEN_Result own;
+  EXPECT_EQ(changer->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, own), 1) << own.Message;
+  EXPECT_EQ(changer->LockDeletedRows(ZEN_Folder::Descriptor(), {Folder, other}, own), 1) << own.Message;
+  EXPECT_TRUE(DeleteFolder(*changer, Folder));
+  changer->RollbackTransaction();
+  // Once it ended, the delete goes on.
+  TConnection deleter = Open();
+  ZEN_Result lock;
+  EXPECT_EQ(deleter->LockDeletedRow(ZEN_Folder::Descriptor(), Folder, lock), 1) << lock.Message;
+  deleter->RollbackTransaction();
+}
+
 TEST_P(RowHoldsTest, TheSecondOfTwoDeletesOfOneRowIsAConflictToSendAgain) {
   // MariaDB: the second delete's lock ahead waits for the first and is refused (above).
   if (!StoreReady() || !Firebird()) return;

@@ -1175,16 +1175,23 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   bool UndoesStatementOnConflict() const override { return true; }
   void LetIdleAttachmentsGo() override;
   // No lock ahead of a delete: whether the row is stored, and then a read of the owner's holds
-  // that waits for the open ones at most cOwnerDeleteWaitSeconds (then OwnerBusyMessage). The
-  // read takes no lock, so adds into the owner meanwhile never wait for the delete.
+  // and of its row that waits for open holds and an open change of the row at most
+  // cOwnerDeleteWaitSeconds (then OwnerBusyMessage). The read takes no lock, so adds into the
+  // owner meanwhile never wait for the delete.
   int LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   // The holds of all the rows read together: one transaction, one statement for every 500.
   int LockDeletedRows(TZEN_Class AClass, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult) override;
 
  private:
-  // The read of LockDeletedRow for the rows (none of them held by this transaction): 1, or -1
-  // with OwnerBusyMessage in AResult.
-  int AwaitOpenHolds(TZEN_Class AClass, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult);
+  // The read of LockDeletedRow: the holds of AHoldsOf (none held by this transaction) and the
+  // rows of ARowsOf (none written by this transaction): 1, or -1 with OwnerBusyMessage in
+  // AResult.
+  int AwaitOpenHolds(TZEN_Class AClass, const std::vector<std::string>& AHoldsOf,
+                     const std::vector<std::string>& ARowsOf, ZEN_Result& AResult);
+  // Of AGUIDs, the stored rows this transaction reads, and among them those whose version it
+  // wrote itself (it added, changed or locked the row); false when the read failed.
+  bool ReadRowsWrittenHere(TZEN_Class AClass, const std::vector<std::string>& AGUIDs, std::set<std::string>& AStored,
+                           std::set<std::string>& AWrittenHere);
 };
 
 class TDataConnection_MSSQL : public TDataConnection_AbstractDB {

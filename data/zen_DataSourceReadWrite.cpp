@@ -349,39 +349,106 @@ int TDataConnection_Abstract::LockDeletedRows(TZEN_Class AClass, const std::vect
   return 1;
 }
 
+namespace {
+
+// The GUIDs as a list of parameters ":pG0, :pG1, ..." of a statement and their values.
+std::string GUIDParameters(const std::vector<std::string>& AGUIDs, size_t AAt, size_t ACount, TSQLParams& AParams) {
+  std::string list;
+  for (size_t i = 0; i < ACount; ++i) {
+    const std::string name = "pG" + std::to_string(i);
+    list += (i ? ", :" : ":") + name;
+    AParams.push_back({name, AGUIDs[AAt + i]});
+  }
+  return list;
+}
+
+constexpr size_t cGUIDsAStatement = 500;
+
+}  // namespace
+
+bool TDataConnection_Firebird::ReadRowsWrittenHere(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
+                                                   std::set<std::string>& AStored, std::set<std::string>& AWrittenHere) {
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  if (!adapter || adapter->UpdateTableName().empty()) return false;
+  try {
+    for (size_t at = 0; at < AGUIDs.size(); at += cGUIDsAStatement) {
+      const size_t count = std::min(cGUIDsAStatement, AGUIDs.size() - at);
+      TSQLParams params;
+      const std::string list = GUIDParameters(AGUIDs, at, count, params);
+      // A read of this transaction sees the row's version it wrote itself, which carries its
+      // number; else the last committed one. It changes nothing: what the transaction
+      // remembers stays.
+      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(
+          "SELECT GUID, CASE WHEN RDB$RECORD_VERSION = CURRENT_TRANSACTION THEN 1 ELSE 0 END FROM " +
+              adapter->UpdateTableName() + " WHERE GUID IN (" + list + ")",
+          false);
+      rs->Prepare();
+      SetParamValues(*rs, params);
+      rs->Open();
+      for (; !rs->Eof(); rs->Next()) {
+        const std::string guid = rs->Fields(0)->AsString();
+        AStored.insert(guid);
+        if (rs->Fields(1)->AsInteger() == 1) AWrittenHere.insert(guid);
+      }
+      rs->Close();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Warn(e, std::string(ClassName()) + ".ReadRowsWrittenHere");
+    return false;
+  }
+}
+
 int TDataConnection_Firebird::LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
-  // Holds of the row that this transaction took itself (its own adds into the owner) are no
-  // bar to its delete of the row, and a read of them would wait for this very transaction.
-  const bool ownHolds = HoldsRowAlready(AClass, AGUID);
-  const int stored = StoredRowExists(AClass, AGUID);
-  if (stored < 0) {
+  std::set<std::string> stored, writtenHere;
+  if (!ReadRowsWrittenHere(AClass, {AGUID}, stored, writtenHere)) {
     AResult.SetError("The store could not tell whether the " + (AClass ? AClass->Caption() : std::string("row")) +
                      " is stored.");
     return -1;
   }
-  if (stored == 0 || ownHolds) return stored;
-  return AwaitOpenHolds(AClass, {AGUID}, AResult);
+  if (stored.empty()) return 0;
+  // Holds of the row that this transaction took itself (its own adds into the owner), and its
+  // own change of the row, are no bar to its delete of the row; a read of them would wait for
+  // this very transaction.
+  const std::vector<std::string> none, row{AGUID};
+  return AwaitOpenHolds(AClass, HoldsRowAlready(AClass, AGUID) ? none : row, writtenHere.empty() ? row : none, AResult);
 }
 
 int TDataConnection_Firebird::LockDeletedRows(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
                                               ZEN_Result& AResult) {
-  std::vector<std::string> others;
+  std::vector<std::string> guids;
   for (const std::string& guid : AGUIDs)
-    if (!guid.empty() && !HoldsRowAlready(AClass, guid)) others.push_back(guid);
-  return others.empty() ? 1 : AwaitOpenHolds(AClass, others, AResult);
+    if (!guid.empty()) guids.push_back(guid);
+  std::set<std::string> stored, writtenHere;
+  const bool read = ReadRowsWrittenHere(AClass, guids, stored, writtenHere);
+  std::vector<std::string> holdsOf, rowsOf;
+  for (const std::string& guid : guids) {
+    if (read && !stored.count(guid)) continue;
+    if (!HoldsRowAlready(AClass, guid)) holdsOf.push_back(guid);
+    // Rows whose read failed are left to the delete itself, as before the read.
+    if (read && !writtenHere.count(guid)) rowsOf.push_back(guid);
+  }
+  return AwaitOpenHolds(AClass, holdsOf, rowsOf, AResult);
 }
 
-int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
-                                             ZEN_Result& AResult) {
+int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vector<std::string>& AHoldsOf,
+                                             const std::vector<std::string>& ARowsOf, ZEN_Result& AResult) {
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
-  const std::string holds = adapter ? RowHoldTableOf(adapter->UpdateTableName()) : std::string();
-  if (holds.empty()) return 1;
-  // The owners' holds read in a transaction of their own that reads only a row's newest
-  // version: an open hold (a row its transaction wrote and took away again, neither yet
-  // committed) makes the read wait for that transaction, at most the bound. The read locks
-  // nothing: adds into the owners meanwhile go on, where the rows' delete itself, whose
-  // reference check would wait the same way, would make every later hold wait behind it.
-  // A hold taken after this read is met by the rows' delete (the engine's lock timeout).
+  const std::string table = adapter ? adapter->UpdateTableName() : std::string();
+  if (table.empty()) return 1;
+  const std::string holds = RowHoldTableOf(table);
+  // The owners' holds, and the owners' rows, read in a transaction of their own that reads
+  // only a row's newest version: an open hold (a row its transaction wrote and took away
+  // again, neither yet committed) or an open change of an owner's row (a group that updated
+  // the folder and runs on) makes the read wait for that transaction, at most the bound. The
+  // read locks nothing: adds into the owners meanwhile go on, where the rows' delete itself,
+  // whose reference check would wait the same way, would make every later hold wait behind
+  // it. A hold or change that comes after this read is met by the rows' delete (the engine's
+  // lock timeout).
+  std::vector<std::pair<std::string, const std::vector<std::string>*>> reads;
+  if (!AHoldsOf.empty()) reads.push_back({"SELECT COUNT(*) FROM " + holds + " WHERE " + std::string(cRowHoldOwnerColumn), &AHoldsOf});
+  if (!ARowsOf.empty()) reads.push_back({"SELECT COUNT(*) FROM " + table + " WHERE GUID", &ARowsOf});
+  if (reads.empty()) return 1;
   try {
     std::unique_ptr<TAnyDBTransaction> transaction = DoCreateTransaction();
     auto* ib = dynamic_cast<TIBOTransaction*>(transaction.get());
@@ -392,24 +459,16 @@ int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vecto
     ib->ReadOnly = true;
     transaction->StartTransaction();
     try {
-      constexpr size_t cRun = 500;
-      for (size_t at = 0; at < AGUIDs.size(); at += cRun) {
-        const size_t count = std::min(cRun, AGUIDs.size() - at);
-        std::string list;
-        TSQLParams params;
-        for (size_t i = 0; i < count; ++i) {
-          const std::string name = "pG" + std::to_string(i);
-          list += (i ? ", :" : ":") + name;
-          params.push_back({name, AGUIDs[at + i]});
+      for (const auto& [select, guids] : reads)
+        for (size_t at = 0; at < guids->size(); at += cGUIDsAStatement) {
+          TSQLParams params;
+          const std::string list = GUIDParameters(*guids, at, std::min(cGUIDsAStatement, guids->size() - at), params);
+          std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(*transaction, select + " IN (" + list + ")", false);
+          rs->Prepare();
+          SetParamValues(*rs, params);
+          rs->Open();
+          rs->Close();
         }
-        std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(
-            *transaction, "SELECT COUNT(*) FROM " + holds + " WHERE " + std::string(cRowHoldOwnerColumn) + " IN (" + list + ")",
-            false);
-        rs->Prepare();
-        SetParamValues(*rs, params);
-        rs->Open();
-        rs->Close();
-      }
       transaction->Commit();
     } catch (...) {
       try {
