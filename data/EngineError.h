@@ -22,6 +22,7 @@ enum class TEngineErrorKind : uint8_t {
   Unavailable,        // the database cannot be reached, the link to it was lost, or no connection was free
   OutcomeUnknown,     // the link was lost while a commit was on its way: the change may be stored
   Deadlock,           // a deadlock or a lock conflict with another transaction: the call may be sent again
+  StoreDamaged,       // the engine found its store damaged (a page or an index it cannot read as it wrote it)
 };
 
 // ErrorCode is the engine's error number (see Numbered).

@@ -70,6 +70,9 @@ std::string NamedText(const std::string& AText) {
   if (std::regex_search(AText, number, reported) &&
       AText == "The database reported error " + number[1].str() + std::string(cDetails))
     return "reported error " + number[1].str();
+  static const std::regex damaged(R"(^The database engine found its store inconsistent \(error (-?[0-9]+)\))");
+  if (std::regex_search(AText, number, damaged) && AText == StoreDamagedText(std::stoi(number[1].str())))
+    return "store-damaged " + number[1].str();
   static const std::regex connect(R"(^The server could not connect to the database \(error (-?[0-9]+)\))");
   if (std::regex_search(AText, number, connect) && AText == DatabaseConnectFailedText(std::stoi(number[1].str())))
     return "connect-failed " + number[1].str();
@@ -352,6 +355,26 @@ const TTold cToldTable[] = {
      "connect-failed 1062 | None",
      "reported error 1062 | None",
      "connect-failed 1062 | None"},
+    {"firebird consistency check",
+     "store-damaged 335544333 | None",
+     "store-damaged 335544333 | None",
+     "store-damaged 335544333 | None",
+     "store-damaged 335544333 | None"},
+    {"firebird wrong page type",
+     "store-damaged 335544335 | None",
+     "store-damaged 335544335 | None",
+     "store-damaged 335544335 | None",
+     "store-damaged 335544335 | None"},
+    {"zeos crashed table 1194",
+     "store-damaged 1194 | None",
+     "store-damaged 1194 | None",
+     "store-damaged 1194 | None",
+     "store-damaged 1194 | None"},
+    {"zeos corrupt index 1712",
+     "store-damaged 1712 | None",
+     "store-damaged 1712 | None",
+     "store-damaged 1712 | None",
+     "store-damaged 1712 | None"},
     {"no engine's",
      "- | None",
      "connect-failed | None",
@@ -452,6 +475,13 @@ TEST(ErrorAnswers, EveryEnginesErrorsAreToldAsTheTableSays) {
          e.ReferencesPresent = true;
        }))},
       {"zeos duplicate entry", Raising(Zeos("Duplicate entry 'a' for key 't.UK_X'", 1062))},
+      // A store the engine found damaged when it read it.
+      {"firebird consistency check", Raising(Firebird(335544333, [](EFirebirdError& e) { e.BreaksAttachment = true; }))},
+      {"firebird wrong page type", Raising(Firebird(335544335, [](EFirebirdError& e) {
+         e.Codes = {335544335, 335544650};
+       }))},
+      {"zeos crashed table 1194", Raising(Zeos("Table 'ZEN_Folder' is marked as crashed and should be repaired", 1194))},
+      {"zeos corrupt index 1712", Raising(Zeos("Index ZEN_Folder is corrupted", 1712))},
       // Failures of no engine.
       {"no engine's", Raising(Exception("Invalid Folder GUID."))},
       {"no engine's full volume", Raising(Exception("write failed: No space left on device"))},

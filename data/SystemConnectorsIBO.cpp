@@ -123,6 +123,22 @@ TEngineErrorKind EFirebirdError::Kind() const {
   // failing disk).
   if (BreaksAttachment && SystemError != 0) return TEngineErrorKind::VolumeWriteFailed;
   if (IsLockConflict()) return TEngineErrorKind::Deadlock;
+  // The engine's own checks of what it reads from the store failed: its consistency check,
+  // a page of the wrong type or checksum, a corrupt file.
+  for (const int64_t code : Codes)
+    switch (code) {
+      case isc_bug_check:
+      case isc_db_corrupt:
+      case isc_badpagtyp:
+      case isc_corrupt:
+      case isc_badblk:
+      case isc_badpage:
+      case isc_bad_checksum:
+      case isc_page_type_err:
+        return TEngineErrorKind::StoreDamaged;
+      default:
+        break;
+    }
   return TEngineErrorKind::Unrecognised;
 }
 

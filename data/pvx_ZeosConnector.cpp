@@ -480,7 +480,9 @@ void TZConnection::EndWait(const std::exception_ptr& AError) {
   }
 }
 
-bool IsMySQLLockConflictNumber(int32_t ANumber) { return ANumber == 1213 || ANumber == 1205; }
+bool IsMySQLLockConflictNumber(int32_t ANumber) {
+  return ANumber == cMySQLDeadlockNumber || ANumber == cMySQLLockWaitTimeoutNumber;
+}
 
 TEngineErrorKind EZSQLException::Kind() const {
   // The link to the server lost: while a commit was on its way the change may be stored;
@@ -497,7 +499,17 @@ TEngineErrorKind EZSQLException::Kind() const {
   if (ErrorCode == cMySQLStatementLimitErrorNumber) return TEngineErrorKind::StatementLimit;
   for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
     if (Message().find(deadlock) != std::string::npos) return TEngineErrorKind::Deadlock;
-  return TEngineErrorKind::Unrecognised;
+  // A table or index the server found damaged when it read it.
+  switch (ErrorCode) {
+    case 1034:  // ER_NOT_KEYFILE
+    case 1194:  // ER_CRASHED_ON_USAGE
+    case 1195:  // ER_CRASHED_ON_REPAIR
+    case 1712:  // ER_INDEX_CORRUPT
+    case 1817:  // ER_INNODB_INDEX_CORRUPT
+      return TEngineErrorKind::StoreDamaged;
+    default:
+      return TEngineErrorKind::Unrecognised;
+  }
 }
 
 bool EZSQLException::NoConnectionToSpare() const {

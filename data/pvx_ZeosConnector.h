@@ -104,6 +104,8 @@ std::string MySQLDuplicateKey(const EZSQLException& E);
 // The server's numbers of a deadlock (ER_LOCK_DEADLOCK) and of a lock wait that ended at
 // its bound (ER_LOCK_WAIT_TIMEOUT, a delete waiting behind a long transaction's holds): both
 // a conflict with another transaction that a call may meet again later, nothing of its own.
+inline constexpr int32_t cMySQLDeadlockNumber = 1213;         // ER_LOCK_DEADLOCK
+inline constexpr int32_t cMySQLLockWaitTimeoutNumber = 1205;  // ER_LOCK_WAIT_TIMEOUT
 bool IsMySQLLockConflictNumber(int32_t ANumber);
 
 inline constexpr std::string_view cMySQLDeadlockText = "Deadlock found";

@@ -137,6 +137,10 @@ inline constexpr std::string_view cDatabaseStatementLimitMessage =
 inline constexpr std::string_view cDatabaseConnectFailedMessage =
     "The server could not connect to the database: nothing was changed; the server's log has the details.";
 std::string DatabaseConnectFailedText(int32_t AErrorCode);
+// The answer when the engine found its store damaged (it read a page or an index that is not
+// as it wrote it): the engine's error number, and that a person must check the store (see
+// docs/faults.md); waiting does not mend it.
+std::string StoreDamagedText(int32_t AErrorCode);
 
 // A data source's failure to connect (CreateConnection of every engine). Its message is the
 // engine's invalid-connection text ("Invalid connection to MySQL."), which the log shows

@@ -538,6 +538,7 @@ TClientFailure EngineFailureOf(const EEngineError& E, TEngineErrorKind AKind) {
     case TEngineErrorKind::OutcomeUnknown:
       return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
     case TEngineErrorKind::Deadlock: return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
+    case TEngineErrorKind::StoreDamaged: return Told(StoreDamagedText(E.ErrorCode));
     case TEngineErrorKind::Unrecognised: break;
   }
   if (E.Numbered())
@@ -584,6 +585,12 @@ std::string DatabaseConnectFailedText(int32_t AErrorCode) {
   constexpr std::string_view cConnect = "The server could not connect to the database";
   return std::string(cConnect) + " (error " + IntToStr(AErrorCode) + ")" +
          std::string(cDatabaseConnectFailedMessage.substr(cConnect.size()));
+}
+
+std::string StoreDamagedText(int32_t AErrorCode) {
+  return "The database engine found its store inconsistent (error " + IntToStr(AErrorCode) +
+         "): the store may be damaged and must be checked before it is used further; the server's log has the "
+         "details.";
 }
 
 std::string DatabaseFailureTextForClient(const std::exception& E) { return ClientFailureOf(E).Text; }

@@ -509,7 +509,6 @@ int TDataConnection_MySql::LockDeletedRow(TZEN_Class AClass, const std::string& 
   } catch (const std::exception& e) {
     // The wait's end (the server's lock wait timeout) is the refusal; a deadlock is sent
     // again by the layer above as every deadlock is.
-    constexpr int32_t cMySQLLockWaitTimeoutNumber = 1205;  // ER_LOCK_WAIT_TIMEOUT
     const auto* coded = dynamic_cast<const EZSQLException*>(&e);
     if (coded && coded->ErrorCode == cMySQLLockWaitTimeoutNumber) {
       AResult.SetError(OwnerBusyMessage(AClass));
