@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -263,6 +264,11 @@ class DatabaseGoneApacheTest : public ::testing::Test {
         EXPECT_EQ(answer.Body, ASentence + "\r\n");
         EXPECT_EQ(answer.Status, status);
       }
+      // The uploads answer their text with status 200, but 503 where it may be sent again.
+      if (path.Name == "ReleaseItemRevision") {
+        EXPECT_EQ(answer.Body.substr(answer.Body.rfind('\n') + 1), ASentence);
+        EXPECT_EQ(answer.Status, status == 503 ? 503 : 200);
+      }
     }
   }
 
@@ -294,6 +300,21 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     }
   }
 
+  // The files of the file store outside its top folder AExcept ("Images"), by their paths
+  // in it.
+  std::vector<std::string> StoredFilesBeside(const std::string& AExcept) const {
+    namespace fs = std::filesystem;
+    const fs::path top = Server().Data + "/Data/Files";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string path = fs::relative(it->path(), top, ec).string();
+      if (it->is_regular_file() && path.rfind(AExcept + "/", 0) != 0) found.push_back(path);
+    }
+    return found;
+  }
+
   std::unique_ptr<TLaunchedServer> server_;
   // More lines of the [DataSource] section ("Key=value\n" each).
   std::string extraSettings_;
@@ -307,10 +328,14 @@ class DatabaseGoneApacheTest : public ::testing::Test {
 // driver, and once the server is started again the answers are normal without a restart.
 TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGone) {
   StartWithStore();
+  const std::vector<std::string> stored = StoredFilesBeside("Images");
   Database().Kill();
   // Twice: the connections the pool held are found broken, then new ones cannot be made.
   ExpectEveryPathSays(std::string(cDatabaseUnavailableMessage));
   ExpectEveryPathSays(std::string(cDatabaseUnavailableMessage));
+  // Nothing of the releases was kept: beside the images uploaded (which need no row under
+  // "None") the store holds what it held before.
+  EXPECT_EQ(StoredFilesBeside("Images"), stored);
   ASSERT_TRUE(Database().Restart()) << Database().StartError();
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   // The engine's own reason is in the application's log.
