@@ -1,7 +1,8 @@
 // A body past its route's bound, through the stand-alone launcher, a real Apache and
 // mod_quarn: each route answers it in its own form (a SOAP fault or the JSON error object with
 // status 413, the upload's and the release's plain text, the script's result, the form
-// upload's callback, the download redirect's, the parameter lookup's and the statistics' text
+// upload's callback, the download redirect's, the local-storage download's, the parameter
+// lookup's and the statistics' text
 // with status 413, a form's or a report's "####" text with status 413) and keeps nothing of
 // it, whether the bound is passed by the length the
 // request announces (refused before the body is read) or by the bytes of a chunked body
@@ -177,6 +178,9 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
        "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, false},
       {"GetItemByParam2", "/quarn/GetItemByParam2?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
        "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, false},
+      // (Its resource name is the file's: the default bound holds.)
+      {"a local-storage download", "/quarn/Images/a.png?server=fs", "text/plain", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge, false, false},
       {"CheckRevision", "/quarn/CheckRevision", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
        cTooLarge + "\r\n", false, false},
       // (A form or report that the catalog lacks never reads its body: only the length.)
