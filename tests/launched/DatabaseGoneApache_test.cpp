@@ -5,8 +5,9 @@
 // lookup, downloads) says what happened in the server's own words (the database unavailable,
 // or that the server could not connect to it) and never a driver's or an engine's text, which
 // stays in the log; a route with a status of its own (the lookup, the download redirect, the
-// release upload) answers the database unavailable 503, and a release keeps nothing; a start on a database that refuses stops with the reason; and the answers
-// are normal again once the database is back.
+// release upload) answers the database unavailable 503, and a release keeps nothing; a start
+// on a database that refuses stops with the reason; and the answers are normal again once the
+// database is back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
