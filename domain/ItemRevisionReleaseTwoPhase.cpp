@@ -1118,9 +1118,10 @@ std::string PreUploadAreaName(const std::string& APreUploadFolder) {
 
 bool TItemRevisionReleaserTwoPhase::RecordInProgress() {
   std::string error;
+  TStoreFailure failure;
   if (!RecordReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder),
-                               FReleaseInfo->ItemRevisionGUID, error)) {
-    SetErrorMessage("Failed to record the release of the revision.\n" + error);
+                               FReleaseInfo->ItemRevisionGUID, error, &failure)) {
+    SetErrorMessage("Failed to record the release of the revision.\n" + error, failure);
     return false;
   }
   FRecorded = true;

@@ -480,6 +480,33 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
+// mariadbd frozen (SIGSTOP) with a short call bound: a release upload waits for the bound, then
+// answers 503 with the database's sentence after its first line, and keeps nothing; once the
+// database answers again, the answers are normal.
+TEST_F(DatabaseGoneApacheTest, AReleaseWhileItIsFrozenAnswers503AndKeepsNothing) {
+  extraSettings_ = "CallSeconds=2\n";
+  StartWithStore();
+  const std::vector<std::string> stored = StoredFilesBeside("Images");
+  const pid_t database = Database().Pid();
+  struct TContinue {
+    pid_t Pid;
+    ~TContinue() { ::kill(Pid, SIGCONT); }
+  } resume{database};
+  ASSERT_EQ(::kill(database, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::WaitUntilStopped(database, std::chrono::seconds(60))) << "mariadbd never stopped";
+  for (const TPath& path : Paths()) {
+    if (path.Name != "ReleaseItemRevision") continue;
+    const THttpAnswer answer = path.Call();
+    EXPECT_EQ(answer.Status, 503) << answer.Body;
+    EXPECT_EQ(answer.Body.substr(answer.Body.rfind('\n') + 1), std::string(cDatabaseUnavailableMessage))
+        << answer.Body;
+    EXPECT_EQ(answer.Body.rfind("Release of item revision failed.\n", 0), 0u) << answer.Body;
+  }
+  ASSERT_EQ(::kill(database, SIGCONT), 0);
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+  EXPECT_EQ(StoredFilesBeside("Images"), stored);
+}
+
 // A read lock over the whole database server (FLUSH TABLES WITH READ LOCK, as a backup tool
 // takes) held while more adds come than the server has threads (8): each add's reads are
 // answered while the lock holds, and its insert waits behind it, on every thread; none is told
