@@ -408,6 +408,24 @@ TEST_F(DatabaseGoneApacheTest, AnAddTheDatabaseFailsPartWaySaysWhatWasStored) {
   EXPECT_EQ(found, stored) << JSON::Stringify(*read);
 }
 
+// mariadbd frozen (SIGSTOP) from its making, and going on again (SIGCONT) at Continue or at
+// its end, whatever failed meanwhile.
+class TFrozenDatabase {
+ public:
+  explicit TFrozenDatabase(pid_t APid) : FPid(APid) {
+    FStopped = ::kill(APid, SIGSTOP) == 0 && test_support::WaitUntilStopped(APid, std::chrono::seconds(60));
+  }
+  ~TFrozenDatabase() { Continue(); }
+  TFrozenDatabase(const TFrozenDatabase&) = delete;
+  TFrozenDatabase& operator=(const TFrozenDatabase&) = delete;
+  bool Stopped() const { return FStopped; }
+  bool Continue() const { return ::kill(FPid, SIGCONT) == 0; }
+
+ private:
+  pid_t FPid;
+  bool FStopped = false;
+};
+
 // What callers sent the database server on APort that it has not taken up yet (a server that
 // was stopped takes up nothing): its ends of loopback connections with bytes waiting (the
 // statements of pooled connections), and the connections waiting to be accepted (new ones).
@@ -440,13 +458,8 @@ int UnreadStatements(int APort) {
 TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   extraSettings_ = "CallSeconds=300\n";
   StartWithStore();
-  const pid_t database = Database().Pid();
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{database};
-  ASSERT_EQ(::kill(database, SIGSTOP), 0);
-  ASSERT_TRUE(test_support::WaitUntilStopped(database, std::chrono::seconds(60))) << "mariadbd never stopped";
+  TFrozenDatabase frozen(Database().Pid());
+  ASSERT_TRUE(frozen.Stopped()) << "mariadbd never stopped";
   constexpr int cCallers = 24;
   std::atomic<int> answered{0};
   std::vector<THttpAnswer> answers(cCallers);
@@ -469,7 +482,7 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   // after cZeosConnectTimeout seconds, and say so in the log).
   EXPECT_EQ(logBefore.find("reading initial communication packet"), std::string::npos)
       << "the boot page waited until callers held by the database gave up";
-  ASSERT_EQ(::kill(database, SIGCONT), 0);
+  ASSERT_TRUE(frozen.Continue());
   for (std::thread& t : callers) t.join();
   for (const THttpAnswer& a : answers) {
     EXPECT_EQ(DriversWords(a.Body), "") << a.Body;
@@ -487,13 +500,8 @@ TEST_F(DatabaseGoneApacheTest, AReleaseWhileItIsFrozenAnswers503AndKeepsNothing)
   extraSettings_ = "CallSeconds=2\n";
   StartWithStore();
   const std::vector<std::string> stored = StoredFilesBeside("Images");
-  const pid_t database = Database().Pid();
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{database};
-  ASSERT_EQ(::kill(database, SIGSTOP), 0);
-  ASSERT_TRUE(test_support::WaitUntilStopped(database, std::chrono::seconds(60))) << "mariadbd never stopped";
+  TFrozenDatabase frozen(Database().Pid());
+  ASSERT_TRUE(frozen.Stopped()) << "mariadbd never stopped";
   for (const TPath& path : Paths()) {
     if (path.Name != "ReleaseItemRevision") continue;
     const THttpAnswer answer = path.Call();
@@ -502,7 +510,7 @@ TEST_F(DatabaseGoneApacheTest, AReleaseWhileItIsFrozenAnswers503AndKeepsNothing)
         << answer.Body;
     EXPECT_EQ(answer.Body.rfind("Release of item revision failed.\n", 0), 0u) << answer.Body;
   }
-  ASSERT_EQ(::kill(database, SIGCONT), 0);
+  ASSERT_TRUE(frozen.Continue());
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   EXPECT_EQ(StoredFilesBeside("Images"), stored);
 }
