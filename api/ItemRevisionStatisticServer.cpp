@@ -1,6 +1,8 @@
 #include "api/ItemRevisionStatisticServer.h"
 
 #include "base/SystemExt.h"
+#include "data/zen_DataSource.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -15,6 +17,14 @@ bool TItemRevisionStatisticServer::IsStatisticRequest(const THttpRequest& AReque
 void TItemRevisionStatisticServer::Execute() {
   Response->SetStatusCode(200);
   Response->WriteString("\r\n");
+}
+
+void TItemRevisionStatisticServer::HandleException(const std::exception& E) {
+  // Logged once already, by the request run that called this.
+  Response->Clear();
+  Response->SetStatusCode(FailureStatus(E));
+  Response->ContentType = "text/plain";
+  Response->WriteString(ClientFailureMessage(E) + "\r\n");
 }
 
 }  // namespace quarn

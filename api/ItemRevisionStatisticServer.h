@@ -1,8 +1,11 @@
 // The revision statistics endpoint: a request whose resource name ends with "CheckRevision"
 // (any case, any method, any body) is answered 200 with one empty line (CR LF). Clients use
-// it to learn that the server is there; nothing is read or counted.
+// it to learn that the server is there; nothing is read or counted. A request refused before
+// that (a body past the request kind's bound) is answered with its status (413) and its text
+// on one line.
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 #include "server/SystemServer.h"
@@ -19,6 +22,8 @@ class TItemRevisionStatisticServer : public THttpServer {
   static bool IsStatisticRequest(const THttpRequest& ARequest);
   // Status 200 and CR LF (written as bytes: WritelnString would end the line with CR only).
   void Execute() override;
+  // A failure before Execute: its status (FailureStatus), its text and CR LF, as plain text.
+  void HandleException(const std::exception& E) override;
 };
 
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 
 namespace quarn {
 
@@ -286,12 +287,22 @@ void TItemByParamServer::WriteAnswer(const std::string& AFuncName, const std::st
   Response->WriteString(AFuncName + "('" + ScriptStringText(AArgument) + "');");
 }
 
+void TItemByParamServer::HandleException(const std::exception& E) {
+  // Logged once already, by the request run that called this.
+  Response->Clear();
+  WriteFailure(FailureStatus(E), ClientFailureMessage(E));
+}
+
 void TItemByParamServer::WriteFailure(const EParamLookupFailed& E) {
   // The reads logged the engine's own error; the caller learns what happened.
-  Response->SetStatusCode(E.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
+  WriteFailure(E.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500, E.Message());
+}
+
+void TItemByParamServer::WriteFailure(int32_t AStatus, const std::string& AText) {
+  Response->SetStatusCode(AStatus);
   Response->ContentType = "text/plain; charset=utf-8";
   Response->SniffingAllowed = false;
-  Response->WriteString(E.Message());
+  Response->WriteString(AText);
 }
 
 void TItemByParamServer::GetItemByParam(const std::string& AParamName, const std::string& AParamValue,

@@ -16,7 +16,9 @@
 // session or a function name that is not an identifier (or dotted identifiers, at most 128
 // characters) answers an empty body. A read that fails (the database unavailable, say) is
 // never taken for one that found nothing: the lookup answers status 503 (the database
-// unavailable) or 500, with what happened as a plain text, and calls no function.
+// unavailable) or 500, with what happened as a plain text, and calls no function; a request
+// refused before the lookup (a body past the request kind's bound) is answered the same way,
+// with its status (413) and its text.
 //
 // Every value, name and GUID goes into the filters through the engine's own quoting, in
 // "In (...)" lists of at most cParamLookupValueBlockSize values or cParamLookupBlockSize
@@ -26,6 +28,8 @@
 // are.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,6 +116,9 @@ class TItemByParamServer : public THttpServer {
   static bool IsParamRequest(const THttpRequest& ARequest);
 
   void Execute() override;
+  // A failure before Execute (a body past the request kind's bound, 413) is answered as a
+  // lookup's own failure: no call, its status (FailureStatus) and its text.
+  void HandleException(const std::exception& E) override;
   void GetItemByParam(const std::string& AParamName, const std::string& AParamValue, const std::string& AFuncName);
   void GetItemByParam2(const std::string& AParamName, const std::string& AParamValue, const std::string& AFuncName);
 
@@ -125,6 +132,8 @@ class TItemByParamServer : public THttpServer {
   void WriteAnswer(const std::string& AFuncName, const std::string& AArgument);
   // The answer of a lookup whose read failed: no call, the status and what happened.
   void WriteFailure(const EParamLookupFailed& E);
+  // The answer of a lookup that failed: no call, AStatus and AText as plain text.
+  void WriteFailure(int32_t AStatus, const std::string& AText);
 
   std::unique_ptr<TActionRequest> FRequest;
 };

@@ -21,7 +21,7 @@ TDataConnection_AbstractDB* RecordingConnection(TDataConnection_Abstract& AConne
 // Runs one statement in a transaction of its own, committed on return; false with the
 // database's failure text in AError (the caller logs what it gives up on).
 bool RunCommitted(TDataConnection_AbstractDB& AConnection, const std::string& ASQL, const TSQLParams& AParams,
-                  std::string& AError) {
+                  std::string& AError, TStoreFailure* AFailure = nullptr) {
   if (AConnection.IsInTransaction()) {
     AError = "The record of the release in progress needs a connection out of any transaction.";
     return false;
@@ -42,6 +42,7 @@ bool RunCommitted(TDataConnection_AbstractDB& AConnection, const std::string& AS
       }
     }
     AError = ClientFailureMessage(e);
+    if (AFailure) *AFailure = StoreFailureOf(e);
     return false;
   }
 }
@@ -67,7 +68,7 @@ bool SetUpReleasesInProgress(TDataSource_Abstract& ASource) {
 }
 
 bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder,
-                             const std::string& ARevisionGUID, std::string& AError) {
+                             const std::string& ARevisionGUID, std::string& AError, TStoreFailure* AFailure) {
   TDataConnection_AbstractDB* recording = RecordingConnection(AConnection);
   if (!recording) return true;
   TDataConnection_AbstractDB& database = *recording;
@@ -75,13 +76,13 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
                              " (PreUploadFolder, ItemRevisionGUID, StartedAt) VALUES (:pFolder, :pGUID, " +
                              database.CurrentTimeValue() + ")";
   const TSQLParams params = {{"pFolder", AFolder}, {"pGUID", ARevisionGUID}};
-  if (RunCommitted(database, insert, params, AError)) return true;
+  if (RunCommitted(database, insert, params, AError, AFailure)) return true;
   // A store whose table the start could not make gets it now (or another release made it
   // meanwhile): the insert is tried once more where the table is there.
   const std::string first = AError;
   if (SetUpReleasesInProgress(database)) {
     AError.clear();
-    if (RunCommitted(database, insert, params, AError)) return true;
+    if (RunCommitted(database, insert, params, AError, AFailure)) return true;
     if (AError.empty()) AError = first;
   }
   Logger().Error("The record of the releases in progress could not be written: " + AError);

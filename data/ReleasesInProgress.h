@@ -32,9 +32,11 @@ bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection);
 // Writes the row of a release whose pre-upload area is named AFolder, in a transaction of
 // its own on AConnection (out of any transaction), committed on return; a store that lacks
 // the table gets it first. True with nothing written on an engine that keeps no record.
-// False with the database's failure text in AError.
+// False with the database's failure text in AError (and its kind in AFailure, when given:
+// the database unavailable, say).
 bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder,
-                             const std::string& ARevisionGUID, std::string& AError);
+                             const std::string& ARevisionGUID, std::string& AError,
+                             TStoreFailure* AFailure = nullptr);
 // Deletes the row of the pre-upload area AFolder, in a transaction of its own; false with
 // the database's failure text in AError.
 bool ForgetReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder, std::string& AError);

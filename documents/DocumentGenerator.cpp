@@ -591,7 +591,8 @@ void TWebDocumentServer::AnswerDocumentError(const std::exception& E, int AStatu
   Response->Clear();
   Response->WritelnString("####");
   Response->WritelnString(text);
-  Response->SetStatusCode(FailureStatus(E) == 503 ? 503 : AStatus);
+  const int32_t status = FailureStatus(E);
+  Response->SetStatusCode(status == 503 || status == 413 ? status : AStatus);
   Response->ContentType = "text/plain";
 }
 

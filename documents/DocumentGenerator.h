@@ -103,8 +103,8 @@ class TWebDocumentServer : public THttpServer {
 
  protected:
   // A failed document: AStatus (503 instead where a part the server depends on cannot serve
-  // now: the database unavailable, a service unreachable), "text/plain", "####" then the
-  // client text.
+  // now: the database unavailable, a service unreachable; 413 for a body past the request
+  // kind's bound), "text/plain", "####" then the client text.
   void AnswerDocumentError(const std::exception& E, int AStatus);
 };
 

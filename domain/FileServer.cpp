@@ -25,6 +25,7 @@
 #include "data/zen_DataSource.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_Requests.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
@@ -550,6 +551,13 @@ void TFileSystemStorageServer::Execute() {
     Logger().Error(E, "TFileSystemStorageServer");
     Answer(500, "Server Error");
   }
+}
+
+void TFileSystemStorageServer::HandleException(const std::exception& E) {
+  // Logged once already, by the request run that called this.
+  const int32_t status = ClientErrorStatus(E);
+  if (status != 0) return Answer(status, ClientFailureMessage(E));
+  Answer(500, "Server Error");
 }
 
 }  // namespace quarn

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,9 @@ class TFileSystemStorageServer : public THttpServer {
   // The URL parameter "server" is "fs", any case.
   static bool IsFileSystemRequest(const THttpRequest& ARequest);
   void Execute() override;
+  // A failure before Execute (a body past the request kind's bound, 413) is answered as
+  // Execute answers its own: the caller's error with its status and text, any other 500.
+  void HandleException(const std::exception& E) override;
 
   // The repository path a download URL path (as the host decoded it) names: the catalog's
   // base URL cut from the front, each step's percent escapes decoded once more and the

@@ -126,10 +126,16 @@ void TAbstractFileUpload::SetErrorMessage(const std::string& AMsg) {
   FMessage = AMsg;
 }
 
+void TAbstractFileUpload::SetFailure(const std::exception& E) {
+  SetErrorMessage(ClientFailureMessage(E));
+  FFailureStatus = FailureStatus(E) == 503 ? 503 : 0;
+}
+
 void TAbstractFileUpload::WriteResponse() {
-  // A store that could not be reached is the server's failure, to be sent again once it is
-  // back: 503 with the same text, as the download redirect answers it.
-  if (!FSuccess && TellsFileStorageUnreachable(FMessage)) Response->SetStatusCode(503);
+  // A part that could not serve (the database, a service, the store) is the server's failure,
+  // to be sent again once it is back: 503 with the same text, as the download redirect
+  // answers it.
+  if (!FSuccess && (FFailureStatus == 503 || TellsFileStorageUnreachable(FMessage))) Response->SetStatusCode(503);
   Response->ContentType = "text/plain";
   Response->ResetTransmitFile();
   Response->WriteString(FSuccess ? std::string("OK") : FMessage);
@@ -138,10 +144,14 @@ void TAbstractFileUpload::WriteResponse() {
 bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
   std::string message;
   if (FRequest->AuthenticateRequest(ASessionHandle, message)) {
+    FFailureStatus = 0;
     CallerKnown();
     return true;
   }
   SetErrorMessage(message);
+  // A check that could not be made (the database or the identity service out of reach) is no
+  // refused session.
+  FFailureStatus = FRequest->AuthenticationFailureStatus() == 503 ? 503 : 0;
   return false;
 }
 
@@ -197,7 +207,7 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
 
 void TAbstractFileUpload::HandleException(const std::exception& E) {
   // Logged once already, by the request run that called this.
-  SetErrorMessage(ClientFailureMessage(E));
+  SetFailure(E);
   Response->SetStatusCode(200);
   WriteResponse();
 }
@@ -255,7 +265,11 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
   ZEN_Result allowed;
   FRequest->AccessControl().ValidateOperation("ZEN_Image", "", TAccessControl_ModeSet{eAccessControlMode_Update},
                                               allowed);
-  if (!allowed.Success) return SetErrorMessage(allowed.Message);
+  if (!allowed.Success) {
+    SetErrorMessage(allowed.Message);
+    if (allowed.Failure.Is(TStoreFailureKind::Unavailable)) FFailureStatus = 503;
+    return;
+  }
   const std::string fault = ImageKeyFault(AKey);
   if (!fault.empty()) return SetErrorMessage("Invalid key for image.\n" + fault);
   TFileStorage_Abstract* store = nullptr;
@@ -290,7 +304,7 @@ void TImageStorageServer::Execute() {
     const std::string key = Trim(Request->GetURLParameterValue("key"));
     if (ValidateSession(session)) StoreImage(key);
   } catch (const std::exception& E) {
-    SetErrorMessage(ClientFailureMessage(E));
+    SetFailure(E);
     Logger().Error(E, "TImageStorageServer");
   }
   WriteResponse();

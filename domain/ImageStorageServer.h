@@ -10,8 +10,9 @@
 // use, removed with the handler), the session check, the request body streamed into one
 // file (ReceiveFile) or, for a multipart body, into a folder of files (ReceiveFiles), and the
 // answer: "text/plain", "OK" or the error text, in every case (failures that reach the
-// handler's exception handling answer the same way), with status 200, or 503 where the file
-// store could not be reached (TellsFileStorageUnreachable: the request may be sent again).
+// handler's exception handling answer the same way), with status 200, or 503 where a part the
+// server depends on could not serve (the database unavailable, the identity service or the
+// file store out of reach: the request may be sent again).
 //
 // TImageStorageServer ("UploadImage"): stores the body as the caller's image of the key
 // (GetCallerImagePath) in the file store. URL parameters "sessionhandle" and "key".
@@ -55,8 +56,12 @@ class TAbstractFileUpload : public THttpServer {
   ~TAbstractFileUpload() override;
 
   virtual void SetErrorMessage(const std::string& AMsg);
-  // Answers "OK" or the message as "text/plain"; the status stays as it is, but for a message
-  // that tells of a file store that could not be reached: 503.
+  // The failure E: its client's text (SetErrorMessage), and 503 where it may be sent again
+  // (FailureStatus).
+  void SetFailure(const std::exception& E);
+  // Answers "OK" or the message as "text/plain"; the status stays as it is, but for a failure
+  // to send again (a failure of status 503, or a message that tells of a file store that could
+  // not be reached): 503.
   void WriteResponse();
   // Authenticates the session on the request context; refused: false with its message set.
   // One that passes makes the request's sender known (CallerKnown).
@@ -97,6 +102,8 @@ class TAbstractFileUpload : public THttpServer {
  protected:
   bool FSuccess = false;
   std::string FMessage;
+  // 503 when the failure may be sent again once the part that failed is back; else 0.
+  int32_t FFailureStatus = 0;
   std::string FWorkFolder;
   std::unique_ptr<TActionRequest> FRequest;
 

@@ -129,7 +129,7 @@ void TItemRevisionReleaseServer::Execute() {
         SetErrorMessage("Failed to receive release data.");
     }
   } catch (const std::exception& E) {
-    SetErrorMessage(ClientFailureMessage(E));
+    SetFailure(E);
     Logger().Error(E, "TItemRevisionReleaseServer");
   }
   // What was received goes before the answer: nothing of a refused, broken or finished
@@ -330,7 +330,9 @@ void TItemRevisionReleaseServer::ProcessItemRevisionDataFolder(const std::string
   FReleaser->Release(FReleaseInfo.get(), FRequest.get());
   FReleaseInfo->DataArchive.reset();
   FSuccess = FReleaser->Result().Success;
-  if (!FSuccess) SetErrorMessage(FReleaser->Result().Message);
+  if (FSuccess) return;
+  SetErrorMessage(FReleaser->Result().Message);
+  if (FReleaser->FailedToBeSentAgain()) FFailureStatus = 503;
 }
 
 bool TItemRevisionReleaseServer::ReadReleaseInfoText(TReleaseInfo& AReleaseInfo, std::string_view AText,

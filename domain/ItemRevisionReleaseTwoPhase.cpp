@@ -305,6 +305,7 @@ TItemRevisionReleaserAbstract::~TItemRevisionReleaserAbstract() { ResetAll(); }
 
 void TItemRevisionReleaserAbstract::ResetIteration() {
   FResult.Clear();
+  FFailureStatus = 0;
   FItemRevision.reset();
   FStateTransition.reset();
 }
@@ -335,6 +336,18 @@ std::string ReleaseFailureText(std::string_view AWhat, const std::exception& E) 
 }
 
 }  // namespace
+
+void TItemRevisionReleaserAbstract::SetStepFailure(std::string_view AWhat, const std::exception& E,
+                                                   const TStoreFailure& AFailure) {
+  SetErrorMessage(ReleaseFailureText(AWhat, E), AFailure);
+  FFailureStatus = FailureStatus(E);
+}
+
+bool TItemRevisionReleaserAbstract::FailedToBeSentAgain() const {
+  if (FResult.Success) return false;
+  return FFailureStatus == 503 || FResult.Failure.Is(TStoreFailureKind::Unavailable) ||
+         TellsFileStorageUnreachable(FResult.Message);
+}
 
 bool TItemRevisionReleaserAbstract::ValidatePermissions() {
   FRequest->AccessControl().ValidateOperation("ZEN_ItemRevisionRelease", "",
@@ -829,7 +842,7 @@ bool TItemRevisionReleaserAbstract::CommitMetadata(const std::function<bool()>& 
     }
   } catch (const std::exception& E) {
     if (started) connection.RollbackTransaction();
-    SetErrorMessage(ReleaseFailureText("Failed to store the release of the revision.", E), StoreFailureOf(E));
+    SetStepFailure("Failed to store the release of the revision.", E, StoreFailureOf(E));
     Logger().Error(E, "TItemRevisionReleaseServer.CommitMetadata");
   }
   Logger().Debug("CommitMetadata done");
@@ -868,7 +881,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
     PrepareSteps();
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.Prepare");
-    SetErrorMessage(ReleaseFailureText("Failed to prepare the release of the revision.", E));
+    SetStepFailure("Failed to prepare the release of the revision.", E);
   }
   FItemRevision.reset();
   // A ready payload's work is done once its files wait in the pre-upload area.
@@ -926,7 +939,7 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
     WritePayloadZip();
   } catch (const std::exception& E) {
     Logger().Error(E, "Zip of release data");
-    return SetErrorMessage(ReleaseFailureText("Failed to pack the files of the revision.", E));
+    return SetStepFailure("Failed to pack the files of the revision.", E);
   }
   FHasFiles = FileExistsLocally(PayloadZip());
   if (!FHasFiles) return SetErrorMessage("Failed to pack the files of the revision.");
@@ -1056,7 +1069,7 @@ void TItemRevisionReleaserTwoPhase::Execute() {
     ExecuteSteps();
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.Execute");
-    SetErrorMessage(ReleaseFailureText("Failed to release the revision.", E));
+    SetStepFailure("Failed to release the revision.", E);
   }
   RemovePreUploadArea();
 }
@@ -1105,9 +1118,10 @@ std::string PreUploadAreaName(const std::string& APreUploadFolder) {
 
 bool TItemRevisionReleaserTwoPhase::RecordInProgress() {
   std::string error;
+  TStoreFailure failure;
   if (!RecordReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder),
-                               FReleaseInfo->ItemRevisionGUID, error)) {
-    SetErrorMessage("Failed to record the release of the revision.\n" + error);
+                               FReleaseInfo->ItemRevisionGUID, error, &failure)) {
+    SetErrorMessage("Failed to record the release of the revision.\n" + error, failure);
     return false;
   }
   FRecorded = true;

@@ -42,6 +42,8 @@
 // "%2E%2E", so that it never names the folder itself or its parent.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +169,10 @@ class TItemRevisionReleaserAbstract {
 
   // The outcome of the release; its GUID is the revision's.
   const ZEN_EditResult& Result() const { return FResult; }
+  // Whether the release failed for a part the server depends on that could not serve (the
+  // database unavailable, the file storage or a service out of reach): the request may be
+  // sent again once it is back (answered 503 where the answer has a status).
+  bool FailedToBeSentAgain() const;
   const ZEN_ObjectList& Files() const { return FFiles; }
   const ZEN_ObjectList& Folders() const { return FFolders; }
   const std::string& PreUploadFolder() const { return FPreUploadFolder; }
@@ -216,6 +222,9 @@ class TItemRevisionReleaserAbstract {
   // SetErrorMessage, keeping the kind of the store's failure that AMsg tells of (a deadlock
   // lets the release try again).
   void SetErrorMessage(const std::string& AMsg, const TStoreFailure& AFailure);
+  // The failure E of a step: SetErrorMessage of AWhat and the client's text of E (with
+  // AFailure), and whether the request may be sent again (FailedToBeSentAgain).
+  void SetStepFailure(std::string_view AWhat, const std::exception& E, const TStoreFailure& AFailure = {});
 
   // The release right ("ZEN_ItemRevisionRelease", update).
   bool ValidatePermissions();
@@ -251,6 +260,8 @@ class TItemRevisionReleaserAbstract {
   bool CommitMetadata(const std::function<bool()>& AMoveFiles);
 
   ZEN_EditResult FResult;
+  // The status (FailureStatus) of the exception that failed the last attempt; 0: none.
+  int32_t FFailureStatus = 0;
   ZEN_ObjectList FFiles{true};
   ZEN_ObjectList FFolders{true};
   std::unique_ptr<ZEN_ItemRevision> FItemRevision;

@@ -8,6 +8,7 @@
 #include "base/SystemXML.h"
 #include "base/TextForms.h"
 #include "base/Winux.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
 #include "server/SystemXApp.h"
@@ -195,6 +196,9 @@ bool TJSONServer::ValidateRequest() {
 }
 
 void TJSONServer::HandleException(const std::exception& E) {
+  // A body refused for its size goes with status 413, as the SOAP fault of the same refusal
+  // does; every other error keeps the status it has.
+  if (ClientErrorStatus(E) == 413) Response->SetStatusCode(413);
   int32_t errorCode = -1;
   if (const auto* withCode = dynamic_cast<const EExceptionWithCode*>(&E)) errorCode = withCode->ErrorCode;
   Response->AddHeader("ErrorCode", IntToStr(errorCode));

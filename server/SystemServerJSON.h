@@ -114,8 +114,9 @@ class TJSONServer : public TCustomObjectServer {
   // Refuses what CheckWebMethodRequest refuses (server/SystemWebMethod.h), before the
   // method is looked up.
   bool ValidateRequest() override;
-  // The "ErrorCode" header and the JSON error body (status unchanged), the message cut to
-  // cMaxEchoedTextBytes (EchoedText).
+  // The "ErrorCode" header and the JSON error body (status unchanged, but 413 for a body
+  // refused for its size, as the SOAP fault has it), the message cut to cMaxEchoedTextBytes
+  // (EchoedText).
   void HandleException(const std::exception& E) override;
   void FormatErrorText(const std::exception& E, std::string& AText) override;
   // "JSON " + the base's description.

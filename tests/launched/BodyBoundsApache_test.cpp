@@ -1,7 +1,10 @@
 // A body past its route's bound, through the stand-alone launcher, a real Apache and
-// mod_quarn: each route answers it in its own form (a SOAP fault with status 413, the JSON
-// error object, the upload's and the release's plain text, the script's result, the form
-// upload's callback, the download redirect's text with status 413) and keeps nothing of it, whether the bound is passed by the length the
+// mod_quarn: each route answers it in its own form (a SOAP fault or the JSON error object with
+// status 413, the upload's and the release's plain text, the script's result, the form
+// upload's callback, the download redirect's, the local-storage download's, the parameter
+// lookup's and the statistics' text
+// with status 413, a form's or a report's "####" text with status 413) and keeps nothing of
+// it, whether the bound is passed by the length the
 // request announces (refused before the body is read) or by the bytes of a chunked body
 // (refused as they are counted). The web methods' bound (100 MB) has no setting: their
 // chunked bodies are sent just past it; the uploads' bounds are set small.
@@ -62,7 +65,9 @@ class BodyBoundsApacheTest : public test_support::TFreshServerTest {
     const std::string bound = std::to_string(cSmallBound);
     Server().AddToApplicationIni("PostLimits", "UploadImage=" + bound + "\nReleaseItemRevision=" + bound +
                                                    "\nExecuteScript=" + bound + "\nExecuteScriptAsync=" + bound +
-                                                   "\nupl=" + bound + "\n");
+                                                   "\nupl=" + bound + "\nGetItemByParam=" + bound +
+                                                   "\nGetItemByParam2=" + bound + "\nCheckRevision=" + bound +
+                                                   "\nform=" + bound + "\nrep=" + bound + "\n");
     ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
     std::unique_ptr<TJSONObject> folder = test_support::Answer(Server().Json(
         "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Bounds\",\"FolderTypeGUID\":\"" +
@@ -130,7 +135,11 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
                            "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.bin\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n" +
                            test_support::PatternBytes(cSmallBound, 7) + "\r\n--" + boundary + "--\r\n";
+  const auto urlencoded = [](const std::string& AHRID) {
+    return "HRID=" + AHRID + "&pad=" + std::string(static_cast<size_t>(cSmallBound), 'p');
+  };
   const std::string fault = "<SOAP-ENV:FaultString>" + cTooLarge + "</SOAP-ENV:FaultString>";
+  const std::string jsonError = "{\"__jsonerror__\":\"" + cTooLarge + "\", \"__errorcode__\":\"413\"}";
 
   struct TRoute {
     std::string Name, Target, Type;
@@ -146,8 +155,10 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
       // (A chunked body to the proxy is refused for its target, not allowed here, before it is read.)
       {"SOAP through the proxy", "/quarn/?cls=spxy&ServiceURL=http://127.0.0.1:1/x", "text/xml", 1048576,
        [&](const std::string&) { return std::string(1048576, ' '); }, 413, fault, true, false},
-      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", cWebMethodPostLimit, json, 200,
-       "{\"__jsonerror__\":\"" + cTooLarge + "\", \"__errorcode__\":\"413\"}", true, true},
+      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", cWebMethodPostLimit, json, 413,
+       jsonError, true, true},
+      {"JSON through the proxy", "/quarn/?cls=jpxy&ServiceURL=http://127.0.0.1:1/x", "application/json", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, jsonError, true, false},
       {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=bound.png", "application/octet-stream",
        cSmallBound, [&](const std::string&) { return image; }, 200, cTooLarge, false, true},
       {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", cSmallBound,
@@ -162,6 +173,21 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
       {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=" + boundary, cSmallBound,
        [&](const std::string&) { return form; }, 200,
        "window.top.window.uploaded(\"u1\",false,\"" + cTooLarge + "\");", true, true},
+      // The lookup and the statistics read no body: only the length they announce is refused.
+      {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+       "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, false},
+      {"GetItemByParam2", "/quarn/GetItemByParam2?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+       "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, false},
+      // (Its resource name is the file's: the default bound holds.)
+      {"a local-storage download", "/quarn/Images/a.png?server=fs", "text/plain", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge, false, false},
+      {"CheckRevision", "/quarn/CheckRevision", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
+       cTooLarge + "\r\n", false, false},
+      // (A form or report that the catalog lacks never reads its body: only the length.)
+      {"a form post", "/quarn/Orders?cls=form", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
+       "####\r" + cTooLarge, true, false},
+      {"a report post", "/quarn/Orders?cls=rep", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
+       "####\r" + cTooLarge, true, false},
   };
   int n = 0;
   for (const TRoute& route : routes) {

@@ -4,8 +4,10 @@
 // methods in JSON and SOAP, scripts and background scripts, releases, uploads, the parameter
 // lookup, downloads) says what happened in the server's own words (the database unavailable,
 // or that the server could not connect to it) and never a driver's or an engine's text, which
-// stays in the log; a start on a database that refuses stops with the reason; and the answers
-// are normal again once the database is back.
+// stays in the log; a route with a status of its own (the lookup, the download redirect, the
+// release upload) answers the database unavailable 503, and a release keeps nothing; a start
+// on a database that refuses stops with the reason; and the answers are normal again once the
+// database is back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -263,6 +266,11 @@ class DatabaseGoneApacheTest : public ::testing::Test {
         EXPECT_EQ(answer.Body, ASentence + "\r\n");
         EXPECT_EQ(answer.Status, status);
       }
+      // The uploads answer their text with status 200, but 503 where it may be sent again.
+      if (path.Name == "ReleaseItemRevision") {
+        EXPECT_EQ(answer.Body.substr(answer.Body.rfind('\n') + 1), ASentence);
+        EXPECT_EQ(answer.Status, status == 503 ? 503 : 200);
+      }
     }
   }
 
@@ -294,6 +302,21 @@ class DatabaseGoneApacheTest : public ::testing::Test {
     }
   }
 
+  // The files of the file store outside its top folder AExcept ("Images"), by their paths
+  // in it.
+  std::vector<std::string> StoredFilesBeside(const std::string& AExcept) const {
+    namespace fs = std::filesystem;
+    const fs::path top = Server().Data + "/Data/Files";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string path = fs::relative(it->path(), top, ec).string();
+      if (it->is_regular_file() && path.rfind(AExcept + "/", 0) != 0) found.push_back(path);
+    }
+    return found;
+  }
+
   std::unique_ptr<TLaunchedServer> server_;
   // More lines of the [DataSource] section ("Key=value\n" each).
   std::string extraSettings_;
@@ -307,10 +330,14 @@ class DatabaseGoneApacheTest : public ::testing::Test {
 // driver, and once the server is started again the answers are normal without a restart.
 TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGone) {
   StartWithStore();
+  const std::vector<std::string> stored = StoredFilesBeside("Images");
   Database().Kill();
   // Twice: the connections the pool held are found broken, then new ones cannot be made.
   ExpectEveryPathSays(std::string(cDatabaseUnavailableMessage));
   ExpectEveryPathSays(std::string(cDatabaseUnavailableMessage));
+  // Nothing of the releases was kept: beside the images uploaded (which need no row under
+  // "None") the store holds what it held before.
+  EXPECT_EQ(StoredFilesBeside("Images"), stored);
   ASSERT_TRUE(Database().Restart()) << Database().StartError();
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   // The engine's own reason is in the application's log.
@@ -381,6 +408,24 @@ TEST_F(DatabaseGoneApacheTest, AnAddTheDatabaseFailsPartWaySaysWhatWasStored) {
   EXPECT_EQ(found, stored) << JSON::Stringify(*read);
 }
 
+// mariadbd frozen (SIGSTOP) from its making, and going on again (SIGCONT) at Continue or at
+// its end, whatever failed meanwhile.
+class TFrozenDatabase {
+ public:
+  explicit TFrozenDatabase(pid_t APid) : FPid(APid) {
+    FStopped = ::kill(APid, SIGSTOP) == 0 && test_support::WaitUntilStopped(APid, std::chrono::seconds(60));
+  }
+  ~TFrozenDatabase() { Continue(); }
+  TFrozenDatabase(const TFrozenDatabase&) = delete;
+  TFrozenDatabase& operator=(const TFrozenDatabase&) = delete;
+  bool Stopped() const { return FStopped; }
+  bool Continue() const { return ::kill(FPid, SIGCONT) == 0; }
+
+ private:
+  pid_t FPid;
+  bool FStopped = false;
+};
+
 // What callers sent the database server on APort that it has not taken up yet (a server that
 // was stopped takes up nothing): its ends of loopback connections with bytes waiting (the
 // statements of pooled connections), and the connections waiting to be accepted (new ones).
@@ -413,13 +458,8 @@ int UnreadStatements(int APort) {
 TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   extraSettings_ = "CallSeconds=300\n";
   StartWithStore();
-  const pid_t database = Database().Pid();
-  struct TContinue {
-    pid_t Pid;
-    ~TContinue() { ::kill(Pid, SIGCONT); }
-  } resume{database};
-  ASSERT_EQ(::kill(database, SIGSTOP), 0);
-  ASSERT_TRUE(test_support::WaitUntilStopped(database, std::chrono::seconds(60))) << "mariadbd never stopped";
+  TFrozenDatabase frozen(Database().Pid());
+  ASSERT_TRUE(frozen.Stopped()) << "mariadbd never stopped";
   constexpr int cCallers = 24;
   std::atomic<int> answered{0};
   std::vector<THttpAnswer> answers(cCallers);
@@ -442,7 +482,7 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
   // after cZeosConnectTimeout seconds, and say so in the log).
   EXPECT_EQ(logBefore.find("reading initial communication packet"), std::string::npos)
       << "the boot page waited until callers held by the database gave up";
-  ASSERT_EQ(::kill(database, SIGCONT), 0);
+  ASSERT_TRUE(frozen.Continue());
   for (std::thread& t : callers) t.join();
   for (const THttpAnswer& a : answers) {
     EXPECT_EQ(DriversWords(a.Body), "") << a.Body;
@@ -451,6 +491,28 @@ TEST_F(DatabaseGoneApacheTest, APageThatNeedsNoDatabaseAnswersWhileItIsFrozen) {
     EXPECT_NE(a.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << a.Status << " " << a.Body;
   }
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
+// mariadbd frozen (SIGSTOP) with a short call bound: a release upload waits for the bound, then
+// answers 503 with the database's sentence after its first line, and keeps nothing; once the
+// database answers again, the answers are normal.
+TEST_F(DatabaseGoneApacheTest, AReleaseWhileItIsFrozenAnswers503AndKeepsNothing) {
+  extraSettings_ = "CallSeconds=2\n";
+  StartWithStore();
+  const std::vector<std::string> stored = StoredFilesBeside("Images");
+  TFrozenDatabase frozen(Database().Pid());
+  ASSERT_TRUE(frozen.Stopped()) << "mariadbd never stopped";
+  for (const TPath& path : Paths()) {
+    if (path.Name != "ReleaseItemRevision") continue;
+    const THttpAnswer answer = path.Call();
+    EXPECT_EQ(answer.Status, 503) << answer.Body;
+    EXPECT_EQ(answer.Body.substr(answer.Body.rfind('\n') + 1), std::string(cDatabaseUnavailableMessage))
+        << answer.Body;
+    EXPECT_EQ(answer.Body.rfind("Release of item revision failed.\n", 0), 0u) << answer.Body;
+  }
+  ASSERT_TRUE(frozen.Continue());
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+  EXPECT_EQ(StoredFilesBeside("Images"), stored);
 }
 
 // A read lock over the whole database server (FLUSH TABLES WITH READ LOCK, as a backup tool

@@ -2,8 +2,9 @@
 // reached, through the launched server (the launcher, real Apache and mod_quarn) under access
 // control "IDSClient" with the services peer (tests/peers/) as its identity service: a session
 // the service refuses is the caller's fault (DownloadRevision 403), a service that does not
-// answer is the server's (DownloadRevision 503, the web methods and the image upload in their
-// own forms), and no answer names the service's address, which the application's log keeps.
+// answer is the server's (DownloadRevision 503, the web methods in their own forms, the image
+// and release uploads their text with status 503), and no answer names the service's address,
+// which the application's log keeps.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -102,7 +103,16 @@ TEST_F(IdentityGoneApacheTest, AServiceThatCannotBeReachedIsTheServersFault) {
                                             "/quarn/UploadImage?sessionhandle=" + FreshSession() + "&key=gone.png",
                                             "application/octet-stream", std::string("\x89PNG\r\n\x1a\n", 8) + "image");
   EXPECT_EQ(image.Body, sentence) << image.Body;
+  EXPECT_EQ(image.Status, 503) << image.Body;
   ExpectNoAddress(image);
+
+  // A release's session is checked the same way: its text after the release's first line.
+  const THttpAnswer release = RequestLoopback(server_->Port, "POST",
+                                              "/quarn/ReleaseItemRevision?sessionhandle=" + FreshSession(),
+                                              "application/zip", "PK");
+  EXPECT_EQ(release.Body, "Release of item revision failed.\n" + sentence) << release.Body;
+  EXPECT_EQ(release.Status, 503) << release.Body;
+  ExpectNoAddress(release);
 
   // The anonymous caller (no session at all) is refused before the service is asked.
   const THttpAnswer blank = Download("");

@@ -347,11 +347,11 @@ TEST_F(RequestCheckApacheTest, ARefusalBeforeTheBodyIsAnsweredAtOnceAndEndsTheCo
     int Status;
   };
   const std::vector<Case> cases = {
-      // A web method answers in its own form: the status is in the JSON error.
+      // A web method answers in its own form: the status is in the JSON error too.
       {"a body over the web methods' limit",
        "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n",
-       "\"__errorcode__\":\"413\"", 200},
+       "\"__errorcode__\":\"413\"", 413},
       {"a chunked body of a method that changes state, by GET",
        "GET /quarn/ExecuteScriptAsync HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
        "This request is sent with POST only.", 405},
