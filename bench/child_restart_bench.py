@@ -138,7 +138,7 @@ def start_seconds(server, child):
         return None
 
 
-def late(load, killed, writers, shown=4):
+def late(load, killed, writers, settled, shown=4):
     """Who was last back after the kill, and why: the writers' and the readers' call times in
     the 15 seconds before it, then the `shown` clients last to have a good answer to a call
     sent after it, each with its calls from a second before the kill (sent..answered, seconds
@@ -153,12 +153,13 @@ def late(load, killed, writers, shown=4):
                   f"longest {took[-1]:.2f} s", flush=True)
     if writers:
         # The writers' pace before the kill over a longer time, as a call after the kill is
-        # measured against it: the adds answered in the last 60 s (a call cut by the kill
-        # counts as long as it had run), and what each writer waited for one on average.
+        # measured against it: the adds answered in the last 60 s since `settled` (the load's
+        # start, or the moment every client was back from the kill before), a call cut by the
+        # kill counted as long as it had run, and what each writer waited for one on average.
         span = 60.0
-        done = [c for c in calls if c[0] < writers and c[3] and killed - span <= c[2] < killed]
+        since = max(killed - span, settled)
+        done = [c for c in calls if c[0] < writers and c[3] and since <= c[2] < killed]
         cut = [killed - c[1] for c in calls if c[0] < writers and not c[3] and c[2] >= killed and c[1] < killed]
-        since = max(killed - span, min((c[1] for c in calls), default=killed))
         if since < killed:
             took = sorted([c[2] - c[1] for c in done] + cut)
             each = writers * (killed - since) / len(done) if done else float("inf")
@@ -295,6 +296,7 @@ def measure(a, server, engine):
         own = [r["GUID"] for r in got["MethodResult"]["Results"]]
     figures = []
     with Load(server.port, a.clients, base, a.writers, own) as load:
+        settled = time.monotonic()
         per_second = load.rate(a.warm)
         for kill in range(a.kills):
             if a.cache_files:
@@ -316,7 +318,8 @@ def measure(a, server, engine):
                 if time.monotonic() - killed > a.limit:
                     break
                 time.sleep(0.1)
-            late(load, killed, a.writers)
+            late(load, killed, a.writers, settled)
+            settled = killed + (every if every is not None else a.limit)
             started = start_seconds(server, child)
             figures.append((back, every, started))
             shown = lambda s: "never" if s is None else f"{s:.1f} s"  # noqa: E731
