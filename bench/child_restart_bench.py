@@ -13,8 +13,13 @@ connections as asked, the child is killed with SIGKILL, and Apache starts anothe
            the start (ms): ...")
 
 After each kill it says who was last back and why: the writers' and the readers' call times
-in the 15 seconds before the kill, and the clients last to have a good answer, each with its
-calls around the kill (what "all" waits on).
+in the 15 seconds before the kill, the writers' adds over the minute before it (how long an
+add takes under this load anyway, the calls the kill cut included) beside their first and
+second adds after it, and the clients last to have a good answer, each with its calls
+around the kill (what "all" waits on). A writer is back once an add it sent after the kill
+is answered, so "all" is never shorter than the longest add under load: compare the two.
+With --writer-folders own each writer adds into a folder of its own instead of the one the
+readers read.
 
 Before each kill the file cache may be filled with many files (--cache-files) and background
 scripts left at work (--tasks): the new child's start empties the one and finishes the other.
@@ -52,12 +57,14 @@ cTargetSeconds = 3.0
 class Load:
     """Clients calling GetZEN_Folders in a loop, each call's start, end and outcome noted."""
 
-    def __init__(self, port, clients, folder, writers=0):
+    def __init__(self, port, clients, folder, writers=0, writer_folders=None):
         self.port = port
         self.clients = clients
         self.folder = folder
-        # The first `writers` clients add items (a revision each) instead of reading.
+        # The first `writers` clients add items (a revision each) instead of reading, into
+        # `folder` or, where given, each into one of `writer_folders` in turn.
         self.writers = writers
+        self.writer_folders = writer_folders or [folder]
         self.body = {"Filter": f"GUID = '{folder}'"}
         self.stop = threading.Event()
         self.lock = threading.Lock()
@@ -73,7 +80,8 @@ class Load:
             said = ""
             try:
                 if number < self.writers:
-                    records = [item_record(f"crb-w{number}-{sent:.6f}-{n}", self.folder) for n in range(5)]
+                    into = self.writer_folders[number % len(self.writer_folders)]
+                    records = [item_record(f"crb-w{number}-{sent:.6f}-{n}", into) for n in range(5)]
                     _, got, said = json_call(self.port, "AddZEN_Items", {"Records": records}, 60)
                     good = succeeded(got)
                 else:
@@ -130,7 +138,7 @@ def start_seconds(server, child):
         return None
 
 
-def late(load, killed, writers, shown=4):
+def late(load, killed, writers, settled, shown=4):
     """Who was last back after the kill, and why: the writers' and the readers' call times in
     the 15 seconds before it, then the `shown` clients last to have a good answer to a call
     sent after it, each with its calls from a second before the kill (sent..answered, seconds
@@ -143,6 +151,32 @@ def late(load, killed, writers, shown=4):
         if took:
             print(f"  before the kill, {kind}' good calls: {len(took)}, median {statistics.median(took):.2f} s, "
                   f"longest {took[-1]:.2f} s", flush=True)
+    if writers:
+        # The writers' pace before the kill over a longer time, as a call after the kill is
+        # measured against it: the adds answered in the last 60 s since `settled` (the load's
+        # start, or the moment every client was back from the kill before), a call cut by the
+        # kill counted as long as it had run, and what each writer waited for one on average.
+        span = 60.0
+        since = max(killed - span, settled)
+        done = [c for c in calls if c[0] < writers and c[3] and since <= c[2] < killed]
+        cut = [killed - c[1] for c in calls if c[0] < writers and not c[3] and c[2] >= killed and c[1] < killed]
+        if since < killed:
+            took = sorted([c[2] - c[1] for c in done] + cut)
+            each = writers * (killed - since) / len(done) if done else float("inf")
+            print(f"  before the kill, the writers' adds over {killed - since:.0f} s: {len(done)} answered "
+                  f"(one every {each:.1f} s a writer), times median {statistics.median(took) if took else 0:.1f} s, "
+                  f"longest {took[-1] if took else 0:.1f} s; {len(cut)} cut by the kill after "
+                  f"{', '.join(f'{c:.1f}' for c in sorted(cut))} s", flush=True)
+        # Each writer's first and second add sent after the kill: how long each took.
+        rounds = ([], [])
+        for n in range(writers):
+            mine = sorted((c for c in calls if c[0] == n and c[3] and c[1] >= killed), key=lambda c: c[1])
+            for k, c in enumerate(mine[:2]):
+                rounds[k].append(c[2] - c[1])
+        for k, took in enumerate(rounds):
+            if took:
+                print(f"  after the kill, the writers' {('first', 'second')[k]} adds: {len(took)}, median "
+                      f"{statistics.median(took):.1f} s, longest {max(took):.1f} s", flush=True)
     firsts = {}
     for n in range(load.clients):
         good = [c[2] for c in calls if c[0] == n and c[3] and c[1] >= killed]
@@ -252,8 +286,17 @@ def fill(port, folders, items):
 def measure(a, server, engine):
     """The kills on one started server: a list of (back, all, start) and the calls per second."""
     base = fill(server.port, a.folders, a.items)
+    own = None
+    if a.writer_folders == "own":
+        # A folder of its own for each writer, under the filled one.
+        got = json_call(server.port, "AddZEN_Folders",
+                        {"Records": [folder_record(f"crb-wf{n}", base) for n in range(a.writers)]}, 300)[1]
+        if not succeeded(got):
+            raise RuntimeError(f"cannot add the writers' folders: {got}")
+        own = [r["GUID"] for r in got["MethodResult"]["Results"]]
     figures = []
-    with Load(server.port, a.clients, base, a.writers) as load:
+    with Load(server.port, a.clients, base, a.writers, own) as load:
+        settled = time.monotonic()
         per_second = load.rate(a.warm)
         for kill in range(a.kills):
             if a.cache_files:
@@ -275,7 +318,8 @@ def measure(a, server, engine):
                 if time.monotonic() - killed > a.limit:
                     break
                 time.sleep(0.1)
-            late(load, killed, a.writers)
+            late(load, killed, a.writers, settled)
+            settled = killed + (every if every is not None else a.limit)
             started = start_seconds(server, child)
             figures.append((back, every, started))
             shown = lambda s: "never" if s is None else f"{s:.1f} s"  # noqa: E731
@@ -326,6 +370,8 @@ def main():
     p.add_argument("--folders", type=int, default=20000)
     p.add_argument("--items", type=int, default=5000)
     p.add_argument("--writers", type=int, default=8, help="clients that add items instead of reading")
+    p.add_argument("--writer-folders", choices=("one", "own"), default="one",
+                   help="the writers add into the one folder the readers read, or each into a folder of its own")
     p.add_argument("--cache-files", type=int, default=0, help="files put in the file cache before each kill")
     p.add_argument("--tasks", type=int, default=0, help="background scripts sent before each kill")
     p.add_argument("--kills", type=int, default=3)
