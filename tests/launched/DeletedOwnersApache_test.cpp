@@ -809,7 +809,8 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
 
 // Adds and moves racing the delete of what holds them, at every depth: revisions and their
 // item, items and their folder, revision links on a revision and pointers on a revision link
-// while the item is deleted, items and folders moved into a folder being deleted. Whichever
+// while the item is deleted, item links to an item being deleted as their child, items and
+// folders moved into a folder being deleted. Whichever
 // comes first, nothing stays without its holder: each add either finds it (which its delete
 // then takes along, refuses or waits for), or is refused.
 TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutliveIt) {
@@ -874,6 +875,17 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
        },
        "AddZEN_ItemRevisionLinks", "DeleteZEN_Items", "ZEN_ItemRevision", "ZEN_ItemRevisionLink",
        "ParentItemRevisionGUID"},
+      {"item links left naming a child item deleted meanwhile",
+       [&] {
+         TRound r = itemRound();
+         r.Owners = {r.Deleted};
+         return r;
+       },
+       [&](const TRound& ARound, int AIndex) {
+         return "\"Records\":[{\"HRID\":" + Quoted("IL-" + ARound.Deleted.substr(0, 8) + "-" + std::to_string(AIndex)) +
+                ",\"ParentItemGUID\":\"" + other + "\",\"ChildItemGUID\":\"" + ARound.Owner(AIndex) + "\"}]";
+       },
+       "AddZEN_ItemLinks", "DeleteZEN_Items", "ZEN_Item", "ZEN_ItemLink", "ChildItemGUID"},
       {"pointers left without their revision link after racing deletes of its item",
        [&] {
          TRound r = itemRound();
