@@ -21,6 +21,13 @@
 //                     statement of the owner's lock before the insert (lock:1), and with the
 //                     owner's hold an add takes (lock:2)
 //
+//   BM_Pipeline_AddLink  500 item links from one item to another, each added by a call of its
+//                     own through the entry point (one link a request): each add holds both
+//                     its items (the parent, and the child, which is in this store and must
+//                     be there) in its transaction
+//   BM_Bare_AddLink   the same 500 links written by the bare data connection, one transaction
+//                     each, with the holds of both items before the insert
+//
 // Between the iterations of an add, the folders are deleted (not timed). The pipeline's
 // caller is system work under the access control "None", so nothing is filtered. Each
 // request context of the pipeline is a new one, as each request of the server makes its
@@ -34,6 +41,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bench/BenchSupport.h"
 #include "bench/DomainBenchStore.h"
@@ -182,6 +190,82 @@ void BM_Bare_AddOwned(benchmark::State& state) {
   });
 }
 
+// The two items the links join (made once): {parent, child}.
+const std::pair<std::string, std::string>& LinkedItems() {
+  static const std::pair<std::string, std::string> items = [] {
+    ZEN_ObjectList made(true);
+    std::pair<std::string, std::string> guids;
+    for (std::string* guid : {&guids.first, &guids.second}) {
+      auto item = std::make_unique<ZEN_Item>();
+      item->GUID = *guid = CreateGUIDString();
+      item->HRID = "Linked item " + *guid;
+      made.Add(item.release());
+    }
+    ZEN_EditResultList added;
+    gBench->Bare->AddObjects(made, true, added);
+    if (!added.Success) Fail("linked items: " + added.GetFirstErrorMessage());
+    return guids;
+  }();
+  return items;
+}
+
+// Each iteration adds 500 new links between the two items to an empty table (emptied,
+// untimed, before it).
+template <class TWrite>
+void AddLinks(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
+  ZEN_ObjectList links(true);
+  const auto& [parent, child] = LinkedItems();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string error;
+    auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
+    if (!bare.ExecuteStatement("DELETE FROM ZEN_ItemLink", error)) Fail(error);
+    links.Clear();
+    for (int i = 0; i < cFolders; ++i) {
+      auto link = std::make_unique<ZEN_ItemLink>();
+      if (AWithGUIDs) link->GUID = CreateGUIDString();
+      link->HRID = Format("Link %03d", i);
+      link->ParentItemGUID = parent;
+      link->ChildItemGUID = child;
+      links.Add(link.release());
+    }
+    state.ResumeTiming();
+    AWrite(links);
+  }
+  state.SetItemsProcessed(state.iterations() * cFolders);
+}
+
+void BM_Pipeline_AddLink(benchmark::State& state) {
+  AddLinks(state, false, [](ZEN_ObjectList& ALinks) {
+    for (int i = 0; i < ALinks.Count(); ++i) {
+      ZEN_ObjectList one(false);
+      one.Add(ALinks.GetItems(i));
+      TActionRequest request;
+      ZEN_EditResultList results;
+      AddImplementation(ZEN_ItemLink::Descriptor(), request, one, results);
+      if (!results.Success) Fail("pipeline add of a link: " + results.GetFirstErrorMessage());
+    }
+  });
+}
+
+void BM_Bare_AddLink(benchmark::State& state) {
+  AddLinks(state, true, [](ZEN_ObjectList& ALinks) {
+    const auto& [parent, child] = LinkedItems();
+    for (int i = 0; i < ALinks.Count(); ++i) {
+      ZEN_ObjectList one(false);
+      one.Add(ALinks.GetItems(i));
+      ZEN_EditResultList results;
+      gBench->Bare->StartTransaction();
+      ZEN_Result held;
+      for (const std::string* item : {&parent, &child})
+        if (gBench->Bare->HoldStoredRow(ZEN_Item::Descriptor(), *item, held) != 1) Fail("item hold: " + held.Message);
+      gBench->Bare->AddObjects(one, true, results);
+      if (!results.Success) Fail("bare add of a link: " + results.GetFirstErrorMessage());
+      gBench->Bare->CommitTransaction();
+    }
+  });
+}
+
 // Each iteration reads the page of 500 folders the table holds.
 template <class TRead>
 void ReadFolders(benchmark::State& state, const char* AWhat, TRead ARead) {
@@ -225,6 +309,8 @@ BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(be
 BENCHMARK(BM_Pipeline_AddOwned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
     bench::MinSeconds(2));
+BENCHMARK(BM_Pipeline_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Bare_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -239,6 +325,7 @@ int main(int argc, char** argv) {
   bench::PrintRatios("Pipeline / bare data connection (target <= 1.3 each):", times,
                      {{"BM_Pipeline_Add", "BM_Bare_Add", 1.3},
                       {"BM_Pipeline_AddOwned", "BM_Bare_AddOwned/lock:0", 1.3},
+                      {"BM_Pipeline_AddLink", "BM_Bare_AddLink", 1.3},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:0", 1.3},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:1", 1.3}});
   // What the owner's lock adds to a bare add of an owned row: one indexed statement in the
