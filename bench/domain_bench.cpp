@@ -95,27 +95,44 @@ void AddFolders(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
   state.SetItemsProcessed(state.iterations() * cFolders);
 }
 
+// The rows written by the bare data connection at once (outside the timed parts).
+void StoreBare(ZEN_ObjectList& ARows, const std::string& AWhat) {
+  ZEN_EditResultList added;
+  gBench->Bare->AddObjects(ARows, true, added);
+  if (!added.Success) Fail(AWhat + ": " + added.GetFirstErrorMessage());
+}
+
+// The rows added through the entry point in one request.
+void PipelineAdd(TZEN_Class AClass, ZEN_ObjectList& ARows, const std::string& AWhat) {
+  TActionRequest request;
+  ZEN_EditResultList results;
+  AddImplementation(AClass, request, ARows, results);
+  if (!results.Success) Fail(AWhat + ": " + results.GetFirstErrorMessage());
+}
+
 void BM_Pipeline_Add(benchmark::State& state) {
-  AddFolders(state, false, [](ZEN_ObjectList& AFolders) {
-    TActionRequest request;
+  AddFolders(state, false,
+             [](ZEN_ObjectList& AFolders) { PipelineAdd(ZEN_Folder::Descriptor(), AFolders, "pipeline add"); });
+}
+
+// Each row written by the bare data connection in a transaction of its own, ABeforeInsert
+// run in that transaction first.
+template <class TBefore>
+void BareAddEach(ZEN_ObjectList& ARows, const std::string& AWhat, TBefore ABeforeInsert) {
+  for (int i = 0; i < ARows.Count(); ++i) {
+    ZEN_ObjectList one(false);
+    one.Add(ARows.GetItems(i));
     ZEN_EditResultList results;
-    AddImplementation(ZEN_Folder::Descriptor(), request, AFolders, results);
-    if (!results.Success) Fail("pipeline add: " + results.GetFirstErrorMessage());
-  });
+    gBench->Bare->StartTransaction();
+    ABeforeInsert();
+    gBench->Bare->AddObjects(one, true, results);
+    if (!results.Success) Fail(AWhat + ": " + results.GetFirstErrorMessage());
+    gBench->Bare->CommitTransaction();
+  }
 }
 
 void BM_Bare_Add(benchmark::State& state) {
-  AddFolders(state, true, [](ZEN_ObjectList& AFolders) {
-    for (int i = 0; i < AFolders.Count(); ++i) {
-      ZEN_ObjectList one(false);
-      one.Add(AFolders.GetItems(i));
-      ZEN_EditResultList results;
-      gBench->Bare->StartTransaction();
-      gBench->Bare->AddObjects(one, true, results);
-      if (!results.Success) Fail("bare add: " + results.GetFirstErrorMessage());
-      gBench->Bare->CommitTransaction();
-    }
-  });
+  AddFolders(state, true, [](ZEN_ObjectList& AFolders) { BareAddEach(AFolders, "bare add", [] {}); });
 }
 
 // The folder the parameters belong to (made once).
@@ -127,66 +144,63 @@ const std::string& OwnerFolder() {
     folder->HRID = "Owner of the parameters";
     const std::string made = folder->GUID;
     folders.Add(folder.release());
-    ZEN_EditResultList added;
-    gBench->Bare->AddObjects(folders, true, added);
-    if (!added.Success) Fail("owner folder: " + added.GetFirstErrorMessage());
+    StoreBare(folders, "owner folder");
     return made;
   }();
   return guid;
 }
 
-// Each iteration adds 500 new parameters of one folder to an empty table (emptied, untimed,
-// before it).
-template <class TWrite>
-void AddParameters(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
-  ZEN_ObjectList parameters(true);
-  const std::string folder = OwnerFolder();
+// Each iteration adds 500 new rows (AMakeRow makes the one of an index) to the empty table
+// ATable (emptied, untimed, before it).
+template <class TMake, class TWrite>
+void AddRows(benchmark::State& state, const char* ATable, TMake AMakeRow, TWrite AWrite) {
+  ZEN_ObjectList rows(true);
   for (auto _ : state) {
     state.PauseTiming();
     std::string error;
     auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
-    if (!bare.ExecuteStatement("DELETE FROM ZEN_FolderParameter", error)) Fail(error);
-    parameters.Clear();
-    for (int i = 0; i < cFolders; ++i) {
-      auto parameter = std::make_unique<ZEN_FolderParameter>();
-      if (AWithGUIDs) parameter->GUID = CreateGUIDString();
-      parameter->FolderGUID = folder;
-      parameter->HRID = Format("Parameter %03d", i);
-      parameter->DefaultValue = "A value";
-      parameters.Add(parameter.release());
-    }
+    if (!bare.ExecuteStatement(std::string("DELETE FROM ") + ATable, error)) Fail(error);
+    rows.Clear();
+    for (int i = 0; i < cFolders; ++i) rows.Add(AMakeRow(i).release());
     state.ResumeTiming();
-    AWrite(parameters);
+    AWrite(rows);
   }
   state.SetItemsProcessed(state.iterations() * cFolders);
 }
 
+// 500 new parameters of one folder.
+template <class TWrite>
+void AddParameters(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
+  const std::string folder = OwnerFolder();
+  AddRows(
+      state, "ZEN_FolderParameter",
+      [&](int AIndex) {
+        auto parameter = std::make_unique<ZEN_FolderParameter>();
+        if (AWithGUIDs) parameter->GUID = CreateGUIDString();
+        parameter->FolderGUID = folder;
+        parameter->HRID = Format("Parameter %03d", AIndex);
+        parameter->DefaultValue = "A value";
+        return parameter;
+      },
+      AWrite);
+}
+
 void BM_Pipeline_AddOwned(benchmark::State& state) {
   AddParameters(state, false, [](ZEN_ObjectList& AParameters) {
-    TActionRequest request;
-    ZEN_EditResultList results;
-    AddImplementation(ZEN_FolderParameter::Descriptor(), request, AParameters, results);
-    if (!results.Success) Fail("pipeline add of parameters: " + results.GetFirstErrorMessage());
+    PipelineAdd(ZEN_FolderParameter::Descriptor(), AParameters, "pipeline add of parameters");
   });
 }
 
 void BM_Bare_AddOwned(benchmark::State& state) {
   const int64_t lock = state.range(0);
   AddParameters(state, true, [lock](ZEN_ObjectList& AParameters) {
-    for (int i = 0; i < AParameters.Count(); ++i) {
-      ZEN_ObjectList one(false);
-      one.Add(AParameters.GetItems(i));
-      ZEN_EditResultList results;
-      gBench->Bare->StartTransaction();
+    BareAddEach(AParameters, "bare add of parameters", [lock] {
       ZEN_Result locked;
       if (lock == 1 && gBench->Bare->LockStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
         Fail("owner lock: " + locked.Message);
       if (lock == 2 && gBench->Bare->HoldStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
         Fail("owner hold: " + locked.Message);
-      gBench->Bare->AddObjects(one, true, results);
-      if (!results.Success) Fail("bare add of parameters: " + results.GetFirstErrorMessage());
-      gBench->Bare->CommitTransaction();
-    }
+    });
   });
 }
 
@@ -201,38 +215,27 @@ const std::pair<std::string, std::string>& LinkedItems() {
       item->HRID = "Linked item " + *guid;
       made.Add(item.release());
     }
-    ZEN_EditResultList added;
-    gBench->Bare->AddObjects(made, true, added);
-    if (!added.Success) Fail("linked items: " + added.GetFirstErrorMessage());
+    StoreBare(made, "linked items");
     return guids;
   }();
   return items;
 }
 
-// Each iteration adds 500 new links between the two items to an empty table (emptied,
-// untimed, before it).
+// 500 new links between the two items.
 template <class TWrite>
 void AddLinks(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
-  ZEN_ObjectList links(true);
   const auto& [parent, child] = LinkedItems();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string error;
-    auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
-    if (!bare.ExecuteStatement("DELETE FROM ZEN_ItemLink", error)) Fail(error);
-    links.Clear();
-    for (int i = 0; i < cFolders; ++i) {
-      auto link = std::make_unique<ZEN_ItemLink>();
-      if (AWithGUIDs) link->GUID = CreateGUIDString();
-      link->HRID = Format("Link %03d", i);
-      link->ParentItemGUID = parent;
-      link->ChildItemGUID = child;
-      links.Add(link.release());
-    }
-    state.ResumeTiming();
-    AWrite(links);
-  }
-  state.SetItemsProcessed(state.iterations() * cFolders);
+  AddRows(
+      state, "ZEN_ItemLink",
+      [&](int AIndex) {
+        auto link = std::make_unique<ZEN_ItemLink>();
+        if (AWithGUIDs) link->GUID = CreateGUIDString();
+        link->HRID = Format("Link %03d", AIndex);
+        link->ParentItemGUID = parent;
+        link->ChildItemGUID = child;
+        return link;
+      },
+      AWrite);
 }
 
 void BM_Pipeline_AddLink(benchmark::State& state) {
@@ -240,29 +243,19 @@ void BM_Pipeline_AddLink(benchmark::State& state) {
     for (int i = 0; i < ALinks.Count(); ++i) {
       ZEN_ObjectList one(false);
       one.Add(ALinks.GetItems(i));
-      TActionRequest request;
-      ZEN_EditResultList results;
-      AddImplementation(ZEN_ItemLink::Descriptor(), request, one, results);
-      if (!results.Success) Fail("pipeline add of a link: " + results.GetFirstErrorMessage());
+      PipelineAdd(ZEN_ItemLink::Descriptor(), one, "pipeline add of a link");
     }
   });
 }
 
 void BM_Bare_AddLink(benchmark::State& state) {
   AddLinks(state, true, [](ZEN_ObjectList& ALinks) {
-    const auto& [parent, child] = LinkedItems();
-    for (int i = 0; i < ALinks.Count(); ++i) {
-      ZEN_ObjectList one(false);
-      one.Add(ALinks.GetItems(i));
-      ZEN_EditResultList results;
-      gBench->Bare->StartTransaction();
+    BareAddEach(ALinks, "bare add of a link", [] {
+      const auto& [parent, child] = LinkedItems();
       ZEN_Result held;
       for (const std::string* item : {&parent, &child})
         if (gBench->Bare->HoldStoredRow(ZEN_Item::Descriptor(), *item, held) != 1) Fail("item hold: " + held.Message);
-      gBench->Bare->AddObjects(one, true, results);
-      if (!results.Success) Fail("bare add of a link: " + results.GetFirstErrorMessage());
-      gBench->Bare->CommitTransaction();
-    }
+    });
   });
 }
 
@@ -272,9 +265,7 @@ void ReadFolders(benchmark::State& state, const char* AWhat, TRead ARead) {
   DeleteFolders();
   ZEN_ObjectList folders(true);
   NewFolders(folders, true);
-  ZEN_EditResultList added;
-  gBench->Bare->AddObjects(folders, true, added);
-  if (!added.Success) Fail("filling: " + added.GetFirstErrorMessage());
+  StoreBare(folders, "filling");
   for (auto _ : state) {
     folders.Clear();
     ZEN_GetResult result;

@@ -1,8 +1,9 @@
 // The extended handlers: their registration, child reads by option in batches of 500
 // parents, recursive reads of data folders, the server record's rules, link parameters
-// committed as their list says, the search-index calls after changes, and the rows of a
+// committed as their list says, the search-index calls after changes, the rows of a
 // revision (data folders, data files, state changes) read only where the caller may read the
-// revision; on real stores of both engines.
+// revision, and the child ends of links (there in this store, readable, not the link's own
+// parent, also while the child is being deleted); on real stores of both engines.
 #include "domain/API_RequestHandlersExt.h"
 
 #include <gtest/gtest.h>
@@ -752,17 +753,22 @@ class OwnedRowsTest : public OwnedListsTest {
     caller.User = AUser;
     caller.Account = AOrg;
     caller.DeniedObjects = ADenied;
+    return WriteIn(writer, AKind, AClass, std::move(ARow));
+  }
+  // A write through the entry point in the request given; its first result.
+  static TWriteOutcome WriteIn(TActionRequest& AWriter, TActionKind AKind, TZEN_Class AClass,
+                               std::unique_ptr<ZEN_Object> ARow) {
     ZEN_EditResultList results;
     ZEN_ObjectList list(true);
     StringList guids;
     guids.Add(ARow->GUID);
     list.Add(ARow.release());
     if (AKind == eAction_Add)
-      AddImplementation(AClass, writer, list, results);
+      AddImplementation(AClass, AWriter, list, results);
     else if (AKind == eAction_Update)
-      UpdateImplementation(AClass, writer, list, results);
+      UpdateImplementation(AClass, AWriter, list, results);
     else
-      DeleteImplementation(AClass, writer, guids, results);
+      DeleteImplementation(AClass, AWriter, guids, results);
     if (results.Results.Count() == 0) return {static_cast<bool>(results.Success), results.Message, {}};
     const ZEN_EditResult& first = *results.Results.GetItems(0);
     return {static_cast<bool>(first.Success), first.Message, first.GUID};
@@ -1304,20 +1310,7 @@ class LinkEndsTest : public OwnedRowsTest {
     if (ACaller == TCaller::UserA) return WriteAs(cUserA, cOrgA, AKind, AClass, std::move(ARow));
     TActionRequest writer;
     writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
-    ZEN_EditResultList results;
-    ZEN_ObjectList list(true);
-    StringList guids;
-    guids.Add(ARow->GUID);
-    list.Add(ARow.release());
-    if (AKind == eAction_Add)
-      AddImplementation(AClass, writer, list, results);
-    else if (AKind == eAction_Update)
-      UpdateImplementation(AClass, writer, list, results);
-    else
-      DeleteImplementation(AClass, writer, guids, results);
-    if (results.Results.Count() == 0) return {static_cast<bool>(results.Success), results.Message, {}};
-    const ZEN_EditResult& first = *results.Results.GetItems(0);
-    return {static_cast<bool>(first.Success), first.Message, first.GUID};
+    return WriteIn(writer, AKind, AClass, std::move(ARow));
   }
   // A link of either class between the two ends, in the child store given.
   static std::unique_ptr<ZEN_Object> Link(TZEN_Class AClass, const std::string& AParent, const std::string& AChild,
