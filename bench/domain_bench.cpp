@@ -21,6 +21,13 @@
 //                     statement of the owner's lock before the insert (lock:1), and with the
 //                     owner's hold an add takes (lock:2)
 //
+//   BM_Pipeline_AddLink  500 item links from one item to another, each added by a call of its
+//                     own through the entry point (one link a request): each add holds both
+//                     its items (the parent, and the child, which is in this store and must
+//                     be there) in its transaction
+//   BM_Bare_AddLink   the same 500 links written by the bare data connection, one transaction
+//                     each, with the holds of both items before the insert
+//
 // Between the iterations of an add, the folders are deleted (not timed). The pipeline's
 // caller is system work under the access control "None", so nothing is filtered. Each
 // request context of the pipeline is a new one, as each request of the server makes its
@@ -34,6 +41,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bench/BenchSupport.h"
 #include "bench/DomainBenchStore.h"
@@ -87,27 +95,44 @@ void AddFolders(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
   state.SetItemsProcessed(state.iterations() * cFolders);
 }
 
+// The rows written by the bare data connection at once (outside the timed parts).
+void StoreBare(ZEN_ObjectList& ARows, const std::string& AWhat) {
+  ZEN_EditResultList added;
+  gBench->Bare->AddObjects(ARows, true, added);
+  if (!added.Success) Fail(AWhat + ": " + added.GetFirstErrorMessage());
+}
+
+// The rows added through the entry point in one request.
+void PipelineAdd(TZEN_Class AClass, ZEN_ObjectList& ARows, const std::string& AWhat) {
+  TActionRequest request;
+  ZEN_EditResultList results;
+  AddImplementation(AClass, request, ARows, results);
+  if (!results.Success) Fail(AWhat + ": " + results.GetFirstErrorMessage());
+}
+
 void BM_Pipeline_Add(benchmark::State& state) {
-  AddFolders(state, false, [](ZEN_ObjectList& AFolders) {
-    TActionRequest request;
+  AddFolders(state, false,
+             [](ZEN_ObjectList& AFolders) { PipelineAdd(ZEN_Folder::Descriptor(), AFolders, "pipeline add"); });
+}
+
+// Each row written by the bare data connection in a transaction of its own, ABeforeInsert
+// run in that transaction first.
+template <class TBefore>
+void BareAddEach(ZEN_ObjectList& ARows, const std::string& AWhat, TBefore ABeforeInsert) {
+  for (int i = 0; i < ARows.Count(); ++i) {
+    ZEN_ObjectList one(false);
+    one.Add(ARows.GetItems(i));
     ZEN_EditResultList results;
-    AddImplementation(ZEN_Folder::Descriptor(), request, AFolders, results);
-    if (!results.Success) Fail("pipeline add: " + results.GetFirstErrorMessage());
-  });
+    gBench->Bare->StartTransaction();
+    ABeforeInsert();
+    gBench->Bare->AddObjects(one, true, results);
+    if (!results.Success) Fail(AWhat + ": " + results.GetFirstErrorMessage());
+    gBench->Bare->CommitTransaction();
+  }
 }
 
 void BM_Bare_Add(benchmark::State& state) {
-  AddFolders(state, true, [](ZEN_ObjectList& AFolders) {
-    for (int i = 0; i < AFolders.Count(); ++i) {
-      ZEN_ObjectList one(false);
-      one.Add(AFolders.GetItems(i));
-      ZEN_EditResultList results;
-      gBench->Bare->StartTransaction();
-      gBench->Bare->AddObjects(one, true, results);
-      if (!results.Success) Fail("bare add: " + results.GetFirstErrorMessage());
-      gBench->Bare->CommitTransaction();
-    }
-  });
+  AddFolders(state, true, [](ZEN_ObjectList& AFolders) { BareAddEach(AFolders, "bare add", [] {}); });
 }
 
 // The folder the parameters belong to (made once).
@@ -119,66 +144,118 @@ const std::string& OwnerFolder() {
     folder->HRID = "Owner of the parameters";
     const std::string made = folder->GUID;
     folders.Add(folder.release());
-    ZEN_EditResultList added;
-    gBench->Bare->AddObjects(folders, true, added);
-    if (!added.Success) Fail("owner folder: " + added.GetFirstErrorMessage());
+    StoreBare(folders, "owner folder");
     return made;
   }();
   return guid;
 }
 
-// Each iteration adds 500 new parameters of one folder to an empty table (emptied, untimed,
-// before it).
-template <class TWrite>
-void AddParameters(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
-  ZEN_ObjectList parameters(true);
-  const std::string folder = OwnerFolder();
+// Each iteration adds 500 new rows (AMakeRow makes the one of an index) to the empty table
+// ATable (emptied, untimed, before it).
+template <class TMake, class TWrite>
+void AddRows(benchmark::State& state, const char* ATable, TMake AMakeRow, TWrite AWrite) {
+  ZEN_ObjectList rows(true);
   for (auto _ : state) {
     state.PauseTiming();
     std::string error;
     auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
-    if (!bare.ExecuteStatement("DELETE FROM ZEN_FolderParameter", error)) Fail(error);
-    parameters.Clear();
-    for (int i = 0; i < cFolders; ++i) {
-      auto parameter = std::make_unique<ZEN_FolderParameter>();
-      if (AWithGUIDs) parameter->GUID = CreateGUIDString();
-      parameter->FolderGUID = folder;
-      parameter->HRID = Format("Parameter %03d", i);
-      parameter->DefaultValue = "A value";
-      parameters.Add(parameter.release());
-    }
+    if (!bare.ExecuteStatement(std::string("DELETE FROM ") + ATable, error)) Fail(error);
+    rows.Clear();
+    for (int i = 0; i < cFolders; ++i) rows.Add(AMakeRow(i).release());
     state.ResumeTiming();
-    AWrite(parameters);
+    AWrite(rows);
   }
   state.SetItemsProcessed(state.iterations() * cFolders);
 }
 
+// 500 new parameters of one folder.
+template <class TWrite>
+void AddParameters(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
+  const std::string folder = OwnerFolder();
+  AddRows(
+      state, "ZEN_FolderParameter",
+      [&](int AIndex) {
+        auto parameter = std::make_unique<ZEN_FolderParameter>();
+        if (AWithGUIDs) parameter->GUID = CreateGUIDString();
+        parameter->FolderGUID = folder;
+        parameter->HRID = Format("Parameter %03d", AIndex);
+        parameter->DefaultValue = "A value";
+        return parameter;
+      },
+      AWrite);
+}
+
 void BM_Pipeline_AddOwned(benchmark::State& state) {
   AddParameters(state, false, [](ZEN_ObjectList& AParameters) {
-    TActionRequest request;
-    ZEN_EditResultList results;
-    AddImplementation(ZEN_FolderParameter::Descriptor(), request, AParameters, results);
-    if (!results.Success) Fail("pipeline add of parameters: " + results.GetFirstErrorMessage());
+    PipelineAdd(ZEN_FolderParameter::Descriptor(), AParameters, "pipeline add of parameters");
   });
 }
 
 void BM_Bare_AddOwned(benchmark::State& state) {
   const int64_t lock = state.range(0);
   AddParameters(state, true, [lock](ZEN_ObjectList& AParameters) {
-    for (int i = 0; i < AParameters.Count(); ++i) {
-      ZEN_ObjectList one(false);
-      one.Add(AParameters.GetItems(i));
-      ZEN_EditResultList results;
-      gBench->Bare->StartTransaction();
+    BareAddEach(AParameters, "bare add of parameters", [lock] {
       ZEN_Result locked;
       if (lock == 1 && gBench->Bare->LockStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
         Fail("owner lock: " + locked.Message);
       if (lock == 2 && gBench->Bare->HoldStoredRow(ZEN_Folder::Descriptor(), OwnerFolder(), locked) != 1)
         Fail("owner hold: " + locked.Message);
-      gBench->Bare->AddObjects(one, true, results);
-      if (!results.Success) Fail("bare add of parameters: " + results.GetFirstErrorMessage());
-      gBench->Bare->CommitTransaction();
+    });
+  });
+}
+
+// The two items the links join (made once): {parent, child}.
+const std::pair<std::string, std::string>& LinkedItems() {
+  static const std::pair<std::string, std::string> items = [] {
+    ZEN_ObjectList made(true);
+    std::pair<std::string, std::string> guids;
+    for (std::string* guid : {&guids.first, &guids.second}) {
+      auto item = std::make_unique<ZEN_Item>();
+      item->GUID = *guid = CreateGUIDString();
+      item->HRID = "Linked item " + *guid;
+      made.Add(item.release());
     }
+    StoreBare(made, "linked items");
+    return guids;
+  }();
+  return items;
+}
+
+// 500 new links between the two items.
+template <class TWrite>
+void AddLinks(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
+  const auto& [parent, child] = LinkedItems();
+  AddRows(
+      state, "ZEN_ItemLink",
+      [&](int AIndex) {
+        auto link = std::make_unique<ZEN_ItemLink>();
+        if (AWithGUIDs) link->GUID = CreateGUIDString();
+        link->HRID = Format("Link %03d", AIndex);
+        link->ParentItemGUID = parent;
+        link->ChildItemGUID = child;
+        return link;
+      },
+      AWrite);
+}
+
+void BM_Pipeline_AddLink(benchmark::State& state) {
+  AddLinks(state, false, [](ZEN_ObjectList& ALinks) {
+    for (int i = 0; i < ALinks.Count(); ++i) {
+      ZEN_ObjectList one(false);
+      one.Add(ALinks.GetItems(i));
+      PipelineAdd(ZEN_ItemLink::Descriptor(), one, "pipeline add of a link");
+    }
+  });
+}
+
+void BM_Bare_AddLink(benchmark::State& state) {
+  AddLinks(state, true, [](ZEN_ObjectList& ALinks) {
+    BareAddEach(ALinks, "bare add of a link", [] {
+      const auto& [parent, child] = LinkedItems();
+      ZEN_Result held;
+      for (const std::string* item : {&parent, &child})
+        if (gBench->Bare->HoldStoredRow(ZEN_Item::Descriptor(), *item, held) != 1) Fail("item hold: " + held.Message);
+    });
   });
 }
 
@@ -188,9 +265,7 @@ void ReadFolders(benchmark::State& state, const char* AWhat, TRead ARead) {
   DeleteFolders();
   ZEN_ObjectList folders(true);
   NewFolders(folders, true);
-  ZEN_EditResultList added;
-  gBench->Bare->AddObjects(folders, true, added);
-  if (!added.Success) Fail("filling: " + added.GetFirstErrorMessage());
+  StoreBare(folders, "filling");
   for (auto _ : state) {
     folders.Clear();
     ZEN_GetResult result;
@@ -225,6 +300,8 @@ BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(be
 BENCHMARK(BM_Pipeline_AddOwned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
     bench::MinSeconds(2));
+BENCHMARK(BM_Pipeline_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Bare_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -239,6 +316,7 @@ int main(int argc, char** argv) {
   bench::PrintRatios("Pipeline / bare data connection (target <= 1.3 each):", times,
                      {{"BM_Pipeline_Add", "BM_Bare_Add", 1.3},
                       {"BM_Pipeline_AddOwned", "BM_Bare_AddOwned/lock:0", 1.3},
+                      {"BM_Pipeline_AddLink", "BM_Bare_AddLink", 1.3},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:0", 1.3},
                       {"BM_Pipeline_Read", "BM_Bare_Read/caller:1", 1.3}});
   // What the owner's lock adds to a bare add of an owned row: one indexed statement in the

@@ -435,9 +435,9 @@ constexpr TRowOwner cRevisionRowOwners[] = {{&ZEN_ItemRevision::Descriptor, "Ite
 constexpr TRowOwner cRevisionPayloadOwners[] = {{&ZEN_ItemRevision::Descriptor, "OwnerGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cItemRevisionLinkOwners[] = {
     {&ZEN_ItemRevision::Descriptor, "ParentItemRevisionGUID", TOwnerEnd::Parent},
-    {&ZEN_ItemRevision::Descriptor, "ChildItemRevisionGUID", TOwnerEnd::Child}};
+    {&ZEN_ItemRevision::Descriptor, "ChildItemRevisionGUID", TOwnerEnd::Child, "ChildQuarnGUID"}};
 constexpr TRowOwner cItemLinkOwners[] = {{&ZEN_Item::Descriptor, "ParentItemGUID", TOwnerEnd::Parent},
-                                         {&ZEN_Item::Descriptor, "ChildItemGUID", TOwnerEnd::Child}};
+                                         {&ZEN_Item::Descriptor, "ChildItemGUID", TOwnerEnd::Child, "ChildQuarnGUID"}};
 constexpr TRowOwner cItemRevisionLinkParameterOwners[] = {
     {&ZEN_ItemRevisionLink::Descriptor, "ItemRevisionLinkGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cItemLinkParameterOwners[] = {{&ZEN_ItemLink::Descriptor, "ItemLinkGUID", TOwnerEnd::Parent}};
@@ -512,10 +512,20 @@ bool RowsChangedByAdministrators(TZEN_Class AClass) {
   return false;
 }
 
-std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner) {
-  const TMember* member = ARow.ClassInfo()->FindMember(AOwner.Column);
+namespace {
+
+std::string TextMember(const ZEN_Object& ARow, std::string_view AName) {
+  const TMember* member = AName.empty() ? nullptr : ARow.ClassInfo()->FindMember(AName);
   if (!member || member->Storage != TMemberStorage::msString) return {};
   return member->Ref<std::string>(const_cast<ZEN_Object&>(ARow));
+}
+
+}  // namespace
+
+std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner) { return TextMember(ARow, AOwner.Column); }
+
+std::string RowOwnerStoreGUID(const ZEN_Object& ARow, const TRowOwner& AOwner) {
+  return TextMember(ARow, AOwner.StoreColumn);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -537,13 +537,13 @@ class ZEN_AcquisitionPointer : public ZEN_Object {
 // its rows through them. The rows of the classes below hang on other objects: a read
 // answers only rows whose owners the caller may read, and a change needs the right to
 // change the owner. A link hangs on both its ends: its parent is the owner that is
-// changed, its child is only read (a child that is not in this store, as a link into
-// another server's store names it, is no bar). The rows of an owner that is itself such a
-// row (a link's parameters) follow that row's owners.
+// changed, its child is only read (a child in another server's store, as the link names
+// that store, is not looked for here; one in this store must be there). The rows of an
+// owner that is itself such a row (a link's parameters) follow that row's owners.
 
 enum class TOwnerEnd : uint8_t {
   Parent,  // read to read the row; changed to change it
-  Child,   // read to read the row and to change it; may be absent from this store
+  Child,   // read to read the row and to change it; may be in another server's store
   // One of several owner classes that the one column may name (a content-type link's
   // definition or scheme): the class that holds the GUID is the owner, read and changed as
   // a parent; a GUID that none of them holds is refused as a missing parent.
@@ -554,6 +554,9 @@ struct TRowOwner {
   TZEN_Class (*OwnerClass)();
   std::string_view Column;  // the column (and member) that holds the owner's GUID
   TOwnerEnd End;
+  // Of a child end: the column (and member) that names the server whose store holds the
+  // child ("" or this server's own record: this store).
+  std::string_view StoreColumn = {};
 };
 
 // One class whose rows hang on owners, with its owners. ReadThroughOwners: a read answers
@@ -590,6 +593,9 @@ bool RowsBelongToCreator(TZEN_Class AClass);
 bool RowsChangedByAdministrators(TZEN_Class AClass);
 // The owner GUID a row names in the owner's column ("" when the member is unknown).
 std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner);
+// The GUID of the server whose store holds the owner, as the row names it in the owner's
+// StoreColumn ("" when it names none, or the end has no such column).
+std::string RowOwnerStoreGUID(const ZEN_Object& ARow, const TRowOwner& AOwner);
 
 // ---------------------------------------------------------------------------------------
 // Class lookup.

@@ -305,6 +305,40 @@ bool OwnsRows(TZEN_Class AClass) {
   return false;
 }
 
+// Whether the child end of the row names a row of this store: the row names no store for
+// it, or this server's own record. A store that cannot tell its own record (none stored yet)
+// takes every store named as another server's.
+bool IsChildInThisStore(const ZEN_Object& ARow, const TRowOwner& AChild) {
+  const std::string store = RowOwnerStoreGUID(ARow, AChild);
+  if (store.empty()) return true;
+  const auto manager = std::dynamic_pointer_cast<TQuarnConnectionManager>(GetConnectionManager());
+  if (!manager) return false;
+  std::shared_ptr<const ZEN_Quarn> record = manager->GetQuarn();
+  if (!record) record = manager->RefreshQuarn();
+  return record && GuidsEqual(record->GUID, store);
+}
+
+// The child end by which the row links a row of this store to itself: it names the row that
+// the parent end of the same class names (for an update, AStored, an end it sends none for
+// is the stored one, and a row whose ends stay where they were is let be); nullptr for none.
+const TRowOwner* SelfLinkedEnd(const ZEN_Object& ARow, const ZEN_Object* AStored, std::span<const TRowOwner> AOwners) {
+  for (const TRowOwner& child : AOwners) {
+    if (child.End != TOwnerEnd::Child) continue;
+    for (const TRowOwner& parent : AOwners) {
+      if (parent.End != TOwnerEnd::Parent || parent.OwnerClass() != child.OwnerClass()) continue;
+      std::string childGUID = RowOwnerGUID(ARow, child), parentGUID = RowOwnerGUID(ARow, parent);
+      if (AStored) {
+        const std::string storedChild = RowOwnerGUID(*AStored, child), storedParent = RowOwnerGUID(*AStored, parent);
+        if (childGUID.empty()) childGUID = storedChild;
+        if (parentGUID.empty()) parentGUID = storedParent;
+        if (childGUID == storedChild && parentGUID == storedParent) continue;
+      }
+      if (!childGUID.empty() && GuidsEqual(childGUID, parentGUID) && IsChildInThisStore(ARow, child)) return &child;
+    }
+  }
+  return nullptr;
+}
+
 // Holds one owner's row (HoldStoredRow): 1, 0 for none, -1 with the failure in AResult.
 int HoldOwner(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   ZEN_Result hold;
@@ -329,17 +363,24 @@ bool HoldRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_O
   }
   const std::span<const TRowOwner> owners = RowWriteOwnersOf(ARow.ClassType());
   if (owners.empty()) return true;
+  // A link of a row to itself is no link: refused as a child that is not there.
+  if (const TRowOwner* self = SelfLinkedEnd(ARow, AStored, owners)) return refuse(self->OwnerClass);
   const TRowOwner* anyParent = nullptr;
   bool anyParentHeld = false;
   for (const TRowOwner& owner : owners) {
     const std::string guid = RowOwnerGUID(ARow, owner);
-    // An update that leaves the end where it was (or sends none) moves nothing.
-    if (AStored && (guid.empty() || guid == RowOwnerGUID(*AStored, owner))) continue;
+    // An update that leaves the end where it was (or sends none) moves nothing; a child end
+    // also moves when the store that holds it does.
+    if (AStored && (guid.empty() || (guid == RowOwnerGUID(*AStored, owner) &&
+                                     (owner.End != TOwnerEnd::Child ||
+                                      SameText(RowOwnerStoreGUID(ARow, owner), RowOwnerStoreGUID(*AStored, owner))))))
+      continue;
+    const bool childHere = owner.End == TOwnerEnd::Child && IsChildInThisStore(ARow, owner);
     if (owner.End == TOwnerEnd::AnyParent) {
       if (!anyParent) anyParent = &owner;
       if (anyParentHeld || guid.empty()) continue;
     } else if (guid.empty()) {
-      if (owner.End == TOwnerEnd::Child) continue;
+      if (owner.End == TOwnerEnd::Child && !childHere) continue;
       return refuse(owner.OwnerClass);
     }
     const int held = HoldOwner(ARequest, owner.OwnerClass(), guid, AResult);
@@ -347,8 +388,11 @@ bool HoldRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_O
     switch (owner.End) {
       case TOwnerEnd::AnyParent: anyParentHeld = held > 0; break;
       // A child end that this store holds is held as well, so that its delete finds the row
-      // that names it; one of another store is no bar.
-      case TOwnerEnd::Child: break;
+      // that names it (and takes it along, or refuses). One in this store must be there, as a
+      // parent must; one of another server's store is not looked for.
+      case TOwnerEnd::Child:
+        if (held == 0 && childHere) return refuse(owner.OwnerClass);
+        break;
       case TOwnerEnd::Parent:
         if (held == 0) return refuse(owner.OwnerClass);
         break;

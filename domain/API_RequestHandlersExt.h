@@ -208,7 +208,8 @@ bool CheckReferenceDataChange(TActionRequest& ARequest, TActionKind AKind, TZEN_
 // The owners of a row of a class whose rows hang on others (RowOwnersOf), checked for a
 // change: each parent end must be a row the caller may read and change (its update right;
 // an owner that is itself such a row, a link for its parameters, is checked by its own
-// owners in turn), each child end one the caller may read or one this store does not hold.
+// owners in turn), each child end one the caller may read or one this store does not hold
+// (HoldRowOwners refuses one of this store that is not there, in the same words).
 // False with "Invalid or deleted <owner>." or the access control's refusal. The owners are
 // those of RowOwnersOf, or for a class whose rows every caller reads those of
 // RowWriteOwnersOf (a lifecycle definition's states, ...). True for other classes.
@@ -225,14 +226,16 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
 // The owners a new or changed row names, held in the open transaction until it ends, under
 // every access control (HoldStoredRow): each parent end of the table of owners
 // (OwnedRowClasses; of several classes in one column, the one that holds the GUID), each
-// child end that this store holds, the item of a revision, the folder of an item and the
+// child end that this store holds (a link's child in this store, as it names no other
+// server's, must be there), the item of a revision, the folder of an item and the
 // parent of a folder (where one is named), and the new folder or parent of a move. Adds into
 // one owner hold it side by side and never wait for each other; an owner's delete locks the
 // same row first (LockDeletedOwner), which waits until no add holds it, and an add that comes
 // later waits for the delete: the add then finds the owner gone, or the delete finds what the
 // add stored. For an update (AStored: the stored row) only the ends it moves. False with
-// "Invalid or deleted " + the owner's caption + "." for a parent the store does not hold, or
-// the hold's failure; true for a row without owners.
+// "Invalid or deleted " + the owner's caption + "." for a parent, or a child in this store,
+// that the store does not hold, and for a link whose child in this store is its own parent;
+// or with the hold's failure; true for a row without owners.
 bool HoldRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, const ZEN_Object* AStored, ZEN_Result& AResult);
 // The stored row of an object about to be deleted, locked first in the delete's transaction
 // when rows hang on it (an owner of the table, an item, a folder), before anything that hangs

@@ -1,18 +1,22 @@
 // The extended handlers: their registration, child reads by option in batches of 500
 // parents, recursive reads of data folders, the server record's rules, link parameters
-// committed as their list says, the search-index calls after changes, and the rows of a
+// committed as their list says, the search-index calls after changes, the rows of a
 // revision (data folders, data files, state changes) read only where the caller may read the
-// revision; on real stores of both engines.
+// revision, and the child ends of links (there in this store, readable, not the link's own
+// parent, also while the child is being deleted); on real stores of both engines.
 #include "domain/API_RequestHandlersExt.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/AccessListChecks.h"
@@ -749,17 +753,22 @@ class OwnedRowsTest : public OwnedListsTest {
     caller.User = AUser;
     caller.Account = AOrg;
     caller.DeniedObjects = ADenied;
+    return WriteIn(writer, AKind, AClass, std::move(ARow));
+  }
+  // A write through the entry point in the request given; its first result.
+  static TWriteOutcome WriteIn(TActionRequest& AWriter, TActionKind AKind, TZEN_Class AClass,
+                               std::unique_ptr<ZEN_Object> ARow) {
     ZEN_EditResultList results;
     ZEN_ObjectList list(true);
     StringList guids;
     guids.Add(ARow->GUID);
     list.Add(ARow.release());
     if (AKind == eAction_Add)
-      AddImplementation(AClass, writer, list, results);
+      AddImplementation(AClass, AWriter, list, results);
     else if (AKind == eAction_Update)
-      UpdateImplementation(AClass, writer, list, results);
+      UpdateImplementation(AClass, AWriter, list, results);
     else
-      DeleteImplementation(AClass, writer, guids, results);
+      DeleteImplementation(AClass, AWriter, guids, results);
     if (results.Results.Count() == 0) return {static_cast<bool>(results.Success), results.Message, {}};
     const ZEN_EditResult& first = *results.Results.GetItems(0);
     return {static_cast<bool>(first.Success), first.Message, first.GUID};
@@ -1270,6 +1279,219 @@ TEST_P(OwnedRowsTest, EveryClassOfTheOwnerTableIsCheckedOnEveryWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnedRowsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// ---------------------------------------------------------------------------------------
+// The child end of a link: one in this store (no store named, or this server's own record)
+// must be a row the caller may read, and not the link's own parent; one in another server's
+// store is not looked for. Under "None" and as a caller of an organisation.
+
+constexpr const char* cThisServerGUID = "0A11CE00-0000-4000-8000-0000000000C1";
+constexpr const char* cOtherServerGUID = "07E4E500-0000-4000-8000-0000000000C2";
+
+class LinkEndsTest : public OwnedRowsTest {
+ protected:
+  void SetUp() override {
+    OwnedRowsTest::SetUp();
+    if (!StoreReady()) return;
+    Fixture->AddServerRecord(std::string(cCurrentQuarnVersion), cThisServerGUID);
+    // The deletes of items here keep no component records (no library service is set up).
+    FComponentRules = ComponentRecordRules();
+    SetComponentRecordRules({});
+  }
+  void TearDown() override {
+    SetComponentRecordRules(FComponentRules);
+    OwnedRowsTest::TearDown();
+  }
+  TComponentRecordRules FComponentRules;
+  enum class TCaller { None, UserA };
+  static const char* CallerName(TCaller ACaller) { return ACaller == TCaller::None ? "None" : "user A"; }
+  TWriteOutcome WriteBy(TCaller ACaller, TActionKind AKind, TZEN_Class AClass, std::unique_ptr<ZEN_Object> ARow) {
+    if (ACaller == TCaller::UserA) return WriteAs(cUserA, cOrgA, AKind, AClass, std::move(ARow));
+    TActionRequest writer;
+    writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    return WriteIn(writer, AKind, AClass, std::move(ARow));
+  }
+  // A link of either class between the two ends, in the child store given.
+  static std::unique_ptr<ZEN_Object> Link(TZEN_Class AClass, const std::string& AParent, const std::string& AChild,
+                                          const std::string& AChildStore = {}) {
+    if (AClass == ZEN_ItemLink::Descriptor()) {
+      auto link = Row<ZEN_ItemLink>(cUserA);
+      link->ParentItemGUID = AParent;
+      link->ChildItemGUID = AChild;
+      link->ChildQuarnGUID = AChildStore;
+      return link;
+    }
+    auto link = Row<ZEN_ItemRevisionLink>(cUserA);
+    link->ParentItemRevisionGUID = AParent;
+    link->ChildItemRevisionGUID = AChild;
+    link->ChildQuarnGUID = AChildStore;
+    return link;
+  }
+  // An item of the creator with one revision, straight into the store: {item, revision}.
+  std::pair<std::string, std::string> StoreItem(const std::string& ACreator) {
+    auto item = Row<ZEN_Item>(ACreator);
+    item->FolderGUID = cRootFolderGUID;
+    item->ContentTypeGUID = cContentTypeGUID;
+    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    item->RevisionNamingSchemeGUID = cSchemeGUID;
+    auto revision = Row<ZEN_ItemRevision>(ACreator);
+    revision->ItemGUID = item->GUID;
+    revision->RevisionId = "1";
+    revision->LifeCycleStateGUID = cInitialStateGUID;
+    const std::pair<std::string, std::string> stored{item->GUID, revision->GUID};
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    objects.push_back(std::move(item));
+    objects.push_back(std::move(revision));
+    WriteObjects(std::move(objects));
+    return stored;
+  }
+  // The stored links of the class whose child is one of AChildren.
+  int LinksTo(TZEN_Class AClass, const std::vector<std::string>& AChildren) {
+    if (AChildren.empty()) return 0;
+    const char* column = AClass == ZEN_ItemLink::Descriptor() ? "ChildItemGUID" : "ChildItemRevisionGUID";
+    return StoredCount(AClass, TSqlCondition::In(column, AChildren));
+  }
+};
+
+TEST_P(LinkEndsTest, ALocalChildMustBeThereAndReadableAndNotTheParentItself) {
+  if (!StoreReady()) return;
+  const TOrgRows a = AddOrgRows(cUserA);
+  const TOrgRows b = AddOrgRows(cUserB);
+  // An item and a revision that were there and are deleted.
+  const auto [goneItem, goneItemRevision] = StoreItem(cUserA);
+  const auto [keptItem, goneRevision] = StoreItem(cUserA);
+  const TWriteOutcome itemGone = Delete(ZEN_Item::Descriptor(), goneItem);
+  ASSERT_TRUE(itemGone.Success) << itemGone.Message;
+  auto second = Row<ZEN_ItemRevision>(cUserA);
+  second->ItemGUID = keptItem;
+  second->RevisionId = "2";
+  Store(std::move(second));
+  const TWriteOutcome revisionGone = Delete(ZEN_ItemRevision::Descriptor(), goneRevision);
+  ASSERT_TRUE(revisionGone.Success) << revisionGone.Message;
+  const std::string never = NewGUID();
+  const std::string thisServer = LowerCase(cThisServerGUID);
+
+  const TZEN_Class items = ZEN_ItemLink::Descriptor(), revisions = ZEN_ItemRevisionLink::Descriptor();
+  const std::string noItem = "Invalid or deleted Item.", noRevision = "Invalid or deleted Item Revision.";
+  struct TCase {
+    const char* Title;
+    TZEN_Class Class;
+    std::string Parent, Child, ChildStore;
+    std::string RefusedForNone, RefusedForA;  // "" where it is stored
+  };
+  const TCase cases[] = {
+      {"an item that never was", items, a.Item, never, "", noItem, noItem},
+      {"an item that never was, in this server's store by name", items, a.Item, never, thisServer, noItem, noItem},
+      {"a deleted item", items, a.Item, goneItem, "", noItem, noItem},
+      {"an item of another server", items, a.Item, never, cOtherServerGUID, "", ""},
+      {"no item at all", items, a.Item, "", "", noItem, noItem},
+      {"the parent item itself", items, a.Item, a.Item, "", noItem, noItem},
+      {"the parent item itself, its GUID in lower case", items, a.Item, LowerCase(a.Item), thisServer, noItem, noItem},
+      {"another organisation's item", items, a.Item, b.Item, "", "", noItem},
+      {"an item of this store", items, a.Item, a.ChildItem, cThisServerGUID, "", ""},
+      {"a revision that never was", revisions, a.Revision, never, "", noRevision, noRevision},
+      {"a revision that never was, in this server's store by name", revisions, a.Revision, never, thisServer,
+       noRevision, noRevision},
+      {"a deleted revision", revisions, a.Revision, goneRevision, "", noRevision, noRevision},
+      {"a revision of a deleted item", revisions, a.Revision, goneItemRevision, "", noRevision, noRevision},
+      {"a revision of another server", revisions, a.Revision, never, cOtherServerGUID, "", ""},
+      {"the parent revision itself", revisions, a.Revision, a.Revision, "", noRevision, noRevision},
+      {"another organisation's revision", revisions, a.Revision, b.Revision, "", "", noRevision},
+      {"a revision of this store", revisions, a.Revision, a.ChildRevision, "", "", ""},
+  };
+  for (const TCaller caller : {TCaller::None, TCaller::UserA}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Title) + " as " + CallerName(caller));
+      const std::string& refusal = caller == TCaller::None ? c.RefusedForNone : c.RefusedForA;
+      std::unique_ptr<ZEN_Object> link = Link(c.Class, c.Parent, c.Child, c.ChildStore);
+      const std::string guid = link->GUID;
+      const TWriteOutcome added = WriteBy(caller, eAction_Add, c.Class, std::move(link));
+      EXPECT_EQ(added.Success, refusal.empty()) << added.Message;
+      EXPECT_EQ(added.Message, refusal);
+      EXPECT_EQ(StoredCount(c.Class, TSqlCondition::Equal("GUID", guid)), refusal.empty() ? 1 : 0);
+      if (!refusal.empty()) continue;
+      // The stored link moved onto each refused child is refused alike, and stays as it was.
+      for (const TCase& onto : cases) {
+        const std::string& movedRefusal = caller == TCaller::None ? onto.RefusedForNone : onto.RefusedForA;
+        if (onto.Class != c.Class || movedRefusal.empty() || onto.Child.empty()) continue;
+        SCOPED_TRACE(std::string("moved onto ") + onto.Title);
+        std::unique_ptr<ZEN_Object> moved = Link(c.Class, onto.Parent, onto.Child, onto.ChildStore);
+        moved->GUID = guid;
+        const TWriteOutcome update = WriteBy(caller, eAction_Update, c.Class, std::move(moved));
+        EXPECT_FALSE(update.Success);
+        EXPECT_EQ(update.Message, movedRefusal);
+        const char* column = c.Class == items ? "ChildItemGUID" : "ChildItemRevisionGUID";
+        EXPECT_EQ(StoredCount(c.Class, TSqlCondition::Equal("GUID", guid) && TSqlCondition::Equal(column, c.Child)),
+                  1);
+      }
+    }
+  }
+}
+
+// Adds of links to a child racing the delete of the child's item, in rounds: each add ends
+// with its link stored while the child stands (the delete then takes the item link along, or
+// is refused for the revision link) or refused; no link is left naming a child that is gone.
+TEST_P(LinkEndsTest, ALinkAddRacingItsChildsDeleteLeavesNoLinkToAGoneChild) {
+  if (!StoreReady()) return;
+  const TOrgRows a = AddOrgRows(cUserA);
+  constexpr int cRounds = 8;
+  constexpr int cAddsPerRound = 4;
+  for (const TCaller caller : {TCaller::None, TCaller::UserA}) {
+    for (const TZEN_Class cls : {ZEN_ItemLink::Descriptor(), ZEN_ItemRevisionLink::Descriptor()}) {
+      SCOPED_TRACE(std::string(cls->ClassName()) + " as " + CallerName(caller));
+      const bool itemLinks = cls == ZEN_ItemLink::Descriptor();
+      std::vector<std::string> children;
+      std::vector<std::string> goneItems;
+      int stored = 0, deleted = 0;
+      std::map<std::string, int> refusals;
+      for (int round = 0; round < cRounds; ++round) {
+        const auto [item, revision] = StoreItem(cUserA);
+        children.push_back(itemLinks ? item : revision);
+        std::atomic<int> ready{0};
+        const auto together = [&ready] {
+          ready.fetch_add(1);
+          for (int spin = 0; ready.load() < 2 && spin < 100000000; ++spin) std::this_thread::yield();
+        };
+        std::vector<TWriteOutcome> adds(cAddsPerRound);
+        std::thread adder([&, item = item, revision = revision] {
+          together();
+          for (TWriteOutcome& add : adds)
+            add = WriteBy(caller, eAction_Add, cls, Link(cls, itemLinks ? a.Item : a.Revision, itemLinks ? item : revision));
+        });
+        together();
+        auto doomed = Row<ZEN_Item>(cUserA);
+        doomed->GUID = item;
+        const TWriteOutcome removed = WriteBy(caller, eAction_Delete, ZEN_Item::Descriptor(), std::move(doomed));
+        adder.join();
+        deleted += removed.Success ? 1 : 0;
+        if (removed.Success) goneItems.push_back(item);
+        for (const TWriteOutcome& add : adds) {
+          if (add.Success)
+            ++stored;
+          else
+            ++refusals[add.Message];
+        }
+      }
+      std::vector<std::string> gone;
+      for (const std::string& child : children)
+        if (StoredCount(itemLinks ? ZEN_Item::Descriptor() : ZEN_ItemRevision::Descriptor(),
+                        TSqlCondition::Equal("GUID", child)) == 0)
+          gone.push_back(child);
+      std::string told;
+      for (const auto& [message, count] : refusals) told += " " + std::to_string(count) + " x \"" + message + "\"";
+      EXPECT_EQ(LinksTo(cls, gone), 0) << deleted << " deletes, " << stored << " links stored;" << told;
+      // Every refusal is one of the two whole outcomes' words.
+      for (const auto& [message, count] : refusals)
+        EXPECT_TRUE(message == (itemLinks ? "Invalid or deleted Item." : "Invalid or deleted Item Revision."))
+            << message;
+      std::printf("[race] %s as %s: %d of %d deletes, %d of %d links stored;%s\n", cls->ClassName().c_str(),
+                  CallerName(caller), deleted, cRounds, stored, cRounds * cAddsPerRound, told.c_str());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LinkEndsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
 }  // namespace

@@ -682,10 +682,11 @@ TEST_P(DeletedOwnersApacheTest, AnOwnerWithAnotherOrganisationsChildIsRefusedWho
 }
 
 // An add whose owner the store does not hold (never made, or deleted before) is refused
-// under every access control, and stores nothing: a link whose parent is gone, an
-// acquisition pointer of no object or of an object pointers never hang on (a revision link),
-// a state change or a revision of a gone owner. A pointer of an item link is an owned row like
-// the others and is kept.
+// under every access control, and stores nothing: a link whose parent is gone, or whose child
+// in this store is (or is another organisation's, or the link's own parent), an acquisition
+// pointer of no object or of an object pointers never hang on (a revision link), a state
+// change or a revision of a gone owner. A pointer of an item link is an owned row like the
+// others and is kept, and so is a link to a child in another server's store.
 TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) {
   const std::string folder = AddFolder(Maker, false);
   const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
@@ -711,6 +712,7 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
 
   struct TCase {
     std::string Name, Method, Record, Table, Condition;
+    std::string Message = {};  // the refusal's whole text, where the case says it
   };
   const auto itemLink = [&](const std::string& AParent) {
     const std::string guid = CreateGUIDString();
@@ -732,11 +734,32 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
                      AObject + "\",\"ObjectType\":1}",
                  "ZEN_AcquisitionPointer", "GUID = '" + AObject + "'"};
   };
-  const std::vector<TCase> cases = {
+  // A link from x (or its revision) to the child given, in the child store given.
+  const auto linkTo = [&](const std::string& AName, bool AItems, const std::string& AChild,
+                          const std::string& AChildStore = {}) {
+    const std::string guid = CreateGUIDString();
+    const std::string ends = AItems ? "\"ParentItemGUID\":\"" + x + "\",\"ChildItemGUID\":\"" + AChild + "\""
+                                    : "\"ParentItemRevisionGUID\":\"" + xRevision + "\",\"ChildItemRevisionGUID\":\"" +
+                                          AChild + "\"";
+    return TCase{AName,
+                 AItems ? "AddZEN_ItemLinks" : "AddZEN_ItemRevisionLinks",
+                 "{\"GUID\":\"" + guid + "\",\"HRID\":" + Quoted(NewName("Link")) + "," + ends +
+                     (AChildStore.empty() ? "" : ",\"ChildQuarnGUID\":\"" + AChildStore + "\"") + "}",
+                 AItems ? "ZEN_ItemLink" : "ZEN_ItemRevisionLink",
+                 "GUID = '" + guid + "'",
+                 AItems ? "Invalid or deleted Item." : "Invalid or deleted Item Revision."};
+  };
+  std::vector<TCase> cases = {
       itemLink(never),
       itemLink(deleted),
       revisionLinkOf(neverRevision),
       revisionLinkOf(deletedRevision),
+      linkTo("an item link to an item that never was", true, never),
+      linkTo("an item link to a deleted item", true, deleted),
+      linkTo("an item link to its own parent", true, x),
+      linkTo("a revision link to a revision that never was", false, neverRevision),
+      linkTo("a revision link to a deleted revision", false, deletedRevision),
+      linkTo("a revision link to its own parent", false, xRevision),
       pointerOf(never),
       pointerOf(deleted),
       {"a state change of a deleted revision", "AddZEN_LifeCycleStateChanges",
@@ -747,11 +770,30 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
        "{\"ItemGUID\":\"" + deleted + "\",\"RevisionId\":\"2\",\"RevisionIdLevels\":[\"2\"]}", "ZEN_ItemRevision",
        "ItemGUID = '" + deleted + "'"},
   };
+  if (UnderIdentityServices()) {
+    // Another organisation's item and revision, which Maker may not read: refused as ones
+    // that never were, in the same words.
+    const std::string hidden = AddItem(Eve, AddFolder(Eve, false));
+    const std::string hiddenRevision = RevisionOf(Eve, hidden, "1").first;
+    ASSERT_FALSE(hiddenRevision.empty());
+    cases.push_back(linkTo("an item link to another organisation's item", true, hidden));
+    cases.push_back(linkTo("a revision link to another organisation's revision", false, hiddenRevision));
+  }
   for (const TCase& c : cases) {
     std::unique_ptr<TJSONObject> added = Call(c.Method, Maker, "\"Records\":[" + c.Record + "]");
     EXPECT_FALSE(FirstSucceeded(*added)) << c.Name << ": " << JSON::Stringify(*added);
     EXPECT_EQ(FirstMessage(*added).rfind("Invalid ", 0), 0u) << c.Name << ": " << JSON::Stringify(*added);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(FirstMessage(*added), c.Message) << c.Name;
+    }
     EXPECT_EQ(Stored({c.Name, c.Table, c.Condition}), 0) << c.Name << " was stored";
+  }
+  // A child in another server's store is not looked for here.
+  for (const TCase& c : {linkTo("an item link into another store", true, never, cSourceStore),
+                         linkTo("a revision link into another store", false, neverRevision, cSourceStore)}) {
+    std::unique_ptr<TJSONObject> added = Call(c.Method, Maker, "\"Records\":[" + c.Record + "]");
+    EXPECT_TRUE(FirstSucceeded(*added)) << c.Name << ": " << JSON::Stringify(*added);
+    EXPECT_EQ(Stored({c.Name, c.Table, c.Condition}), 1) << c.Name << " was not stored";
   }
   // What hangs on owners that are there stays: a revision link's pointer is added too.
   {
@@ -767,7 +809,8 @@ TEST_P(DeletedOwnersApacheTest, AnAddWhoseOwnerIsGoneIsRefusedAndStoresNothing) 
 
 // Adds and moves racing the delete of what holds them, at every depth: revisions and their
 // item, items and their folder, revision links on a revision and pointers on a revision link
-// while the item is deleted, items and folders moved into a folder being deleted. Whichever
+// while the item is deleted, item links to an item being deleted as their child, items and
+// folders moved into a folder being deleted. Whichever
 // comes first, nothing stays without its holder: each add either finds it (which its delete
 // then takes along, refuses or waits for), or is refused.
 TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutliveIt) {
@@ -832,6 +875,17 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
        },
        "AddZEN_ItemRevisionLinks", "DeleteZEN_Items", "ZEN_ItemRevision", "ZEN_ItemRevisionLink",
        "ParentItemRevisionGUID"},
+      {"item links left naming a child item deleted meanwhile",
+       [&] {
+         TRound r = itemRound();
+         r.Owners = {r.Deleted};
+         return r;
+       },
+       [&](const TRound& ARound, int AIndex) {
+         return "\"Records\":[{\"HRID\":" + Quoted("IL-" + ARound.Deleted.substr(0, 8) + "-" + std::to_string(AIndex)) +
+                ",\"ParentItemGUID\":\"" + other + "\",\"ChildItemGUID\":\"" + ARound.Owner(AIndex) + "\"}]";
+       },
+       "AddZEN_ItemLinks", "DeleteZEN_Items", "ZEN_Item", "ZEN_ItemLink", "ChildItemGUID"},
       {"pointers left without their revision link after racing deletes of its item",
        [&] {
          TRound r = itemRound();
