@@ -248,12 +248,17 @@ std::unique_ptr<TJSONObject> ObjectMethodJSON(TJSONServer& AServer) {
   call.SessionHandle = BodyText(AServer, "SessionHandle");
   call.APIVersion = BodyText(AServer, "APIVersion");
   call.Run(AServer);
-  // The answer's text is written straight from the records: a page of them made no tree
-  // first (it took several times the text's memory, fresh pages each call).
+  // The answer's text is written straight from the records into the response's buffer: a
+  // page of them made no tree first (it took several times the text's memory, fresh pages
+  // each call), nor the whole text a second time beside the response (copied into it at
+  // the end). The text passes through a small string that the writer empties into the
+  // response as it goes; the response has its room made once.
+  THttpStream& body = *AServer.Response;
+  body.Reserve(body.GetPosition() + static_cast<int64_t>(AnswerRoom(call.Records)));
   std::string& text = AServer.AnswerText;
   text.clear();
-  text.reserve(AnswerRoom(call.Records));
-  TJSONTextWriter answer(text);
+  text.reserve(TJSONTextWriter::cSpillBytes + 4096);
+  TJSONTextWriter answer(text, body);
   answer.BeginObject();
   if constexpr (TCallObjects<M>::IsGet) {
     answer.Name("Records");
@@ -262,6 +267,8 @@ std::unique_ptr<TJSONObject> ObjectMethodJSON(TJSONServer& AServer) {
   answer.Name("MethodResult");
   WriteJSONObject(answer, &call.MethodResult);
   answer.EndObject();
+  answer.Finish();
+  AServer.AnswerWritten = true;
   return nullptr;
 }
 

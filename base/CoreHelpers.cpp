@@ -100,6 +100,12 @@ std::string THttpStream::GetAsText() const {
   return std::string(begin, n);
 }
 
+void THttpStream::Reserve(int64_t bytes) {
+  if (bytes <= BufferSize) return;
+  if (bytes > cMaxCapacity) throw std::bad_alloc();
+  SetCapacity(bytes);
+}
+
 void THttpStream::Clear() {
   Buffer.reset();
   Size = 0;

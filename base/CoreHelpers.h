@@ -49,6 +49,10 @@ class THttpStream : public TObject {
   std::string GetAsText() const;
   // Releases the buffer; size, position and capacity become 0.
   void Clear();
+  // Makes room for `bytes` in all (rounded up to a multiple of 8192) when the buffer is
+  // smaller, so that writes up to there neither move the content nor grow it step by step;
+  // room never written is never touched. A larger buffer stays as it is.
+  void Reserve(int64_t bytes);
 
   // Compresses the whole content in place. Encoding, without regard to case: "deflate"
   // (raw deflate, no zlib header), "z-deflate" (zlib format) or "gzip". Any other name

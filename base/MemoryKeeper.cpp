@@ -50,22 +50,24 @@ const TStackBounds& ThreadStack() {
   return bounds;
 }
 
-// Gives back the pages of the calling thread's stack that lie below the current frame: a
-// request that went deep (a large document parsed recursively) leaves them resident for as
-// long as the thread lives, and after a burst every one of hundreds of threads would keep
-// its own. The margin of one page keeps the one that the frames called next use anyway. One
-// look at the page below the margin tells whether the request went deeper at all (a plain
-// request costs that one call, and no page faults afterwards).
+// Gives back the pages of the calling thread's stack that lie more than cKeptStackBytes
+// below the current frame: a request that went deep (a large document parsed recursively)
+// leaves them resident for as long as the thread lives, and after a burst every one of
+// hundreds of threads would keep its own. The pages of an ordinary request (a page of
+// records read through the store's client library goes some tens of KiB deep) stay: giving
+// them back at each request's end cost a flush of every core's address cache and a fault
+// for each page the next request touched. One look at the page below the kept part tells
+// whether the request went deeper at all (a plain request costs that one call).
 void ReleaseUnusedStack() noexcept {
-  constexpr uintptr_t cMargin = 4 * 1024;
   const TStackBounds& stack = ThreadStack();
   if (!stack.Known) return;
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t kept = static_cast<uintptr_t>(TMemoryKeeper::cKeptStackBytes);
   char here;
   const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
-  if (sp < stack.Low + cMargin + 2 * page) return;
+  if (sp < stack.Low + kept + 2 * page) return;
   const uintptr_t low = (stack.Low + page - 1) & ~(page - 1);
-  const uintptr_t high = (sp - cMargin) & ~(page - 1);
+  const uintptr_t high = (sp - kept) & ~(page - 1);
   if (high <= low) return;
   unsigned char resident = 0;
   if (::mincore(reinterpret_cast<void*>(high - page), page, &resident) != 0 || !(resident & 1)) return;

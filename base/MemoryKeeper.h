@@ -6,7 +6,9 @@
 // back:
 // - at the end of each request (TRequestScope), the thread hands its block-pool lists to
 //   the pools' shared stores, so an idle thread keeps no blocks, and gives back the pages
-//   of its stack that a deep request left resident below the current frame;
+//   of its stack that a deep request left resident more than cKeptStackBytes (64 KiB)
+//   below the current frame (a thread keeps at most that much of its stack for the next
+//   request);
 // - the heap keeps one arena a core (not eight), so fewer arenas hold free memory, and
 //   gives back the free end of an arena beyond 1 MiB (the launcher also runs the web server
 //   without the heap's per-thread caches of freed blocks, which would pin scattered blocks
@@ -52,6 +54,8 @@ class TMemoryKeeper {
 
   // Under steady load (never idle), trims at most this often.
   static constexpr std::chrono::seconds cBusyTrimInterval{60};
+  // The stack a thread keeps below the frame that ends its request.
+  static constexpr size_t cKeptStackBytes = 64 * 1024;
 
  private:
   TMemoryKeeper() = default;

@@ -74,14 +74,17 @@ size_t ResidentStackPagesBelow(uintptr_t AHigh) {
   return count;
 }
 
-TEST(MemoryKeeper, ADeepRequestLeavesNoStackPagesBehind) {
+TEST(MemoryKeeper, ADeepRequestLeavesNoStackPagesBehindBeyondTheKeptPart) {
   if (kBypassed) GTEST_SKIP() << "AddressSanitizer keeps frames of its own";
+  constexpr size_t kept = TMemoryKeeper::cKeptStackBytes;
   size_t withoutRequest = 0;
   size_t afterRequest = 0;
+  size_t keptAfterRequest = 0;
+  size_t keptPages = 0;
   std::thread worker([&] {
     char here;
-    // Well below this frame: what only the deep calls used.
-    const uintptr_t mark = reinterpret_cast<uintptr_t>(&here) - 64 * 1024;
+    // Well below the kept part under this frame: what only the deep calls used.
+    const uintptr_t mark = reinterpret_cast<uintptr_t>(&here) - kept - 16 * 1024;
     GoDeep(512 * 1024);
     withoutRequest = ResidentStackPagesBelow(mark);
     {
@@ -89,12 +92,22 @@ TEST(MemoryKeeper, ADeepRequestLeavesNoStackPagesBehind) {
       GoDeep(512 * 1024);
     }
     afterRequest = ResidentStackPagesBelow(mark);
+    // The kept part, but for the pages next to the frame and to its end.
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t keptHigh = reinterpret_cast<uintptr_t>(&here) - 16 * 1024;
+    const uintptr_t keptLow = reinterpret_cast<uintptr_t>(&here) - kept + 2 * page;
+    keptAfterRequest = ResidentStackPagesBelow(keptHigh) - ResidentStackPagesBelow(keptLow);
+    keptPages = (keptHigh - keptLow) / page;
   });
   worker.join();
   // Deep calls outside a request leave their pages resident...
   EXPECT_GT(withoutRequest, 64u);
-  // ...the end of a request gives them back.
+  // ...the end of a request gives back those beyond the kept part, and keeps the rest for
+  // the next request (giving them back each time cost each request a flush of the address
+  // caches and a fault for every page).
   EXPECT_EQ(afterRequest, 0u);
+  EXPECT_GE(keptAfterRequest + 1, keptPages);
+  EXPECT_GT(keptPages, 4u);
 }
 
 TEST(MemoryKeeper, TrimGivesFreeChunksBack) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/CoreHelpers.h"
 #include "base/TypedList.h"
 #include "base/pvx_json.h"
 
@@ -1134,6 +1135,56 @@ TEST(SerialiserJSON, TextWrittenWithoutATreeIsTheTreesText) {
   w.Number(0.5);
   w.EndObject();
   EXPECT_EQ(none, R"({"o":{},"l":[],"n":0.5})");
+}
+
+// Written into a stream as it goes, a page's text is, byte for byte, the text written into
+// one string: a page of every member kind (odd values, nil values, null elements) long
+// enough to pass its text on many times, after what the stream held, and a short page that
+// goes on only at the end.
+TEST(SerialiserJSON, TextPassedOnToAStreamIsTheTextOfOneString) {
+  TThing full;
+  std::vector<std::unique_ptr<TPart>> shared;
+  Fill(full, shared);
+  full.Name = "a/b \"q\" \\ \t\n\x01\x7f \xC3\xA9 </script>";
+  full.Weight = 123456789.125;
+  full.Ratio = std::numeric_limits<float>::infinity();
+  full.Big = std::numeric_limits<int64_t>::min();
+  full.Items.Add(nullptr);
+  TThing empty;
+  for (int items : {500, 3}) {
+    TSerializableList page;
+    for (int k = 0; k < items; ++k) page.Add(k % 7 == 3 ? nullptr : k % 5 == 1 ? &empty : &full);
+    std::string whole;
+    TJSONTextWriter one(whole);
+    one.BeginObject();
+    one.Name("Records");
+    WriteJSONList(one, &page);
+    one.Name("n");
+    one.Integer(items);
+    one.EndObject();
+
+    THttpStream stream;
+    stream.WriteString("head");
+    std::string staging;
+    TJSONTextWriter passed(staging, stream);
+    passed.BeginObject();
+    passed.Name("Records");
+    WriteJSONList(passed, &page);
+    // Between the list's items the string never holds much more than the bound.
+    EXPECT_LT(staging.size(), TJSONTextWriter::cSpillBytes + 8192) << items;
+    passed.Name("n");
+    passed.Integer(items);
+    passed.EndObject();
+    passed.Finish();
+    EXPECT_TRUE(staging.empty());
+    if (items > 3) {
+      ASSERT_GT(whole.size(), 4 * TJSONTextWriter::cSpillBytes);
+    }
+    EXPECT_EQ(std::string(stream.View()), "head" + whole) << items;
+    EXPECT_EQ(stream.GetPosition(), static_cast<int64_t>(4 + whole.size()));
+    page.Clear();
+  }
+  full.Refs.Clear();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/Classes.h"
+#include "base/CoreHelpers.h"
 #include "base/JSONScan.h"
 #include "base/ParseBudget.h"
 #include "base/SystemSerialiser.h"
@@ -779,6 +780,12 @@ void TJSONTextWriter::Value(const TJSONValue& v) {
   WriteValue(FOut, v);
 }
 
+void TJSONTextWriter::Finish() {
+  if (!FSink || FOut.empty()) return;
+  FSink->WriteString(FOut);
+  FOut.clear();
+}
+
 void JSON::Stringify(const TJSONValue& value, std::string& text) {
   text.clear();
   // The text of a page is written into room made once: growing it step by step copied
@@ -840,7 +847,10 @@ void WriteJSONObject(TJSONTextWriter& w, TSerializable* obj) {
 void WriteJSONList(TJSONTextWriter& w, TAbstractList* list) {
   w.BeginList();
   if (list)
-    for (int i = 0, n = list->Count(); i < n; ++i) list->WriteItemJSON(i, w);
+    for (int i = 0, n = list->Count(); i < n; ++i) {
+      list->WriteItemJSON(i, w);
+      w.Spill();
+    }
   w.EndList();
 }
 

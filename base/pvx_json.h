@@ -21,6 +21,7 @@
 namespace quarn {
 
 class TSerializable;
+class THttpStream;
 class TAbstractList;
 class TStringList;
 
@@ -278,9 +279,16 @@ void AppendJSONDouble(std::string& out, double v);
 // text that JSON::Stringify writes for the tree of the same values (the same escapes, the
 // same number forms). A member is its Name and then its value; a container's values are
 // separated by the writer.
+//
+// Given a stream, the writer passes its text on to it as it goes: between two items of a
+// list once the string holds cSpillBytes or more, and at Finish. The string then holds only
+// what has not gone on yet, and stays small (a list's items are written into the stream's
+// own buffer through it, with no copy of the whole text).
 class TJSONTextWriter {
  public:
   explicit TJSONTextWriter(std::string& out) : FOut(out) {}
+  TJSONTextWriter(std::string& out, THttpStream& sink) : FOut(out), FSink(&sink) {}
+  static constexpr size_t cSpillBytes = 32 * 1024;
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginList() { Open('['); }
@@ -303,7 +311,14 @@ class TJSONTextWriter {
   }
   // A value of a tree, written as JSON::Stringify writes it.
   void Value(const TJSONValue& v);
+  // The text written (with a stream: what has not gone on to it yet).
   std::string& Text() { return FOut; }
+  // With a stream: passes the string's text on once it holds cSpillBytes (between values
+  // only, where a list's items end), or all of it at Finish. Without one, nothing.
+  void Spill() {
+    if (FSink && FOut.size() >= cSpillBytes) Finish();
+  }
+  void Finish();
 
  private:
   void Separate() {
@@ -320,6 +335,7 @@ class TJSONTextWriter {
     FFirst = false;
   }
   std::string& FOut;
+  THttpStream* FSink = nullptr;
   bool FFirst = true;  // nothing written yet in the open container (or after a name)
 };
 

@@ -173,15 +173,29 @@ void TJSONServer::Execute() {
   }
   if (!JSONRequest) throw Exception("Missing request details for \"" + EchoedText(JSONMethodName) + "\"!");
   std::unique_ptr<TJSONObject> responseObj;
+  const int64_t answerStart = Response->GetPosition();
   try {
     responseObj = method(*this);
   } catch (...) {
     JSONRequest.reset();
     if (FRequestSerializer) FRequestSerializer->JSONObject = nullptr;
+    // The error's answer replaces what the method wrote of its own.
+    if (Response->GetPosition() != answerStart) {
+      if (answerStart == 0)
+        Response->Clear();
+      else
+        Response->SetPosition(answerStart);
+    }
+    AnswerWritten = false;
     throw;
   }
   JSONRequest.reset();
   if (FRequestSerializer) FRequestSerializer->JSONObject = nullptr;
+  if (AnswerWritten) {
+    if (JSONMonitorOn())
+      AddToDebugJSON(JSONMethodName, requestStr, Response->View().substr(static_cast<size_t>(answerStart)));
+    return;
+  }
   std::string responseStr = responseObj           ? JSON::Stringify(*responseObj)
                             : !AnswerText.empty() ? std::move(AnswerText)
                                                   : std::string("{}");

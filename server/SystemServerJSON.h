@@ -105,8 +105,11 @@ class TJSONServer : public TCustomObjectServer {
   std::string JSONMethodName;                 // the URL parameter "jsonmethod"
   std::unique_ptr<TJSONObject> JSONRequest;   // the parsed body, only while the method runs
   // The answer of a method that writes its text itself (with TJSONTextWriter) instead of
-  // returning an object: it returns nullptr and the text here is the body.
+  // returning an object: it returns nullptr and the text here is the body...
   std::string AnswerText;
+  // ...or, when it sets this, it has written the body into the response itself (through
+  // AnswerText, which then holds none of it). A method that fails leaves no part of it.
+  bool AnswerWritten = false;
 
   // Finds the method, parses the body, runs the method and appends its answer. The
   // method name in the messages of its failures is as EchoedText repeats it.

@@ -74,6 +74,25 @@ std::unique_ptr<TJSONObject> NoAnswer(TJSONServer&) {
 std::unique_ptr<TJSONObject> FailFramework(TJSONServer&) { RaiseError("user text", "technical text", 42, llWarn); }
 std::unique_ptr<TJSONObject> FailWithCode(TJSONServer&) { throw EExceptionWithCode("coded", 7); }
 std::unique_ptr<TJSONObject> FailPlain(TJSONServer&) { throw std::runtime_error("a \"quote\", a / slash\nand \x01 too"); }
+// Write their answers into the response as they go: one whole, one failing half-way.
+std::unique_ptr<TJSONObject> WriteAnswer(TJSONServer& server, bool AFail) {
+  TJSONTextWriter w(server.AnswerText, *server.Response);
+  w.BeginObject();
+  w.Name("Records");
+  w.BeginList();
+  for (int i = 0; i < 5000; ++i) {
+    w.String("record " + std::to_string(i));
+    w.Spill();
+  }
+  if (AFail) throw std::runtime_error("failed mid answer");
+  w.EndList();
+  w.EndObject();
+  w.Finish();
+  server.AnswerWritten = true;
+  return nullptr;
+}
+std::unique_ptr<TJSONObject> WrittenAnswer(TJSONServer& server) { return WriteAnswer(server, false); }
+std::unique_ptr<TJSONObject> FailMidAnswer(TJSONServer& server) { return WriteAnswer(server, true); }
 std::unique_ptr<TJSONObject> First(TJSONServer&) {
   gvCalled = "first";
   return nullptr;
@@ -98,6 +117,8 @@ std::unique_ptr<TJSONObject> SeeRequest(TJSONServer& server) {
   m.RegisterJSONWebMethod("FailPlain", &FailPlain);
   m.RegisterJSONWebMethod("Twice", &First);
   m.RegisterJSONWebMethod("SeeRequest", &SeeRequest);
+  m.RegisterJSONWebMethod("WrittenAnswer", &WrittenAnswer);
+  m.RegisterJSONWebMethod("FailMidAnswer", &FailMidAnswer);
   return true;
 }();
 
@@ -278,6 +299,8 @@ TEST(JSONServerTest, FailuresAnswerTheErrorObjectAndHeader) {
       {"FailFramework", "{}", "user text", "42"},
       {"FailWithCode", "{}", "coded", "7"},
       {"FailPlain", "{}", "a \"quote\", a / slash\nand \x01 too", "-1"},
+      // What it wrote into the response before it failed goes.
+      {"FailMidAnswer", "{}", "failed mid answer", "-1"},
       {"DummyWebMethod", R"({"DBObject":[1]})", "Invalid class typecast", "-1"},
       {"DummyWebMethod", R"({"DBObject":null})", "Invalid class typecast", "-1"},  // present, not an object
       {"DummyWebMethod", R"({"DBObject":"x"})", "Invalid class typecast", "-1"},
@@ -292,6 +315,17 @@ TEST(JSONServerTest, FailuresAnswerTheErrorObjectAndHeader) {
     EXPECT_EQ(e.Message, c.message) << a.Body;
     EXPECT_EQ(e.Code, c.code) << a.Body;
   }
+}
+
+// An answer written into the response as it goes is the body, whole and once.
+TEST(JSONServerTest, AnAnswerWrittenIntoTheResponseIsTheBody) {
+  TAnswer a = Call("WrittenAnswer", "{}");
+  std::string expected = "{\"Records\":[";
+  for (int i = 0; i < 5000; ++i) expected += (i ? ",\"record " : "\"record ") + std::to_string(i) + "\"";
+  expected += "]}";
+  EXPECT_EQ(a.Body, expected);
+  EXPECT_EQ(a.ErrorCode, "");
+  EXPECT_EQ(a.Status, 200);
 }
 
 TEST(JSONServerTest, EscapesInTheErrorBodyAreTheSystemsOwn) {
