@@ -67,6 +67,13 @@ class THttpStream : public TObject {
   // Moves the write position. A position past the end is allowed; the gap that a later
   // write leaves is filled with zero bytes. A negative position makes writes fail.
   void SetPosition(int64_t pos) { Position = pos; }
+  // Cuts the content to its first `size` bytes (a larger size changes nothing); the write
+  // position moves back to the new end when it lay past it.
+  void Truncate(int64_t size) {
+    if (size < 0) size = 0;
+    if (size < Size) Size = size;
+    if (Position > Size) Position = Size;
+  }
   int64_t GetSize() const { return Size; }
   int64_t GetBufferSize() const { return BufferSize; }
   // The content (the first GetSize() bytes); null while nothing is allocated.

@@ -136,6 +136,27 @@ TEST(HttpStream, OverwriteAndWritePastTheEnd) {
   EXPECT_EQ(s.GetAsText(), "HELLO world");
 }
 
+TEST(HttpStream, TruncateCutsTheContentAndPullsThePositionBack) {
+  THttpStream s;
+  s.WriteString("head:a long partial answer");
+  // What was written after the head goes, and the next write follows the head.
+  s.Truncate(5);
+  EXPECT_EQ(s.GetSize(), 5);
+  EXPECT_EQ(s.GetPosition(), 5);
+  s.WriteString("error");
+  EXPECT_EQ(s.View(), "head:error");
+  // A size past the end, or a position before the cut, stays as it is.
+  s.Truncate(100);
+  EXPECT_EQ(s.View(), "head:error");
+  s.SetPosition(2);
+  s.Truncate(7);
+  EXPECT_EQ(s.View(), "head:er");
+  EXPECT_EQ(s.GetPosition(), 2);
+  s.Truncate(-1);
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_EQ(s.GetPosition(), 0);
+}
+
 TEST(HttpStream, WritelnStringEndsWithALoneCarriageReturn) {
   struct Case {
     std::string_view text;

@@ -180,12 +180,10 @@ void TJSONServer::Execute() {
     JSONRequest.reset();
     if (FRequestSerializer) FRequestSerializer->JSONObject = nullptr;
     // The error's answer replaces what the method wrote of its own.
-    if (Response->GetPosition() != answerStart) {
-      if (answerStart == 0)
-        Response->Clear();
-      else
-        Response->SetPosition(answerStart);
-    }
+    if (answerStart == 0)
+      Response->Clear();
+    else
+      Response->Truncate(answerStart);
     AnswerWritten = false;
     throw;
   }
