@@ -1971,8 +1971,8 @@ def attack_refused_body_wait(server):
     seconds until the answer and its status (at once, with the application's status, not
     Apache's 408 after its body deadline)."""
     port = server.port
-    # A web method answers its refusal in its own form (200, the code in the JSON error).
-    cases = (("over the limit", "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders", "Content-Length: 2000000000", 200,
+    # A web method answers its refusal in its own form (the JSON error, with its code as the status).
+    cases = (("over the limit", "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders", "Content-Length: 2000000000", 413,
               b'"__errorcode__":"413"'),
              ("GET of a script", "GET /quarn/ExecuteScriptAsync", "Transfer-Encoding: chunked", 405, b"POST only"),
              ("foreign origin", "POST /quarn/ExecuteScript", "Origin: http://evil.example\r\nContent-Length: 100000", 403,

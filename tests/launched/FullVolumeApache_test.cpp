@@ -318,8 +318,12 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
             const THttpAnswer a = call("GetZEN_ItemRevisions", "{\"Filter\":\"" + filter + "\"}");
             note("GetZEN_ItemRevisions", a);
             if (std::unique_ptr<TJSONObject> got = JSON::Parse(a.Body))
-              for (int k = 0; k < Records(*got).Count() && k < 4; ++k)
-                revisions.push_back(test_support::Field(Records(*got), k, "GUID"));
+              for (int k = 0; k < Records(*got).Count() && k < 4; ++k) {
+                // Each revision once: a link of a revision to itself is refused.
+                const std::string revision = test_support::Field(Records(*got), k, "GUID");
+                if (std::find(revisions.begin(), revisions.end(), revision) == revisions.end())
+                  revisions.push_back(revision);
+              }
             break;
           }
           case 3:
