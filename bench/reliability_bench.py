@@ -2681,9 +2681,10 @@ def orphans_adds_of_gone_owners(caller, folder):
     pointer on a revision link that is there was refused (a revision link owns pointers)."""
     gone, gone_revision = caller.item(folder)
     other, other_revision = caller.item(folder)
+    _, child_revision = caller.item(folder)
     kept_link = caller.added("AddZEN_ItemRevisionLinks", {"HRID": caller.name("RL"),
                                                           "ParentItemRevisionGUID": other_revision,
-                                                          "ChildItemRevisionGUID": other_revision})
+                                                          "ChildItemRevisionGUID": child_revision})
     got, text = caller.call("DeleteZEN_Items", caller.deleter, GUIDList=[gone])
     if not succeeded(got):
         raise Unmeasured(f"DeleteZEN_Items as {caller.kind}: {short(text)}")
