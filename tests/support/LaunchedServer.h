@@ -103,8 +103,12 @@ inline std::string DecodeChunked(const std::string& AText) {
 
 // The raw request ARequest sent to 127.0.0.1:APort (from the loopback address AFrom when
 // given: a sender of its own); the answer read until the server closes (bounded by a receive
-// timeout, 60 s unless given).
-inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int AReceiveSeconds = 60,
+// timeout, cLoopbackReceiveSeconds unless given).
+// A server that is only slow is waited for: on two cores that other work keeps busy, one call
+// of a launched test has taken over a minute. The bound is for a server that never answers,
+// well inside the test's own time bound.
+inline constexpr int cLoopbackReceiveSeconds = 240;
+inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int AReceiveSeconds = cLoopbackReceiveSeconds,
                                 const std::string& AFrom = {}) {
   THttpAnswer answer;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -153,7 +157,7 @@ inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const 
                       AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
                           "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(ABody.size()) +
                           "\r\nConnection: close\r\n\r\n" + ABody,
-                      60, AFrom);
+                      cLoopbackReceiveSeconds, AFrom);
 }
 
 // The launcher on a folder of its own: <folder>/root (a copy of the build's root),
