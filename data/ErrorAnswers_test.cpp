@@ -365,6 +365,16 @@ const TTold cToldTable[] = {
      "store-damaged 335544335 | None",
      "store-damaged 335544335 | None",
      "store-damaged 335544335 | None"},
+    {"firebird page marked encrypted",
+     "store-damaged 335545043 | None",
+     "store-damaged 335545043 | None",
+     "store-damaged 335545043 | None",
+     "store-damaged 335545043 | None"},
+    {"firebird read past the file's end",
+     "store-damaged 335544344 | None",
+     "store-damaged 335544344 | None",
+     "store-damaged 335544344 | None",
+     "store-damaged 335544344 | None"},
     {"zeos crashed table 1194",
      "store-damaged 1194 | None",
      "store-damaged 1194 | None",
@@ -479,6 +489,11 @@ TEST(ErrorAnswers, EveryEnginesErrorsAreToldAsTheTableSays) {
       {"firebird consistency check", Raising(Firebird(335544333, [](EFirebirdError& e) { e.BreaksAttachment = true; }))},
       {"firebird wrong page type", Raising(Firebird(335544335, [](EFirebirdError& e) {
          e.Codes = {335544335, 335544650};
+       }))},
+      {"firebird page marked encrypted", Raising(Firebird(335545043))},
+      {"firebird read past the file's end", Raising(Firebird(335544344, [](EFirebirdError& e) {
+         e.Codes = {335544344, 335544736};
+         e.BreaksAttachment = true;
        }))},
       {"zeos crashed table 1194", Raising(Zeos("Table 'ZEN_Folder' is marked as crashed and should be repaired", 1194))},
       {"zeos corrupt index 1712", Raising(Zeos("Index ZEN_Folder is corrupted", 1712))},

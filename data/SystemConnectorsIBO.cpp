@@ -124,7 +124,11 @@ TEngineErrorKind EFirebirdError::Kind() const {
   if (BreaksAttachment && SystemError != 0) return TEngineErrorKind::VolumeWriteFailed;
   if (IsLockConflict()) return TEngineErrorKind::Deadlock;
   // The engine's own checks of what it reads from the store failed: its consistency check,
-  // a page of the wrong type or checksum, a corrupt file.
+  // a page of the wrong type or checksum, a page marked encrypted in a store that has no
+  // key (no store of ours is encrypted), a corrupt file; or a read of a page past the end of
+  // the file that the system did not refuse (a damaged pointer, a cut file).
+  if (SystemError == 0 && std::find(Codes.begin(), Codes.end(), isc_io_read_err) != Codes.end())
+    return TEngineErrorKind::StoreDamaged;
   for (const int64_t code : Codes)
     switch (code) {
       case isc_bug_check:
@@ -135,6 +139,7 @@ TEngineErrorKind EFirebirdError::Kind() const {
       case isc_badpage:
       case isc_bad_checksum:
       case isc_page_type_err:
+      case isc_decrypt_error:
         return TEngineErrorKind::StoreDamaged;
       default:
         break;
