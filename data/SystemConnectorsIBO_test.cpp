@@ -1484,8 +1484,8 @@ TEST(FirebirdErrors, AnUndoThatMeetsAnUnwrittenPageAfterAFullVolumeIsTheVolumesF
                                                      isc_db_corrupt, isc_arg_gds, isc_badpagtyp};
   const std::initializer_list<ISC_STATUS> corrupt = {isc_arg_gds, isc_db_corrupt, isc_arg_gds, isc_badpagtyp};
   ASSERT_FALSE(Raised(corrupt).VolumeFull) << "no full volume was met yet in this process";
-  EXPECT_EQ(DatabaseFailureTextForClient(Raised(corrupt)),
-            "The database reported error " + IntToStr(isc_db_corrupt) + "; the server's log has the details.");
+  // Without a full volume, a page of the wrong type is the store's damage.
+  EXPECT_EQ(DatabaseFailureTextForClient(Raised(corrupt)), StoreDamagedText(isc_db_corrupt));
 
   const EFirebirdError full = Raised({isc_arg_gds, isc_io_error, isc_arg_gds, isc_io_write_err, isc_arg_unix, ENOSPC});
   EXPECT_TRUE(full.VolumeFull);
