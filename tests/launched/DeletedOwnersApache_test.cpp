@@ -147,7 +147,8 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
   void StartCallerServer(TCallerServer& AShared) {
     AShared.Server = std::make_unique<TLaunchedServer>();
     TLaunchedServer& server = *AShared.Server;
-    // Six clients add at once, beside the test's other calls.
+    // Six clients of this machine's one address add at once, beside the test's other calls: under
+    // "IDSClient" an address has a quarter of the request threads under way at most.
     server.ExtraArguments = {"--threads", "24"};
     if (Engine() == TEngine::MySQL) {
       TMariaDBTestServer& db = Database();
@@ -222,12 +223,9 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
                               AOrganisation + "\",\"rights\":" + std::to_string(ARights) + "}]}");
   }
 
-  // From the loopback address AFrom when given.
-  std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ASession, const std::string& ARest,
-                                    const std::string& AFrom = {}) const {
-    return Answer(test_support::RequestLoopback(Server().Port, "POST", "/quarn/?cls=json&jsonmethod=" + AMethod,
-                                                "application/json",
-                                                "{\"SessionHandle\":" + Quoted(ASession) + "," + ARest + "}", AFrom));
+  std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ASession,
+                                    const std::string& ARest) const {
+    return Answer(Server().Json(AMethod, "{\"SessionHandle\":" + Quoted(ASession) + "," + ARest + "}"));
   }
   // An add that must succeed; the GUID of its first record.
   std::string Added(const std::string& AMethod, const std::string& ASession, const std::string& ARecords) const {
@@ -967,8 +965,10 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
 }
 
 // Adds that name one owner at once each hold its row: none waits for another, and all of
-// them are stored, none refused for the hold. The clients come from as many loopback
-// addresses (under "IDSClient" an address has a quarter of the request threads).
+// them are stored, none refused for the hold. The six clients are this machine's one address,
+// each sending its next add once its last is answered: under "IDSClient" an address has a
+// quarter of the request threads under way at most, and six are exactly the share of the
+// server's 24, so none of them is refused for its address either.
 TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
   const std::string folder = AddFolder(Maker, false);
   const std::string x = AddItem(Maker, folder), y = AddItem(Maker, folder);
@@ -981,15 +981,15 @@ TEST_P(DeletedOwnersApacheTest, AddsUnderOneOwnerAtOnceAreAllStored) {
   for (int c = 0; c < cClients; ++c)
     clients.emplace_back([&, c] {
       for (int i = 0; i < cAddsEach; ++i) {
-        std::unique_ptr<TJSONObject> added =
-            Call("AddZEN_ItemLinks", Maker,
-                 "\"Records\":[{\"HRID\":\"L" + std::to_string(c) + "-" + std::to_string(i) + "\",\"ParentItemGUID\":\"" +
-                     x + "\",\"ChildItemGUID\":\"" + y + "\"}]",
-                 "127.0.4." + std::to_string(c + 1));
-        if (FirstSucceeded(*added))
+        const THttpAnswer added = Server().Json(
+            "AddZEN_ItemLinks", "{\"SessionHandle\":" + Quoted(Maker) + ",\"Records\":[{\"HRID\":\"L" +
+                                    std::to_string(c) + "-" + std::to_string(i) + "\",\"ParentItemGUID\":\"" + x +
+                                    "\",\"ChildItemGUID\":\"" + y + "\"}]}");
+        if (added.Status == 200 && FirstSucceeded(*Answer(added)))
           stored.fetch_add(1);
         else if (refusals[c].empty())
-          refusals[c] = JSON::Stringify(*added);
+          refusals[c] = "add " + std::to_string(i) + " of client " + std::to_string(c) + ": " + added.Head + "\n" +
+                        added.Body.substr(0, 400) + "\n";
       }
     });
   for (std::thread& t : clients) t.join();

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/RequestBody.h"
@@ -54,6 +56,10 @@ class TBodySender {
     Send("POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
          "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(AAnnounced) +
          "\r\nConnection: close\r\n" + AHeaders + "\r\n");
+  }
+  // A connection that has sent nothing yet.
+  static std::unique_ptr<TBodySender> Connect(int APort, const std::string& AFrom) {
+    return std::unique_ptr<TBodySender>(new TBodySender(APort, AFrom));
   }
   // A connection that has sent only part of a request's headers.
   static std::unique_ptr<TBodySender> SlowHead(int APort, const std::string& AFrom) {
@@ -90,6 +96,32 @@ class TBodySender {
       pollfd p{FSocket, POLLIN | POLLRDHUP, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
+  }
+  // One whole answer: as long as its Content-Length says, to its last chunk, or until the
+  // server closes (or 60 s pass without a byte). What follows it stays unread.
+  std::string AnswerOfOne() {
+    std::string text;
+    char byte;
+    size_t head = std::string::npos, length = 0;
+    bool chunked = false, counted = false;
+    for (;;) {
+      if (head != std::string::npos) {
+        if (counted && text.size() >= head + 4 + length) break;
+        if (chunked && text.size() >= head + 7 && text.compare(text.size() - 7, 7, "\r\n0\r\n\r\n") == 0) break;
+      }
+      if (::recv(FSocket, &byte, 1, 0) != 1) break;
+      text.push_back(byte);
+      if (head == std::string::npos && text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0) {
+        head = text.size() - 4;
+        std::string lower = text;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const size_t at = lower.find("\r\ncontent-length:");
+        counted = at != std::string::npos;
+        if (counted) length = std::strtoull(text.c_str() + at + 17, nullptr, 10);
+        chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+      }
+    }
+    return text;
   }
   // The answer read until the server closes (or 60 s pass without a byte).
   std::string Answer() {
@@ -951,6 +983,92 @@ TEST_F(SenderSharesEndTest, AShareIsGivenBackHoweverItsRequestsEnd) {
       ASSERT_TRUE(Answered200(answer)) << answer.substr(0, 600) << Server().Diagnostics();
     }
   }
+}
+
+// A caller of AFrom's that sends test requests over a connection it keeps alive (or a new
+// connection for each, with "Connection: close") and reads each answer to its end. A kept
+// connection the server has closed meanwhile (nothing answered on it) is opened again.
+class TKeptAliveCaller {
+ public:
+  TKeptAliveCaller(int APort, std::string AFrom, bool AKeepAlive)
+      : FPort(APort), FFrom(std::move(AFrom)), FKeepAlive(AKeepAlive) {}
+
+  // The whole answer (empty when none came).
+  std::string Call() {
+    const std::string request = "GET /quarn/x?cls=test HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(FPort) +
+                                "\r\nConnection: " + (FKeepAlive ? "keep-alive" : "close") + "\r\n\r\n";
+    std::string answer;
+    for (int attempt = 0; attempt < 2 && answer.empty(); ++attempt) {
+      const bool reused = FSender != nullptr;
+      if (!FSender) FSender = TBodySender::Connect(FPort, FFrom);
+      if (FSender->Connected && FSender->Send(request)) answer = FSender->AnswerOfOne();
+      if (!FKeepAlive || answer.empty() || answer.find("\r\nConnection: close\r\n") != std::string::npos)
+        FSender.reset();
+      if (!reused) break;
+    }
+    return answer;
+  }
+
+ private:
+  int FPort;
+  std::string FFrom;
+  bool FKeepAlive;
+  std::unique_ptr<TBodySender> FSender;
+};
+
+// Callers of one address at exactly its share (two of eight threads), each sending its next
+// request as soon as its last is answered, are never refused for the share: a request's
+// place is given back by the time its caller has the whole answer. Each way a client may
+// send: a new connection for each request, one connection kept alive, or two kept alive and
+// used in turn (the next request on the idle one, while the request just answered may still
+// be ending on the server). Past the share, a request is refused as before.
+TEST_F(SenderSharesEndTest, CallersAtExactlyTheirShareAreNeverRefused) {
+  struct TCase {
+    std::string Name;
+    bool KeepAlive;
+    int Connections;  // each caller's, used in turn
+  };
+  const std::vector<TCase> cases = {
+      {"a new connection for each request", false, 1},
+      {"one connection kept alive", true, 1},
+      {"two connections kept alive, used in turn", true, 2},
+  };
+  const int port = Server().Port;
+  const std::string from = "127.0.0.14";
+  constexpr int cCallers = 2, cCallsEach = 40;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> wrong(cCallers);
+    std::vector<int> answered(cCallers, 0);
+    std::vector<std::thread> callers;
+    for (int k = 0; k < cCallers; ++k)
+      callers.emplace_back([&, k] {
+        std::vector<std::unique_ptr<TKeptAliveCaller>> connections;
+        for (int i = 0; i < c.Connections; ++i)
+          connections.push_back(std::make_unique<TKeptAliveCaller>(port, from, c.KeepAlive));
+        for (int i = 0; i < cCallsEach; ++i) {
+          const std::string answer = connections[i % c.Connections]->Call();
+          if (Answered200(answer))
+            ++answered[k];
+          else if (wrong[k].empty())
+            wrong[k] = "call " + std::to_string(i) + ": " + answer.substr(0, 400);
+        }
+      });
+    for (std::thread& t : callers) t.join();
+    for (int k = 0; k < cCallers; ++k) EXPECT_EQ(answered[k], cCallsEach) << wrong[k];
+  }
+  // Two held bodies are the address's share: a whole request beside them is refused.
+  std::vector<std::unique_ptr<TBodySender>> held;
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    held.clear();
+    for (int k = 0; k < cCallers; ++k) {
+      held.push_back(std::make_unique<TBodySender>(port, from, 100000));
+      ASSERT_TRUE(held.back()->Connected && held.back()->Send(BodyStart(1000)));
+    }
+    refused = RefusedForItsShare(port, from) && EndedOf(held) == 0;
+  }
+  EXPECT_TRUE(refused) << Server().Diagnostics();
 }
 
 // Under "None" every caller is this one machine: its slow senders are not bounded by the

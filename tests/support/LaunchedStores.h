@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/MariaDBStoreAccount.h"
@@ -16,12 +18,14 @@
 
 namespace quarn::test_support {
 
-// The launcher writes AServer's settings (LocalQuarn.ini) without starting it.
+// The launcher writes AServer's settings (LocalQuarn.ini) without starting it. The arguments
+// the test gave for its starts (a thread count, deadlines) are kept for them.
 inline void WriteLaunchedSettings(TLaunchedServer& AServer) {
+  std::vector<std::string> given = std::move(AServer.ExtraArguments);
   AServer.ExtraArguments = {"--configure-only"};
   AServer.Start();
   AServer.Stop();
-  AServer.ExtraArguments.clear();
+  AServer.ExtraArguments = std::move(given);
 }
 
 // AServer's settings written, with their [DataSource] section replaced by ASection; false
