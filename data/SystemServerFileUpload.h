@@ -171,6 +171,8 @@ class TAbstractUploadServer : public THttpServer {
   TAbstractUploadServer(THttpRequest& ARequest, THttpResponse& AResponse,
                         std::string_view AClassName = "TAbstractUploadServer");
   ~TAbstractUploadServer() override;
+  // The body is read as it comes, counted against its bound.
+  bool StreamsItsBody() const override { return true; }
 
   // PrepareData, the application's event (DoProceed), then FinalizeData when proceeding.
   void Execute() override;

@@ -751,6 +751,8 @@ void THttpRequest::SetBodyLimit(int64_t ALimit) { fBodyLimit = ALimit; }
 
 void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
 
+void THttpRequest::ReadBodyWithinBound() { LoadBody(); }
+
 void THttpRequest::LoadBody() {
   if (fBodyLoaded) return;
   // The body is held before its sender is known: its spool file counts on the request's
@@ -1149,6 +1151,8 @@ bool THttpServerHost::PerformFiltering(THttpServer& AServer) { return CheckAllow
 
 void THttpServerHost::HandleException(const std::exception& E, THttpRequest& ARequest, THttpResponse& AResponse) {
   AResponse.ComposeErrorPage(cResourceNotFoundTitle, GetClientErrorText(E, GetServerMode()), ARequest.Url());
+  // A refusal that carries its status (a body past its bound: 413) keeps it on the page.
+  if (const int32_t status = ClientErrorStatus(E)) AResponse.SetStatusCode(status);
 }
 
 void SetHttpServerHost(THttpServerHost* AHost) { gHttpServerHost.store(AHost, std::memory_order_release); }
@@ -1399,6 +1403,12 @@ bool CheckAllowPost(THttpServer& AServer, void* AUserData) {
   // The header may be absent (a chunked body) or untrue: the bytes read are counted too.
   int64_t limit;
   if (limits.GetLimit(cls, limit) || limits.GetLimit("*", limit)) request.SetBodyLimit(limit < 0 ? -1 : limit);
+  // A body that announces no length is read now, through that bound, unless the handler
+  // streams it: one past its bound is refused before anything runs, as an announced one is,
+  // and never passes for a call that ignores its body.
+  if (length == cNoContentLength && request.BodyLimit() != THttpRequest::cNoBodyLimit && !AServer.StreamsItsBody() &&
+      !request.GetFieldByName("HTTP_TRANSFER_ENCODING").empty())
+    request.ReadBodyWithinBound();
   return true;
 }
 

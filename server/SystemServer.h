@@ -271,6 +271,8 @@ class THttpRequest : public TObject {
   void SetBodyLimit(int64_t ALimit);
   int64_t BodyLimit() const { return fBodyLimit; }
   static constexpr int64_t cNoBodyLimit = -2;
+  // Reads the whole body now through the limit, keeping it for the functions above.
+  void ReadBodyWithinBound();
 
   // --- cookies
   // The cookie list ("name=value" lines), parsed from "HTTP_COOKIE" on first use.
@@ -575,6 +577,10 @@ class THttpServer : public TObject {
   // cached copy. Default: empty (the document is the same for everyone).
   virtual std::string GetCallerIdentity() { return {}; }
   virtual std::string GetSessionID() { return {}; }
+  // Whether the handler reads its request's body as a stream of its own (an upload, a
+  // release, a script), counting it against the bound as it comes. Every other handler's
+  // body of no announced length is read through the bound before it runs (CheckAllowPost).
+  virtual bool StreamsItsBody() const { return false; }
 
   int64_t CacheMaxAgeValue() { return GetProperty_CacheMaxAgeValue(); }
   TDateTime LastModifiedDate() { return GetProperty_LastModifiedDate(); }
@@ -594,7 +600,9 @@ class THttpServer : public TObject {
 // The POST size filter: a POST whose Content-Length reaches the limit of its "cls" kind
 // is refused with cRequestTooLargeMessage (put into the host's log data and raised); every
 // POST gets that limit as its body limit, so a body without a Content-Length (chunked) is
-// counted while it is read and refused the same way. A Content-Length that is not a decimal
+// counted while it is read and refused the same way: for a handler that does not stream its
+// body, that body is read here, before the handler runs, so that it is refused where an
+// announced length is, whether or not the handler would have read it. A Content-Length that is not a decimal
 // number (negative, or not a number at all) is refused with cBadContentLengthMessage; one
 // beyond 64 bits counts as the largest size. Sizes and limits are 64-bit. True otherwise.
 bool CheckAllowPost(THttpServer& AServer, void* AUserData);

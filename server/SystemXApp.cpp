@@ -16,6 +16,7 @@
 #include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SenderWorkers.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
@@ -793,6 +794,8 @@ bool TXApp::PerformFiltering(THttpServer& AServer) {
 
 void TXApp::HandleException(const std::exception& E, THttpRequest& ARequest, THttpResponse& AResponse) {
   AResponse.ComposeErrorPage(cResourceNotFoundTitle, GetClientErrorText(E, GetProperty_ServerMode()), ARequest.Url());
+  // A refusal that carries its status (a body past its bound: 413) keeps it on the page.
+  if (const int32_t status = ClientErrorStatus(E)) AResponse.SetStatusCode(status);
 }
 
 bool TXApp::IsPrivateRequest(const THttpRequest& ARequest) {

@@ -2,12 +2,12 @@
 // mod_quarn: each route answers it in its own form (a SOAP fault or the JSON error object with
 // status 413, the upload's and the release's plain text, the script's result, the form
 // upload's callback, the download redirect's, the local-storage download's, the parameter
-// lookup's and the statistics' text
-// with status 413, a form's or a report's "####" text with status 413) and keeps nothing of
-// it, whether the bound is passed by the length the
-// request announces (refused before the body is read) or by the bytes of a chunked body
-// (refused as they are counted). The web methods' bound (100 MB) has no setting: their
-// chunked bodies are sent just past it; the uploads' bounds are set small.
+// lookup's and the statistics' text with status 413, a form's or a report's "####" text with
+// status 413, the HTML error page with status 413 for any other page) and keeps nothing of
+// it, whether the bound is passed by the length the request announces (refused before the
+// body is read) or by the bytes of a chunked body (refused as they are counted, before the
+// route runs where the route itself reads no body). The web methods' bound (100 MB) has no
+// setting: their chunked bodies are sent just past it; the uploads' bounds are set small.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -169,25 +169,32 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
       {"ExecuteScriptAsync", "/quarn/ExecuteScriptAsync?SessionID=local", "application/zip", cSmallBound, script, 200,
        "<Message>" + cTooLarge + "</Message>", true, true},
       {"DownloadRevision", "/quarn/DownloadRevision?SessionID=local&RevisionGUID=x", "text/plain", 1048576,
-       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge + "\r\n", false, false},
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge + "\r\n", false, true},
       {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=" + boundary, cSmallBound,
        [&](const std::string&) { return form; }, 200,
        "window.top.window.uploaded(\"u1\",false,\"" + cTooLarge + "\");", true, true},
-      // The lookup and the statistics read no body: only the length they announce is refused.
+      // The lookup and the statistics read no body: a chunked one is read through its bound
+      // before they run, and refused there as an announced length is.
       {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
-       "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, false},
+       "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, true},
       {"GetItemByParam2", "/quarn/GetItemByParam2?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
-       "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, false},
+       "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413, cTooLarge, false, true},
       // (Its resource name is the file's: the default bound holds.)
       {"a local-storage download", "/quarn/Images/a.png?server=fs", "text/plain", 1048576,
-       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge, false, false},
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, cTooLarge, false, true},
       {"CheckRevision", "/quarn/CheckRevision", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
-       cTooLarge + "\r\n", false, false},
-      // (A form or report that the catalog lacks never reads its body: only the length.)
+       cTooLarge + "\r\n", false, true},
+      // (A form or report that the catalog lacks never reads its body.)
       {"a form post", "/quarn/Orders?cls=form", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
-       "####\r" + cTooLarge, true, false},
+       "####\r" + cTooLarge, true, true},
       {"a report post", "/quarn/Orders?cls=rep", "application/x-www-form-urlencoded", cSmallBound, urlencoded, 413,
-       "####\r" + cTooLarge, true, false},
+       "####\r" + cTooLarge, true, true},
+      // Pages of the default error form: the boot page, the debug console (the default bound).
+      {"the boot page", "/quarn/", "text/plain", 1048576, [&](const std::string&) { return std::string(1048576, ' '); },
+       413, "<b> Description: </b>" + cTooLarge, true, true},
+      {"the debug console", "/quarn/?cls=dbg", "text/plain", 1048576,
+       [&](const std::string&) { return std::string(1048576, ' '); }, 413, "<b> Description: </b>" + cTooLarge, true,
+       true},
   };
   int n = 0;
   for (const TRoute& route : routes) {
@@ -207,6 +214,25 @@ TEST_F(BodyBoundsApacheTest, EveryRouteAnswersABodyPastItsBoundInItsOwnFormAndKe
     }
   }
   EXPECT_EQ(StoredFiles(), 0u);
+}
+
+// A chunked body within its bound, read before a route that reads no body runs, leaves that
+// route's answer as it is without a body.
+TEST_F(BodyBoundsApacheTest, AChunkedBodyWithinItsBoundLeavesTheAnswerOfARouteThatReadsNone) {
+  const std::string body = "HRID=Within&pad=" + std::string(static_cast<size_t>(cSmallBound) / 2, 'p');
+  for (const std::string target :
+       {"/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+        "/quarn/GetItemByParam2?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local", "/quarn/CheckRevision"}) {
+    SCOPED_TRACE(target);
+    const THttpAnswer bare =
+        SendLoopback(Server().Port, Post(Server().Port, target, "application/x-www-form-urlencoded", "", false));
+    const THttpAnswer chunked =
+        SendLoopback(Server().Port, Post(Server().Port, target, "application/x-www-form-urlencoded", body, true));
+    ASSERT_NE(bare.Status, 0) << bare.Head;
+    EXPECT_NE(bare.Status, 413);
+    EXPECT_EQ(chunked.Status, bare.Status) << chunked.Head << "\n" << chunked.Body.substr(0, 900);
+    EXPECT_EQ(chunked.Body, bare.Body);
+  }
 }
 
 }  // namespace
