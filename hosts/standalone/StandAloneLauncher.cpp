@@ -233,7 +233,7 @@ std::string LauncherUsage() {
          "  -h, --help           this text\n"
          "\n"
          "Ctrl-C (or SIGTERM) stops the server: new connections are refused, and the calls\n"
-         "under way end and answer within --stop-timeout; Ctrl-C again cuts them at once.\n"
+         "under way end and answer within --stop-timeout; Ctrl-C again cuts them.\n"
          "\n"
          "Exit codes: 0 when stopped by a signal; 1 when the server could not start (a\n"
          "setting refused, a port taken, the test request not answered with 200 in time)\n"
@@ -668,7 +668,9 @@ void SayChildEvents(const TLaunch& ALaunch, const std::vector<TChildEvent>& AEve
 // ended and answered. Once no child serves any more, or the stop's bound has passed (the calls
 // still under way are then cut), the web server gets SIGTERM, which ends it at once: it would
 // otherwise look for its ended child only a second later. A second stop signal cuts the calls
-// at once, a third kills the web server. A start that failed is stopped with SIGTERM at once.
+// without waiting for the bound, a third kills the web server. A start that failed is stopped
+// with SIGTERM at once. A child cut in its graceful stop ends only when the web server kills it
+// (SIGTERM does not end it then), some ten seconds later.
 int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch, pid_t APid, const sigset_t& AWaited) {
   const TApacheSettings& settings = ALaunch.Settings;
   bool ready = false;
@@ -705,7 +707,7 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
       return;
     }
     Say("New connections are refused; the calls under way end and answer (for " +
-        std::to_string(AOptions.StopTimeoutSeconds) + " s at most; a second Ctrl-C or SIGTERM cuts them at once).");
+        std::to_string(AOptions.StopTimeoutSeconds) + " s at most; a second Ctrl-C or SIGTERM cuts them without waiting).");
     graceful = true;
     gracefulDeadline = Clock::now() + std::chrono::seconds(AOptions.StopTimeoutSeconds);
     ::kill(APid, SIGWINCH);

@@ -92,7 +92,7 @@ std::string LauncherUsage();
 // server could not start or the web server ended by itself (or the web server's own nonzero
 // code). A stop signal stops the web server gracefully: it refuses new connections at once and
 // lets the calls under way end and answer, for StopTimeoutSeconds at most, then cuts those left
-// (as a second stop signal does at once; a third kills the web server). While it runs it says when the web server's children end early and when the
+// (as a second stop signal does without waiting; a third kills the web server). While it runs it says when the web server's children end early and when the
 // application answers again after them (TChildStartWatch); it never stops the server for that.
 int RunLauncher(const TLauncherOptions& AOptions);
 

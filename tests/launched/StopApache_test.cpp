@@ -341,13 +341,27 @@ INSTANTIATE_TEST_SUITE_P(Engines, StopApacheTest, ::testing::Values(TEngine::Fir
                            return AInfo.param == TEngine::Firebird ? std::string("Firebird") : std::string("MySQL");
                          });
 
+// How a stop that cannot wait for a call ends it: the bound passes, the bound is 0, or the
+// launcher is told a second time.
+struct TCutCase {
+  const char* Name;
+  const char* StopTimeout;
+  bool SecondSignal;
+  // What the launcher says when it cuts the call.
+  const char* Said;
+};
+
+class StopCutApacheTest : public ::testing::TestWithParam<TCutCase> {};
+
 // A call whose body never comes (the web server would wait half an hour for it) under way at
-// SIGTERM, with a stop bound of one second: the launcher cuts it once the bound has passed,
-// says so, and ends as a stop by a signal does, with nothing of the web server left.
-TEST(StopBoundApacheTest, ACallThatCannotEndIsCutOnceTheBoundHasPassed) {
+// SIGTERM: the launcher cuts it once the bound has passed (a bound of one second), at once
+// (a bound of 0), or at a second signal while it waits (a bound of half an hour), says so,
+// and ends as a stop by a signal does, with nothing of the web server left.
+TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  const TCutCase& c = GetParam();
   TLaunchedServer server;
-  server.ExtraArguments = {"--stop-timeout", "1", "--body-timeout", "1800", "--timeout", "1800"};
+  server.ExtraArguments = {"--stop-timeout", c.StopTimeout, "--body-timeout", "1800", "--timeout", "1800"};
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
   const std::string body = "{\"Records\":[]}";
   THeldCall endless(server.Port, PostRequest(server.Port, "/quarn/?cls=json&jsonmethod=GetZEN_Folders",
@@ -357,15 +371,32 @@ TEST(StopBoundApacheTest, ACallThatCannotEndIsCutOnceTheBoundHasPassed) {
   ASSERT_TRUE(endless.WaitUntilAccepted(server.Launcher)) << server.Diagnostics();
 
   ASSERT_EQ(::kill(server.Launcher, SIGTERM), 0);
+  if (c.SecondSignal) {
+    // Once the launcher waits for the call (bounded: two minutes), it is told again.
+    bool waiting = false;
+    for (int look = 0; look < 6000 && !waiting; ++look) {
+      waiting = server.LauncherOutput().find("New connections are refused;") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waiting) << server.Diagnostics();
+    ASSERT_EQ(::kill(server.Launcher, SIGTERM), 0);
+  }
   const int status = WaitForLauncherEnd(server, 120);
   ASSERT_NE(status, -1) << "the launcher did not end\n" << server.Diagnostics();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server.Diagnostics();
   const std::string said = server.LauncherOutput();
-  EXPECT_NE(said.find("quarn-server: the calls still under way after 1 s were cut."), std::string::npos) << said;
+  EXPECT_NE(said.find(c.Said), std::string::npos) << said;
   EXPECT_NE(said.find("Quarn has stopped."), std::string::npos) << said;
   EXPECT_EQ(endless.ReadAnswer().Status, 0);
   EXPECT_TRUE(WebServerProcesses(server).empty()) << server.Diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopCutApacheTest,
+    ::testing::Values(TCutCase{"BoundPassed", "1", false, "quarn-server: the calls still under way after 1 s were cut."},
+                      TCutCase{"NoBound", "0", false, "Stopping Quarn...\nQuarn has stopped."},
+                      TCutCase{"SecondSignal", "1800", true, "Cutting the calls under way..."}),
+    [](const ::testing::TestParamInfo<TCutCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace
 }  // namespace quarn
