@@ -2356,6 +2356,47 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
   ::waitpid(served, nullptr, 0);
 }
 
+// The processes that serve requests are the web server's children that run its configuration:
+// not the programs it started (such as its log programs), not their children, not one that
+// has ended.
+TEST(ServerProcess, TheServingProcessesAreTheChildrenThatRunTheConfiguration) {
+  test_support::TempDir dir("quarn-serving-");
+  const std::string conf = dir.Path() + "/run/httpd.conf";
+  // A subshell (a fork: the same command line) whose own children come and go, and a program
+  // of another command line.
+  const pid_t server = StartConfigurationHolder(conf, "(while :; do sleep 1; done) & sleep 300 & wait", false);
+  ASSERT_GT(server, 0);
+  auto children = [&] {
+    std::vector<pid_t> found;
+    std::ifstream in("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children");
+    for (pid_t pid = 0; in >> pid;) found.push_back(pid);
+    return found;
+  };
+  // Settled (bounded): each fork that becomes "sleep" runs the command line for a moment.
+  std::vector<pid_t> serving;
+  for (int i = 0; i < 500; ++i) {
+    serving = ServingProcesses(server, conf);
+    if (serving.size() == 1 && children().size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_THAT(children(), testing::Contains(serving[0]));
+  EXPECT_NE(serving[0], server);
+  EXPECT_TRUE(ServingProcesses(server, conf + ".other").empty());
+
+  // Once it has ended (noted or not), none serves.
+  ASSERT_EQ(::kill(serving[0], SIGKILL), 0);
+  bool none = false;
+  for (int i = 0; i < 500 && !none; ++i) {
+    none = ServingProcesses(server, conf).empty();
+    if (!none) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(none);
+  for (pid_t child : children()) ::kill(child, SIGKILL);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace quarn
 
