@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* cTestRequestPath = "/quarn/x?cls=test";
+constexpr const char* cStopTimeoutVariable = "QUARN_STOP_TIMEOUT";
 
 int32_t ParsePortValue(const std::string& AWhat, const std::string& AValue) {
   char* end = nullptr;
@@ -156,10 +158,15 @@ std::string PortRefusal(int32_t APort) {
 void Say(const std::string& AText) { std::cout << AText << std::endl; }
 void Complain(const std::string& AText) { std::cerr << "quarn-server: " << AText << std::endl; }
 
-// Waits (bounded) until no process of the group is left; kills what remains.
+// Waits (bounded) until no process of the group is left; kills what remains. The processes
+// the web server left behind (it may end before it has noted the end of its log programs)
+// are this process's to note, as it is their subreaper (RunLauncher): noted here, none of
+// them waits for the system's first process to note it.
 void WaitForGroupToEnd(pid_t AGroup) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     if (::kill(-AGroup, 0) != 0 && errno == ESRCH) return;
     ::usleep(100 * 1000);
   }
@@ -211,6 +218,9 @@ std::string LauncherUsage() {
          "  --body-timeout S     seconds for a request's body (default 20; one more for every\n"
          "                       500 bytes received, at most 30 times as long)\n"
          "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
+         "  --stop-timeout S     seconds a stop lets the calls under way end and answer\n"
+         "                       while new connections are refused; those left are cut\n"
+         "                       (default: QUARN_STOP_TIMEOUT, else " + std::to_string(cDefaultStopTimeoutSeconds) + "; 0: cut at once)\n"
          "  --restart-pause S    the longest pause, in seconds, before a new child of the web\n"
          "                       server starts Quarn after children that ended early; the\n"
          "                       first is 1, each next one in a row twice as long, and callers\n"
@@ -221,6 +231,9 @@ std::string LauncherUsage() {
          "                       is busy the launcher names it and stops\n"
          "  -x                   the debug run mode (20 threads)\n"
          "  -h, --help           this text\n"
+         "\n"
+         "Ctrl-C (or SIGTERM) stops the server: new connections are refused, and the calls\n"
+         "under way end and answer within --stop-timeout; Ctrl-C again cuts them.\n"
          "\n"
          "Exit codes: 0 when stopped by a signal; 1 when the server could not start (a\n"
          "setting refused, a port taken, the test request not answered with 200 in time)\n"
@@ -233,6 +246,7 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
   TLauncherOptions options;
   bool dataGiven = false;
   bool portGiven = false;
+  bool stopTimeoutGiven = false;
   for (size_t i = 0; i < AArgs.size(); ++i) {
     const std::string& arg = AArgs[i];
     if (arg == "-h" || arg == "--help") {
@@ -257,7 +271,8 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
                                            "--threads", "--user",    "--tls-cert", "--tls-key",      "--apache",
                                            "--apache-modules", "--module", "--start-timeout", "--timeout",
                                            "--keepalive-timeout", "--header-timeout", "--body-timeout",
-                                           "--db-connections", "--db-cache-pages", "--restart-pause"};
+                                           "--db-connections", "--db-cache-pages", "--restart-pause",
+                                           "--stop-timeout"};
       bool known = false;
       for (const char* v : valued) known = known || name == v;
       if (!known) throw EStandAloneError("Unknown option " + name + "\n\n" + LauncherUsage());
@@ -293,6 +308,10 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       else if (name == "--apache-modules") options.ApacheModulesFolder = value;
       else if (name == "--module") options.ModQuarnFile = value;
       else if (name == "--start-timeout") options.StartTimeoutSeconds = ParseCount("The start timeout", value, 1, 3600);
+      else if (name == "--stop-timeout") {
+        options.StopTimeoutSeconds = ParseCount("The stop timeout", value, 0, cMaxStopTimeoutSeconds);
+        stopTimeoutGiven = true;
+      }
       else if (name == "--restart-pause")
         options.RestartPauseSeconds = ParseCount("The restart pause", value, 0, cMaxRestartPauseSeconds);
       else if (name == "--timeout") options.Timeouts.Timeout = ParseCount("The timeout", value, 1, cMaxTimeoutSeconds);
@@ -322,6 +341,11 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
   if (!portGiven) {
     std::string port = AGetEnv("QUARN_HTTP_PORT");
     if (!port.empty()) options.HttpPort = ParsePortValue("QUARN_HTTP_PORT", port);
+  }
+  if (!stopTimeoutGiven) {
+    const std::string bound = AGetEnv(cStopTimeoutVariable);
+    if (!bound.empty())
+      options.StopTimeoutSeconds = ParseCount(cStopTimeoutVariable, bound, 0, cMaxStopTimeoutSeconds);
   }
   if (!options.RestartPauseSeconds) {
     const std::string pause = AGetEnv(std::string(cChildPauseVariable).c_str());
@@ -426,6 +450,7 @@ void ChooseServerSettings(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
   for (const std::string& a : AOptions.ServerArgs) debug = debug || SameText(a, "-x");
   settings.ThreadsPerChild = AOptions.ThreadsPerChild.value_or(debug ? 20 : 500);
   settings.Timeouts = AOptions.Timeouts;
+  settings.StopTimeout = AOptions.StopTimeoutSeconds;
   settings.RotateLogsProgram = QUARN_SERVER_ROTATELOGS;
   settings.ApacheModulesFolder =
       AOptions.ApacheModulesFolder.empty() ? QUARN_SERVER_APACHE_MODULES : AOptions.ApacheModulesFolder;
@@ -635,8 +660,17 @@ void SayChildEvents(const TLaunch& ALaunch, const std::vector<TChildEvent>& AEve
 
 // Watches the web server started as APid until it ends: tells when the application answers
 // its test request, stops the server when it does not answer (in time, or with 200), and on
-// a stop signal (a second one kills it). Says what the record of children tells meanwhile.
-// Answers the launcher's exit code.
+// a stop signal. Says what the record of children tells meanwhile. Answers the launcher's
+// exit code.
+//
+// A stop signal stops the web server gracefully (SIGWINCH): it closes its listening sockets at
+// once, so that new connections are refused, and its child ends once the calls under way have
+// ended and answered. Once no child serves any more, or the stop's bound has passed (the calls
+// still under way are then cut), the web server gets SIGTERM, which ends it at once: it would
+// otherwise look for its ended child only a second later. A second stop signal cuts the calls
+// without waiting for the bound, a third kills the web server. A start that failed is stopped
+// with SIGTERM at once. A child cut in its graceful stop ends only when the web server kills it
+// (SIGTERM does not end it then), some ten seconds later.
 int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch, pid_t APid, const sigset_t& AWaited) {
   const TApacheSettings& settings = ALaunch.Settings;
   bool ready = false;
@@ -646,12 +680,37 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
   std::string lastRefusal;
   const auto readyDeadline = Clock::now() + std::chrono::seconds(AOptions.StartTimeoutSeconds);
   auto killDeadline = Clock::time_point::max();
+  // A graceful stop under way, and when its bound passes.
+  bool graceful = false;
+  auto gracefulDeadline = Clock::time_point::max();
+  // When SIGTERM is sent again: the web server ignores one that comes while it is still
+  // turning to its graceful stop.
+  auto nextTerminate = Clock::time_point::max();
+  // Ends the web server at once, whatever runs in it; SIGKILL when that takes over 30 s.
+  auto cut = [&] {
+    graceful = false;
+    ::kill(APid, SIGTERM);
+    nextTerminate = Clock::now() + std::chrono::seconds(1);
+    killDeadline = Clock::now() + std::chrono::seconds(30);
+  };
   auto stop = [&](int ACode) {
     if (stopping) return;
     stopping = true;
     exitCode = ACode;
-    ::kill(APid, SIGTERM);
-    killDeadline = Clock::now() + std::chrono::seconds(30);
+    cut();
+  };
+  auto stopGracefully = [&] {
+    stopping = true;
+    exitCode = 0;
+    if (AOptions.StopTimeoutSeconds <= 0) {
+      cut();
+      return;
+    }
+    Say("New connections are refused; the calls under way end and answer (for " +
+        std::to_string(AOptions.StopTimeoutSeconds) + " s at most; a second Ctrl-C or SIGTERM cuts them without waiting).");
+    graceful = true;
+    gracefulDeadline = Clock::now() + std::chrono::seconds(AOptions.StopTimeoutSeconds);
+    ::kill(APid, SIGWINCH);
   };
 
   // The web server starts a new child whenever one ends; those that follow children that
@@ -660,8 +719,21 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
   std::ifstream record(ALaunch.ChildRecord, std::ios::binary);
   int status = 0;
   for (;;) {
-    pid_t r = ::waitpid(APid, &status, WNOHANG);
-    if (r == APid || (r < 0 && errno == ECHILD)) break;
+    // The web server's end; and the ends of what it left behind, which come to this process
+    // (RunLauncher), noted as they come.
+    bool ended = false;
+    for (;;) {
+      int reaped = 0;
+      const pid_t r = ::waitpid(-1, &reaped, WNOHANG);
+      if (r == 0 || (r < 0 && errno != ECHILD && errno != EINTR)) break;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || r == APid) {
+        if (r == APid) status = reaped;
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
     if (!stopping && record.is_open()) {
       char block[4096];
       record.clear();
@@ -702,19 +774,32 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
         stop(1);
       }
     }
+    if (graceful) {
+      const bool bound = Clock::now() >= gracefulDeadline;
+      if (bound)
+        Complain("the calls still under way after " + std::to_string(AOptions.StopTimeoutSeconds) + " s were cut.");
+      if (bound || ServingProcesses(APid, ALaunch.ConfFile).empty()) cut();
+    } else if (stopping && Clock::now() >= nextTerminate && killDeadline != Clock::time_point::max()) {
+      ::kill(APid, SIGTERM);
+      nextTerminate = Clock::now() + std::chrono::seconds(1);
+    }
     if (stopping && Clock::now() > killDeadline) {
       ::kill(-APid, SIGKILL);
       killDeadline = Clock::time_point::max();
     }
-    timespec wait{0, ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
+    timespec wait{0, graceful ? 50 * 1000 * 1000 : ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
     siginfo_t info{};
     int sig = ::sigtimedwait(&AWaited, &info, &wait);
     if (sig > 0 && sig != SIGCHLD) {
       if (!stopping) {
         Say("Stopping Quarn...");
-        stop(0);
+        stopGracefully();
+      } else if (graceful) {
+        // Asked again: the calls under way are not waited for.
+        Say("Cutting the calls under way...");
+        cut();
       } else {
-        // Asked again: no more waiting.
+        // Asked once more: no more waiting.
         ::kill(-APid, SIGKILL);
       }
     }
@@ -773,6 +858,8 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   ::umask(027);
   const std::vector<std::string> env = WebServerEnvironment(AOptions, launch);
   Say("Starting " + launch.Apache + " -DFOREGROUND -f " + launch.ConfFile);
+  // What the web server leaves behind when it ends comes to this process, which notes its end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t pid = StartServerProcess({launch.Apache, "-DFOREGROUND", "-f", launch.ConfFile}, env, stopSignals);
   return SuperviseWebServer(AOptions, launch, pid, waited);
 }

@@ -1,8 +1,9 @@
 // quarn-server: the stand-alone server's launcher. It finds the catalog root, prepares the
 // data folder, the settings file and the private Firebird root, checks the ports, writes
 // the web server's configuration and runs Apache httpd in the foreground of the terminal,
-// passing the stop signals on to it, until it ends. Apache never outlives the launcher: it gets SIGTERM when
-// the launcher ends, even when the launcher is killed.
+// passing the stop signals on to it as a graceful stop (RunLauncher), until it ends. Apache
+// never outlives the launcher: it gets SIGTERM when the launcher ends, even when the launcher
+// is killed.
 //
 // There is no desktop shell: no tray icon, no browser started, no Windows service. The
 // launcher says so at start; Ctrl-C (or SIGTERM) stops the server.
@@ -53,6 +54,9 @@ struct TLauncherOptions {
   TRequestTimeouts Timeouts;
   // How long the launcher waits for the first answer of the application.
   int StartTimeoutSeconds = 180;
+  // How long a stop signal lets the calls under way end and answer before they are cut
+  // (--stop-timeout, else QUARN_STOP_TIMEOUT); 0: they are cut at once.
+  int StopTimeoutSeconds = cDefaultStopTimeoutSeconds;
   // The longest pause before a new child of the web server starts the application after
   // children that ended early (--restart-pause, else QUARN_CHILD_PAUSE_BOUND); empty: the
   // children's default, cDefaultRestartPauseSeconds.
@@ -70,8 +74,8 @@ std::string ReadEnvironment(const char* AName);
 
 // Reads the command line (without the program name). Options take their value as the next
 // argument or after "=". The environment gives QUARN_DATA_DIR (the data folder),
-// QUARN_HTTP_PORT (the first HTTP port) and QUARN_CHILD_PAUSE_BOUND (the restart pause) when
-// the options do not. Raises EStandAloneError
+// QUARN_HTTP_PORT (the first HTTP port), QUARN_CHILD_PAUSE_BOUND (the restart pause) and
+// QUARN_STOP_TIMEOUT (the stop's bound) when the options do not. Raises EStandAloneError
 // for an unknown option, a missing or malformed value, and for the switches of modes that
 // do not exist here ("-i", "-u", "-Z", "--ntservice").
 //
@@ -86,7 +90,9 @@ std::string LauncherUsage();
 
 // Runs the launcher; answers the process exit code: 0 when stopped by a signal, 1 when the
 // server could not start or the web server ended by itself (or the web server's own nonzero
-// code). While it runs it says when the web server's children end early and when the
+// code). A stop signal stops the web server gracefully: it refuses new connections at once and
+// lets the calls under way end and answer, for StopTimeoutSeconds at most, then cuts those left
+// (as a second stop signal does without waiting; a third kills the web server). While it runs it says when the web server's children end early and when the
 // application answers again after them (TChildStartWatch); it never stops the server for that.
 int RunLauncher(const TLauncherOptions& AOptions);
 

@@ -310,6 +310,7 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   CheckTimeouts(S.Timeouts);
   CheckConfigPath("The log rotation program", S.RotateLogsProgram);
   CheckRange("The number of log files", S.LogFileCount, 1, 1000);
+  CheckRange("The stop timeout", S.StopTimeout, 0, cMaxStopTimeoutSeconds);
   CheckRange("The size of a log file (MB)", S.LogFileSizeMB, 1, 4096);
   if (S.RotateLogsProgram.find('\'') != std::string::npos)
     throw EStandAloneError("The log rotation program \"" + S.RotateLogsProgram + "\" holds \"'\"");
@@ -395,6 +396,8 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("MinSpareThreads", "1");
   d.emplace_back("MaxSpareThreads", std::to_string(S.ThreadsPerChild + 1));
   d.emplace_back("MaxConnectionsPerChild", "0");
+  // A graceful stop (the launcher's, on a stop signal) lets the calls under way end this long.
+  if (S.StopTimeout > 0) d.emplace_back("GracefulShutdownTimeout", std::to_string(S.StopTimeout));
   // Each thread's and connection's memory pool keeps at most this many KiB free for the
   // next request (by default 2 MiB each: with hundreds of threads, a burst would stay
   // resident for good).
@@ -1357,6 +1360,13 @@ std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
         break;
       }
   }
+  return found;
+}
+
+std::vector<pid_t> ServingProcesses(pid_t AServer, const std::string& AConfFile) {
+  std::vector<pid_t> found;
+  for (pid_t pid : ProcessesRunningConfiguration(AConfFile))
+    if (pid != AServer && ParentProcessOf(pid) == AServer) found.push_back(pid);
   return found;
 }
 

@@ -131,6 +131,11 @@ struct TRequestTimeouts {
 constexpr int32_t cMaxTimeoutSeconds = 3600;
 constexpr int32_t cMaxMinRate = 1000000;
 
+// How long a stop lets the calls under way end and answer, in seconds (--stop-timeout, else
+// QUARN_STOP_TIMEOUT): the default and the largest value; 0 cuts them at once.
+constexpr int32_t cDefaultStopTimeoutSeconds = 30;
+constexpr int32_t cMaxStopTimeoutSeconds = 3600;
+
 struct TApacheSettings {
   // The catalog root (QuarnRootDirectory) and the application's data folder.
   std::string RootDirectory;
@@ -154,6 +159,10 @@ struct TApacheSettings {
   std::string ApacheModulesFolder;
   std::string ModQuarnFile;
   TRequestTimeouts Timeouts;
+  // How long a stop lets the calls under way end before it cuts them, in seconds
+  // (GracefulShutdownTimeout); 0: none is written, and the launcher stops the web server at
+  // once.
+  int32_t StopTimeout = cDefaultStopTimeoutSeconds;
   // The web server's logs go through this program, which starts a new file when one
   // reaches LogFileSizeMB and keeps LogFileCount files of each log (the oldest is
   // overwritten).
@@ -540,6 +549,12 @@ pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vecto
 // exactly that path on their command line): an earlier web server of the same data folder,
 // its main process and its children. This process is never among them.
 std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile);
+
+// The processes of the web server `AServer` (its main process, running the configuration
+// file `AConfFile`) that serve requests: its children that run the same configuration, not
+// the programs of its piped logs. A child that has ended (and waits for its parent to note
+// it) is not among them.
+std::vector<pid_t> ServingProcesses(pid_t AServer, const std::string& AConfFile);
 
 // How long the launcher lets an earlier web server of its data folder end by itself (it got
 // SIGTERM when its launcher ended), then how long after SIGTERM, then after SIGKILL.

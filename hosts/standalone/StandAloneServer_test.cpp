@@ -100,53 +100,54 @@ const char* const cPlainConf =
     "# The web server's configuration for the Quarn catalog /srv/quarn/root,\n"
     "# written by quarn-server at every start. To configure the server by hand, put an\n"
     "# httpd.conf into the catalog root: it is then used as it is.\n"
-    "ServerRoot                  \"/srv/quarn/data/run\"\n"
-    "DefaultRuntimeDir           \"/srv/quarn/data/run\"\n"
-    "PidFile                     \"/srv/quarn/data/run/httpd.pid\"\n"
-    "LoadModule                  mpm_event_module \"/usr/lib/apache2/modules/mod_mpm_event.so\"\n"
-    "LoadModule                  authz_core_module \"/usr/lib/apache2/modules/mod_authz_core.so\"\n"
-    "LoadModule                  mime_module \"/usr/lib/apache2/modules/mod_mime.so\"\n"
-    "LoadModule                  reqtimeout_module \"/usr/lib/apache2/modules/mod_reqtimeout.so\"\n"
-    "LoadModule                  quarn_module \"/opt/quarn/lib/mod_quarn.so\"\n"
-    "Listen                      127.0.0.1:8080\n"
-    "ServerName                  127.0.0.1\n"
-    "QuarnRootDirectory          \"/srv/quarn/root\"\n"
-    "DocumentRoot                \"/srv/quarn/data/run/htdocs\"\n"
-    "TypesConfig                 \"/srv/quarn/data/run/mime.types\"\n"
-    "ErrorLog                    \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/error.log' "
+    "ServerRoot                   \"/srv/quarn/data/run\"\n"
+    "DefaultRuntimeDir            \"/srv/quarn/data/run\"\n"
+    "PidFile                      \"/srv/quarn/data/run/httpd.pid\"\n"
+    "LoadModule                   mpm_event_module \"/usr/lib/apache2/modules/mod_mpm_event.so\"\n"
+    "LoadModule                   authz_core_module \"/usr/lib/apache2/modules/mod_authz_core.so\"\n"
+    "LoadModule                   mime_module \"/usr/lib/apache2/modules/mod_mime.so\"\n"
+    "LoadModule                   reqtimeout_module \"/usr/lib/apache2/modules/mod_reqtimeout.so\"\n"
+    "LoadModule                   quarn_module \"/opt/quarn/lib/mod_quarn.so\"\n"
+    "Listen                       127.0.0.1:8080\n"
+    "ServerName                   127.0.0.1\n"
+    "QuarnRootDirectory           \"/srv/quarn/root\"\n"
+    "DocumentRoot                 \"/srv/quarn/data/run/htdocs\"\n"
+    "TypesConfig                  \"/srv/quarn/data/run/mime.types\"\n"
+    "ErrorLog                     \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/error.log' "
     "'/srv/quarn/data/run/logs/error.log' 10M\"\n"
-    "CustomLog                   \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/access.log' "
+    "CustomLog                    \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/access.log' "
     "'/srv/quarn/data/run/logs/access.log' 10M\" quarn\n"
-    "<Directory                  \"/\">\n"
-    "    Options                 None\n"
-    "    AllowOverride           None\n"
-    "    Require                 all denied\n"
-    "</Directory>                \n"
-    "<Location                   \"/\">\n"
-    "    SetHandler              quarn\n"
-    "    Require                 all granted\n"
-    "</Location>                 \n"
-    "Timeout                     30\n"
-    "KeepAlive                   On\n"
-    "MaxKeepAliveRequests        100\n"
-    "KeepAliveTimeout            5\n"
-    "RequestReadTimeout          header=20-40,MinRate=500 body=20-600,MinRate=500\n"
-    "LimitRequestBody            0\n"
-    "ServerLimit                 1\n"
-    "StartServers                1\n"
-    "ThreadLimit                 500\n"
-    "ThreadsPerChild             500\n"
-    "MaxRequestWorkers           500\n"
-    "MinSpareThreads             1\n"
-    "MaxSpareThreads             501\n"
-    "MaxConnectionsPerChild      0\n"
-    "MaxMemFree                  32\n"
-    "UseCanonicalName            Off\n"
-    "HostnameLookups             Off\n"
-    "TraceEnable                 Off\n"
-    "LogLevel                    warn reqtimeout:info\n"
-    "LogFormat                   \"%h %l %u %t \\\"%m %U %H\\\" %>s %b \\\"%{User-Agent}i\\\"\" quarn\n"
-    "ServerSignature             On\n";
+    "<Directory                   \"/\">\n"
+    "    Options                  None\n"
+    "    AllowOverride            None\n"
+    "    Require                  all denied\n"
+    "</Directory>                 \n"
+    "<Location                    \"/\">\n"
+    "    SetHandler               quarn\n"
+    "    Require                  all granted\n"
+    "</Location>                  \n"
+    "Timeout                      30\n"
+    "KeepAlive                    On\n"
+    "MaxKeepAliveRequests         100\n"
+    "KeepAliveTimeout             5\n"
+    "RequestReadTimeout           header=20-40,MinRate=500 body=20-600,MinRate=500\n"
+    "LimitRequestBody             0\n"
+    "ServerLimit                  1\n"
+    "StartServers                 1\n"
+    "ThreadLimit                  500\n"
+    "ThreadsPerChild              500\n"
+    "MaxRequestWorkers            500\n"
+    "MinSpareThreads              1\n"
+    "MaxSpareThreads              501\n"
+    "MaxConnectionsPerChild       0\n"
+    "GracefulShutdownTimeout      30\n"
+    "MaxMemFree                   32\n"
+    "UseCanonicalName             Off\n"
+    "HostnameLookups              Off\n"
+    "TraceEnable                  Off\n"
+    "LogLevel                     warn reqtimeout:info\n"
+    "LogFormat                    \"%h %l %u %t \\\"%m %U %H\\\" %>s %b \\\"%{User-Agent}i\\\"\" quarn\n"
+    "ServerSignature              On\n";
 
 TApacheSettings TlsSettings() {
   TApacheSettings s = PlainSettings();
@@ -209,6 +210,7 @@ const char* const cTlsConf =
     "MinSpareThreads                1\n"
     "MaxSpareThreads                21\n"
     "MaxConnectionsPerChild         0\n"
+    "GracefulShutdownTimeout        30\n"
     "MaxMemFree                     32\n"
     "UseCanonicalName               Off\n"
     "HostnameLookups                Off\n"
@@ -265,8 +267,8 @@ TEST(HttpdConf, UserAndGroupLinesOnlyForTheServiceAccount) {
     EXPECT_EQ(text.find("\nUser ") != std::string::npos, c.lines) << c.user;
     EXPECT_EQ(text.find("\nGroup ") != std::string::npos, c.lines) << c.user;
     if (c.lines) {
-      EXPECT_NE(text.find("\nUser                        " + c.user + "\n"), std::string::npos) << c.user;
-      EXPECT_NE(text.find("\nGroup                       " + c.group + "\n"), std::string::npos) << c.user;
+      EXPECT_NE(text.find("\nUser                         " + c.user + "\n"), std::string::npos) << c.user;
+      EXPECT_NE(text.find("\nGroup                        " + c.group + "\n"), std::string::npos) << c.user;
     }
   }
   TApacheSettings s = PlainSettings();
@@ -359,6 +361,25 @@ TEST(HttpdConf, TimeoutsFollowTheSettings) {
   EXPECT_LT(module, position("RequestReadTimeout", "header="));
   EXPECT_NE(d[static_cast<size_t>(module)].second.find("/usr/lib/apache2/modules/mod_reqtimeout.so"),
             std::string::npos);
+}
+
+// A graceful stop lets the calls under way end for the stop's bound; without one, none is
+// written (the web server's own default waits for them without end).
+TEST(HttpdConf, TheGracefulStopIsBoundedByTheStopTimeout) {
+  struct Case {
+    int32_t StopTimeout;
+    std::vector<std::string> Written;
+  };
+  for (const Case& c : std::vector<Case>{{30, {"30"}}, {1, {"1"}}, {cMaxStopTimeoutSeconds, {"3600"}}, {0, {}}}) {
+    TApacheSettings s = PlainSettings();
+    s.StopTimeout = c.StopTimeout;
+    EXPECT_EQ(ValuesOf(HttpdConfDirectives(s), "GracefulShutdownTimeout"), c.Written) << c.StopTimeout;
+  }
+  for (const int32_t refused : {-1, cMaxStopTimeoutSeconds + 1}) {
+    TApacheSettings s = PlainSettings();
+    s.StopTimeout = refused;
+    EXPECT_THROW(HttpdConfDirectives(s), EStandAloneError) << refused;
+  }
 }
 
 TEST(HttpdConf, LogsAreRotatedAndTheAccessLogHoldsNoQueryString) {
@@ -2157,6 +2178,27 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(o.DbConnections, 24);
   EXPECT_EQ(o.DbCachePages, 1024);
   EXPECT_EQ(o.RestartPauseSeconds, 0);
+  EXPECT_EQ(o.StopTimeoutSeconds, cDefaultStopTimeoutSeconds);
+
+  // The stop's bound: the option, else the environment, else the default; 0 cuts at once.
+  struct StopCase {
+    std::vector<std::string> Args;
+    const char* Environment;
+    int Expected;
+  };
+  for (const StopCase& c : std::vector<StopCase>{{{}, "", 30},
+                                                 {{"--stop-timeout", "0"}, "", 0},
+                                                 {{"--stop-timeout=3600"}, "", 3600},
+                                                 {{}, "5", 5},
+                                                 {{"--stop-timeout", "7"}, "5", 7}}) {
+    env["QUARN_STOP_TIMEOUT"] = c.Environment;
+    EXPECT_EQ(parse(c.Args).StopTimeoutSeconds, c.Expected) << c.Environment;
+  }
+  for (const char* bound : {"-1", "3601", "half a minute"}) {
+    env["QUARN_STOP_TIMEOUT"] = bound;
+    EXPECT_THROW(parse({}), EStandAloneError) << bound;
+  }
+  env.clear();
 
   // Defaults, and the environment when the options are not given.
   o = parse({});
@@ -2199,6 +2241,7 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
       {"--db-connections", "0"}, {"--db-connections", "1001"}, {"--db-connections", "8x"}, {"--db-connections"},
       {"--db-cache-pages", "49"}, {"--db-cache-pages", "131073"}, {"--db-cache-pages="},
       {"--restart-pause", "-1"}, {"--restart-pause", "3601"}, {"--restart-pause", "1m"}, {"--restart-pause"},
+      {"--stop-timeout", "-1"}, {"--stop-timeout", "3601"}, {"--stop-timeout", "30s"}, {"--stop-timeout"},
   };
   for (const auto& args : refused) EXPECT_THROW(parse(args), EStandAloneError) << args[0];
 
@@ -2311,6 +2354,47 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
   EXPECT_EQ(ProcessesOnceSettled(conf, served), std::vector<pid_t>{served});
   ::kill(served, SIGKILL);
   ::waitpid(served, nullptr, 0);
+}
+
+// The processes that serve requests are the web server's children that run its configuration:
+// not the programs it started (such as its log programs), not their children, not one that
+// has ended.
+TEST(ServerProcess, TheServingProcessesAreTheChildrenThatRunTheConfiguration) {
+  test_support::TempDir dir("quarn-serving-");
+  const std::string conf = dir.Path() + "/run/httpd.conf";
+  // A subshell (a fork: the same command line) whose own children come and go, and a program
+  // of another command line.
+  const pid_t server = StartConfigurationHolder(conf, "(while :; do sleep 1; done) & sleep 300 & wait", false);
+  ASSERT_GT(server, 0);
+  auto children = [&] {
+    std::vector<pid_t> found;
+    std::ifstream in("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children");
+    for (pid_t pid = 0; in >> pid;) found.push_back(pid);
+    return found;
+  };
+  // Settled (bounded): each fork that becomes "sleep" runs the command line for a moment.
+  std::vector<pid_t> serving;
+  for (int i = 0; i < 500; ++i) {
+    serving = ServingProcesses(server, conf);
+    if (serving.size() == 1 && children().size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_THAT(children(), testing::Contains(serving[0]));
+  EXPECT_NE(serving[0], server);
+  EXPECT_TRUE(ServingProcesses(server, conf + ".other").empty());
+
+  // Once it has ended (noted or not), none serves.
+  ASSERT_EQ(::kill(serving[0], SIGKILL), 0);
+  bool none = false;
+  for (int i = 0; i < 500 && !none; ++i) {
+    none = ServingProcesses(server, conf).empty();
+    if (!none) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(none);
+  for (pid_t child : children()) ::kill(child, SIGKILL);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
 }
 
 }  // namespace

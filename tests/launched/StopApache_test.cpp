@@ -1,0 +1,402 @@
+// The launcher's stop through the launched server (real Apache and mod_quarn): the calls under
+// way when the launcher is told to stop end and get their answers, on both engines, while new
+// connections are refused; a call that cannot end is cut once the stop's bound has passed, and
+// the stop still ends as documented.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SystemXML.h"
+#include "base/pvx_json.h"
+#include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/ChildEnd.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
+#include "tests/support/LaunchedStores.h"
+#include "tests/support/MariaDBStoreAccount.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ShippedObjects.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+using test_support::Answer;
+using test_support::ClientZip;
+using test_support::Field;
+using test_support::Records;
+using test_support::Succeeded;
+using test_support::TempDir;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using namespace test_support::shipped;
+using Clock = std::chrono::steady_clock;
+
+enum class TEngine { Firebird, MySQL };
+
+// The inode of the loopback TCP connection from AClientPort to AServerPort, as /proc/net/tcp
+// lists it on the server's side; 0 when it is not listed.
+unsigned long ServerSideSocket(int AServerPort, int AClientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*d %*d %lu", &localAddress,
+                    &localPort, &remoteAddress, &remotePort, &state, &inode) == 6 &&
+        static_cast<int>(localPort) == AServerPort && static_cast<int>(remotePort) == AClientPort && inode != 0)
+      return inode;
+  }
+  return 0;
+}
+
+// Whether the process holds the socket AInode (it has accepted the connection).
+bool ProcessHoldsSocket(pid_t APid, unsigned long AInode) {
+  const std::string wanted = "socket:[" + std::to_string(AInode) + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(APid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError).string() == wanted) return true;
+  }
+  return false;
+}
+
+// A call sent to the server all but its last ABytesHeld bytes, which Finish sends before it
+// reads the answer: the call stays under way, its body still coming, as long as the test
+// wishes.
+class THeldCall {
+ public:
+  THeldCall(int APort, std::string ARequest, size_t ABytesHeld) : FPort(APort), FRequest(std::move(ARequest)) {
+    FHeld = std::min(ABytesHeld, FRequest.size());
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{test_support::cLoopbackReceiveSeconds, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    socklen_t length = sizeof address;
+    if (::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      FClientPort = ntohs(address.sin_port);
+    FSent = Send(0, FRequest.size() - FHeld);
+  }
+  ~THeldCall() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  THeldCall(const THeldCall&) = delete;
+  THeldCall& operator=(const THeldCall&) = delete;
+
+  // Whether what was to be sent went out.
+  bool Sent() const { return FSent; }
+
+  // Waits (bounded: two minutes, looked at every hundredth of a second) until the web
+  // server's worker process under ALauncher has accepted the connection.
+  bool WaitUntilAccepted(pid_t ALauncher) const {
+    for (int look = 0; look < 12000; ++look) {
+      const unsigned long inode = ServerSideSocket(FPort, FClientPort);
+      const pid_t child = test_support::ApacheChild(ALauncher);
+      if (inode != 0 && child > 0 && ProcessHoldsSocket(child, inode)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Sends the rest and reads the answer to its end (nothing when the server cut the call).
+  THttpAnswer Finish() {
+    THttpAnswer answer;
+    if (FSocket < 0) return answer;
+    Send(FRequest.size() - FHeld, FHeld);
+    return ReadAnswer();
+  }
+  // Reads what the server sends until it closes the connection, without sending the rest.
+  THttpAnswer ReadAnswer() {
+    THttpAnswer answer;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(FSocket, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(FSocket);
+    FSocket = -1;
+    const size_t split = text.find("\r\n\r\n");
+    answer.Head = text.substr(0, split);
+    if (split != std::string::npos) answer.Body = text.substr(split + 4);
+    if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
+    if (answer.Header("Transfer-Encoding") == "chunked") answer.Body = test_support::DecodeChunked(answer.Body);
+    return answer;
+  }
+
+ private:
+  bool Send(size_t AFrom, size_t ACount) const {
+    size_t sent = 0;
+    while (sent < ACount) {
+      const ssize_t n = ::send(FSocket, FRequest.data() + AFrom + sent, ACount - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int FPort = 0;
+  std::string FRequest;
+  size_t FHeld = 0;
+  int FSocket = -1;
+  int FClientPort = 0;
+  bool FSent = false;
+};
+
+std::string PostRequest(int APort, const std::string& ATarget, const std::string& AContentType,
+                        const std::string& ABody) {
+  return "POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) + "\r\nContent-Type: " +
+         AContentType + "\r\nContent-Length: " + std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" +
+         ABody;
+}
+
+// Waits (bounded: two minutes) until a new connection to the port is refused.
+bool WaitUntilRefused(int APort) {
+  for (int look = 0; look < 6000; ++look) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(s);
+    if (result != 0 && error == ECONNREFUSED) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The launcher's exit status once it ends (bounded: ASeconds); -1 when it did not end.
+int WaitForLauncherEnd(TLaunchedServer& AServer, int ASeconds) {
+  int status = -1;
+  if (test_support::WaitForChildEnd(AServer.Launcher, std::chrono::seconds(ASeconds), &status) != AServer.Launcher)
+    return -1;
+  AServer.Launcher = 0;
+  return status;
+}
+
+// The processes that still run the server's web server configuration.
+std::vector<pid_t> WebServerProcesses(const TLaunchedServer& AServer) {
+  std::vector<pid_t> found;
+  const std::string conf = AServer.Data + "/run/httpd.conf";
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string cmdline = test_support::ProcFile(process.path() / "cmdline");
+    if (cmdline.find(std::string("-f") + '\0' + conf + '\0') != std::string::npos)
+      found.push_back(std::stoi(process.path().filename().string()));
+  }
+  return found;
+}
+
+std::string FolderRecord(const std::string& AHRID, const std::string& AParent) {
+  return "<ZEN_Folder><HRID>" + AHRID + "</HRID><FolderTypeGUID>" + cGenericFolderType +
+         "</FolderTypeGUID><ParentFolderGUID>" + AParent + "</ParentFolderGUID></ZEN_Folder>";
+}
+
+// A script of one group of ACommands adds of ARecords folders each, under AParent.
+std::string GroupOfAdds(const std::string& AName, const std::string& AParent, int ACommands, int ARecords) {
+  std::string commands;
+  for (int c = 0; c < ACommands; ++c) {
+    std::string records;
+    for (int r = 0; r < ARecords; ++r)
+      records += FolderRecord(AName + "-" + std::to_string(c) + "-" + std::to_string(r), AParent);
+    commands += "<Command><Operation>AddZEN_Folders</Operation><Records>" + records + "</Records></Command>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+         "<AtomicGroups><Group><HRID>" + AName + "</HRID><Commands>" + commands +
+         "</Commands></Group></AtomicGroups></ExecuteScript>\n";
+}
+
+// Whether a script's answer says that its one group succeeded.
+bool GroupSucceeded(const THttpAnswer& AAnswer) {
+  if (AAnswer.Status != 200) return false;
+  TXMLDocument document;
+  document.SetValue(AAnswer.Body);
+  const TXMLElement* groups = document.Children("AtomicGroups");
+  return AAnswer.Status == 200 && document.ChildData("Success") == "true" && groups && groups->ChildCount() == 1 &&
+         groups->ChildByIndex(0)->ChildData("Success") == "true";
+}
+
+class StopApacheTest : public ::testing::TestWithParam<TEngine> {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(test_support::RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    server_.Server = std::make_unique<TLaunchedServer>();
+    if (GetParam() == TEngine::MySQL) {
+      TMariaDBTestServer& db = TMariaDBTestServer::Shared();
+      QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
+      server_.Account = test_support::CreateMariaDBStoreAccount(db, "quarn_stop");
+      ASSERT_TRUE(test_support::UseMariaDBStore(Server(), server_.Account)) << Server().Settings();
+    }
+  }
+
+  TLaunchedServer& Server() { return *server_.Server; }
+
+  // The HRIDs of the folders under AParent, read page by page.
+  std::map<std::string, int> FoldersUnder(const std::string& AParent) {
+    std::map<std::string, int> hrids;
+    std::string cursor;
+    for (int page = 0; page < 500; ++page) {
+      std::unique_ptr<TJSONObject> got = Answer(Server().Json(
+          "GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + AParent + "'\",\"InputCursor\":\"" + cursor + "\"}"));
+      EXPECT_TRUE(Succeeded(*got)) << JSON::Stringify(*got);
+      for (int i = 0; i < Records(*got).Count(); ++i) ++hrids[Field(Records(*got), i, "HRID")];
+      if (JSONObjectToBoolean(test_support::MethodResult(*got), "MoreDataAvailable") != 1) break;
+      cursor = JSONObjectToString(test_support::MethodResult(*got), "OutputCursor");
+    }
+    return hrids;
+  }
+
+  test_support::TStoreServer server_;
+  TempDir dir_{"quarn-stop-apache-"};
+};
+
+// A long group of adds under way when the launcher gets SIGTERM, and a second call whose body
+// is still coming: new connections are refused from then on, both calls end and get their whole
+// answers, the launcher ends as a stop by a signal does, and every row of both groups is stored.
+TEST_P(StopApacheTest, CallsUnderWayAtAStopGetTheirAnswersAndNewOnesAreRefused) {
+  // A bound that no call here reaches, however busy the machine; the bodies may take their time.
+  Server().ExtraArguments = {"--stop-timeout", "1800", "--body-timeout", "1800", "--timeout", "1800"};
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  std::unique_ptr<TJSONObject> top = Answer(Server().Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Stop\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
+                            "\"}]}"));
+  ASSERT_TRUE(Succeeded(*top)) << JSON::Stringify(*top);
+  const std::string parent = test_support::FirstGUID(*top);
+  constexpr int cCommands = 200, cRecords = 25;
+
+  const int port = Server().Port;
+  THeldCall running(port,
+                    PostRequest(port, "/quarn/ExecuteScript", "application/zip",
+                                ClientZip(dir_, {{"ExecuteScript.xml", GroupOfAdds("long", parent, cCommands, cRecords)}})),
+                    0);
+  THeldCall coming(port,
+                   PostRequest(port, "/quarn/ExecuteScript", "application/zip",
+                               ClientZip(dir_, {{"ExecuteScript.xml", GroupOfAdds("held", parent, 1, 3)}})),
+                   1);
+  ASSERT_TRUE(running.Sent() && coming.Sent());
+  ASSERT_TRUE(running.WaitUntilAccepted(Server().Launcher)) << Server().Diagnostics();
+  ASSERT_TRUE(coming.WaitUntilAccepted(Server().Launcher)) << Server().Diagnostics();
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(Server().Launcher, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntilRefused(port)) << Server().Diagnostics();
+  const THttpAnswer held = coming.Finish();
+  const THttpAnswer answer = running.ReadAnswer();
+  // How long the long call ran on after the signal, for the record.
+  RecordProperty("LongCallEndedMsAfterTheSignal",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
+  EXPECT_TRUE(GroupSucceeded(answer)) << answer.Status << " " << answer.Body.substr(0, 2000);
+  EXPECT_TRUE(GroupSucceeded(held)) << held.Status << " " << held.Body.substr(0, 2000);
+
+  const int status = WaitForLauncherEnd(Server(), 600);
+  ASSERT_NE(status, -1) << "the launcher did not end\n" << Server().Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Server().Diagnostics();
+  EXPECT_NE(Server().LauncherOutput().find("Quarn has stopped."), std::string::npos) << Server().Diagnostics();
+  EXPECT_EQ(Server().LauncherOutput().find("were cut"), std::string::npos) << Server().Diagnostics();
+  EXPECT_TRUE(WebServerProcesses(Server()).empty()) << Server().Diagnostics();
+
+  // Started again: every row of both groups is there.
+  Server().ExtraArguments.clear();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  const std::map<std::string, int> stored = FoldersUnder(parent);
+  int longRows = 0, heldRows = 0;
+  for (const auto& [hrid, count] : stored) {
+    EXPECT_EQ(count, 1) << hrid;
+    longRows += hrid.rfind("long-", 0) == 0 ? 1 : 0;
+    heldRows += hrid.rfind("held-", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(longRows, cCommands * cRecords);
+  EXPECT_EQ(heldRows, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StopApacheTest, ::testing::Values(TEngine::Firebird, TEngine::MySQL),
+                         [](const ::testing::TestParamInfo<TEngine>& AInfo) {
+                           return AInfo.param == TEngine::Firebird ? std::string("Firebird") : std::string("MySQL");
+                         });
+
+// How a stop that cannot wait for a call ends it: the bound passes, the bound is 0, or the
+// launcher is told a second time.
+struct TCutCase {
+  const char* Name;
+  const char* StopTimeout;
+  bool SecondSignal;
+  // What the launcher says when it cuts the call.
+  const char* Said;
+};
+
+class StopCutApacheTest : public ::testing::TestWithParam<TCutCase> {};
+
+// A call whose body never comes (the web server would wait half an hour for it) under way at
+// SIGTERM: the launcher cuts it once the bound has passed (a bound of one second), at once
+// (a bound of 0), or at a second signal while it waits (a bound of half an hour), says so,
+// and ends as a stop by a signal does, with nothing of the web server left.
+TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  const TCutCase& c = GetParam();
+  TLaunchedServer server;
+  server.ExtraArguments = {"--stop-timeout", c.StopTimeout, "--body-timeout", "1800", "--timeout", "1800"};
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const std::string body = "{\"Records\":[]}";
+  THeldCall endless(server.Port, PostRequest(server.Port, "/quarn/?cls=json&jsonmethod=GetZEN_Folders",
+                                             "application/json", body + std::string(1000, ' ')),
+                    1000);
+  ASSERT_TRUE(endless.Sent());
+  ASSERT_TRUE(endless.WaitUntilAccepted(server.Launcher)) << server.Diagnostics();
+
+  ASSERT_EQ(::kill(server.Launcher, SIGTERM), 0);
+  if (c.SecondSignal) {
+    // Once the launcher waits for the call (bounded: two minutes), it is told again.
+    bool waiting = false;
+    for (int look = 0; look < 6000 && !waiting; ++look) {
+      waiting = server.LauncherOutput().find("New connections are refused;") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waiting) << server.Diagnostics();
+    ASSERT_EQ(::kill(server.Launcher, SIGTERM), 0);
+  }
+  const int status = WaitForLauncherEnd(server, 120);
+  ASSERT_NE(status, -1) << "the launcher did not end\n" << server.Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server.Diagnostics();
+  const std::string said = server.LauncherOutput();
+  EXPECT_NE(said.find(c.Said), std::string::npos) << said;
+  EXPECT_NE(said.find("Quarn has stopped."), std::string::npos) << said;
+  EXPECT_EQ(endless.ReadAnswer().Status, 0);
+  EXPECT_TRUE(WebServerProcesses(server).empty()) << server.Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopCutApacheTest,
+    ::testing::Values(TCutCase{"BoundPassed", "1", false, "quarn-server: the calls still under way after 1 s were cut."},
+                      TCutCase{"NoBound", "0", false, "Stopping Quarn...\nQuarn has stopped."},
+                      TCutCase{"SecondSignal", "1800", true, "Cutting the calls under way..."}),
+    [](const ::testing::TestParamInfo<TCutCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+}  // namespace
+}  // namespace quarn
