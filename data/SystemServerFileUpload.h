@@ -172,7 +172,7 @@ class TAbstractUploadServer : public THttpServer {
                         std::string_view AClassName = "TAbstractUploadServer");
   ~TAbstractUploadServer() override;
   // The body is read as it comes, counted against its bound.
-  bool StreamsItsBody() const override { return true; }
+  bool ReadsItsOwnBody() const override { return true; }
 
   // PrepareData, the application's event (DoProceed), then FinalizeData when proceeding.
   void Execute() override;

@@ -591,8 +591,11 @@ void TWebDocumentServer::AnswerDocumentError(const std::exception& E, int AStatu
   Response->Clear();
   Response->WritelnString("####");
   Response->WritelnString(text);
+  // A refusal of the request itself keeps its status (a body past its bound 413, one cut short
+  // 400), as does a fault that may pass (503); every other failure is the document's.
+  const int32_t client = ClientErrorStatus(E);
   const int32_t status = FailureStatus(E);
-  Response->SetStatusCode(status == 503 || status == 413 ? status : AStatus);
+  Response->SetStatusCode(client ? client : status == 503 ? status : AStatus);
   Response->ContentType = "text/plain";
 }
 

@@ -55,7 +55,7 @@ class TAbstractFileUpload : public THttpServer {
   // Removes the work folder with everything in it.
   ~TAbstractFileUpload() override;
   // The body is read as it comes, counted against its bound.
-  bool StreamsItsBody() const override { return true; }
+  bool ReadsItsOwnBody() const override { return true; }
 
   virtual void SetErrorMessage(const std::string& AMsg);
   // The failure E: its client's text (SetErrorMessage), and 503 where it may be sent again

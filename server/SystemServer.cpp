@@ -1385,7 +1385,12 @@ void THttpServer::ServerDocumentFromCache() {
 
 bool CheckAllowPost(THttpServer& AServer, void* AUserData) {
   THttpRequest& request = *AServer.Request;
-  if (!SameText(request.RequestMethod(), "POST")) return true;
+  const int64_t length = ParseContentLength(request.ContentLength());
+  const bool chunked = !request.GetFieldByName("HTTP_TRANSFER_ENCODING").empty();
+  // A request of another method is held to the same bound when it carries a body: a route
+  // that reads whatever body comes (the debug console) never reads one past it.
+  if (!SameText(request.RequestMethod(), "POST") && (length == cNoContentLength || length == 0) && !chunked)
+    return true;
   std::string cls = request.GetURLParameterValue("cls");
   const TPostSubmitLimits& limits = Catalog().PostLimits;
   // Endpoints without "cls" (the upload handlers) may have a limit under the last part of
@@ -1397,17 +1402,16 @@ bool CheckAllowPost(THttpServer& AServer, void* AUserData) {
     int64_t own;
     if (!last.empty() && limits.GetLimit(last, own)) cls = last;
   }
-  const int64_t length = ParseContentLength(request.ContentLength());
   if (length == cBadContentLength) RefuseRequest(request, cBadContentLengthMessage, 400);
   if (!limits.CanAccept(cls, length)) RefuseRequestBody(request);
   // The header may be absent (a chunked body) or untrue: the bytes read are counted too.
   int64_t limit;
   if (limits.GetLimit(cls, limit) || limits.GetLimit("*", limit)) request.SetBodyLimit(limit < 0 ? -1 : limit);
   // A body that announces no length is read now, through that bound, unless the handler
-  // streams it: one past its bound is refused before anything runs, as an announced one is,
-  // and never passes for a call that ignores its body.
-  if (length == cNoContentLength && request.BodyLimit() != THttpRequest::cNoBodyLimit && !AServer.StreamsItsBody() &&
-      !request.GetFieldByName("HTTP_TRANSFER_ENCODING").empty())
+  // reads it itself: one past its bound is refused before anything runs, as an announced one
+  // is, and never passes for a call that ignores its body.
+  if (length == cNoContentLength && chunked && request.BodyLimit() != THttpRequest::cNoBodyLimit &&
+      !AServer.ReadsItsOwnBody())
     request.ReadBodyWithinBound();
   return true;
 }

@@ -577,10 +577,11 @@ class THttpServer : public TObject {
   // cached copy. Default: empty (the document is the same for everyone).
   virtual std::string GetCallerIdentity() { return {}; }
   virtual std::string GetSessionID() { return {}; }
-  // Whether the handler reads its request's body as a stream of its own (an upload, a
-  // release, a script), counting it against the bound as it comes. Every other handler's
-  // body of no announced length is read through the bound before it runs (CheckAllowPost).
-  virtual bool StreamsItsBody() const { return false; }
+  // Whether the handler reads its request's body itself, counting it against the bound as it
+  // comes (an upload, a release, a script, an image streams it; a web method reads it with
+  // the session it names). Every other handler's body of no announced length is read
+  // through the bound before it runs (CheckAllowPost).
+  virtual bool ReadsItsOwnBody() const { return false; }
 
   int64_t CacheMaxAgeValue() { return GetProperty_CacheMaxAgeValue(); }
   TDateTime LastModifiedDate() { return GetProperty_LastModifiedDate(); }
@@ -619,6 +620,8 @@ class TCustomObjectServer : public THttpServer {
   TSerializer* ResponseSerializer() { return GetResponseSerializer(); }
   TSerializer* RequestHeaderSerializer() { return GetRequestHeaderSerializer(); }
   TSerializer* ResponseHeaderSerializer() { return GetResponseHeaderSerializer(); }
+  // A web method reads its body itself, right after the POST filter (see TSoapServer).
+  bool ReadsItsOwnBody() const override { return true; }
 };
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 
@@ -98,10 +99,12 @@ std::string THttpServerImplementation::GetAsText() {
 }
 
 void THttpServerImplementation::RaiseIncompleteBody(int64_t received, int64_t declared) {
+  // The sender's fault (a body cut short, a bad chunk, a read deadline passed): a client error.
   if (declared >= 0)
-    throw Exception("The request body ended after " + std::to_string(received) + " of " + std::to_string(declared) +
-                    " bytes.");
-  throw Exception("The request body ended after " + std::to_string(received) + " bytes, before its end.");
+    RaiseClientError("The request body ended after " + std::to_string(received) + " of " + std::to_string(declared) +
+                         " bytes.",
+                     400, llWarn);
+  RaiseClientError("The request body ended after " + std::to_string(received) + " bytes, before its end.", 400, llWarn);
 }
 
 int64_t THttpServerImplementation::ReadBodyTo(TStream& stream) {
