@@ -534,6 +534,61 @@ TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   EXPECT_TRUE(CanListen(port));
 }
 
+// Whether the process APid blocks the signal ASignal (its "SigBlk" mask in /proc).
+bool BlocksSignal(pid_t APid, int ASignal) {
+  std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (ASignal - 1)) & 1;
+    }
+  return false;
+}
+
+// A stop that comes in the launcher's first moments, before it watches the web server, ends it
+// with 0, "Quarn has stopped.", and nothing of the web server left, also when the signal was
+// ignored by what started the launcher (nohup ignores SIGHUP, a background job SIGINT and
+// SIGQUIT): it was neither fatal (exit by the signal) nor lost (a server left running).
+TEST_F(QuarnServerTest, AStopInTheLaunchersFirstMomentsEndsItAndLeavesNothing) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const bool ignored = signal != SIGTERM;
+    // What the launcher inherits: the signal ignored while it is started.
+    struct sigaction before {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignored) {
+      ASSERT_EQ(::sigaction(signal, &ignore, &before), 0);
+    }
+    StartLauncher(ServerArgs(FreePort()));
+    if (ignored) ::sigaction(signal, &before, nullptr);
+    // Sent as soon as the launcher has taken its stop signals in hand (bounded wait).
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!BlocksSignal(launcher_, signal) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(BlocksSignal(launcher_, signal)) << Diagnostics();
+    ASSERT_EQ(::kill(launcher_, signal), 0);
+    const int status = WaitForLauncher(120);
+    ASSERT_NE(status, -1) << "the launcher did not end\n" << Diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Diagnostics();
+    std::string line;
+    EXPECT_TRUE(WaitForLine("Quarn has stopped.", 30, line)) << Diagnostics();
+    // Whether or not the web server had started, nothing of it is left.
+    const std::string pidText = ReadFile(data_ + "/run/httpd.pid");
+    const pid_t group = static_cast<pid_t>(std::atol(pidText.c_str()));
+    if (group > 1) {
+      const auto gone = Clock::now() + std::chrono::seconds(30);
+      while (!ProcessesOfGroup(group).empty() && Clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(ProcessesOfGroup(group).empty());
+    }
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+    text_.clear();
+    seen_.clear();
+  }
+}
+
 TEST_F(QuarnServerTest, AKilledLauncherTakesTheWebServerWithIt) {
   const int port = FreePort();
   ASSERT_GT(port, 0);

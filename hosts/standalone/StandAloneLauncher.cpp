@@ -838,10 +838,19 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   Say("foreground of this terminal; press Ctrl-C to stop it.");
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, s);
+  for (int s : cLauncherStopSignals) sigaddset(&stopSignals, s);
   sigset_t waited = stopSignals;
   sigaddset(&waited, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
+  // A stop asked for before the web server starts: nothing is started.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) == 0)
+    for (int s : cLauncherStopSignals)
+      if (sigismember(&pending, s)) {
+        Say("Quarn has stopped.");
+        return 0;
+      }
 
   // The record of the web server's children, written by them (its account's), read here.
   launch.ChildRecord = GetChildRecordFileName(launch.Data, launch.Firebird.LockFolder);

@@ -9,6 +9,7 @@
 // launcher says so at start; Ctrl-C (or SIGTERM) stops the server.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -88,12 +89,17 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs,
 // The usage text.
 std::string LauncherUsage();
 
-// Runs the launcher; answers the process exit code: 0 when stopped by a signal, 1 when the
-// server could not start or the web server ended by itself (or the web server's own nonzero
-// code). A stop signal stops the web server gracefully: it refuses new connections at once and
-// lets the calls under way end and answer, for StopTimeoutSeconds at most, then cuts those left
-// (as a second stop signal does without waiting; a third kills the web server). While it runs it says when the web server's children end early and when the
-// application answers again after them (TChildStartWatch); it never stops the server for that.
+// The signals that stop the launcher (its program blocks them from its first moment).
+inline constexpr int cLauncherStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Runs the launcher; answers the process exit code: 0 when stopped by a signal (also one that
+// came before the web server started: then nothing is started), 1 when the server could not
+// start or the web server ended by itself (or the web server's own nonzero code). A stop
+// signal stops the web server gracefully: it refuses new connections at once and lets the
+// calls under way end and answer, for StopTimeoutSeconds at most, then cuts those left (as a
+// second stop signal does without waiting; a third kills the web server). While it runs it
+// says when the web server's children end early and when the application answers again after
+// them (TChildStartWatch); it never stops the server for that.
 int RunLauncher(const TLauncherOptions& AOptions);
 
 }  // namespace quarn
