@@ -512,8 +512,11 @@ TEST(GenerateConfiguration, WritesTheConfigurationTheMimeTypesAndTheDocumentRoot
   // A second start replaces the files.
   s.HttpPort = 8099;
   GenerateApacheConfigurationFile(s);
-  EXPECT_NE(ReadFile(GetHttpdConfFileName(s)).find("Listen                      127.0.0.1:8099\n"),
-            std::string::npos);
+  // (The directives' values are aligned after the longest name.)
+  const std::string conf = ReadFile(GetHttpdConfFileName(s));
+  const size_t port = conf.find(" 127.0.0.1:8099\n");
+  ASSERT_NE(port, std::string::npos) << conf;
+  EXPECT_EQ(conf.substr(conf.rfind('\n', port) + 1, 7), "Listen ") << conf;
   // Nothing else is left in the folder (no temporary files).
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(s.ConfigFolder)) names.insert(e.path().filename().string());
