@@ -9,12 +9,8 @@
 // route runs where the route itself reads no body). The web methods' bound (100 MB) has no
 // setting: their chunked bodies are sent just past it; the uploads' bounds are set small.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -57,38 +53,6 @@ std::string Post(int APort, const std::string& ATarget, const std::string& AType
     request += "\r\n";
   }
   return request + "0\r\n\r\n";
-}
-
-// ARequest sent to 127.0.0.1:APort and the sending side closed, so that the server meets the
-// end of the connection where the request's body should go on; the answer read to its end.
-THttpAnswer SendAndCloseSending(int APort, const std::string& ARequest) {
-  THttpAnswer answer;
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{test_support::cLoopbackReceiveSeconds, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(APort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return answer;
-  }
-  for (size_t sent = 0; sent < ARequest.size();) {
-    const ssize_t n = ::send(s, ARequest.data() + sent, ARequest.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  ::shutdown(s, SHUT_WR);
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(s);
-  const size_t split = text.find("\r\n\r\n");
-  answer.Head = text.substr(0, split);
-  if (split != std::string::npos) answer.Body = text.substr(split + 4);
-  if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
-  return answer;
 }
 
 class BodyBoundsApacheTest : public test_support::TFreshServerTest {
@@ -312,7 +276,7 @@ TEST_F(BodyBoundsApacheTest, AChunkedBodyCutShortIsTheSendersFault) {
                                 std::to_string(Server().Port) +
                                 "\r\nContent-Type: text/plain\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "a\r\nHRID=";
-    const THttpAnswer answer = SendAndCloseSending(Server().Port, request);
+    const THttpAnswer answer = SendLoopback(Server().Port, request, test_support::cLoopbackReceiveSeconds, {}, true);
     EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
     EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
   }

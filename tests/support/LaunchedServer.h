@@ -103,13 +103,15 @@ inline std::string DecodeChunked(const std::string& AText) {
 
 // The raw request ARequest sent to 127.0.0.1:APort (from the loopback address AFrom when
 // given: a sender of its own); the answer read until the server closes (bounded by a receive
-// timeout, cLoopbackReceiveSeconds unless given).
+// timeout, cLoopbackReceiveSeconds unless given). With ACloseSending the sending side is closed
+// once the request is sent, so that the server meets the connection's end where a request
+// cut short would go on.
 // A server that is only slow is waited for: on two cores that other work keeps busy, one call
 // of a launched test has taken over a minute. The bound is for a server that never answers,
 // well inside the test's own time bound.
 inline constexpr int cLoopbackReceiveSeconds = 240;
 inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int AReceiveSeconds = cLoopbackReceiveSeconds,
-                                const std::string& AFrom = {}) {
+                                const std::string& AFrom = {}, bool ACloseSending = false) {
   THttpAnswer answer;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{AReceiveSeconds, 0};
@@ -132,6 +134,7 @@ inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int ARec
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  if (ACloseSending) ::shutdown(s, SHUT_WR);
   std::string text;
   char buffer[65536];
   for (;;) {
