@@ -1,5 +1,6 @@
 #include "base/CoreHelpers.h"
 
+#include "base/MemoryKeeper.h"
 #include "base/SystemLog.h"
 
 #include <zlib.h>
@@ -49,9 +50,18 @@ void THttpStream::SetCapacity(int64_t newCapacity) {
   if (newCapacity < 0) newCapacity = 0;
   if (newCapacity == BufferSize) return;
   if (newCapacity == 0) {
-    Buffer.reset();
-    BufferSize = 0;
+    ReleaseBuffer();
     return;
+  }
+  if (!Buffer && FReusesBuffers) {
+    size_t bytes = 0;
+    if (void* spare = TMemoryKeeper::Instance().TakeSpareBuffer(static_cast<size_t>(newCapacity), bytes)) {
+      // A kept buffer holds an earlier request's bytes: none of them is content here.
+      Buffer.reset(static_cast<char*>(spare));
+      BufferSize = static_cast<int64_t>(bytes);
+      Size = 0;
+      return;
+    }
   }
   void* p = std::realloc(Buffer.get(), static_cast<size_t>(newCapacity));
   if (p == nullptr) throw std::bad_alloc();
@@ -106,11 +116,18 @@ void THttpStream::Reserve(int64_t bytes) {
   SetCapacity(bytes);
 }
 
-void THttpStream::Clear() {
+void THttpStream::ReleaseBuffer() noexcept {
+  if (Buffer && FReusesBuffers &&
+      TMemoryKeeper::Instance().KeepSpareBuffer(Buffer.get(), static_cast<size_t>(BufferSize)))
+    (void)Buffer.release();
   Buffer.reset();
+  BufferSize = 0;
+}
+
+void THttpStream::Clear() {
+  ReleaseBuffer();
   Size = 0;
   Position = 0;
-  BufferSize = 0;
 }
 
 bool THttpStream::Compress(std::string_view encoding) {
@@ -171,6 +188,7 @@ bool THttpStream::Compress(std::string_view encoding) {
     (void)out.release();
     out.reset(static_cast<char*>(p));
   }
+  ReleaseBuffer();
   Buffer = std::move(out);
   Position = Size = BufferSize = static_cast<int64_t>(produced);
   return true;

@@ -84,7 +84,11 @@ class THttpStream : public TObject {
  protected:
   // Sets the capacity: positive requests are rounded up to a multiple of 8192, 0 releases
   // the buffer, the same capacity keeps it; the content is kept up to the new capacity.
+  // A stream that reuses buffers may get a larger capacity when it has none.
   void SetCapacity(int64_t newCapacity);
+  // Lets the buffer go: to the memory keeper's spare buffers when the stream reuses them,
+  // else to the heap. The capacity becomes 0.
+  void ReleaseBuffer() noexcept;
 
   struct FreeDeleter {
     void operator()(char* p) const noexcept { std::free(p); }
@@ -95,6 +99,10 @@ class THttpStream : public TObject {
   int64_t BufferSize = 0;  // allocated bytes
   std::unique_ptr<char, FreeDeleter> Buffer;  // none while BufferSize is 0
   int64_t fUncompressedSize = -1;             // -1 until Compress is called
+  // The buffer comes from, and goes back to, the memory keeper's spare buffers (a response's
+  // body, made and let go once a request): its pages stay resident from one request to the
+  // next.
+  bool FReusesBuffers = false;
 };
 
 // Largest body that InflateBody produces unless told otherwise (a guard against bodies

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/MemoryKeeper.h"
+
 namespace quarn {
 namespace {
 
@@ -215,6 +217,61 @@ TEST(HttpStream, ClearReleasesEverything) {
   s.WriteString("again");
   EXPECT_EQ(s.GetAsText(), "again");
   EXPECT_EQ(s.GetBufferSize(), 8192);
+}
+
+// A stream that reuses its buffers, as a response's body does.
+class ReusingStream : public THttpStream {
+ public:
+  ReusingStream() { FReusesBuffers = true; }
+};
+
+// A body's buffer goes on to the next one: the same memory, with none of the earlier
+// bytes in the new content (a gap left by a write past the end reads as zero bytes, not as
+// what the earlier body held there); a stream that does not reuse buffers keeps none.
+TEST(HttpStream, AReusedBufferCarriesNoEarlierBytes) {
+  TMemoryKeeper& keeper = TMemoryKeeper::Instance();
+  keeper.TrimNow();
+  const char* first = nullptr;
+  {
+    ReusingStream body;
+    body.Reserve(300000);
+    body.WriteString(std::string(200000, 'x'));
+    first = body.GetBuffer();
+  }
+  EXPECT_EQ(keeper.SpareBuffers(), 1u);
+  {
+    ReusingStream body;
+    body.WriteString("ab");
+    EXPECT_EQ(body.GetBuffer(), first);
+    EXPECT_EQ(body.GetBufferSize(), 303104);
+    EXPECT_EQ(body.View(), "ab");
+    body.SetPosition(10);
+    body.WriteString("c");
+    EXPECT_EQ(body.View(), std::string("ab") + std::string(8, '\0') + "c");
+    body.Clear();  // Clear gives it back too
+    EXPECT_EQ(keeper.SpareBuffers(), 1u);
+    body.WriteString("d");
+    EXPECT_EQ(body.GetBuffer(), first);
+    EXPECT_EQ(body.GetAsText(), "d");
+  }
+  {
+    THttpStream plain;
+    plain.WriteString("e");
+    EXPECT_NE(plain.GetBuffer(), first);  // taken by no plain stream
+  }
+  EXPECT_EQ(keeper.SpareBuffers(), 1u);
+  {
+    ReusingStream compressed;
+    compressed.WriteString(std::string(100000, 'y'));
+    ASSERT_TRUE(compressed.Compress("gzip"));  // the buffer it replaces is kept
+    EXPECT_EQ(keeper.SpareBuffers(), 1u);
+    std::string back;
+    ASSERT_TRUE(InflateBody(compressed.View(), back, "gzip"));
+    EXPECT_EQ(back, std::string(100000, 'y'));
+  }
+  EXPECT_EQ(keeper.SpareBuffers(), 2u);
+  keeper.TrimNow();
+  EXPECT_EQ(keeper.SpareBuffers(), 0u);
 }
 
 // A response-like class that counts what goes through the overridden WriteBuffer.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/BackgroundThreads.h"
 #include "base/BlockPool.h"
@@ -107,8 +108,56 @@ void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
 
 void TMemoryKeeper::Stop() { FThread.Stop(); }
 
+void* TMemoryKeeper::TakeSpareBuffer(size_t AMinBytes, size_t& ABytes) noexcept {
+  std::lock_guard lock(FSpareLock);
+  // The smallest that is large enough (of equal ones the latest): a small answer leaves the
+  // large buffers to the large ones.
+  size_t best = FSpareCount;
+  for (size_t i = FSpareCount; i-- > 0;)
+    if (FSpares[i].Bytes >= AMinBytes && (best == FSpareCount || FSpares[i].Bytes < FSpares[best].Bytes)) best = i;
+  if (best == FSpareCount) return nullptr;
+  const TSpare found = FSpares[best];
+  for (size_t j = best + 1; j < FSpareCount; ++j) FSpares[j - 1] = FSpares[j];
+  FSpares[--FSpareCount] = TSpare{};
+  ABytes = found.Bytes;
+  return found.Buffer;
+}
+
+bool TMemoryKeeper::KeepSpareBuffer(void* ABuffer, size_t ABytes) noexcept {
+  if (ABuffer == nullptr || ABytes == 0 || ABytes > cSpareBufferBytes) return false;
+  std::lock_guard lock(FSpareLock);
+  if (FSpareCount == cSpareBuffers) return false;
+  FSpares[FSpareCount++] = TSpare{ABuffer, ABytes};
+  return true;
+}
+
+size_t TMemoryKeeper::SpareBuffers() const {
+  std::lock_guard lock(FSpareLock);
+  return FSpareCount;
+}
+
+size_t TMemoryKeeper::SpareBufferBytes() const {
+  std::lock_guard lock(FSpareLock);
+  size_t bytes = 0;
+  for (size_t i = 0; i < FSpareCount; ++i) bytes += FSpares[i].Bytes;
+  return bytes;
+}
+
+void TMemoryKeeper::FreeSpareBuffers() noexcept {
+  TSpare taken[cSpareBuffers];
+  size_t count = 0;
+  {
+    std::lock_guard lock(FSpareLock);
+    for (; count < FSpareCount; ++count) taken[count] = FSpares[count];
+    for (size_t i = 0; i < FSpareCount; ++i) FSpares[i] = TSpare{};
+    FSpareCount = 0;
+  }
+  for (size_t i = 0; i < count; ++i) std::free(taken[i].Buffer);
+}
+
 void TMemoryKeeper::TrimNow() noexcept {
   FDirty.store(false, std::memory_order_relaxed);
+  FreeSpareBuffers();
   TBlockPool::TrimAll();
   ::malloc_trim(0);
   FTrims.fetch_add(1, std::memory_order_relaxed);

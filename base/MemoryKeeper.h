@@ -16,6 +16,12 @@
 // - a thread of its own wakes every period; when requests ran since the last trim and none
 //   runs now (or the last trim is a minute old under steady load), it gives the pools' free
 //   chunks and the heap's free pages back to the system.
+//
+// It also keeps a few large buffers for the next request (a response's body, which a page
+// of records makes some hundreds of KiB long): a buffer freed at each request's end and
+// made again at the next one came from fresh pages each time, as the heap gave its free end
+// back in between. Up to cSpareBuffers buffers of at most cSpareBufferBytes each are kept
+// (shared by all threads), and the trim gives them back with the rest.
 #pragma once
 
 #include <atomic>
@@ -48,6 +54,16 @@ class TMemoryKeeper {
   // Gives the pools' free chunks and the heap's free pages back now.
   void TrimNow() noexcept;
 
+  // A kept buffer (made with malloc) of at least AMinBytes, the smallest such (the latest
+  // kept of equal ones); its size goes to ABytes. Null when none is that large.
+  void* TakeSpareBuffer(size_t AMinBytes, size_t& ABytes) noexcept;
+  // Keeps a buffer made with malloc of ABytes for a later TakeSpareBuffer. False when it is
+  // larger than cSpareBufferBytes or cSpareBuffers are kept already: the caller frees it.
+  bool KeepSpareBuffer(void* ABuffer, size_t ABytes) noexcept;
+  // The buffers kept now, and their bytes.
+  size_t SpareBuffers() const;
+  size_t SpareBufferBytes() const;
+
   // Requests running now, and trims done so far (for tests and measurements).
   size_t ActiveRequests() const { return FActive.load(std::memory_order_relaxed); }
   size_t Trims() const { return FTrims.load(std::memory_order_relaxed); }
@@ -56,10 +72,24 @@ class TMemoryKeeper {
   static constexpr std::chrono::seconds cBusyTrimInterval{60};
   // The stack a thread keeps below the frame that ends its request.
   static constexpr size_t cKeptStackBytes = 64 * 1024;
+  // The buffers kept for the next requests: how many, and the largest one kept.
+  static constexpr size_t cSpareBuffers = 8;
+  static constexpr size_t cSpareBufferBytes = size_t(1) << 20;
 
  private:
   TMemoryKeeper() = default;
   void Loop(std::stop_token AStop, std::chrono::milliseconds APeriod);
+
+  // Frees the kept buffers.
+  void FreeSpareBuffers() noexcept;
+
+  struct TSpare {
+    void* Buffer = nullptr;
+    size_t Bytes = 0;
+  };
+  mutable std::mutex FSpareLock;
+  TSpare FSpares[cSpareBuffers];
+  size_t FSpareCount = 0;  // FSpares[0 .. FSpareCount) are kept, the latest last
 
   std::atomic<size_t> FActive{0};
   std::atomic<bool> FDirty{false};

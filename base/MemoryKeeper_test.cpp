@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,57 @@ TEST(MemoryKeeper, DoesNotTrimWhileARequestRuns) {
   for (int i = 0; i < 500 && keeper.Trims() == settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(keeper.Trims(), settled + 1);
   keeper.Stop();
+}
+
+// The kept buffers: the smallest that is large enough goes out first; more than
+// cSpareBuffers, or one larger than cSpareBufferBytes, is refused (the caller frees it); the
+// trim frees every one.
+TEST(MemoryKeeper, KeepsABoundedNumberOfSpareBuffersUntilTheTrim) {
+  TMemoryKeeper& keeper = TMemoryKeeper::Instance();
+  keeper.TrimNow();
+  ASSERT_EQ(keeper.SpareBuffers(), 0u);
+  const size_t limit = TMemoryKeeper::cSpareBufferBytes;
+  void* tooLarge = std::malloc(limit + 8192);
+  EXPECT_FALSE(keeper.KeepSpareBuffer(tooLarge, limit + 8192));
+  std::free(tooLarge);
+  EXPECT_FALSE(keeper.KeepSpareBuffer(nullptr, 8192));
+
+  const size_t sizes[] = {8192, 65536, 16384};
+  std::vector<void*> kept;
+  for (size_t bytes : sizes) {
+    kept.push_back(std::malloc(bytes));
+    ASSERT_TRUE(keeper.KeepSpareBuffer(kept.back(), bytes));
+  }
+  EXPECT_EQ(keeper.SpareBufferBytes(), size_t(8192 + 65536 + 16384));
+  struct TCase {
+    size_t Asked;
+    void* Want;
+    size_t WantBytes;
+  } cases[] = {
+      {10000, kept[2], 16384},  // the smallest large enough, not the latest
+      {10000, kept[1], 65536},  // the next one that is
+      {100000, nullptr, 0},     // none is that large
+      {1, kept[0], 8192},
+      {1, nullptr, 0},          // none left
+  };
+  for (const TCase& c : cases) {
+    size_t bytes = 0;
+    void* got = keeper.TakeSpareBuffer(c.Asked, bytes);
+    EXPECT_EQ(got, c.Want) << c.Asked;
+    EXPECT_EQ(bytes, c.WantBytes) << c.Asked;
+    if (got) kept.push_back(got);
+  }
+  kept.erase(kept.begin(), kept.begin() + 3);
+  for (void* b : kept) std::free(b);
+
+  for (size_t i = 0; i < TMemoryKeeper::cSpareBuffers; ++i) ASSERT_TRUE(keeper.KeepSpareBuffer(std::malloc(4096), 4096));
+  void* extra = std::malloc(4096);
+  EXPECT_FALSE(keeper.KeepSpareBuffer(extra, 4096));
+  std::free(extra);
+  EXPECT_EQ(keeper.SpareBuffers(), TMemoryKeeper::cSpareBuffers);
+  keeper.TrimNow();
+  EXPECT_EQ(keeper.SpareBuffers(), 0u);
+  EXPECT_EQ(keeper.SpareBufferBytes(), 0u);
 }
 
 }  // namespace

@@ -728,7 +728,15 @@ void EmitMemberJSON(TSerializable& obj, const TMember& m, TSink& sink) {
         sink.Number(m.Name, static_cast<double>(scaled) / 10000.0);
       break;
     }
-    case K::mkDateTime: sink.String(m.Name, DateTimeToJSONString(m.Ref<double>(obj))); break;
+    case K::mkDateTime: {
+      // The text is made in the thread's own scratch string: a page of records writes a few
+      // dates a record, and a string made for each cost a heap block each.
+      thread_local std::string text;
+      text.clear();
+      AppendDateTimeXML(text, m.Ref<double>(obj));
+      sink.String(m.Name, text);
+      break;
+    }
     case K::mkDate: sink.String(m.Name, DateToJSONString(m.Ref<double>(obj))); break;
     case K::mkTime: sink.String(m.Name, TimeToXML(m.Ref<double>(obj))); break;
     case K::mkObject:
@@ -1008,13 +1016,17 @@ std::string FloatToXMLText(double v) {
 // XML date and time texts.
 
 std::string DateTimeToXML(TDateTime dt) {
-  TDecoded d;
-  if (dt == 0 || !DecodeValue(dt, d)) return std::string();
   std::string r;
   r.reserve(24);
-  AppendDate(r, d);
-  AppendTime(r, d);
+  AppendDateTimeXML(r, dt);
   return r;
+}
+
+void AppendDateTimeXML(std::string& out, TDateTime dt) {
+  TDecoded d;
+  if (dt == 0 || !DecodeValue(dt, d)) return;
+  AppendDate(out, d);
+  AppendTime(out, d);
 }
 
 std::string DateToXML(TDateTime dt) {

@@ -477,6 +477,8 @@ std::string FloatToXMLText(double v);
 
 // XML date and time texts: 2019-08-29T13:05:07.042Z; no time-zone conversion.
 std::string DateTimeToXML(TDateTime dt);  // "" for 0
+// Appends DateTimeToXML(dt) to `out` (nothing for 0).
+void AppendDateTimeXML(std::string& out, TDateTime dt);
 std::string DateToXML(TDateTime dt);      // "" for 0; "2019-08-29T"
 std::string TimeToXML(TDateTime dt);      // "13:05:07.042Z"; "00:00:00.000Z" for 0
 // Readers. Text that does not make a valid date or time reads as 0 (no date): never as

@@ -947,6 +947,41 @@ TEST(JSONObjects, WrittenForm) {
   EXPECT_EQ(JSON::Stringify(*CreateJSONList(nullptr)), "[]");
 }
 
+// A date-time member reads as DateTimeToJSONString's text in the tree and in the text written
+// without one, the same in both: one written right after another leaves nothing of its text
+// in the next (each is made anew in the writer's scratch text).
+TEST(JSONObjects, DateTimeMembersAreTheirTextInBothForms) {
+  const TDateTime values[] = {EncodeDateTime(2019, 8, 29, 13, 5, 7, 42),
+                              0,  // no date: ""
+                              EncodeDateTime(2024, 2, 29, 23, 59, 59, 999) + 0.4 / 86400000.0,
+                              -693593.25,  // the year 1, before the base date
+                              EncodeDate(1899, 12, 30) - 1000000.5,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              1e9,  // far outside the calendar: ""
+                              EncodeDateTime(1970, 1, 1, 0, 0, 0, 1)};
+  std::string trees;
+  std::string texts;
+  std::string expected;
+  for (TDateTime value : values) {
+    TJsonTestRecord r;
+    r.Modified = value;
+    const std::string tree = JSON::Stringify(*CreateJSONObject(&r));
+    std::string text;
+    TJSONTextWriter writer(text);
+    WriteJSONObject(writer, &r);
+    writer.Finish();
+    EXPECT_EQ(text, tree) << value;
+    std::string member = "\"Modified\":";
+    AppendJSONString(member, DateTimeToJSONString(value));
+    EXPECT_NE(tree.find(member + ",\"Due\""), std::string::npos) << value << " " << tree;
+    trees += tree;
+    texts += text;
+  }
+  EXPECT_EQ(texts, trees);
+  EXPECT_EQ(DateTimeToJSONString(values[0]), "2019-08-29T13:05:07.042Z");
+  EXPECT_EQ(DateTimeToJSONString(0), "");
+}
+
 // An answer page as the web methods write it (its records' list taken over by the answer
 // object): the room made ahead holds its whole text, whatever the records hold, and the
 // text is the one its tree reads back as.

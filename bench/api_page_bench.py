@@ -8,9 +8,16 @@ by HRID both ways, and by HRID at offset 50,000, each beside the engine's own st
 it (SELECT FIRST 3000 SKIP n * FROM ZEN_Folder ORDER BY ...). Prints the median of each and
 their ratios beside their targets (the revisions' page at most 5 times the raw fetch, the
 items' page at most 2 times, each folders' page at most 3 times); a ratio more than three
-times its target fails the run (bench/ratio_check.py).
+times its target fails the run (bench/ratio_check.py). Beside the items' page it prints,
+without a target, what the web server's processes spent on it (CPU per page, minor page
+faults per page: the pages they touched afresh), their memory (resident at rest before the
+pages and at its peak after them, and resident again once the server has been idle past its
+memory keeper's trim), and the engine's own time for the page in the order the server reads
+it (by GUID).
 
-    python3 bench/api_page_bench.py [build folder] [rounds]
+    python3 bench/api_page_bench.py [build folder] [rounds] [--items-only]
+
+--items-only leaves the revisions' and the folders' pages out.
 
 With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, 6,000 folders (the deep page at
 3,000), three rounds.
@@ -36,6 +43,8 @@ PAGE = sized(500, 50)
 
 
 FOLDERS = sized(100000, 6000)
+# The memory keeper trims an idle server every 5 s.
+KEEPER_PERIOD = 5
 FOLDER_PAGE = 3000  # the folders' web method reads 3,000 a page
 DEEP = sized(50000, 3000)
 
@@ -80,9 +89,56 @@ def folder_pages(port, parent, isql, isql_times, rounds):
     return figures
 
 
+def server_children(launcher_pid):
+    """The web server's processes under the launcher (its main process and its children)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+
+    def descends(pid):
+        for _ in range(16):
+            pid = parents.get(pid, 0)
+            if pid == launcher_pid:
+                return True
+            if pid <= 1:
+                return False
+        return False
+    return [pid for pid in parents if descends(pid)]
+
+
+def process_figures(pids):
+    """Per process: CPU seconds (user and system), minor page faults, resident, peak resident
+    and anonymous resident (the heap's and the stacks', not the mapped files') MiB. A process
+    gone meanwhile is left out."""
+    figures = {}
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            memory = {}
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith(("VmRSS:", "VmHWM:", "RssAnon:")):
+                        memory[line.split(":")[0]] = int(line.split()[1]) / 1024.0
+        except OSError:
+            continue
+        figures[pid] = {"cpu": (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"),
+                        "faults": int(fields[7]), "rss": memory.get("VmRSS", 0.0), "peak": memory.get("VmHWM", 0.0),
+                        "anon": memory.get("RssAnon", 0.0)}
+    return figures
+
+
 def main():
-    build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else sized(30, 3)
+    args = [a for a in sys.argv[1:] if a != "--items-only"]
+    items_only = len(args) != len(sys.argv) - 1
+    build = os.path.realpath(args[0] if args else os.path.join(SOURCE, "build"))
+    rounds = int(args[1]) if len(args) > 1 else sized(30, 3)
     with LaunchedServer(build, "api_page_bench") as server:
         server.wait_until_listening()
         port, work, env = server.port, server.work, server.env
@@ -100,12 +156,17 @@ def main():
             sys.exit("api_page_bench: cannot add the items: %s" % json.dumps(added)[:500])
 
         page_times = []
-        for _ in range(rounds):
+        for _ in range(0 if items_only else rounds):
             started = time.perf_counter()
             page = call(port, "GetZEN_ItemRevisions", {"SessionHandle": "bench"})
             page_times.append(time.perf_counter() - started)
             if len(page["Records"]) != PAGE:
                 sys.exit("api_page_bench: the page holds %d revisions" % len(page["Records"]))
+        # The web server's figures around the items' pages; the first page (the statement
+        # prepared, the caches filled) before them.
+        call(port, "GetZEN_Items", {"SessionHandle": "bench"})
+        children = server_children(server.process.pid)
+        before = process_figures(children)
         item_times = []
         for _ in range(rounds):
             started = time.perf_counter()
@@ -113,6 +174,14 @@ def main():
             item_times.append(time.perf_counter() - started)
             if len(page["Records"]) != PAGE:
                 sys.exit("api_page_bench: the page holds %d items" % len(page["Records"]))
+        after = process_figures(children)
+        # Idle past the keeper's trim: what the processes keep at rest (not waited for in a
+        # short run).
+        time.sleep(sized(KEEPER_PERIOD * 2 + 1, 0))
+        rested = process_figures(children)
+        both = [pid for pid in before if pid in after]
+        child_cpu_ms = sum(after[p]["cpu"] - before[p]["cpu"] for p in both) / rounds * 1000
+        child_faults = sum(after[p]["faults"] - before[p]["faults"] for p in both) / rounds
 
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
         fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
@@ -128,20 +197,33 @@ def main():
                 sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), text))
             return found
 
-        folder_figures = folder_pages(port, folder_guid, isql, isql_times, rounds)
+        folder_figures = [] if items_only else folder_pages(port, folder_guid, isql, isql_times, rounds)
 
-        raw_times = isql_times("SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID" % PAGE)
+        raw_times = [] if items_only else isql_times("SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID" % PAGE)
         raw_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item" % PAGE)
+        # The server reads the page in its own order (by GUID, which pages stay in).
+        ordered_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item ORDER BY GUID" % PAGE)
 
-        page_ms = statistics.median(page_times) * 1000
-        raw_ms = max(statistics.median(raw_times) * 1000, 1.0)  # isql reports whole milliseconds
         item_ms = statistics.median(item_times) * 1000
-        raw_item_ms = max(statistics.median(raw_item_times) * 1000, 1.0)
-        print("JSON page of %d revisions through Apache: %.1f ms (median of %d)" % (PAGE, page_ms, rounds))
-        print("the same %d rows raw from Firebird (isql): %.1f ms (median of %d)" % (PAGE, raw_ms, rounds))
-        check_ratio("ratio, revisions", page_ms / raw_ms, 5)
+        raw_item_ms = max(statistics.median(raw_item_times) * 1000, 1.0)  # isql reports whole milliseconds
+        if not items_only:
+            page_ms = statistics.median(page_times) * 1000
+            raw_ms = max(statistics.median(raw_times) * 1000, 1.0)
+            print("JSON page of %d revisions through Apache: %.1f ms (median of %d)" % (PAGE, page_ms, rounds))
+            print("the same %d rows raw from Firebird (isql): %.1f ms (median of %d)" % (PAGE, raw_ms, rounds))
+            check_ratio("ratio, revisions", page_ms / raw_ms, 5)
         print("JSON first page of %d items through Apache: %.1f ms (median of %d)" % (PAGE, item_ms, rounds))
         print("the engine's own statement for it (isql): %.1f ms (median of %d)" % (raw_item_ms, rounds))
+        print("  the same in the server's order, by GUID (isql): %.1f ms (median of %d)"
+              % (statistics.median(ordered_item_times) * 1000, rounds))
+        print("  the web server's processes: %.2f ms CPU and %.1f minor page faults per items' page"
+              % (child_cpu_ms, child_faults))
+        def total(figures, key):
+            return sum(f[key] for f in figures.values())
+        print("  their resident memory: %.1f MiB before the pages, %.1f MiB after (peak %.1f MiB), %.1f MiB idle "
+              "past the trim" % (total(before, "rss"), total(after, "rss"), total(after, "peak"), total(rested, "rss")))
+        print("  of it anonymous (heap and stacks): %.1f MiB before, %.1f MiB after, %.1f MiB idle past the trim"
+              % (total(before, "anon"), total(after, "anon"), total(rested, "anon")))
         check_ratio("ratio, items", item_ms / raw_item_ms, 2)
         for label, order, page_ms, raw_ms in folder_figures:
             print("JSON page of %d of %d folders, order %s, %s: %.1f ms; the engine's own statement: %.1f ms"

@@ -869,6 +869,8 @@ std::string THttpRequest::ResolveURL(std::string_view AURL) const {
 THttpResponse::THttpResponse(THttpServerImplementation& AServerImplementation)
     : ContentType("text/html; charset=" + Catalog().XAppBrowserCharSet), ServerImplementation(&AServerImplementation) {
   SetStatusCode(200);
+  // One response a request: its body's buffer goes on to the next one.
+  FReusesBuffers = true;
 }
 
 THttpResponse::~THttpResponse() = default;
