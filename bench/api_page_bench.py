@@ -2,10 +2,15 @@
 """One JSON page of 500 item revisions end to end (client, Apache, mod_quarn, the web method,
 the request layer, embedded Firebird and back), beside the same 500 rows fetched raw from
 the same database by Firebird's own isql in the same run; the first page of 500 items
-beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item); and pages
-of 3,000 of 100,000 folders (each HRID under two parents, written by the engine) in no order,
-by HRID both ways, and by HRID at offset 50,000, each beside the engine's own statement for
-it (SELECT FIRST 3000 SKIP n * FROM ZEN_Folder ORDER BY ...). Prints the median of each and
+beside the engine's own statement for it (SELECT FIRST 500 SKIP 0 * FROM ZEN_Item ORDER BY
+GUID); and pages of 3,000 of 100,000 folders (each HRID under two parents, written by the
+engine) in no order, by HRID both ways, and by HRID at offset 50,000, each beside the engine's
+own statement for it (SELECT FIRST 3000 SKIP n * FROM ZEN_Folder ORDER BY ...). A page asked
+for in no order is read in the order of the key (GUID), the one order in which the pages
+of a listing follow each other without a row twice or left out, so the engine's statement
+for it is in that order too; the engine's statement in no order at all (the rows as they
+lie, which no second page could follow) is printed beside it, without a target. Prints the
+median of each and
 their ratios beside their targets (the revisions' page at most 5 times the raw fetch, the
 items' page at most 2 times, each folders' page at most 3 times); a ratio more than three
 times its target fails the run (bench/ratio_check.py). Beside the items' page it prints,
@@ -81,9 +86,9 @@ def folder_pages(port, parent, isql, isql_times, rounds):
             times.append(time.perf_counter() - started)
             if len(page["Records"]) != FOLDER_PAGE:
                 sys.exit("api_page_bench: the folders' page holds %d folders" % len(page["Records"]))
-        # The engine's own statement: in the client's order, or in none.
-        raw = isql_times("SELECT FIRST %d SKIP %d * FROM ZEN_Folder%s" % (FOLDER_PAGE, cursor,
-                                                                       " ORDER BY " + order if order else ""))
+        # The engine's own statement: in the client's order, or in the key's (see above).
+        raw = isql_times("SELECT FIRST %d SKIP %d * FROM ZEN_Folder ORDER BY %s" % (FOLDER_PAGE, cursor,
+                                                                                 order or "GUID"))
         figures.append((label, order or "none", statistics.median(times) * 1000,
                         max(statistics.median(raw) * 1000, 1.0)))
     return figures
@@ -200,9 +205,10 @@ def main():
         folder_figures = [] if items_only else folder_pages(port, folder_guid, isql, isql_times, rounds)
 
         raw_times = [] if items_only else isql_times("SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID" % PAGE)
-        raw_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item" % PAGE)
-        # The server reads the page in its own order (by GUID, which pages stay in).
-        ordered_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item ORDER BY GUID" % PAGE)
+        # The page in the key's order, as the server reads it (see above), and the rows as
+        # they lie (no order), printed only.
+        raw_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item ORDER BY GUID" % PAGE)
+        unordered_item_times = isql_times("SELECT FIRST %d SKIP 0 * FROM ZEN_Item" % PAGE)
 
         item_ms = statistics.median(item_times) * 1000
         raw_item_ms = max(statistics.median(raw_item_times) * 1000, 1.0)  # isql reports whole milliseconds
@@ -213,9 +219,9 @@ def main():
             print("the same %d rows raw from Firebird (isql): %.1f ms (median of %d)" % (PAGE, raw_ms, rounds))
             check_ratio("ratio, revisions", page_ms / raw_ms, 5)
         print("JSON first page of %d items through Apache: %.1f ms (median of %d)" % (PAGE, item_ms, rounds))
-        print("the engine's own statement for it (isql): %.1f ms (median of %d)" % (raw_item_ms, rounds))
-        print("  the same in the server's order, by GUID (isql): %.1f ms (median of %d)"
-              % (statistics.median(ordered_item_times) * 1000, rounds))
+        print("the engine's own statement for it, by GUID (isql): %.1f ms (median of %d)" % (raw_item_ms, rounds))
+        print("  the first %d rows as they lie, in no order (isql): %.1f ms (median of %d)"
+              % (PAGE, statistics.median(unordered_item_times) * 1000, rounds))
         print("  the web server's processes: %.2f ms CPU and %.1f minor page faults per items' page"
               % (child_cpu_ms, child_faults))
         def total(figures, key):
