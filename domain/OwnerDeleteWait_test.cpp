@@ -1,17 +1,25 @@
 // Owners' deletes that meet open adds into the owners, on real stores of both engines: each
 // busy owner is refused with the owner-busy text and nothing of it is deleted, and one call
-// that names several busy owners waits for them the one bound in all.
+// that names several busy owners waits for them the one bound in all: its first busy owner
+// waits, each later one is tried without a wait (refused at once when busy, taken when free).
+// The bound is the call's own: each call, on any thread, starts with the whole of it. What the
+// engines were asked shows in the process's counts of waits (OwnerDeleteWaitCounts); the time
+// a call took is printed, never asserted.
+#include "data/OwnerDeleteWait.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/zen_DataSource.h"
 #include "domain/API_RequestHandlers.h"
 #include "tests/support/BusinessRuleStores.h"
+#include "tests/support/OpenAdds.h"
 
 namespace quarn {
 namespace {
@@ -20,49 +28,32 @@ using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
+// The waits the engines were given since the object was made.
+struct TWaitsSince {
+  TOwnerDeleteWaitCounts Before = OwnerDeleteWaitCounts();
+  int64_t Waited() const { return OwnerDeleteWaitCounts().Waited - Before.Waited; }
+  int64_t Unwaited() const { return OwnerDeleteWaitCounts().Unwaited - Before.Unwaited; }
+};
+
 class OwnerDeleteWaitTest : public TBusinessRuleStoreTest {
  protected:
-  void TearDown() override {
-    EndAdds();
-    TBusinessRuleStoreTest::TearDown();
-  }
-
-  std::string AddFolder(const std::string& AHRID, const std::string& AParent = cRootFolderGUID) {
+  std::string AddFolder(const std::string& AHRID) {
     auto folder = std::make_unique<ZEN_Folder>();
     folder->HRID = AHRID;
     folder->FolderTypeGUID = cFolderTypeGUID;
-    folder->ParentFolderGUID = AParent;
+    folder->ParentFolderGUID = cRootFolderGUID;
     const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), std::move(folder));
     EXPECT_TRUE(added.Success) << AHRID << ": " << added.Message;
     return added.GUID;
   }
-  // An add into the folder through the entry point, in a transaction of a request of its own
-  // that stays open (a long script group, say) until EndAdds.
-  void OpenAddInto(const std::string& AFolder) {
-    auto adder = std::make_unique<TActionRequest>();
-    adder->SetAccessControl(std::make_unique<TAccessControl_None>(true));
-    adder->Connection().StartTransaction();
-    auto child = std::make_unique<ZEN_Folder>();
-    child->HRID = "Child of " + AFolder;
-    child->FolderTypeGUID = cFolderTypeGUID;
-    child->ParentFolderGUID = AFolder;
-    ZEN_ObjectList list(true);
-    list.Add(child.release());
-    ZEN_EditResultList added;
-    AddImplementation(ZEN_Folder::Descriptor(), *adder, list, added);
-    ASSERT_TRUE(added.Success) << added.GetFirstErrorMessage();
-    ASSERT_TRUE(adder->Connection().IsInTransaction());
-    FAdders.push_back(std::move(adder));
+  std::vector<std::string> AddFolders(const std::string& APrefix, int ACount) {
+    std::vector<std::string> folders;
+    for (int i = 0; i < ACount; ++i) folders.push_back(AddFolder(APrefix + " " + std::to_string(i)));
+    return folders;
   }
-  // The open adds undone.
-  void EndAdds() {
-    for (auto& adder : FAdders)
-      if (adder->HasConnection() && adder->Connection().IsInTransaction()) adder->Connection().RollbackTransaction();
-    FAdders.clear();
-  }
-  // One call that deletes the folders; its results.
-  std::unique_ptr<ZEN_EditResultList> DeleteInOneCall(const std::vector<std::string>& AFolders,
-                                                      double* ASeconds = nullptr) {
+  // One call that deletes the folders, a request of its own; its results.
+  static std::unique_ptr<ZEN_EditResultList> DeleteInOneCall(const std::vector<std::string>& AFolders,
+                                                             double* ASeconds = nullptr) {
     StringList guids;
     for (const std::string& guid : AFolders) guids.Add(guid);
     auto results = std::make_unique<ZEN_EditResultList>();
@@ -76,28 +67,88 @@ class OwnerDeleteWaitTest : public TBusinessRuleStoreTest {
   static std::string MessageAt(const ZEN_EditResultList& AResults, int AIndex) {
     return AResults.Results.GetItems(AIndex)->Message;
   }
-
-  std::vector<std::unique_ptr<TActionRequest>> FAdders;
+  int Stored(const std::vector<std::string>& AFolders) {
+    return StoredCount(ZEN_Folder::Descriptor(), TSqlCondition::In("GUID", AFolders));
+  }
 };
 
 TEST_P(OwnerDeleteWaitTest, OneCallWaitsForItsBusyOwnersTheOneBoundInAll) {
   if (!StoreReady()) return;
   const std::string busy = OwnerBusyMessage(ZEN_Folder::Descriptor());
-  std::vector<std::string> folders;
-  for (int i = 0; i < 3; ++i) folders.push_back(AddFolder("Busy " + std::to_string(i)));
-  for (const std::string& folder : folders) OpenAddInto(folder);
-  // One busy folder a call, then the three in one call.
-  for (const size_t count : {size_t{1}, folders.size()}) {
+  const std::vector<std::string> folders = AddFolders("Busy", 3);
+  const std::string free = AddFolder("Free");
+  TOpenAdds adds;
+  for (const std::string& folder : folders) adds.Into(folder, cFolderTypeGUID);
+  // Each call of one busy folder waits the whole bound and is refused.
+  for (int call = 0; call < 2; ++call) {
+    const TWaitsSince waits;
     double seconds = 0;
-    const std::vector<std::string> named(folders.begin(), folders.begin() + static_cast<long>(count));
-    const auto results = DeleteInOneCall(named, &seconds);
-    EXPECT_FALSE(results->Success);
-    for (size_t i = 0; i < count; ++i) EXPECT_EQ(MessageAt(*results, static_cast<int>(i)), busy) << i;
-    std::printf("[owner wait] one call deleting %zu busy folders: %.2f s\n", count, seconds);
+    const auto results = DeleteInOneCall({folders[0]}, &seconds);
+    EXPECT_EQ(MessageAt(*results, 0), busy);
+    EXPECT_EQ(waits.Waited(), 1);
+    EXPECT_EQ(waits.Unwaited(), 0);
+    std::printf("[owner wait] one call deleting 1 busy folder: %.2f s\n", seconds);
   }
-  EndAdds();
+  // One call of the three and a free one among them: the first waits and is refused, each
+  // later busy one is refused without a wait, the free one is deleted without one.
+  {
+    const TWaitsSince waits;
+    double seconds = 0;
+    const auto results = DeleteInOneCall({folders[0], folders[1], free, folders[2]}, &seconds);
+    EXPECT_FALSE(results->Success);
+    for (const int refused : {0, 1, 3}) EXPECT_EQ(MessageAt(*results, refused), busy) << refused;
+    EXPECT_TRUE(results->Results.GetItems(2)->Success) << MessageAt(*results, 2);
+    EXPECT_EQ(waits.Waited(), 1);
+    EXPECT_EQ(waits.Unwaited(), 3);
+    std::printf("[owner wait] one call deleting 3 busy folders and a free one: %.2f s\n", seconds);
+  }
+  EXPECT_EQ(Stored(folders), 3);
+  EXPECT_EQ(Stored({free}), 0);
+  // Once the adds ended, one call deletes them all (each tried with a bound, none waiting).
+  adds.End();
   const auto results = DeleteInOneCall(folders);
   EXPECT_TRUE(results->Success) << results->GetFirstErrorMessage();
+  EXPECT_EQ(Stored(folders), 0);
+}
+
+TEST_P(OwnerDeleteWaitTest, EachCallHasTheWholeBoundWhateverAnotherCallSpent) {
+  if (!StoreReady()) return;
+  const std::string busy = OwnerBusyMessage(ZEN_Folder::Descriptor());
+  const std::vector<std::string> folders = AddFolders("Busy", 2);
+  TOpenAdds adds;
+  for (const std::string& folder : folders) adds.Into(folder, cFolderTypeGUID);
+  {
+    // A call whose bound is spent (its first busy owner refused) ...
+    TOwnerDeleteWaitScope spent;
+    {
+      const TWaitsSince waits;
+      EXPECT_EQ(MessageAt(*DeleteInOneCall({folders[0]}), 0), busy);
+      EXPECT_EQ(waits.Waited(), 1);
+    }
+    // ... leaves another thread's call its whole bound: it waits for its busy owner too.
+    {
+      const TWaitsSince waits;
+      std::string message;
+      std::thread other([&] { message = MessageAt(*DeleteInOneCall({folders[1]}), 0); });
+      other.join();
+      EXPECT_EQ(message, busy);
+      EXPECT_EQ(waits.Waited(), 1);
+      EXPECT_EQ(waits.Unwaited(), 0);
+    }
+    // A delete run within the call joins its wait: no wait left.
+    {
+      const TWaitsSince waits;
+      EXPECT_EQ(MessageAt(*DeleteInOneCall({folders[1]}), 0), busy);
+      EXPECT_EQ(waits.Waited(), 0);
+      EXPECT_EQ(waits.Unwaited(), 1);
+    }
+  }
+  // The next call on the same thread starts with the whole bound again.
+  const TWaitsSince waits;
+  EXPECT_EQ(MessageAt(*DeleteInOneCall({folders[1]}), 0), busy);
+  EXPECT_EQ(waits.Waited(), 1);
+  EXPECT_EQ(waits.Unwaited(), 0);
+  EXPECT_EQ(Stored(folders), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnerDeleteWaitTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
