@@ -11,6 +11,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/XMLElementScan.h"
+#include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/FolderRequestHandlers.h"
@@ -349,7 +350,9 @@ void TScriptExecutorTwoPhase::Run() {
     if (!ValidateSessionHandle()) return;
     if (!InitializeResults()) return;
     if (FOutput.AtomicGroups.Count() == 0) return SetErrorMessage("No valid atomic groups found in script.");
-    // Every group runs; the script succeeds only when all of them did.
+    // Every group runs; the script succeeds only when all of them did. The owners its groups
+    // delete wait for the adds into them the one bound in all, as the records of one call do.
+    TOwnerDeleteWaitScope ownerDeletes;
     bool allSucceeded = true;
     for (int index = 0; index < FOutput.AtomicGroups.Count(); ++index) {
       TScriptAtomicGroupResult* group = FOutput.AtomicGroups[index];

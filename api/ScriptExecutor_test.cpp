@@ -23,6 +23,7 @@
 #include "base/SystemXML.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
+#include "data/OwnerDeleteWait.h"
 #include "data/ReleasesInProgress.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BusinessRuleStores.h"
@@ -30,6 +31,7 @@
 #include "domain/zen_Manager.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OpenAdds.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -193,6 +195,41 @@ TEST_P(ScriptExecutorTest, UpdatesAndDeletesRunInTheirGroup) {
                                                                  "</GUID></GUIDList>")})}));
   EXPECT_TRUE(Output->Success) << Output->Message;
   EXPECT_FALSE(FolderStored("DEL-ME"));
+}
+
+TEST_P(ScriptExecutorTest, TheGroupsOfAScriptWaitForTheOwnersTheyDeleteTheOneBoundInAll) {
+  if (!StoreReady()) return;
+  // Three folders that open adds hold and a free one, each deleted by a group of its own: the
+  // first busy folder waits the bound and is refused, the later ones are refused without a
+  // wait, and the free one is deleted without one.
+  std::vector<std::string> folders, groups;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->HRID = "OWNER-" + std::to_string(i);
+    f->FolderTypeGUID = cFolderTypeGUID;
+    f->ParentFolderGUID = cRootFolderGUID;
+    const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), std::move(f));
+    ASSERT_TRUE(added.Success) << added.Message;
+    folders.push_back(added.GUID);
+    groups.push_back(Group("g" + std::to_string(i), {Command("DeleteZEN_Folders", "<GUIDList><GUID>" + added.GUID +
+                                                                                      "</GUID></GUIDList>")}));
+  }
+  TOpenAdds adds;
+  for (int i = 0; i < 3; ++i) adds.Into(folders[i], cFolderTypeGUID);
+  const TOwnerDeleteWaitCounts before = OwnerDeleteWaitCounts();
+  RunScript(Script(groups));
+  const TOwnerDeleteWaitCounts after = OwnerDeleteWaitCounts();
+  EXPECT_FALSE(Output->Success);
+  ASSERT_EQ(Output->AtomicGroups.Count(), 4);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(GroupAt(i).Success) << i;
+    EXPECT_EQ(CommandAt(i, 0).MethodResult->GetFirstErrorMessage(), OwnerBusyMessage(ZEN_Folder::Descriptor())) << i;
+  }
+  EXPECT_TRUE(GroupAt(3).Success) << GroupAt(3).Message;
+  EXPECT_EQ(after.Waited - before.Waited, 1);
+  EXPECT_EQ(after.Unwaited - before.Unwaited, 3);
+  EXPECT_FALSE(FolderStored("OWNER-3"));
+  EXPECT_TRUE(FolderStored("OWNER-0"));
 }
 
 struct TRefusal {

@@ -28,6 +28,11 @@
 //   BM_Bare_AddLink   the same 500 links written by the bare data connection, one transaction
 //                     each, with the holds of both items before the insert
 //
+//   BM_Pipeline_Delete  the 500 folders deleted through the entry point, one folder a call
+//                     (per_call:1) and ten a call (per_call:10), each call a request of its
+//                     own; call_median_us is the median time of one call over the run,
+//                     call_cpu_median_us the median CPU time of the calling thread
+//
 // Between the iterations of an add, the folders are deleted (not timed). The pipeline's
 // caller is system work under the access control "None", so nothing is filtered. Each
 // request context of the pipeline is a new one, as each request of the server makes its
@@ -37,11 +42,15 @@
 // The ratios pipeline / bare are printed at the end; the target is at most 1.3 for each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "bench/DomainBenchStore.h"
@@ -295,6 +304,49 @@ void BM_Bare_Read(benchmark::State& state) {
   gBench->Bare->SetAccessControl(nullptr);
 }
 
+// The CPU time this thread has used (the embedded engine's work for the thread's calls
+// included), in microseconds.
+double ThreadCPUMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Each iteration deletes the 500 folders the table holds (stored, untimed, before it) through
+// the entry point, state.range(0) folders a call, each call a request of its own. Besides the
+// time of an iteration, the median time of one call over every call of the run.
+void BM_Pipeline_Delete(benchmark::State& state) {
+  const int perCall = static_cast<int>(state.range(0));
+  std::vector<double> calls, cpu;
+  ZEN_ObjectList folders(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    DeleteFolders();
+    NewFolders(folders, true);
+    StoreBare(folders, "folders to delete");
+    state.ResumeTiming();
+    for (int at = 0; at < folders.Count(); at += perCall) {
+      StringList guids;
+      for (int i = at; i < std::min(at + perCall, folders.Count()); ++i) guids.Add(folders.GetItems(i)->GUID);
+      const auto began = std::chrono::steady_clock::now();
+      const double cpuBegan = ThreadCPUMicroseconds();
+      TActionRequest request;
+      ZEN_EditResultList results;
+      DeleteImplementation(ZEN_Folder::Descriptor(), request, guids, results);
+      cpu.push_back(ThreadCPUMicroseconds() - cpuBegan);
+      calls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+      if (!results.Success) Fail("pipeline delete: " + results.GetFirstErrorMessage());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * cFolders);
+  if (calls.empty()) return;
+  for (std::vector<double>* times : {&calls, &cpu})
+    std::nth_element(times->begin(), times->begin() + static_cast<long>(times->size() / 2), times->end());
+  state.counters["call_median_us"] = calls[calls.size() / 2];
+  state.counters["call_cpu_median_us"] = cpu[cpu.size() / 2];
+  state.counters["calls"] = static_cast<double>(calls.size());
+}
+
 BENCHMARK(BM_Pipeline_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_AddOwned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
@@ -302,6 +354,8 @@ BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Arg(2)->Unit(bench
     bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Pipeline_Delete)->ArgName("per_call")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
+    bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

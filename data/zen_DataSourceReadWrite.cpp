@@ -21,6 +21,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
 #include "data/RowCounts.h"
 #include "data/RowHolds.h"
@@ -449,13 +450,15 @@ int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vecto
   if (!AHoldsOf.empty()) reads.push_back({"SELECT COUNT(*) FROM " + holds + " WHERE " + std::string(cRowHoldOwnerColumn), &AHoldsOf});
   if (!ARowsOf.empty()) reads.push_back({"SELECT COUNT(*) FROM " + table + " WHERE GUID", &ARowsOf});
   if (reads.empty()) return 1;
+  // What is left of the call's bound (OwnerDeleteWait.h); none left: no wait at all.
+  TOwnerDeleteWait wait;
   try {
     std::unique_ptr<TAnyDBTransaction> transaction = DoCreateTransaction();
     auto* ib = dynamic_cast<TIBOTransaction*>(transaction.get());
     if (!ib) return 1;
     ib->Isolation = tiCommittedNewest;
-    ib->LockWait = true;
-    ib->LockTimeout = std::min(ib->LockTimeout, cOwnerDeleteWaitSeconds);
+    ib->LockWait = wait.Seconds() > 0;
+    ib->LockTimeout = std::min(ib->LockTimeout, wait.Seconds());
     ib->ReadOnly = true;
     transaction->StartTransaction();
     try {
@@ -482,6 +485,7 @@ int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vecto
     ZEN_Result failure;
     HandleException(e, failure);
     if (failure.Failure.Is(TStoreFailureKind::Deadlock)) {
+      wait.End(true);
       AResult.SetError(OwnerBusyMessage(AClass));
       return -1;
     }
@@ -495,11 +499,13 @@ int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vecto
 int TDataConnection_MySql::LockDeletedRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
   if (!adapter || adapter->UpdateTableName().empty()) return LockStoredRow(AClass, AGUID, AResult);
+  // What is left of the call's bound (OwnerDeleteWait.h); none left: no wait at all.
+  TOwnerDeleteWait wait;
   try {
-    std::unique_ptr<TAnyDBRecordset> lock =
-        CreateRecordSet("SELECT GUID FROM " + adapter->UpdateTableName() + " WHERE GUID = :pGUID FOR UPDATE WAIT " +
-                            std::to_string(cOwnerDeleteWaitSeconds),
-                        false);
+    std::unique_ptr<TAnyDBRecordset> lock = CreateRecordSet(
+        "SELECT GUID FROM " + adapter->UpdateTableName() + " WHERE GUID = :pGUID FOR UPDATE " +
+            (wait.Seconds() > 0 ? "WAIT " + std::to_string(wait.Seconds()) : std::string("NOWAIT")),
+        false);
     lock->Prepare();
     SetParamValues(*lock, {{"pGUID", AGUID}});
     lock->Open();
@@ -511,6 +517,7 @@ int TDataConnection_MySql::LockDeletedRow(TZEN_Class AClass, const std::string& 
     // again by the layer above as every deadlock is.
     const auto* coded = dynamic_cast<const EZSQLException*>(&e);
     if (coded && coded->ErrorCode == cMySQLLockWaitTimeoutNumber) {
+      wait.End(true);
       AResult.SetError(OwnerBusyMessage(AClass));
       return -1;
     }

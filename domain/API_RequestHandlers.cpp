@@ -3,6 +3,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
 #include "domain/zen_Manager.h"
 
@@ -50,6 +51,10 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                {"AMethodResult", Ptr(&AMethodResult)}},
               [&] {
                 AMethodResult.Clear();
+                // The owners the call's items delete wait for the adds into them the one bound
+                // in all, however many items there are (or joins the wait of the call that runs
+                // this one).
+                TOwnerDeleteWaitScope ownerDeletes;
                 // Outside a transaction each item is committed by itself (RunInRequestTransaction).
                 const bool eachCommitted = !ARequest.HasConnection() || !ARequest.Connection().IsInTransaction();
                 TZEN_RequestHandlerClass handler = GetRequestHandlerManager().GetRequestHandlerByClass(AObjectClass);

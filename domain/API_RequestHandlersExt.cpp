@@ -421,13 +421,13 @@ bool LockDeletedOwners(TActionRequest& ARequest, TZEN_Class AClass, const std::v
 
 bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult) {
   TDeletedOwnerReads owned(ARequest);
+  const std::string busy = OwnerBusyMessage(ZEN_Item::Descriptor());
   if (AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ItemGUID", AItemGUID).Limited(1),
-                            ZEN_ItemRevision::Descriptor(), AResult, std::string(cRevisionsAddedMeanwhile)))
+                            ZEN_ItemRevision::Descriptor(), AResult, busy))
     return true;
-  // A revision added meanwhile: the delete is undone and, outside a group, sent again, as
-  // AssertNothingHangsOn does; it then takes the new revision along.
-  if (AResult.Message == cRevisionsAddedMeanwhile)
-    AResult.SetError(std::string(cRevisionsAddedMeanwhile), {TStoreFailureKind::Deadlock, {}});
+  // A revision another call added meanwhile: the delete is undone and, outside a group, sent
+  // again, as AssertNothingHangsOn does; it then takes the new revision along.
+  if (AResult.Message == busy) AResult.SetError(busy, {TStoreFailureKind::Deadlock, {}});
   return false;
 }
 
@@ -443,18 +443,20 @@ bool AssertNothingHangsOn(TActionRequest& ARequest, TZEN_Class AClass, const std
   for (TZEN_Class rows : {ZEN_ItemRevision::Descriptor(), ZEN_Item::Descriptor(), ZEN_Folder::Descriptor()})
     for (const TRowOwner& container : ContainersOf(rows))
       if (container.OwnerClass() == AClass) kinds.emplace_back(rows, container.Column);
+  // A row found here was stored by another call's add into the owner while the delete ran
+  // (the delete took along, or refused, every one there before): other calls are adding to
+  // it, the refusal of an owner's delete that met open adds. On an engine whose delete takes
+  // no lock ahead, adds that each hold the owner only for a moment never keep its bounded
+  // wait waiting, and come here instead.
+  const std::string busy = OwnerBusyMessage(AClass);
   TDeletedOwnerReads owned(ARequest);
   for (const auto& [rows, column] : kinds)
     for (const std::vector<std::string>& run : GUIDRuns(AGUIDs)) {
-      std::string plural = rows->PluralCaption();
-      if (!plural.empty()) plural = UpperCase(plural.substr(0, 1)) + LowerCase(plural.substr(1));
-      const std::string added =
-          plural + " were added while the " + LowerCase(AClass->Caption()) + " was being deleted. Please try again.";
       if (AssertObjectNotExists(owned.Connection(), TSqlCondition::In(std::string(column), run).Limited(1), rows,
-                                AResult, added))
+                                AResult, busy))
         continue;
       // The delete is undone and, outside a group, sent again: it then reads what was added.
-      if (AResult.Message == added) AResult.SetError(added, {TStoreFailureKind::Deadlock, {}});
+      if (AResult.Message == busy) AResult.SetError(busy, {TStoreFailureKind::Deadlock, {}});
       return false;
     }
   return true;

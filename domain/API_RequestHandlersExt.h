@@ -252,17 +252,16 @@ bool LockDeletedOwners(TActionRequest& ARequest, TZEN_Class AClass, const std::v
 // No revision of the item is stored any longer (every revision counts, also one the caller
 // cannot see), read in the open transaction of the item's delete after the item was locked
 // (LockDeletedOwner) and its revisions deleted: a revision added meanwhile, before the lock,
-// fails the delete with cRevisionsAddedMeanwhile instead of staying without its item.
-inline constexpr std::string_view cRevisionsAddedMeanwhile =
-    "Item revisions were added while the item was being deleted. Please try again.";
+// fails the delete with the item's OwnerBusyMessage (a conflict: outside a group the delete
+// is sent again) instead of staying without its item.
 bool AssertNoRevisionsLeft(TActionRequest& ARequest, const std::string& AItemGUID, ZEN_Result& AResult);
 // Nothing hangs on the owners of the class with the GUIDs any longer (no row of the table of
 // owners names one at any of its ends, no item, revision or folder has one as its container),
 // whoever may read it: asked last in a delete's transaction, once the owners' rows are deleted
 // (which waits for every transaction that held them), so that a row an add stored meanwhile,
-// past the delete's lock, fails the delete ("<rows> were added while the <owner> was being
-// deleted. Please try again.") instead of staying without its owner. True for a class that
-// owns no rows.
+// past the delete's lock, fails the delete with the owner's OwnerBusyMessage (a conflict:
+// outside a group the delete is sent again) instead of staying without its owner. True for a
+// class that owns no rows.
 bool AssertNothingHangsOn(TActionRequest& ARequest, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
                           ZEN_Result& AResult);
 

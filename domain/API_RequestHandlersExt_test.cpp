@@ -1491,6 +1491,57 @@ TEST_P(LinkEndsTest, ALinkAddRacingItsChildsDeleteLeavesNoLinkToAGoneChild) {
   }
 }
 
+TEST_P(LinkEndsTest, AnOwnersDeleteBesideALongAddOfLinksIntoItIsDoneOrRefusedAsBusy) {
+  if (!StoreReady()) return;
+  // One call adds many links into an owner (each link committed by itself, its owner held
+  // only while it is added) while the owner's item is deleted: the delete takes the links
+  // along, or is refused as a delete that met open adds is, never told that rows "were added
+  // while" it ran and to try again. (On Firebird the owner row's own delete may also meet the
+  // hold of an add that came after the delete's read, and is then answered "Failed to delete
+  // <rows>." after its attempts: counted and printed, not yet the owner-busy text.)
+  constexpr int cRounds = 3;
+  constexpr int cLinks = 150;
+  for (const TZEN_Class cls : {ZEN_ItemLink::Descriptor(), ZEN_ItemRevisionLink::Descriptor()}) {
+    SCOPED_TRACE(cls->ClassName());
+    const bool itemLinks = cls == ZEN_ItemLink::Descriptor();
+    const TZEN_Class owner = itemLinks ? ZEN_Item::Descriptor() : ZEN_ItemRevision::Descriptor();
+    const char* parentColumn = itemLinks ? "ParentItemGUID" : "ParentItemRevisionGUID";
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < cRounds; ++round) {
+      const auto [item, revision] = StoreItem(cUserA);
+      const auto [childItem, childRevision] = StoreItem(cUserA);
+      const std::string parent = itemLinks ? item : revision;
+      ZEN_ObjectList links(true);
+      for (int i = 0; i < cLinks; ++i) links.Add(Link(cls, parent, itemLinks ? childItem : childRevision).release());
+      std::atomic<bool> ended{false};
+      std::thread adder([&] {
+        TActionRequest call;
+        call.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+        ZEN_EditResultList added;
+        AddImplementation(cls, call, links, added);
+        ended = true;
+      });
+      // The delete once the add is under way.
+      while (!ended && StoredCount(cls, TSqlCondition::Equal(parentColumn, parent)) < 10) std::this_thread::yield();
+      auto doomed = Row<ZEN_Item>(cUserA);
+      doomed->GUID = item;
+      const TWriteOutcome removed = WriteBy(TCaller::None, eAction_Delete, ZEN_Item::Descriptor(), std::move(doomed));
+      adder.join();
+      ++outcomes[removed.Success ? std::string("deleted") : removed.Message];
+      if (removed.Success) {
+        EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal(parentColumn, parent)), 0);
+      } else {
+        EXPECT_EQ(removed.Message.find("were added while"), std::string::npos) << removed.Message;
+        EXPECT_TRUE(removed.Message == OwnerBusyMessage(owner) || removed.Message.starts_with("Failed to delete "))
+            << removed.Message;
+      }
+    }
+    std::string told;
+    for (const auto& [outcome, count] : outcomes) told += " " + std::to_string(count) + " x \"" + outcome + "\"";
+    std::printf("[owner busy] deletes beside a long add of %s:%s\n", cls->ClassName().c_str(), told.c_str());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LinkEndsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
