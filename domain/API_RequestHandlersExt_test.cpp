@@ -1497,8 +1497,8 @@ TEST_P(LinkEndsTest, AnOwnersDeleteBesideALongAddOfLinksIntoItIsDoneOrRefusedAsB
   // only while it is added) while the owner's item is deleted: the delete takes the links
   // along, or is refused as a delete that met open adds is, never told that rows "were added
   // while" it ran and to try again. (On Firebird the owner row's own delete may also meet the
-  // hold of an add that came after the delete's read, and is then answered "Failed to delete
-  // <rows>." after its attempts: counted and printed, not yet the owner-busy text.)
+  // hold of an add that came after the delete's read: sent again, and refused in the same
+  // words when it never goes through.)
   constexpr int cRounds = 3;
   constexpr int cLinks = 150;
   for (const TZEN_Class cls : {ZEN_ItemLink::Descriptor(), ZEN_ItemRevisionLink::Descriptor()}) {
@@ -1532,8 +1532,7 @@ TEST_P(LinkEndsTest, AnOwnersDeleteBesideALongAddOfLinksIntoItIsDoneOrRefusedAsB
         EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal(parentColumn, parent)), 0);
       } else {
         EXPECT_EQ(removed.Message.find("were added while"), std::string::npos) << removed.Message;
-        EXPECT_TRUE(removed.Message == OwnerBusyMessage(owner) || removed.Message.starts_with("Failed to delete "))
-            << removed.Message;
+        EXPECT_EQ(removed.Message, OwnerBusyMessage(owner));
       }
     }
     std::string told;

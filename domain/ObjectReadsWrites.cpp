@@ -150,7 +150,14 @@ bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const Z
                                failure = r->Failure;
                                break;
                              }
-                           AResult.SetError("Failed to delete " + PluralCaptionOf(AObjectClass) + ".", failure);
+                           // A lock conflict here is another call's: an add into one of
+                           // the rows (its hold) or a change of it, which came after the
+                           // delete's own wait. Sent again, the delete may go through; if it
+                           // never does, the caller is told so in the owner-busy words.
+                           AResult.SetError(failure.Is(TStoreFailureKind::Deadlock)
+                                                ? OwnerBusyMessage(AObjectClass)
+                                                : "Failed to delete " + PluralCaptionOf(AObjectClass) + ".",
+                                            failure);
                            return false;
                          }
                        }
