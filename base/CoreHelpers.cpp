@@ -117,7 +117,10 @@ void THttpStream::Reserve(int64_t bytes) {
 }
 
 void THttpStream::ReleaseBuffer() noexcept {
-  if (Buffer && FReusesBuffers &&
+  // A block smaller than the capacity step (a small compressed body's) would never be taken
+  // again, as every capacity asked is a multiple of it: it goes to the heap, and leaves the
+  // places of the kept buffers to ones that serve.
+  if (Buffer && FReusesBuffers && BufferSize >= cCapacityStep &&
       TMemoryKeeper::Instance().KeepSpareBuffer(Buffer.get(), static_cast<size_t>(BufferSize)))
     (void)Buffer.release();
   Buffer.reset();

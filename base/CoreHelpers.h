@@ -86,8 +86,8 @@ class THttpStream : public TObject {
   // the buffer, the same capacity keeps it; the content is kept up to the new capacity.
   // A stream that reuses buffers may get a larger capacity when it has none.
   void SetCapacity(int64_t newCapacity);
-  // Lets the buffer go: to the memory keeper's spare buffers when the stream reuses them,
-  // else to the heap. The capacity becomes 0.
+  // Lets the buffer go: to the memory keeper's spare buffers when the stream reuses them and
+  // it holds 8192 bytes at least (a stream asks no less), else to the heap. Capacity: 0.
   void ReleaseBuffer() noexcept;
 
   struct FreeDeleter {

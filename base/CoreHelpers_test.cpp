@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -269,9 +270,36 @@ TEST(HttpStream, AReusedBufferCarriesNoEarlierBytes) {
     ASSERT_TRUE(InflateBody(compressed.View(), back, "gzip"));
     EXPECT_EQ(back, std::string(100000, 'y'));
   }
-  EXPECT_EQ(keeper.SpareBuffers(), 2u);
+  // The compressed block (some hundred bytes) is smaller than any capacity asked: not kept.
+  EXPECT_EQ(keeper.SpareBuffers(), 1u);
   keeper.TrimNow();
   EXPECT_EQ(keeper.SpareBuffers(), 0u);
+}
+
+// A small compressed body's block is smaller than any capacity a stream asks for (8192 bytes
+// at least), so no later body could take it: kept, a few such blocks (a browser asks every
+// answer compressed) would fill the places of the kept buffers, and a page's buffer would go
+// back to the heap after each request again.
+TEST(HttpStream, ASmallCompressedBodyTakesNoPlaceOfTheKeptBuffers) {
+  TMemoryKeeper& keeper = TMemoryKeeper::Instance();
+  keeper.TrimNow();
+  for (size_t i = 0; i < TMemoryKeeper::cSpareBuffers; ++i) {
+    ReusingStream small;
+    small.WriteString(std::string(300, 's'));
+    ASSERT_TRUE(small.Compress("gzip"));
+    ASSERT_LT(small.GetBufferSize(), 8192);
+  }
+  {
+    ReusingStream page;
+    page.WriteString(std::string(300000, 'x'));
+  }
+  // The page's buffer is there for the next page.
+  size_t bytes = 0;
+  void* kept = keeper.TakeSpareBuffer(300000, bytes);
+  EXPECT_NE(kept, nullptr);
+  EXPECT_EQ(bytes, size_t(524288));
+  std::free(kept);
+  keeper.TrimNow();
 }
 
 // A response-like class that counts what goes through the overridden WriteBuffer.
