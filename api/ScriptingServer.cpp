@@ -570,8 +570,9 @@ bool TScriptingServer::ReceiveAndDecompressData() {
   } catch (const ESpooledBodyRefused&) {
     throw;  // told as it is: the sender may send it again later
   } catch (const std::exception& E) {
-    // A body past the bound of its request kind is the caller's error, told as it is.
-    if (ClientErrorStatus(E) == 413) throw;
+    // A body past the bound of its request kind, or one that broke off, is the caller's
+    // error, told as it is.
+    if (ClientErrorStatus(E) == 413 || IsBodyBrokenOff(E)) throw;
     Logger().Error(E, "Unzip of scripting files");
     // A script that a full or read-only volume kept from being stored is told so.
     const std::string volume = VolumeFailureTextOf(E);

@@ -68,6 +68,8 @@ class TScriptingServer : public TAbstractFileUpload {
   void Execute() override;
   void SetErrorMessage(const std::string& AMsg) override;
   void HandleException(const std::exception& E) override;
+  // A body that broke off is the sender's fault, told in the result document: nothing runs.
+  bool AnswersBrokenBody() const override { return true; }
 
   // Limits of unpacking the archive, and of the script document itself; from the settings
   // ("Scripting" section: "MaxArchiveEntries", "MaxUnpackedMB", "MaxScriptMB").
@@ -82,7 +84,8 @@ class TScriptingServer : public TAbstractFileUpload {
   // The body into the script folder; false when it could not be read or unpacked (the
   // message is set), true also when nothing arrived, or when the input was refused: over a
   // limit, or the script's session refused (then FInputRefused and the message). A body past
-  // the bound of its request kind raises the caller's error.
+  // the bound of its request kind, or one that broke off before its end, raises the caller's
+  // error.
   bool ReceiveAndDecompressData();
   bool ReceiveData(std::string& AZipFile);
   void ReceiveArchive(const std::string& ARoot);

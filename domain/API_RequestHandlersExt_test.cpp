@@ -1541,6 +1541,95 @@ TEST_P(LinkEndsTest, AnOwnersDeleteBesideALongAddOfLinksIntoItIsDoneOrRefusedAsB
   }
 }
 
+// Links may close a cycle of two or three rows (only a link of a row to itself is refused), and
+// no read, count or delete follows a link past its other end: a read of the cycle's links with
+// every child kind and "Recursive" answers each link once with its own parameter, a count
+// counts each once, an item's delete takes the item links at its own ends and leaves the rest
+// of the cycle, and a revision that a link of the cycle names as its child is refused its
+// delete (its item's too) with nothing lost.
+TEST_P(LinkEndsTest, ACycleOfLinksIsStoredReadCountedAndDeletedOneLinkDeep) {
+  if (!StoreReady()) return;
+  const std::string inRevisionCycle = "Item revision is referenced by parent item revisions. Please delete them first.";
+  const std::string inItemsRevisionCycle =
+      "Item revisions are referenced by parent item revisions. Please delete them first.";
+  for (const TZEN_Class cls : {ZEN_ItemLink::Descriptor(), ZEN_ItemRevisionLink::Descriptor()}) {
+    const bool itemLinks = cls == ZEN_ItemLink::Descriptor();
+    const char* parentColumn = itemLinks ? "ParentItemGUID" : "ParentItemRevisionGUID";
+    for (const int length : {2, 3}) {
+      SCOPED_TRACE(cls->ClassName() + ", a cycle of " + std::to_string(length));
+      std::vector<std::string> items, ends;
+      for (int i = 0; i < length; ++i) {
+        const auto [item, revision] = StoreItem(cUserA);
+        items.push_back(item);
+        ends.push_back(itemLinks ? item : revision);
+      }
+      std::multiset<std::string> added;
+      for (int i = 0; i < length; ++i) {
+        std::unique_ptr<ZEN_Object> link = Link(cls, ends[i], ends[(i + 1) % length]);
+        if (itemLinks) {
+          auto parameter = Row<ZEN_ItemLinkParameter>(cUserA, "Quantity");
+          parameter->ItemLinkGUID = link->GUID;
+          static_cast<ZEN_ItemLink&>(*link).LinkParameters.Add(parameter.release());
+        } else {
+          auto parameter = Row<ZEN_ItemRevisionLinkParameter>(cUserA, "Quantity");
+          parameter->ItemRevisionLinkGUID = link->GUID;
+          static_cast<ZEN_ItemRevisionLink&>(*link).LinkParameters.Add(parameter.release());
+        }
+        const std::string guid = link->GUID;
+        const TWriteOutcome stored = WriteBy(TCaller::None, eAction_Add, cls, std::move(link));
+        ASSERT_TRUE(stored.Success) << stored.Message;
+        added.insert(guid);
+      }
+      const TSqlCondition cycle = TSqlCondition::In(parentColumn, ends);
+
+      ZEN_ObjectList rows(true);
+      const TWriteOutcome read = Read(cls, cycle, rows, {"IncludeAllChildObjects=true", "Recursive=true"});
+      ASSERT_TRUE(read.Success) << read.Message;
+      std::multiset<std::string> answered;
+      for (const ZEN_Object* row : rows) {
+        answered.insert(row->GUID);
+        const int parameters = itemLinks ? static_cast<const ZEN_ItemLink*>(row)->LinkParameters.Count()
+                                         : static_cast<const ZEN_ItemRevisionLink*>(row)->LinkParameters.Count();
+        EXPECT_EQ(parameters, 1) << row->GUID;
+      }
+      EXPECT_EQ(answered, added);
+      TActionRequest counter;
+      ZEN_GetResult counted;
+      EXPECT_EQ(GetCountImplementation(cls, counter, cycle, counted), length) << counted.Message;
+
+      if (itemLinks) {
+        // The first item goes with the links at its two ends; the cycle's other links stay.
+        auto doomed = Row<ZEN_Item>(cUserA);
+        doomed->GUID = items[0];
+        const TWriteOutcome removed = WriteBy(TCaller::None, eAction_Delete, ZEN_Item::Descriptor(), std::move(doomed));
+        EXPECT_TRUE(removed.Success) << removed.Message;
+        EXPECT_EQ(StoredCount(cls, cycle), length - 2);
+        EXPECT_EQ(StoredCount(ZEN_ItemLinkParameter::Descriptor(), TSqlCondition::In("ItemLinkGUID", std::vector<std::string>(
+                                                                                                      added.begin(), added.end()))),
+                  length - 2);
+        continue;
+      }
+      // Every revision of the cycle is some link's child: neither it nor its item is deleted
+      // from under that link, and the cycle stays whole.
+      for (int i = 0; i < length; ++i) {
+        auto revision = Row<ZEN_ItemRevision>(cUserA);
+        revision->GUID = ends[i];
+        const TWriteOutcome revisionKept =
+            WriteBy(TCaller::None, eAction_Delete, ZEN_ItemRevision::Descriptor(), std::move(revision));
+        EXPECT_FALSE(revisionKept.Success);
+        EXPECT_EQ(revisionKept.Message, inRevisionCycle);
+        auto item = Row<ZEN_Item>(cUserA);
+        item->GUID = items[i];
+        const TWriteOutcome itemKept = WriteBy(TCaller::None, eAction_Delete, ZEN_Item::Descriptor(), std::move(item));
+        EXPECT_FALSE(itemKept.Success);
+        EXPECT_EQ(itemKept.Message, inItemsRevisionCycle);
+      }
+      EXPECT_EQ(StoredCount(cls, cycle), length);
+      EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::In("GUID", ends)), length);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LinkEndsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

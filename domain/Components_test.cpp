@@ -240,6 +240,36 @@ TEST_P(ComponentRulesTest, EveryLinkedChildAndParameterIsReadPastAPage) {
   EXPECT_EQ(component->RevisionParameters.size(), cChildren);
 }
 
+// A component's children are the revisions its own links name, one link deep: links that lead
+// from a child back to the component (a cycle of two or three revisions) are not followed, and
+// each child is in the record once.
+TEST_P(ComponentRulesTest, ACycleOfLinksBackToTheComponentGivesEachChildOnce) {
+  if (!StoreReady()) return;
+  for (const int length : {2, 3}) {
+    SCOPED_TRACE("a cycle of " + std::to_string(length));
+    const std::string n = std::to_string(length);
+    std::unique_ptr<ZEN_ItemRevision> component = StoreRevision("CMP-C" + n, cComponentContentTypeGUID, true);
+    const std::string symbol = StoreRevision("SYM-C" + n, cSymbolContentTypeGUID, true)->GUID;
+    std::vector<std::string> cycle = {component->GUID, symbol};
+    if (length == 3) cycle.push_back(StoreRevision("FP-C" + n, cFootprintContentTypeGUID, true)->GUID);
+    for (size_t i = 0; i < cycle.size(); ++i) Store(NewLink(cycle[i], cycle[(i + 1) % cycle.size()]));
+
+    ZEN_ItemRevisionList symbols(true), footprints(true), simulations(true);
+    GetChildrenForComponent(*Request, component->GUID, symbols, footprints, simulations);
+    ASSERT_EQ(symbols.size(), 1);
+    EXPECT_EQ(symbols[0]->GUID, symbol);
+    EXPECT_EQ(footprints.size() + simulations.size(), 0);
+
+    const TWriteOutcome upserted = Upsert(*component);
+    ASSERT_TRUE(upserted.Success) << upserted.Message;
+    std::unique_ptr<ZEN_Component> stored = StoredObject<ZEN_Component>(component->GUID);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->Symbols.size(), 1);
+    EXPECT_EQ(stored->Symbols[0]->GUID, symbol);
+    EXPECT_EQ(stored->Footprints.size() + stored->Simulations.size(), 0);
+  }
+}
+
 TEST_P(ComponentRulesTest, TheLibraryIsCalledOnlyWhenConfigured) {
   if (!StoreReady()) return;
   // No URL: a failing library cannot fail anything, since nobody calls it.

@@ -171,6 +171,12 @@ int64_t TAbstractFileUpload::ReadBodyHeld(TStream& ATarget, const std::string& A
   return Request->ReadBodyTo(held);
 }
 
+bool IsBodyBrokenOff(const std::exception& E) {
+  // Of the client errors, the body's read raises only this one with 400 (a multipart form
+  // that is none raises EMultipartError).
+  return dynamic_cast<const EPVXClientException*>(&E) && ClientErrorStatus(E) == 400;
+}
+
 bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   try {
     TStoredFileStream file(ADestinationFile);
@@ -185,8 +191,9 @@ bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
     throw;  // answered in the handler's form
   } catch (const std::exception& E) {
     // A body past the bound of its request kind (counted as it came) is the caller's error,
-    // answered in the handler's form with its text.
-    if (ClientErrorStatus(E) == 413) throw;
+    // answered in the handler's form with its text; so is one that broke off, where the
+    // handler tells it.
+    if (ClientErrorStatus(E) == 413 || (AnswersBrokenBody() && IsBodyBrokenOff(E))) throw;
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
     return false;
   }

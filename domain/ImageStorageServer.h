@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ void RemoveFileCacheMovedAside();
 std::string CreateFileCacheWorkFolder();
 
 enum TUploadMode : uint8_t { umDefault, umMultiPart };
+
+// Whether E tells that the request body ended before its end (cut short, closed half-way, a
+// bad chunk): the sender's fault that the body's read raises (ClientErrorStatus 400).
+bool IsBodyBrokenOff(const std::exception& E);
 
 class TAbstractFileUpload : public THttpServer {
  public:
@@ -77,8 +82,13 @@ class TAbstractFileUpload : public THttpServer {
   // them raises ESpooledBodyRefused. False (and no file) for an empty body or one that did not come
   // whole, which is logged; a file that cannot be stored raises EInOutError with the data
   // volume's sentence, and a body past the bound of its request kind the caller's error
-  // (ClientErrorStatus 413), each leaving no file.
+  // (ClientErrorStatus 413), each leaving no file. A body that broke off before its end
+  // (IsBodyBrokenOff) raises as well where the handler answers it in its own form
+  // (AnswersBrokenBody).
   bool ReceiveFile(const std::string& ADestinationFile);
+  // Whether the handler answers a body that broke off as the sender's fault in its own form;
+  // else ReceiveFile logs it and answers false, as for a body that did not come.
+  virtual bool AnswersBrokenBody() const { return false; }
   // Whether the body's bytes read (AReceived) are those its Content-Length announced (or it
   // announced none); a difference is logged.
   bool ReceivedAsAnnounced(int64_t AReceived);

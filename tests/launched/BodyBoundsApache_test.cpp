@@ -255,13 +255,15 @@ TEST_F(BodyBoundsApacheTest, ABodyOfAnotherMethodIsHeldToTheSameBound) {
 }
 
 // A chunked body cut short is the sender's fault, told as such (400) by a route that reads no
-// body as by one that does; a JSON call in its own error object.
+// body as by one that does; a JSON call in its own error object, a script (a zip or a
+// multipart body) in its result document, without running or registering anything.
 TEST_F(BodyBoundsApacheTest, AChunkedBodyCutShortIsTheSendersFault) {
   const std::string cut = "The request body ended after 5 bytes, before its end.";
   const struct {
     std::string Target;
     int Status;
     std::string Form;  // the answer's body holds this
+    std::string Type = "text/plain";
   } routes[] = {
       {"/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local", 400, cut},
       {"/quarn/CheckRevision", 400, cut},
@@ -269,12 +271,22 @@ TEST_F(BodyBoundsApacheTest, AChunkedBodyCutShortIsTheSendersFault) {
       {"/quarn/", 400, "<b> Description: </b>" + cut},
       {"/quarn/Orders?cls=rep", 400, "####\r" + cut},
       {"/quarn/?cls=json&jsonmethod=GetZEN_Folders", 200, "{\"__jsonerror__\":\"" + cut + "\", \"__errorcode__\":\"400\"}"},
+      // A script answers its result document (HTTP 200) whatever became of it: nothing ran,
+      // and a background script registered no task.
+      {"/quarn/ExecuteScript", 200, "<Message>" + cut + "</Message>\r\n    <Success>false</Success>"},
+      {"/quarn/ExecuteScriptAsync?SessionID=local", 200,
+       "<Message>" + cut + "</Message>\r\n    <Success>false</Success>\r\n    <AtomicGroups />\r\n    <TaskGUID />"},
+      {"/quarn/ExecuteScript", 200, "<Message>" + cut + "</Message>\r\n    <Success>false</Success>",
+       "multipart/form-data; boundary=----cut-boundary"},
+      {"/quarn/ExecuteScriptAsync?SessionID=local", 200,
+       "<Message>" + cut + "</Message>\r\n    <Success>false</Success>\r\n    <AtomicGroups />\r\n    <TaskGUID />",
+       "multipart/form-data; boundary=----cut-boundary"},
   };
   for (const auto& route : routes) {
-    SCOPED_TRACE(route.Target);
+    SCOPED_TRACE(route.Target + " as " + route.Type);
     const std::string request = "POST " + route.Target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(Server().Port) +
-                                "\r\nContent-Type: text/plain\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                std::to_string(Server().Port) + "\r\nContent-Type: " + route.Type +
+                                "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "a\r\nHRID=";
     const THttpAnswer answer = SendLoopback(Server().Port, request, test_support::cLoopbackReceiveSeconds, {}, true);
     EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
