@@ -58,6 +58,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
 #include "bench/BenchSupport.h"
@@ -78,6 +80,8 @@ using Clock = std::chrono::steady_clock;
 
 using namespace test_support::shipped;
 constexpr int cBatch = 100;
+// The page cache of the Firebird tool that grows the store (256 MiB of 16 KiB pages).
+constexpr int cGrowCachePages = 16384;
 
 struct EBenchFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -451,8 +455,22 @@ std::string Prepare(TBench& ABench, TEngine AEngine) {
 // Seeds items AFrom..ATo-1 into ABench's store.
 void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFrom, int ATo) {
   if (AEngine == TEngine::Firebird) {
+    // The tool's attachment gets a page cache of its own large enough for the indexes the
+    // block writes into (cGrowCachePages pages of 16 KiB). With the store's default cache
+    // (256 pages) every insert into the random GUID indexes evicts a dirty page: the growth
+    // from 10,000 to 100,000 items took more than 17 minutes at load 20 (stopped there;
+    // 10,000 to 40,000 alone: 211 s, against 31 s with this cache).
+    const TLaunchedServer& server = ABench.Server;
+    const std::string script = server.Folder + "/grow.sql";
+    test_support::WriteFile(script, "SET AUTODDL OFF;\n" + GrowScript(AFrom, ATo, ABench.Folder, ABench.Released));
+    ::chmod(script.c_str(), 0644);
+    const std::string database = server.StoreFile();
+    if (database.empty()) Fail("the store's file is not named in the settings");
     std::string output;
-    if (!ABench.Server.RunStoreScript(GrowScript(AFrom, ATo, ABench.Folder, ABench.Released), output))
+    if (!test_support::RunIsqlAsServerAccount({"-q", "-b", "-c", std::to_string(cGrowCachePages), "-user", "SYSDBA",
+                                               "-i", script, database},
+                                              server.Data + "/firebird", server.Data + "/firebird/lock",
+                                              server.Folder + "/grow.out", output))
       Fail("cannot grow the store:\n" + output);
   } else {
     GrowMariaDB(ADatabase, AFrom, ATo, ABench.Folder, ABench.Released);

@@ -565,6 +565,10 @@ class StoredSecurityService(SecurityService):
             return method
 
         def stored(args):
+            # Without a store there is nothing to write or to undo: the copy of every list,
+            # which grows with them, is made only for a store.
+            if self.store is None:
+                return method(args)
             before = copy.deepcopy(self.acls)
             values = method(args)
             try:
