@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -519,11 +520,16 @@ inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::st
   const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
   const int out = ::open(AOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return false;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    // The tool ends with the test or bench that started it, however that ends (a kill from
+    // outside included): set after the change of user, which clears it, and checked against a
+    // parent that was gone before it was set.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::execve(cFirebirdIsql, argv.data(), envp.data());
     ::_exit(127);
   }
