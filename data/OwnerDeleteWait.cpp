@@ -32,13 +32,7 @@ TOwnerDeleteWaitScope::~TOwnerDeleteWaitScope() {
 }
 
 TOwnerDeleteWait::TOwnerDeleteWait() : FSeconds(cOwnerDeleteWaitSeconds), FBegan(std::chrono::steady_clock::now()) {
-  if (tCallWait.Open) {
-    const auto left = cBound - tCallWait.Spent;
-    FSeconds = left <= std::chrono::steady_clock::duration::zero()
-                   ? 0
-                   : static_cast<int32_t>(std::min<int64_t>(
-                         std::chrono::ceil<std::chrono::seconds>(left).count(), cOwnerDeleteWaitSeconds));
-  }
+  if (tCallWait.Open) FSeconds = OwnerDeleteWaitSecondsLeft(tCallWait.Spent);
   (FSeconds > 0 ? gWaited : gUnwaited).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -50,6 +44,14 @@ void TOwnerDeleteWait::End(bool ARefused) {
   if (!tCallWait.Open) return;
   const std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - FBegan;
   tCallWait.Spent += ARefused ? std::max<std::chrono::steady_clock::duration>(took, std::chrono::seconds(FSeconds)) : took;
+}
+
+int32_t OwnerDeleteWaitSecondsLeft(std::chrono::steady_clock::duration ASpent) {
+  const auto left = cBound - ASpent;
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(
+      std::chrono::floor<std::chrono::seconds>(left + TOwnerDeleteWait::cWaitRoundingSlack).count(),
+      cOwnerDeleteWaitSeconds));
 }
 
 TOwnerDeleteWaitCounts OwnerDeleteWaitCounts() {

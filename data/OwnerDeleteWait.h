@@ -38,9 +38,12 @@ class TOwnerDeleteWaitScope {
 // just before it, ended just after.
 class TOwnerDeleteWait {
  public:
-  // What is left of the call's bound, in whole seconds (the engines' unit), rounded up, so
-  // that an owner tried after others that were free keeps the whole bound; the whole bound
-  // on a thread without a call's scope.
+  // What is left of the call's bound, in whole seconds (the engines' unit), rounded down
+  // after cWaitRoundingSlack more, so that an owner tried after others that were free keeps
+  // the whole bound while the call never waits more than the bound and that slack in all
+  // (rounded up, a call whose first owner was taken after 1.1 s would give the next one 1 s
+  // more: 2.1 s, and after 1.9 s: 2.9 s); the whole bound on a thread without a call's scope.
+  static constexpr std::chrono::milliseconds cWaitRoundingSlack{100};
   TOwnerDeleteWait();
   // Ends the wait as taken.
   ~TOwnerDeleteWait();
@@ -59,6 +62,10 @@ class TOwnerDeleteWait {
   std::chrono::steady_clock::time_point FBegan;
   bool FEnded = false;
 };
+
+// The seconds an owner's wait is given once the call has spent ASpent of its bound (see
+// TOwnerDeleteWait): the rest, rounded down after cWaitRoundingSlack more; 0 once it is spent.
+int32_t OwnerDeleteWaitSecondsLeft(std::chrono::steady_clock::duration ASpent);
 
 // The owners' waits of this process so far, by whether the engine was given time to wait
 // (tests, and what a monitor may show).

@@ -151,6 +151,28 @@ TEST_P(OwnerDeleteWaitTest, EachCallHasTheWholeBoundWhateverAnotherCallSpent) {
   EXPECT_EQ(Stored(folders), 2);
 }
 
+// The seconds an owner's wait is given after the call spent part of its 2 s: the rest in whole
+// seconds (the engines' unit), never more than the bound in all and a tenth of a second: an
+// owner tried after free ones (a few milliseconds) keeps the whole bound, one tried after a
+// wait that ended with its owner taken at 1.5 s gets 1 s (rounded up it got 1 s more: 2.5 s).
+TEST(OwnerDeleteWaitSeconds, TheRestOfTheBoundInWholeSecondsNeverMoreThanItAndItsSlack) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds Spent;
+    int32_t Seconds;
+  } cases[] = {{milliseconds(0), 2},    {milliseconds(5), 2},    {milliseconds(100), 2},  {milliseconds(101), 1},
+               {milliseconds(900), 1},  {milliseconds(1100), 1}, {milliseconds(1101), 0}, {milliseconds(1500), 0},
+               {milliseconds(1999), 0}, {milliseconds(2000), 0}, {milliseconds(5000), 0}};
+  for (const auto& c : cases) {
+    const int32_t seconds = OwnerDeleteWaitSecondsLeft(c.Spent);
+    EXPECT_EQ(seconds, c.Seconds) << c.Spent.count() << " ms spent";
+    // What the call may wait in all: what it spent and what this owner is given.
+    EXPECT_LE(c.Spent.count() < 2000 ? c.Spent + std::chrono::seconds(seconds) : milliseconds(0),
+              milliseconds(2100))
+        << c.Spent.count() << " ms spent";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OwnerDeleteWaitTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
