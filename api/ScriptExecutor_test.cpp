@@ -232,6 +232,40 @@ TEST_P(ScriptExecutorTest, TheGroupsOfAScriptWaitForTheOwnersTheyDeleteTheOneBou
   EXPECT_TRUE(FolderStored("OWNER-0"));
 }
 
+TEST_P(ScriptExecutorTest, OneCommandOfAGroupDeletingSeveralBusyOwnersRefusesEachInTheOwnerBusyWords) {
+  if (!StoreReady()) return;
+  // One group whose one command deletes three folders that open adds hold, then a free one:
+  // the group fails whole, and each busy folder is answered in the owner-busy words, not as a
+  // fault of the server's transaction handling.
+  std::vector<std::string> folders;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->HRID = "ONE-COMMAND-" + std::to_string(i);
+    f->FolderTypeGUID = cFolderTypeGUID;
+    f->ParentFolderGUID = cRootFolderGUID;
+    const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), std::move(f));
+    ASSERT_TRUE(added.Success) << added.Message;
+    folders.push_back(added.GUID);
+  }
+  std::string list;
+  for (const std::string& guid : folders) list += "<GUID>" + guid + "</GUID>";
+  TOpenAdds adds;
+  for (int i = 0; i < 3; ++i) adds.Into(folders[i], cFolderTypeGUID);
+  RunScript(Script({Group("g", {Command("DeleteZEN_Folders", "<GUIDList>" + list + "</GUIDList>")})}));
+  adds.End();
+  EXPECT_FALSE(Output->Success);
+  ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+  EXPECT_FALSE(GroupAt(0).Success);
+  const ZEN_EditResultList& results = *CommandAt(0, 0).MethodResult;
+  ASSERT_EQ(results.Results.Count(), 4);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(results.Results.GetItems(i)->Message, OwnerBusyMessage(ZEN_Folder::Descriptor())) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(results.Results.GetItems(i)->Message, std::string(cTransactionManagementError)) << i;
+  // Nothing of the group is kept: every folder is still there.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(FolderStored("ONE-COMMAND-" + std::to_string(i))) << i;
+}
+
 struct TRefusal {
   std::string Name;
   std::string Command;       // one command of the only group ("" for a group without any)
