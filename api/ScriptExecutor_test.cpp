@@ -24,6 +24,7 @@
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
 #include "data/OwnerDeleteWait.h"
+#include "domain/API_RequestHandlers.h"
 #include "data/ReleasesInProgress.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BusinessRuleStores.h"
@@ -230,6 +231,47 @@ TEST_P(ScriptExecutorTest, TheGroupsOfAScriptWaitForTheOwnersTheyDeleteTheOneBou
   EXPECT_EQ(after.Unwaited - before.Unwaited, 3);
   EXPECT_FALSE(FolderStored("OWNER-3"));
   EXPECT_TRUE(FolderStored("OWNER-0"));
+}
+
+TEST_P(ScriptExecutorTest, OneCommandOfAGroupDeletingSeveralBusyOwnersEndsAtItsFirstRefusalAndSaysSo) {
+  if (!StoreReady()) return;
+  // One group whose one command deletes three folders that open adds hold, then a free one:
+  // the group fails whole; the first busy folder is answered in the owner-busy words, and the
+  // records after it (which the undone group could no longer write) are told so and not
+  // tried, never as a fault of the server's transaction handling.
+  std::vector<std::string> folders;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->HRID = "ONE-COMMAND-" + std::to_string(i);
+    f->FolderTypeGUID = cFolderTypeGUID;
+    f->ParentFolderGUID = cRootFolderGUID;
+    const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), std::move(f));
+    ASSERT_TRUE(added.Success) << added.Message;
+    folders.push_back(added.GUID);
+  }
+  std::string list;
+  for (const std::string& guid : folders) list += "<GUID>" + guid + "</GUID>";
+  TOpenAdds adds;
+  for (int i = 0; i < 3; ++i) adds.Into(folders[i], cFolderTypeGUID);
+  const int64_t unwaitedBefore = OwnerDeleteWaitCounts().Unwaited;
+  RunScript(Script({Group("g", {Command("DeleteZEN_Folders", "<GUIDList>" + list + "</GUIDList>")})}));
+  adds.End();
+  EXPECT_FALSE(Output->Success);
+  ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+  EXPECT_FALSE(GroupAt(0).Success);
+  const ZEN_EditResultList& results = *CommandAt(0, 0).MethodResult;
+  ASSERT_EQ(results.Results.Count(), 4);
+  EXPECT_EQ(results.Results.GetItems(0)->Message, OwnerBusyMessage(ZEN_Folder::Descriptor()));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_FALSE(results.Results.GetItems(i)->Success) << i;
+    EXPECT_EQ(results.Results.GetItems(i)->Message, std::string(cNotWrittenAfterUndo)) << i;
+  }
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(results.Results.GetItems(i)->Message, std::string(cTransactionManagementError)) << i;
+  // The later owners were not tried: the call waited for the first one only.
+  EXPECT_EQ(OwnerDeleteWaitCounts().Unwaited - unwaitedBefore, 0);
+  // Nothing of the group is kept: every folder is still there.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(FolderStored("ONE-COMMAND-" + std::to_string(i))) << i;
 }
 
 struct TRefusal {

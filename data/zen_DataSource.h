@@ -616,6 +616,9 @@ class TDataConnection_Abstract : public TObject {
   void ForgetRows() noexcept;
 
   virtual bool IsInTransaction() = 0;
+  // Whether the open transaction was undone from within (a part of it rolled back while an
+  // outer part still holds it open): nothing more can be written in it, and it ends undone.
+  virtual bool IsTransactionUndone() { return false; }
   // Whether the connection may not be used again (see TDatabaseServiceConnection::IsBroken):
   // a pool frees it instead of keeping it.
   virtual bool IsBroken() { return false; }
@@ -769,6 +772,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   int32_t TransactionDepth() const { return FDepth; }
 
   bool IsInTransaction() override { return FDepth > 0; }
+  bool IsTransactionUndone() override { return FDepth > 0 && FRolledBack; }
   bool IsBroken() override;
   std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) override;
   void GetObjects(const TSqlCondition& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,

@@ -87,6 +87,14 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                                     ", unknown error.");
                   }
                   if (!result.Success) AMethodResult.Success = false;
+                  // Within a transaction the call shares (a script's group) that this item's
+                  // failure undid, the items after it cannot be written: each is told so, and
+                  // none is tried (a try would only meet the undone transaction).
+                  if (!result.Success && !eachCommitted && ARequest.Connection().IsTransactionUndone()) {
+                    for (int k = i + 1; k < AMethodResult.Results.Count(); ++k)
+                      AMethodResult.Results.GetItems(k)->SetError(std::string(cNotWrittenAfterUndo));
+                    break;
+                  }
                 }
                 if (eachCommitted) TellPartlyWritten(AMethodResult);
               });

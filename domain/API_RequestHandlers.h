@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/TypedList.h"
 #include "data/zen_DataSource.h"
@@ -26,7 +27,11 @@ void GetImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const 
 int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const TSqlCondition& AFilter,
                                ZEN_GetResult& AMethodResult);
 // One edit result per object (per GUID for delete), in the same order; update and delete
-// results carry their GUID from the start.
+// results carry their GUID from the start. Within an outer transaction (a script's group) an
+// object whose failure undid that transaction ends the call: each object after it is answered
+// cNotWrittenAfterUndo and not tried.
+inline constexpr std::string_view cNotWrittenAfterUndo =
+    "Not written: a record before it in this call failed, and the transaction they share was undone.";
 void AddImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
                        ZEN_EditResultList& AMethodResult);
 void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
