@@ -675,6 +675,17 @@ void NoteWriteFailure(const std::exception& AFailure) noexcept {
   }
 }
 
+// A failed add or update in the log. A unique key of the store's rules refusing a name that
+// another call stored first is the outcome of two clients racing, answered in the rule's own
+// words: an information line naming the key, not an error with the engine's text.
+void LogWriteFailure(const std::exception& AFailure, const ZEN_Result& AResult, std::string_view AWhere) {
+  if (const std::string key = RefusedUniqueKey(AResult); !key.empty()) {
+    Logger().Info(std::string(AWhere) + ": the unique key " + key + " refused a name another call stored first.");
+    return;
+  }
+  Logger().Error(AFailure, AWhere);
+}
+
 }  // namespace
 
 void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
@@ -712,9 +723,9 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     NoteRowsAdded(1);
   } catch (const std::exception& e) {
     st.RecordSet.reset();
-    Logger().Error(e, std::string(ClassName()) + ".AddObject");
     NoteWriteFailure(e);
     HandleException(e, AResult);
+    LogWriteFailure(e, AResult, std::string(ClassName()) + ".AddObject");
     return;
   }
   ACache.Keep(key, std::move(st), generation);
@@ -770,10 +781,10 @@ void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const 
     }
     AResult.Success = true;
   } catch (const std::exception& e) {
-    Logger().Error(e, std::string(ClassName()) + ".UpdateObject [" + st.Statement + "]");
     st.RecordSet.reset();
     NoteWriteFailure(e);
     HandleException(e, AResult);
+    LogWriteFailure(e, AResult, std::string(ClassName()) + ".UpdateObject [" + st.Statement + "]");
     return;
   }
   ACache.Keep(key, std::move(st), generation);

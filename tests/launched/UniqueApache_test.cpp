@@ -97,6 +97,7 @@ TEST_F(UniqueApacheTest, RacingFolderAndItemAddsStoreOneEach) {
   std::unique_ptr<TJSONObject> parent = Answer(Server().Json("AddZEN_Folders", FolderRecord("Race parent", "")));
   ASSERT_TRUE(Succeeded(*parent)) << JSON::Stringify(*parent);
   const std::string parentGUID = test_support::FirstGUID(*parent);
+  const size_t logged = Server().AppLogs().size();
 
   ExpectOneWinner(Race("AddZEN_Folders", FolderRecord("FRa-0", parentGUID)), "Duplicate folder HRID.");
   EXPECT_EQ(Count("GetZEN_Folders", "HRID = 'FRa-0'"), 1);
@@ -107,6 +108,10 @@ TEST_F(UniqueApacheTest, RacingFolderAndItemAddsStoreOneEach) {
   EXPECT_EQ(Count("GetZEN_Items", "HRID = 'IRa-0'"), 1);
   // One revision carries the name its released files are stored under.
   EXPECT_EQ(Count("GetZEN_ItemRevisions", "HRID = 'IRa-0-1'"), 1);
+  // Losing such a race is the clients' business, answered in the rule's words: the server's
+  // log has no error for it.
+  const std::string logs = Server().AppLogs();
+  EXPECT_EQ(logs.find(" ERROR ", logged), std::string::npos) << logs.substr(logged);
 }
 
 TEST_F(UniqueApacheTest, AStoreHoldingDuplicatesStartsAndNamesThem) {
