@@ -149,6 +149,10 @@ class TImageStorageServer : public TAbstractFileUpload {
 
   void Execute() override;
 
+ protected:
+  // A body cut short is answered with its reason.
+  bool AnswersBrokenBody() const override { return true; }
+
  private:
   // The steps after the session check; each failure sets its answer.
   void StoreImage(const std::string& AKey);

@@ -231,9 +231,9 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
   } catch (const EInOutError&) {
     throw;  // the volume's sentence, logged where it was raised
   } catch (const std::exception& E) {
-    // More than the request kind allows is the caller's error, answered with its text.
-    if (ClientErrorStatus(E) == 413) throw;
-    // A body that broke off.
+    // More than the request kind allows is the caller's error, answered with its text; so is a
+    // body that broke off before its end (the reason told).
+    if (ClientErrorStatus(E) == 413 || IsBodyBrokenOff(E)) throw;
     Logger().Error(E, "TItemRevisionReleaseServer.ReceiveFile");
     return false;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/CommonUtils.h"
@@ -24,6 +25,7 @@
 #include "base/VolumeFull.h"
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
+#include "server/BodyBound.h"
 #include "server/ClientErrorStatus.h"
 #include "server/RequestBody.h"
 #include "server/SystemInternet.h"
@@ -154,7 +156,9 @@ constexpr TKindName cKindNames[] = {
 };
 
 // A stream that passes writes on and refuses the write that brings the total to the limit.
-class TLimitedBodyStream : public TWriteOnlyStream {
+// The adapter that reads the body learns the limit from it (TBodyBound) and refuses a body
+// that announces more before its bytes come.
+class TLimitedBodyStream : public TWriteOnlyStream, public TBodyBound {
  public:
   TLimitedBodyStream(TStream& target, int64_t limit, THttpRequest& request, void (*refuse)(THttpRequest&))
       : FTarget(target), FLimit(limit), FRequest(request), FRefuse(refuse) {}
@@ -167,6 +171,14 @@ class TLimitedBodyStream : public TWriteOnlyStream {
   // A pass-through has no position but the count written.
   int64_t GetSize() override { return FTotal; }
   int64_t Total() const { return FTotal; }
+  int64_t BodyBound() const override {
+    if (FLimit == THttpRequest::cNoBodyLimit) return -1;
+    return FLimit < 0 ? 0 : FLimit;
+  }
+  [[noreturn]] void RefuseBodyPastBound() override {
+    FRefuse(FRequest);
+    throw std::logic_error("the body's refusal returned");
+  }
 
  private:
   TStream& FTarget;

@@ -16,6 +16,8 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "hosts/apache/BodyWatch.h"
+#include "server/BodyBound.h"
 #include "server/SystemXApp.h"
 
 // The web server's API.
@@ -53,6 +55,14 @@
 // The running configuration: optional (without them the ports come from the catalog).
 #pragma weak ap_conftree
 #pragma weak ap_server_root_relative
+// The watch over a chunked body's framing (mod_quarn's filters): optional (without them a
+// chunk is waited for until its bytes come, and the web server answers a framing it refuses).
+#pragma weak ap_get_input_filter_handle
+#pragma weak ap_get_output_filter_handle
+#pragma weak ap_add_input_filter_handle
+#pragma weak ap_add_output_filter_handle
+#pragma weak ap_remove_input_filter
+#pragma weak ap_remove_output_filter
 
 namespace quarn {
 
@@ -98,6 +108,27 @@ void LeaveWebServerChild(const std::string& AReason) {
                AReason.c_str());
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+// mod_quarn's filters that watch a chunked body (hosts/apache/BodyWatch.h); null outside
+// the web server or without them.
+struct TBodyWatchFilters {
+  ap_filter_rec_t* Sizes = nullptr;
+  ap_filter_rec_t* Error = nullptr;
+};
+
+const TBodyWatchFilters& BodyWatchFilters() {
+  static const TBodyWatchFilters filters = [] {
+    TBodyWatchFilters found;
+    if (!&ap_get_input_filter_handle || !&ap_get_output_filter_handle || !&ap_add_input_filter_handle ||
+        !&ap_add_output_filter_handle || !&ap_remove_input_filter || !&ap_remove_output_filter)
+      return found;
+    found.Sizes = ap_get_input_filter_handle(QUARN_BODY_SIZES_FILTER);
+    found.Error = ap_get_output_filter_handle(QUARN_BODY_ERROR_FILTER);
+    if (!found.Sizes || !found.Error) found = {};
+    return found;
+  }();
+  return filters;
 }
 
 // The configuration file the web server runs with, once the first request has found it.
@@ -229,8 +260,8 @@ void TApache2ServerImplementation::ReadBody() {
   long long declared = 0;
   if (TryStrToInt64(Header("Content-Length"), declared) && declared > 0)
     data.reserve(static_cast<size_t>(std::min<long long>(declared, 16 << 20)));
-  if (!ReadBodyPieces([&](const char* AData, size_t ACount) { data.append(AData, ACount); }))
-    RaiseIncompleteBody(static_cast<int64_t>(data.size()), DeclaredLength());
+  if (!ReadBodyPieces([&](const char* AData, size_t ACount) { data.append(AData, ACount); }, -1))
+    RaiseBrokenBody(static_cast<int64_t>(data.size()), nullptr);
   FBodyEnded = true;
   if (data.empty()) return;
   FData.reset(new char[data.size() + 1]);
@@ -239,7 +270,18 @@ void TApache2ServerImplementation::ReadBody() {
   FAvailableData = static_cast<int64_t>(data.size()) + 1;
 }
 
-bool TApache2ServerImplementation::ReadBodyPieces(const std::function<void(const char*, size_t)>& ATake) {
+void TApache2ServerImplementation::RaiseBrokenBody(int64_t AReceived, TBodyBound* ABound) {
+  if (FBodyPastBound) {
+    // In the words of the route's bound, as when its bytes are counted.
+    if (ABound) ABound->RefuseBodyPastBound();
+    SetProperty_LogData(std::string(cRequestTooLargeMessage));
+    RaiseClientError(cRequestTooLargeMessage, 413, llWarn);
+  }
+  RaiseIncompleteBody(AReceived, DeclaredLength());
+}
+
+bool TApache2ServerImplementation::ReadBodyPieces(const std::function<void(const char*, size_t)>& ATake,
+                                                  int64_t ABound) {
   request_rec* r = FReq;
   if (r->remaining < 0 || (!r->read_chunked && r->remaining == 0)) return true;
   apr_bucket_brigade* pieces = apr_brigade_create(r->pool, r->connection->bucket_alloc);
@@ -249,13 +291,37 @@ bool TApache2ServerImplementation::ReadBodyPieces(const std::function<void(const
     apr_bucket_brigade* Pieces;
     ~TBrigade() { apr_brigade_destroy(Pieces); }
   } owned{pieces};
+  // A chunked body is read under the watch of its framing: a size line that takes it to its
+  // bound is refused before its bytes are waited for, and a framing the web server refuses is
+  // answered here in the route's form. The filters come off before the read returns.
+  quarn_body_watch watch{};
+  watch.bound = -1;
+  struct TWatch {
+    ap_filter_t* Sizes = nullptr;
+    ap_filter_t* Error = nullptr;
+    ~TWatch() {
+      if (Sizes) ap_remove_input_filter(Sizes);
+      if (Error) ap_remove_output_filter(Error);
+    }
+  } watching;
+  if (r->read_chunked) {
+    const TBodyWatchFilters& filters = BodyWatchFilters();
+    if (filters.Error) {
+      watching.Error = ap_add_output_filter_handle(filters.Error, &watch, r, r->connection);
+      if (ABound >= 0) {
+        watch.bound = ABound;
+        watching.Sizes = ap_add_input_filter_handle(filters.Sizes, &watch, r, r->connection);
+      }
+    }
+  }
   for (;;) {
     const apr_status_t read =
         ap_get_brigade(r->input_filters, pieces, AP_MODE_READBYTES, APR_BLOCK_READ, cBodyReadBytes);
-    // A filter that failed (a bad chunk, a read deadline, a lost connection) has said so: the
-    // connection is not kept.
+    // A filter that failed (a bad chunk, a read deadline, a lost connection, a size past the
+    // bound) has said so: the connection is not kept.
     if (read != APR_SUCCESS || APR_BRIGADE_EMPTY(pieces)) {
       r->connection->keepalive = AP_CONN_CLOSE;
+      FBodyPastBound = watch.past != 0 || watch.error_status == HTTP_REQUEST_ENTITY_TOO_LARGE;
       return false;
     }
     bool ended = false;
@@ -307,13 +373,18 @@ int64_t TApache2ServerImplementation::ReadBodyTo(TStream& stream) {
   FBodyStreamed = true;
   if (!StartBody()) return 0;
   int64_t total = 0;
+  // The stream that counts the body against its bound tells the bound, which a chunk's size
+  // is held to before its bytes come.
+  TBodyBound* bound = dynamic_cast<TBodyBound*>(&stream);
   // The web server reports a body that broke off (a read deadline, a dropped connection, a
   // bad chunk) as a failed read.
-  if (!ReadBodyPieces([&](const char* AData, size_t ACount) {
-        stream.WriteBuffer(AData, static_cast<int64_t>(ACount));
-        total += static_cast<int64_t>(ACount);
-      }))
-    RaiseIncompleteBody(total, DeclaredLength());
+  if (!ReadBodyPieces(
+          [&](const char* AData, size_t ACount) {
+            stream.WriteBuffer(AData, static_cast<int64_t>(ACount));
+            total += static_cast<int64_t>(ACount);
+          },
+          bound ? bound->BodyBound() : -1))
+    RaiseBrokenBody(total, bound);
   FBodyEnded = true;
   return total;
 }

@@ -23,6 +23,8 @@ struct apr_pool_t;
 
 namespace quarn {
 
+class TBodyBound;
+
 // The configuration file the web server runs with, from its configuration tree `ATree`: the
 // file of the first top-level directive read from a file (the command line's -C and -c
 // directives come first, under a name of their own that starts with "-"), made absolute to
@@ -99,8 +101,16 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   void ReadBody();
   // Reads the rest of the body through one brigade, handing each bucket's bytes to ATake as
   // they are (nothing copied on the way), the brigade emptied after each piece; false when the
-  // body broke off (the connection then is not kept). What ATake raises passes through.
-  bool ReadBodyPieces(const std::function<void(const char*, size_t)>& ATake);
+  // body broke off (the connection then is not kept). What ATake raises passes through. A
+  // chunked body is read under mod_quarn's watch of its framing (hosts/apache/BodyWatch.h):
+  // with ABound (a TBodyBound's; -1: none) a size line that takes it to its bound fails the
+  // read before the chunk's bytes are waited for, and a framing the web server refuses fails
+  // it without the web server's own error page; either past the bound (the web server's 413
+  // for an overlong size line) sets FBodyPastBound.
+  bool ReadBodyPieces(const std::function<void(const char*, size_t)>& ATake, int64_t ABound);
+  // Raises for a body whose read failed after AReceived bytes: past its bound, ABound's
+  // refusal (the request's 413 refusal without one); else RaiseIncompleteBody (400).
+  [[noreturn]] void RaiseBrokenBody(int64_t AReceived, TBodyBound* ABound);
   // Prepares reading the body; false when there is none.
   bool StartBody();
   std::string Header(const char* name) const;
@@ -115,6 +125,8 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   bool FBodyStreamed = false;
   // The body was read to its end (or there was none).
   bool FBodyEnded = false;
+  // The body's read failed as past its bound.
+  bool FBodyPastBound = false;
 };
 
 }  // namespace quarn

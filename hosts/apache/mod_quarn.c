@@ -47,6 +47,7 @@
 #include "apr_strings.h"
 
 #include "hosts/Quarn.h"
+#include "hosts/apache/BodyWatch.h"
 #include "hosts/apache/ChildRecord.h"
 
 module AP_MODULE_DECLARE_DATA quarn_module;
@@ -306,6 +307,47 @@ static int quarn_pre_connection(conn_rec* c, void* csd) {
   return OK;
 }
 
+/* The watch over a chunked body's framing (hosts/apache/BodyWatch.h): the adapter puts these
+ * filters on a request while it reads its chunked body. */
+static apr_status_t quarn_watch_body_sizes(ap_filter_t* f, apr_bucket_brigade* b, ap_input_mode_t mode,
+                                           apr_read_type_e block, apr_off_t readbytes) {
+  quarn_body_watch* watch = f->ctx;
+  const apr_status_t rv = ap_get_brigade(f->next, b, mode, block, readbytes);
+  /* The decoder reads the framing by lines and the chunks' data by bytes. */
+  if (rv != APR_SUCCESS || mode != AP_MODE_GETLINE || !watch) return rv;
+  for (apr_bucket* e = APR_BRIGADE_FIRST(b); e != APR_BRIGADE_SENTINEL(b); e = APR_BUCKET_NEXT(e)) {
+    if (APR_BUCKET_IS_METADATA(e)) continue;
+    const char* data = NULL;
+    apr_size_t length = 0;
+    const apr_status_t read = apr_bucket_read(e, &data, &length, APR_BLOCK_READ);
+    if (read != APR_SUCCESS) return read;
+    if (quarn_body_watch_lines(watch, data, length)) {
+      /* The rest is not waited for: the read fails, and the adapter refuses the body. */
+      apr_brigade_cleanup(b);
+      return APR_ENOSPC;
+    }
+  }
+  return APR_SUCCESS;
+}
+
+static apr_status_t quarn_take_body_error(ap_filter_t* f, apr_bucket_brigade* b) {
+  quarn_body_watch* watch = f->ctx;
+  if (watch) {
+    for (apr_bucket* e = APR_BRIGADE_FIRST(b); e != APR_BRIGADE_SENTINEL(b); e = APR_BUCKET_NEXT(e)) {
+      if (!AP_BUCKET_IS_ERROR(e)) continue;
+      /* The decoder's refusal (and the end it sends after it) goes no further: the read that
+         raised it fails, and the adapter answers in the route's form. */
+      const ap_bucket_error* error = e->data;
+      watch->error_status = error && error->status > 0 ? error->status : HTTP_BAD_REQUEST;
+      apr_brigade_cleanup(b);
+      /* Passing the end that came with it marked the request's answer as ended: it has not. */
+      f->r->eos_sent = 0;
+      return APR_EGENERAL;
+    }
+  }
+  return ap_pass_brigade(f->next, b);
+}
+
 static void quarn_register_hooks(apr_pool_t* pool) {
   (void)pool;
   ap_hook_child_init(quarn_child_init, NULL, NULL, APR_HOOK_MIDDLE);
@@ -317,6 +359,11 @@ static void quarn_register_hooks(apr_pool_t* pool) {
   /* The first of the connection's filters, above TLS and the request-timeout module's filter,
      which waits for a line itself: it is only asked for what has come. */
   quarn_head_filter = ap_register_input_filter("QUARN_HEAD", quarn_read_without_waiting, NULL, AP_FTYPE_CONNECTION);
+  /* Under the web server's body decoder (a protocol filter), above the connection's filters:
+     it sees the framing the decoder reads. */
+  ap_register_input_filter(QUARN_BODY_SIZES_FILTER, quarn_watch_body_sizes, NULL, AP_FTYPE_PROTOCOL + 5);
+  /* The head of the request's output, where the decoder sends its refusal. */
+  ap_register_output_filter(QUARN_BODY_ERROR_FILTER, quarn_take_body_error, NULL, AP_FTYPE_RESOURCE);
 }
 
 static const command_rec quarn_commands[] = {

@@ -6,8 +6,11 @@
 // status 413, the HTML error page with status 413 for any other page) and keeps nothing of
 // it, whether the bound is passed by the length the request announces (refused before the
 // body is read) or by the bytes of a chunked body (refused as they are counted, before the
-// route runs where the route itself reads no body). The web methods' bound (100 MB) has no
+// route runs where the route itself reads no body), or by the size a chunk announces (refused
+// at its size line, before its bytes are waited for). The web methods' bound (100 MB) has no
 // setting: their chunked bodies are sent just past it; the uploads' bounds are set small.
+// A chunked framing the web server refuses is answered in the route's form too. The body
+// deadline is an hour: an answer to a body whose bytes never come can come from nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -62,6 +65,7 @@ class BodyBoundsApacheTest : public test_support::TFreshServerTest {
   void SetUp() override {
     TFreshServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    Server().ExtraArguments.insert(Server().ExtraArguments.end(), {"--body-timeout", "3600"});
     const std::string bound = std::to_string(cSmallBound);
     Server().AddToApplicationIni("PostLimits", "UploadImage=" + bound + "\nReleaseItemRevision=" + bound +
                                                    "\nExecuteScript=" + bound + "\nExecuteScriptAsync=" + bound +
@@ -264,6 +268,7 @@ TEST_F(BodyBoundsApacheTest, AChunkedBodyCutShortIsTheSendersFault) {
     int Status;
     std::string Form;  // the answer's body holds this
     std::string Type = "text/plain";
+    std::string Bytes = "HRID=";  // the 5 bytes that come of the 10 announced
   } routes[] = {
       {"/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local", 400, cut},
       {"/quarn/CheckRevision", 400, cut},
@@ -281,17 +286,135 @@ TEST_F(BodyBoundsApacheTest, AChunkedBodyCutShortIsTheSendersFault) {
       {"/quarn/ExecuteScriptAsync?SessionID=local", 200,
        "<Message>" + cut + "</Message>\r\n    <Success>false</Success>\r\n    <AtomicGroups />\r\n    <TaskGUID />",
        "multipart/form-data; boundary=----cut-boundary"},
+      // The uploads answer their plain text with the reason, and store nothing.
+      {"/quarn/UploadImage?sessionhandle=local&key=cut.png", 200, cut, "application/octet-stream"},
+      {"/quarn/ReleaseItemRevision?sessionhandle=local", 200, "Release of item revision failed.\n" + cut,
+       "application/zip", std::string("PK\x03\x04x", 5)},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.Target + " as " + route.Type);
     const std::string request = "POST " + route.Target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(Server().Port) + "\r\nContent-Type: " + route.Type +
                                 "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "a\r\nHRID=";
+                                "a\r\n" + route.Bytes;
     const THttpAnswer answer = SendLoopback(Server().Port, request, test_support::cLoopbackReceiveSeconds, {}, true);
     EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
     EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
   }
+  EXPECT_EQ(StoredFiles(), 0u);
+}
+
+// The head of a chunked POST to ATarget with AFraming after it; the sending side stays open.
+std::string ChunkedHead(int APort, const std::string& ATarget, const std::string& AType, const std::string& AFraming) {
+  return "POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) + "\r\nContent-Type: " + AType +
+         "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + AFraming;
+}
+
+// A chunk whose size takes the body to its bound is refused at its size line, in the route's
+// own form, though none of its bytes come: the answer cannot come from the body deadline
+// (an hour), nor from a count of bytes.
+TEST_F(BodyBoundsApacheTest, AChunkSizePastTheBoundIsRefusedAtItsLineInTheRoutesOwnForm) {
+  const std::string webMethods = Format("%x", static_cast<unsigned long long>(cWebMethodPostLimit));
+  const std::string small = Format("%x", static_cast<unsigned long long>(cSmallBound));
+  const std::string half = Format("%x", static_cast<unsigned long long>(cSmallBound / 2));
+  const std::string fault = "<SOAP-ENV:FaultString>" + cTooLarge + "</SOAP-ENV:FaultString>";
+  const std::string jsonError = "{\"__jsonerror__\":\"" + cTooLarge + "\", \"__errorcode__\":\"413\"}";
+  const struct {
+    std::string Name, Target, Type, Framing;
+    int Status;
+    std::string Form;  // the answer's body holds this
+  } routes[] = {
+      {"SOAP", "/quarn/?cls=soap", "text/xml", webMethods + "\r\n<soap", 413, fault},
+      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", webMethods + "\r\n{", 413, jsonError},
+      // A size past what 64 bits hold, and one with an extension.
+      {"JSON, a size of 80 bits", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json",
+       "ffffffffffffffffffff\r\n", 413, jsonError},
+      {"JSON, with an extension", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json",
+       webMethods + ";name=value\r\n", 413, jsonError},
+      {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=sized.png", "application/octet-stream",
+       small + "\r\n\x89PNG", 200, cTooLarge},
+      // Two chunks that come whole and a third whose size takes them to the bound.
+      {"UploadImage, the third chunk", "/quarn/UploadImage?sessionhandle=local&key=sized.png",
+       "application/octet-stream",
+       "4\r\n\x89PNG\r\n" + half + "\r\n" + std::string(cSmallBound / 2, 'p') + "\r\n" + half + "\r\n", 200,
+       cTooLarge},
+      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip",
+       small + "\r\nPK\x03\x04", 200, "Release of item revision failed.\n" + cTooLarge},
+      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", small + "\r\n", 200,
+       "<Message>" + cTooLarge + "</Message>"},
+      // Read before a route that reads no body runs.
+      {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+       "application/x-www-form-urlencoded", small + "\r\nHRID=", 413, cTooLarge},
+      {"the boot page", "/quarn/", "text/plain", "100000\r\n", 413, "<b> Description: </b>" + cTooLarge},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.Name);
+    const THttpAnswer answer =
+        SendLoopback(Server().Port, ChunkedHead(Server().Port, route.Target, route.Type, route.Framing));
+    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
+    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
+  }
+  EXPECT_EQ(StoredFiles(), 0u);
+  // A body whose sizes stay within the bound is read as before.
+  const std::string within = "HRID=Within&pad=" + std::string(static_cast<size_t>(cSmallBound) / 2, 'p');
+  const std::string target = "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local";
+  const THttpAnswer bare =
+      SendLoopback(Server().Port, Post(Server().Port, target, "application/x-www-form-urlencoded", "", false));
+  const THttpAnswer chunked =
+      SendLoopback(Server().Port, Post(Server().Port, target, "application/x-www-form-urlencoded", within, true));
+  EXPECT_EQ(chunked.Status, bare.Status) << chunked.Head;
+  EXPECT_EQ(chunked.Body, bare.Body);
+}
+
+// A chunked framing the web server refuses is answered in the route's own form, never with the
+// web server's own error page: a malformed size line or chunk end as a body cut short (400),
+// a size line past the web server's line limit (its extension of 9000 bytes) as past the bound
+// (413). An extension within the limit is read as none.
+TEST_F(BodyBoundsApacheTest, AChunkedFramingTheWebServerRefusesIsAnsweredInTheRoutesOwnForm) {
+  const auto cut = [](int AReceived) {
+    return "The request body ended after " + std::to_string(AReceived) + " bytes, before its end.";
+  };
+  const std::string json = "/quarn/?cls=json&jsonmethod=GetZEN_Folders";
+  const auto jsonError = [](const std::string& AMessage, int AStatus) {
+    return "{\"__jsonerror__\":\"" + AMessage + "\", \"__errorcode__\":\"" + std::to_string(AStatus) + "\"}";
+  };
+  const std::string longExtension = "2;" + std::string(9000, 'x') + "\r\n{}\r\n0\r\n\r\n";
+  const struct {
+    std::string Name, Target, Type, Framing;
+    int Status;
+    std::string Form;  // the answer's body holds this
+  } routes[] = {
+      {"JSON, a size that is none", json, "application/json", "zz\r\n{}\r\n0\r\n\r\n", 200, jsonError(cut(0), 400)},
+      {"JSON, a chunk longer than its size", json, "application/json", "5\r\nHRID=XX\r\n0\r\n\r\n", 200,
+       jsonError(cut(5), 400)},
+      {"JSON, an extension past the line limit", json, "application/json", longExtension, 413,
+       jsonError(cTooLarge, 413)},
+      {"the boot page, a size that is none", "/quarn/", "text/plain", "zz\r\n", 400,
+       "<b> Description: </b>" + cut(0)},
+      {"the boot page, an extension past the line limit", "/quarn/", "text/plain", longExtension, 413,
+       "<b> Description: </b>" + cTooLarge},
+      {"ExecuteScript, a size that is none", "/quarn/ExecuteScript", "application/zip", "zz\r\n", 200,
+       "<Message>" + cut(0) + "</Message>"},
+      {"UploadImage, a chunk longer than its size", "/quarn/UploadImage?sessionhandle=local&key=framed.png",
+       "application/octet-stream", "4\r\n\x89PNGXX\r\n", 200, cut(4)},
+      {"GetItemByParam, an extension past the line limit",
+       "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+       "application/x-www-form-urlencoded", longExtension, 413, cTooLarge},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.Name);
+    const THttpAnswer answer =
+        SendLoopback(Server().Port, ChunkedHead(Server().Port, route.Target, route.Type, route.Framing));
+    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
+    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
+    EXPECT_EQ(answer.Body.find("<address>Apache"), std::string::npos) << answer.Body.substr(0, 900);
+  }
+  EXPECT_EQ(StoredFiles(), 0u);
+  const THttpAnswer within = SendLoopback(
+      Server().Port, ChunkedHead(Server().Port, json, "application/json",
+                                 "2;" + std::string(8000, 'x') + "\r\n{}\r\n0\r\n\r\n"));
+  EXPECT_EQ(within.Status, 200) << within.Head;
+  EXPECT_NE(within.Body.find("\"Success\":1"), std::string::npos) << within.Body.substr(0, 900);
 }
 
 }  // namespace
