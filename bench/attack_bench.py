@@ -4362,10 +4362,16 @@ def main():
     ap.add_argument("--detail", action="store_true", help="where the child's memory lies, at each measurement")
     ap.add_argument("--no-time-aims", dest="time_aims", action="store_false",
                     help="print the times but fail on no time (a run beside the whole test run)")
+    ap.add_argument("--only-search-cost", metavar="ENGINES", default="",
+                    help="run only the restricted search's cost on these engines (firebird,mysql) and end")
     a = ap.parse_args()
     TIME_AIMS = a.time_aims
     # A SIGTERM to this script still stops the server it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("attack_bench: stopped"))
+    if a.only_search_cost:
+        failures = attack_search_cost(os.path.realpath(a.build), engines=tuple(a.only_search_cost.split(",")))
+        print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))
+        return 1 if failures else 0
     build = os.path.realpath(a.build)
     server = Server(build, a.threads)
     failures = []
