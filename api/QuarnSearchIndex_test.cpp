@@ -228,18 +228,20 @@ TEST_P(QuarnSearchIndexTest, TheIndexIsBuiltWhenTheServiceReturns) {
   EXPECT_EQ(Documents("Down")["F_" + Guid(0x53, 7)][NoFacetField("FolderFullPath")], "F82-0\\F83-7\\");
 }
 
-TEST_P(QuarnSearchIndexTest, HundredChangesMadeWhileTheServiceIsDownForTwoMinutesAllArriveAfter) {
+// An outage of twelve times the longest pause between tries (the defaults: a minute, then
+// up to ten; here a tenth of a second, then up to one, so that the outage is 12 s).
+TEST_P(QuarnSearchIndexTest, HundredChangesMadeWhileTheServiceIsDownForTwelveLongestPausesAllArriveAfter) {
   if (!StoreReady()) return;
   StoreFolders(0x5A, 100);
   TQuarnSearchSettings settings = Fast();
-  settings.FirstPause = 1s;
-  settings.LongestPause = 10s;
+  settings.FirstPause = 100ms;
+  settings.LongestPause = 1s;
   TQuarnSearch index("Outage", "Quarn", settings);
   index.Start();
   ASSERT_TRUE(WaitFor([&] { return index.IndexReady(); }, 20));
   ASSERT_EQ(Documents("Outage").size(), 100u);
 
-  ASSERT_TRUE(Post("/down", "{\"seconds\":120}"));
+  ASSERT_TRUE(Post("/down", "{\"seconds\":12}"));
   const auto outage = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
     std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x5A, i));
@@ -255,8 +257,8 @@ TEST_P(QuarnSearchIndexTest, HundredChangesMadeWhileTheServiceIsDownForTwoMinute
   };
   // Retried with growing pauses the whole time, never given up: once the service answers
   // again, within the longest pause, every change is there.
-  ASSERT_TRUE(WaitFor(allArrived, 120 + 40)) << index.Queue().PendingCount() << " still pending";
-  EXPECT_GE(std::chrono::steady_clock::now() - outage, 115s) << "the service was not down";
+  ASSERT_TRUE(WaitFor(allArrived, 12 + 60)) << index.Queue().PendingCount() << " still pending";
+  EXPECT_GE(std::chrono::steady_clock::now() - outage, 11500ms) << "the service was not down";
   EXPECT_TRUE(index.Queue().DroppedKeys().empty());
   EXPECT_EQ(index.Queue().PendingCount(), 0u);
   index.Stop();
@@ -355,11 +357,11 @@ TEST_P(QuarnSearchIndexTest, MoreChangesThanTheCapBuildTheIndexAgain) {
 
 TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
   if (!StoreReady()) return;
-  // 20,000 revisions of 200 items in one folder.
+  // 4,000 revisions of 40 items in one folder, read a page of 500 at a time.
   StoreFolders(0x55, 1);
   {
     ZEN_ObjectList items(true);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 40; ++i) {
       auto item = std::make_unique<ZEN_Item>();
       item->GUID = Guid(0x56, i);
       item->HRID = "I" + std::to_string(i);
@@ -370,7 +372,7 @@ TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
     Request->Connection().AddObjects(items, true, written);
     ASSERT_TRUE(written.Success) << written.GetFirstErrorMessage();
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ZEN_ObjectList revisions(true);
     for (int r = 0; r < 100; ++r) {
       auto revision = std::make_unique<ZEN_ItemRevision>();
@@ -388,7 +390,9 @@ TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
   // The service keeps the first pack waiting: the stop comes while the call is on the wire.
   std::string error;
   ASSERT_TRUE(Peer().Script("AddDocuments", "hold", 1, "", error)) << error;
-  TQuarnSearch index("Stop", "Quarn", Fast());
+  TQuarnSearchSettings settings = Fast();
+  settings.ReadPageSize = 500;
+  TQuarnSearch index("Stop", "Quarn", settings);
   index.Start();
   ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 120));
   std::this_thread::sleep_for(300ms);
