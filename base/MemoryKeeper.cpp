@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/BackgroundThreads.h"
 #include "base/BlockPool.h"
@@ -78,17 +79,23 @@ constexpr bool cStackMarks = true;
 constexpr bool cStackMarks = true;
 #endif
 
+// The mark's words, a page of them.
+const uint64_t* StackMarkWords(uintptr_t APageBytes) {
+  static const uint64_t* words = [APageBytes] {
+    auto* made = new uint64_t[APageBytes / sizeof(uint64_t)];
+    for (uintptr_t i = 0; i < APageBytes / sizeof(uint64_t); ++i) made[i] = cStackMarkWord ^ i;
+    return made;
+  }();
+  return words;
+}
+
 void WriteStackMark(uintptr_t APage, uintptr_t APageBytes) noexcept {
-  auto* words = reinterpret_cast<volatile uint64_t*>(APage);
-  for (uintptr_t i = 0; i < APageBytes / sizeof(uint64_t); ++i) words[i] = cStackMarkWord ^ i;
+  std::memcpy(reinterpret_cast<void*>(APage), StackMarkWords(APageBytes), APageBytes);
   tStackMark.Page = APage;
 }
 
 bool StackMarkWhole(uintptr_t APage, uintptr_t APageBytes) noexcept {
-  const auto* words = reinterpret_cast<const volatile uint64_t*>(APage);
-  uint64_t differs = 0;
-  for (uintptr_t i = 0; i < APageBytes / sizeof(uint64_t); ++i) differs |= words[i] ^ (cStackMarkWord ^ i);
-  return differs == 0;
+  return std::memcmp(reinterpret_cast<const void*>(APage), StackMarkWords(APageBytes), APageBytes) == 0;
 }
 
 // Gives back the pages of the calling thread's stack that lie more than cKeptStackBytes
