@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/BackgroundThreads.h"
 #include "base/BlockPool.h"
@@ -51,14 +53,64 @@ const TStackBounds& ThreadStack() {
   return bounds;
 }
 
+// The page a thread marks just below the part of its stack it keeps: a request that went
+// deeper than the kept part wrote over the mark on its way down.
+struct TStackMark {
+  uintptr_t Page = 0;  // 0: none made yet (or made under another frame)
+};
+
+thread_local TStackMark tStackMark;
+
+std::atomic<size_t> gStackLooks{0};
+
+constexpr uint64_t cStackMarkWord = 0xC3A55A3C96699669ull;
+
+// The mark is written and read below the caller's frame, in stack no frame uses now: the
+// sanitizers would take that for a stray access, and their builds ask the system instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool cStackMarks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool cStackMarks = false;
+#else
+constexpr bool cStackMarks = true;
+#endif
+#else
+constexpr bool cStackMarks = true;
+#endif
+
+// The mark's words, a page of them.
+const uint64_t* StackMarkWords(uintptr_t APageBytes) {
+  static const uint64_t* words = [APageBytes] {
+    auto* made = new uint64_t[APageBytes / sizeof(uint64_t)];
+    for (uintptr_t i = 0; i < APageBytes / sizeof(uint64_t); ++i) made[i] = cStackMarkWord ^ i;
+    return made;
+  }();
+  return words;
+}
+
+void WriteStackMark(uintptr_t APage, uintptr_t APageBytes) noexcept {
+  std::memcpy(reinterpret_cast<void*>(APage), StackMarkWords(APageBytes), APageBytes);
+  tStackMark.Page = APage;
+}
+
+bool StackMarkWhole(uintptr_t APage, uintptr_t APageBytes) noexcept {
+  return std::memcmp(reinterpret_cast<const void*>(APage), StackMarkWords(APageBytes), APageBytes) == 0;
+}
+
 // Gives back the pages of the calling thread's stack that lie more than cKeptStackBytes
 // below the current frame: a request that went deep (a large document parsed recursively)
 // leaves them resident for as long as the thread lives, and after a burst every one of
 // hundreds of threads would keep its own. The pages of an ordinary request (a page of
 // records read through the store's client library goes some tens of KiB deep) stay: giving
 // them back at each request's end cost a flush of every core's address cache and a fault
-// for each page the next request touched. One look at the page below the kept part tells
-// whether the request went deeper at all (a plain request costs that one call).
+// for each page the next request touched.
+// Whether the request went deeper at all shows in the page just below the kept part. The
+// first time (and whenever the request ends under another frame) the system says whether
+// that page is resident; after that the page holds a mark, and a request that went deeper
+// wrote over it. A plain request then costs a look at one page of its own memory and no
+// call into the system (which took about as long as the rest of a small request's own work,
+// and waits on the process's address-space lock that every mapping change holds).
 void ReleaseUnusedStack() noexcept {
   const TStackBounds& stack = ThreadStack();
   if (!stack.Known) return;
@@ -70,9 +122,19 @@ void ReleaseUnusedStack() noexcept {
   const uintptr_t low = (stack.Low + page - 1) & ~(page - 1);
   const uintptr_t high = (sp - kept) & ~(page - 1);
   if (high <= low) return;
-  unsigned char resident = 0;
-  if (::mincore(reinterpret_cast<void*>(high - page), page, &resident) != 0 || !(resident & 1)) return;
+  const uintptr_t below = high - page;
+  if (cStackMarks && tStackMark.Page == below && StackMarkWhole(below, page)) return;
+  if (!cStackMarks || tStackMark.Page != below) {
+    gStackLooks.fetch_add(1, std::memory_order_relaxed);
+    unsigned char resident = 0;
+    if (::mincore(reinterpret_cast<void*>(below), page, &resident) != 0) return;
+    if (!(resident & 1)) {
+      if (cStackMarks) WriteStackMark(below, page);
+      return;
+    }
+  }
   ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+  if (cStackMarks) WriteStackMark(below, page);
 }
 
 }  // namespace
@@ -107,6 +169,8 @@ void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
 }
 
 void TMemoryKeeper::Stop() { FThread.Stop(); }
+
+size_t TMemoryKeeper::StackLooks() noexcept { return gStackLooks.load(std::memory_order_relaxed); }
 
 void* TMemoryKeeper::TakeSpareBuffer(size_t AMinBytes, size_t& ABytes) noexcept {
   std::lock_guard lock(FSpareLock);

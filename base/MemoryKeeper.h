@@ -67,6 +67,8 @@ class TMemoryKeeper {
   // Requests running now, and trims done so far (for tests and measurements).
   size_t ActiveRequests() const { return FActive.load(std::memory_order_relaxed); }
   size_t Trims() const { return FTrims.load(std::memory_order_relaxed); }
+  // Times a request's end asked the system whether its thread's stack went deep (for tests).
+  static size_t StackLooks() noexcept;
 
   // Under steady load (never idle), trims at most this often.
   static constexpr std::chrono::seconds cBusyTrimInterval{60};

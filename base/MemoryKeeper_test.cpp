@@ -111,6 +111,47 @@ TEST(MemoryKeeper, ADeepRequestLeavesNoStackPagesBehindBeyondTheKeptPart) {
   EXPECT_GT(keptPages, 4u);
 }
 
+// A thread's requests in turn, plain and deep: each deep one still gives back what it went
+// below the kept part, and the plain ones after the thread's first request end without
+// asking the system about the stack.
+TEST(MemoryKeeper, PlainRequestsEndWithoutAskingTheSystemAndDeepOnesStillGiveBack) {
+  if (kBypassed) GTEST_SKIP() << "AddressSanitizer keeps frames of its own";
+  constexpr size_t kept = TMemoryKeeper::cKeptStackBytes;
+  struct TStep {
+    const char* Name;
+    size_t Depth;  // bytes of stack the request writes below this frame
+  };
+  const TStep steps[] = {
+      {"first plain", 0},  {"plain", 0},         {"plain, some KiB deep", 16 * 1024},
+      {"deep", 512 * 1024}, {"plain after deep", 0}, {"deep again", 256 * 1024},
+      {"deep once more", 512 * 1024}, {"plain at the end", 0},
+  };
+  std::vector<size_t> looks;
+  std::vector<size_t> residentAfter;
+  std::thread worker([&] {
+    char here;
+    const uintptr_t mark = reinterpret_cast<uintptr_t>(&here) - kept - 16 * 1024;
+    for (const TStep& step : steps) {
+      const size_t before = TMemoryKeeper::StackLooks();
+      {
+        TMemoryKeeper::TRequestScope request;
+        if (step.Depth) GoDeep(step.Depth);
+      }
+      looks.push_back(TMemoryKeeper::StackLooks() - before);
+      residentAfter.push_back(ResidentStackPagesBelow(mark));
+    }
+  });
+  worker.join();
+  ASSERT_EQ(looks.size(), std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].Name);
+    // Nothing below the kept part stays resident after any request...
+    EXPECT_EQ(residentAfter[i], 0u);
+    // ...and only the thread's first request asked the system.
+    EXPECT_EQ(looks[i], i == 0 ? 1u : 0u);
+  }
+}
+
 TEST(MemoryKeeper, TrimGivesFreeChunksBack) {
   if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
   // Several threads take and give back blocks, as request threads of a burst do.

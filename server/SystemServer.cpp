@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -662,7 +663,19 @@ struct TLocalHostsRule {
   std::vector<std::string> ServedNames;
 };
 
-std::atomic<std::shared_ptr<const TLocalHostsRule>> gvLocalHostsRule{std::make_shared<const TLocalHostsRule>()};
+// The rule in force, read by every request (several times each): a plain load, with no
+// count taken on a shared object that every request thread would write to. A rule given
+// way to stays, as every rule ever set does, as long as the program (a request may still
+// be reading it, also while the program ends): a rule is set at the start and when the
+// settings change. Null: none set (off).
+std::atomic<const TLocalHostsRule*> gvLocalHostsRule{nullptr};
+std::mutex gLocalHostsRulesLock;
+
+const TLocalHostsRule& LocalHostsRule() {
+  static const TLocalHostsRule& none = *new TLocalHostsRule();
+  const TLocalHostsRule* rule = gvLocalHostsRule.load(std::memory_order_acquire);
+  return rule ? *rule : none;
+}
 
 }  // namespace
 
@@ -697,15 +710,18 @@ bool IsLocalRequestHost(std::string_view AHost, std::span<const std::string> ASe
 }
 
 void SetLocalHostsOnly(bool AOn, std::vector<std::string> AServedNames) {
-  auto rule = std::make_shared<TLocalHostsRule>();
+  static auto& rules = *new std::vector<std::unique_ptr<const TLocalHostsRule>>();  // under gLocalHostsRulesLock
+  auto rule = std::make_unique<TLocalHostsRule>();
   rule->On = AOn;
   rule->ServedNames = std::move(AServedNames);
-  gvLocalHostsRule.store(std::move(rule));
+  std::lock_guard lock(gLocalHostsRulesLock);
+  gvLocalHostsRule.store(rule.get(), std::memory_order_release);
+  rules.push_back(std::move(rule));
 }
 
-bool LocalHostsOnly() { return gvLocalHostsRule.load()->On; }
+bool LocalHostsOnly() { return LocalHostsRule().On; }
 
-std::vector<std::string> LocalHostsServedNames() { return gvLocalHostsRule.load()->ServedNames; }
+std::vector<std::string> LocalHostsServedNames() { return LocalHostsRule().ServedNames; }
 
 bool IsSafeRequestMethod(std::string_view AMethod) {
   // Method names are compared with their case: "get" is no GET.
@@ -736,8 +752,8 @@ bool IsCrossSiteRequest(const THttpRequest& ARequest) {
 }
 
 TRequestRefusal GetRequestRefusal(const THttpRequest& ARequest) {
-  const std::shared_ptr<const TLocalHostsRule> rule = gvLocalHostsRule.load();
-  if (rule->On && !IsLocalRequestHost(ARequest.Host(), rule->ServedNames)) return rqForeignHost;
+  const TLocalHostsRule& rule = LocalHostsRule();
+  if (rule.On && !IsLocalRequestHost(ARequest.Host(), rule.ServedNames)) return rqForeignHost;
   if (IsSafeRequestMethod(ARequest.RequestMethod())) return rqAccepted;
   const std::string origin = ARequest.GetFieldByName("HTTP_ORIGIN");
   if (!origin.empty() && !IsRequestOrigin(origin, ARequest.Https(), ARequest.Host())) return rqForeignOrigin;
