@@ -417,5 +417,41 @@ TEST_F(BodyBoundsApacheTest, AChunkedFramingTheWebServerRefusesIsAnsweredInTheRo
   EXPECT_NE(within.Body.find("\"Success\":1"), std::string::npos) << within.Body.substr(0, 900);
 }
 
+// A chunked body whose chunks come whole but whose trailer the web server refuses (a line without
+// a colon) is a body that ended before its end, answered as any other: in the route's own form
+// and with the route's own status (200 for a web method, an upload, a release, a script and the
+// form upload; 400 for the lookup), never with the status the web server set while it read the
+// trailer. Nothing is kept.
+TEST_F(BodyBoundsApacheTest, ARefusedTrailerIsABodyCutShortAnsweredWithTheRoutesOwnStatus) {
+  const std::string cut = "The request body ended after 2 bytes, before its end.";
+  const std::string framing = "2\r\nab\r\n0\r\nbad trailer\r\n\r\n";
+  const struct {
+    std::string Name, Target, Type;
+    int Status;
+    std::string Form;  // the answer's body holds this
+  } routes[] = {
+      {"JSON", "/quarn/?cls=json&jsonmethod=GetZEN_Folders", "application/json", 200,
+       "{\"__jsonerror__\":\"" + cut + "\", \"__errorcode__\":\"400\"}"},
+      {"SOAP", "/quarn/?cls=soap", "text/xml", 200, cut},
+      {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=trailer.png", "application/octet-stream", 200, cut},
+      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", 200,
+       "Release of item revision failed.\n" + cut},
+      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", 200, "<Message>" + cut + "</Message>"},
+      {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=xx", 200,
+       "window.top.window.uploaded(\"u1\",false,\"" + cut + "\");"},
+      {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+       "application/x-www-form-urlencoded", 400, cut},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.Name);
+    const THttpAnswer answer =
+        SendLoopback(Server().Port, ChunkedHead(Server().Port, route.Target, route.Type, framing));
+    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
+    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
+  }
+  EXPECT_EQ(StoredFiles(), 0u);
+}
+
 }  // namespace
+
 }  // namespace quarn
