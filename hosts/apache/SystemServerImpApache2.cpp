@@ -322,6 +322,9 @@ bool TApache2ServerImplementation::ReadBodyPieces(const std::function<void(const
     if (read != APR_SUCCESS || APR_BRIGADE_EMPTY(pieces)) {
       r->connection->keepalive = AP_CONN_CLOSE;
       FBodyPastBound = watch.past != 0 || watch.error_status == HTTP_REQUEST_ENTITY_TOO_LARGE;
+      // The route answers the broken body with its own status: not one the web server set
+      // while it read (a trailer it refused leaves 400 on the request).
+      r->status = HTTP_OK;
       return false;
     }
     bool ended = false;
