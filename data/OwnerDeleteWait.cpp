@@ -9,12 +9,21 @@ namespace quarn {
 
 namespace {
 
-// The wait of the call that runs on this thread.
+// The wait of the call that runs on this thread, and what a connection keeps for it.
 struct TCallWait {
   bool Open = false;
   std::chrono::steady_clock::duration Spent{};
+  const void* KeptBy = nullptr;
+  std::unique_ptr<TOwnerDeleteCallKeep> Kept;
 };
 thread_local TCallWait tCallWait;
+
+// Ends the keep (outside the thread's state, so that its end sees a consistent one).
+void EndKeep() noexcept {
+  std::unique_ptr<TOwnerDeleteCallKeep> kept = std::move(tCallWait.Kept);
+  tCallWait.KeptBy = nullptr;
+  kept.reset();
+}
 
 std::atomic<int64_t> gWaited{0};
 std::atomic<int64_t> gUnwaited{0};
@@ -24,11 +33,34 @@ constexpr std::chrono::steady_clock::duration cBound = std::chrono::seconds(cOwn
 }  // namespace
 
 TOwnerDeleteWaitScope::TOwnerDeleteWaitScope() : FOpened(!tCallWait.Open) {
-  if (FOpened) tCallWait = {true, {}};
+  if (FOpened) {
+    EndKeep();
+    tCallWait.Open = true;
+    tCallWait.Spent = {};
+  }
 }
 
 TOwnerDeleteWaitScope::~TOwnerDeleteWaitScope() {
-  if (FOpened) tCallWait = {};
+  if (!FOpened) return;
+  EndKeep();
+  tCallWait.Open = false;
+  tCallWait.Spent = {};
+}
+
+TOwnerDeleteCallKeep* OwnerDeleteCallKept(const void* AConnection) {
+  return tCallWait.Open && AConnection && tCallWait.KeptBy == AConnection ? tCallWait.Kept.get() : nullptr;
+}
+
+bool KeepForOwnerDeleteCall(const void* AConnection, std::unique_ptr<TOwnerDeleteCallKeep>& AKeep) {
+  if (!tCallWait.Open || !AConnection || !AKeep) return false;
+  EndKeep();
+  tCallWait.Kept = std::move(AKeep);
+  tCallWait.KeptBy = AConnection;
+  return true;
+}
+
+void EndOwnerDeleteCallKeep(const void* AConnection) noexcept {
+  if (AConnection && tCallWait.KeptBy == AConnection) EndKeep();
 }
 
 TOwnerDeleteWait::TOwnerDeleteWait() : FSeconds(cOwnerDeleteWaitSeconds), FBegan(std::chrono::steady_clock::now()) {
