@@ -9,18 +9,21 @@ namespace quarn {
 
 namespace {
 
-// The wait of the call that runs on this thread, and what a connection keeps for it.
+// The wait of the call that runs on this thread, and what a connection keeps for it (owned;
+// a plain pointer, so that the thread's state has no destructor of its own whose order
+// against a connection freed at the thread's end would matter: the scope ends the keep).
 struct TCallWait {
   bool Open = false;
   std::chrono::steady_clock::duration Spent{};
   const void* KeptBy = nullptr;
-  std::unique_ptr<TOwnerDeleteCallKeep> Kept;
+  TOwnerDeleteCallKeep* Kept = nullptr;
 };
 thread_local TCallWait tCallWait;
 
-// Ends the keep (outside the thread's state, so that its end sees a consistent one).
+// Ends the keep (taken out of the thread's state first, so that its end sees a consistent one).
 void EndKeep() noexcept {
-  std::unique_ptr<TOwnerDeleteCallKeep> kept = std::move(tCallWait.Kept);
+  std::unique_ptr<TOwnerDeleteCallKeep> kept(tCallWait.Kept);
+  tCallWait.Kept = nullptr;
   tCallWait.KeptBy = nullptr;
   kept.reset();
 }
@@ -48,13 +51,13 @@ TOwnerDeleteWaitScope::~TOwnerDeleteWaitScope() {
 }
 
 TOwnerDeleteCallKeep* OwnerDeleteCallKept(const void* AConnection) {
-  return tCallWait.Open && AConnection && tCallWait.KeptBy == AConnection ? tCallWait.Kept.get() : nullptr;
+  return tCallWait.Open && AConnection && tCallWait.KeptBy == AConnection ? tCallWait.Kept : nullptr;
 }
 
 bool KeepForOwnerDeleteCall(const void* AConnection, std::unique_ptr<TOwnerDeleteCallKeep>& AKeep) {
   if (!tCallWait.Open || !AConnection || !AKeep) return false;
   EndKeep();
-  tCallWait.Kept = std::move(AKeep);
+  tCallWait.Kept = AKeep.release();
   tCallWait.KeptBy = AConnection;
   return true;
 }
