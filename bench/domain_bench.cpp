@@ -29,9 +29,13 @@
 //                     each, with the holds of both items before the insert
 //
 //   BM_Pipeline_Delete  the 500 folders deleted through the entry point, one folder a call
-//                     (per_call:1) and ten a call (per_call:10), each call a request of its
-//                     own; call_median_us is the median time of one call over the run,
-//                     call_cpu_median_us the median CPU time of the calling thread
+//                     (per_call:1), ten a call (per_call:10) and a hundred a call
+//                     (per_call:100), each call a request of its own; call_median_us is the
+//                     median time of one call over the run, call_cpu_median_us the median CPU
+//                     time of the calling thread. Each folder of a call is deleted and
+//                     committed by itself, so no single statement is its reference: the time
+//                     of a folder is compared across the three (items_per_second), a call of
+//                     many costing about what its folders cost one a call
 //
 // Between the iterations of an add, the folders are deleted (not timed). The pipeline's
 // caller is system work under the access control "None", so nothing is filtered. Each
@@ -354,7 +358,7 @@ BENCHMARK(BM_Bare_AddOwned)->ArgName("lock")->Arg(0)->Arg(1)->Arg(2)->Unit(bench
     bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Bare_AddLink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
-BENCHMARK(BM_Pipeline_Delete)->ArgName("per_call")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
+BENCHMARK(BM_Pipeline_Delete)->ArgName("per_call")->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
     bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,6 +12,7 @@
 #include "base/BackgroundThreads.h"
 #include "base/SystemLog.h"
 #include "data/DatabaseCallBound.h"
+#include "data/OwnerDeleteWait.h"
 
 namespace quarn {
 
@@ -103,6 +104,9 @@ void TDataConnectionPool::GiveBack(std::shared_ptr<TDataSource_Abstract> ASource
                                    std::unique_ptr<TDataConnection_Abstract> AConnection,
                                    std::optional<TClock::time_point> AIdleSince) {
   if (!AConnection) return;
+  // What the call on this thread kept of the connection (the owners' read of their holds)
+  // ends before another request may take the connection up.
+  EndOwnerDeleteCallKeep(AConnection.get());
   if (tHeld > 0 && --tHeld == 0) EndDatabaseCall();
   bool keep = false, broken = false;
   try {

@@ -9,12 +9,24 @@ namespace quarn {
 
 namespace {
 
-// The wait of the call that runs on this thread.
+// The wait of the call that runs on this thread, and what a connection keeps for it (owned;
+// a plain pointer, so that the thread's state has no destructor of its own whose order
+// against a connection freed at the thread's end would matter: the scope ends the keep).
 struct TCallWait {
   bool Open = false;
   std::chrono::steady_clock::duration Spent{};
+  const void* KeptBy = nullptr;
+  TOwnerDeleteCallKeep* Kept = nullptr;
 };
 thread_local TCallWait tCallWait;
+
+// Ends the keep (taken out of the thread's state first, so that its end sees a consistent one).
+void EndKeep() noexcept {
+  std::unique_ptr<TOwnerDeleteCallKeep> kept(tCallWait.Kept);
+  tCallWait.Kept = nullptr;
+  tCallWait.KeptBy = nullptr;
+  kept.reset();
+}
 
 std::atomic<int64_t> gWaited{0};
 std::atomic<int64_t> gUnwaited{0};
@@ -24,11 +36,34 @@ constexpr std::chrono::steady_clock::duration cBound = std::chrono::seconds(cOwn
 }  // namespace
 
 TOwnerDeleteWaitScope::TOwnerDeleteWaitScope() : FOpened(!tCallWait.Open) {
-  if (FOpened) tCallWait = {true, {}};
+  if (FOpened) {
+    EndKeep();
+    tCallWait.Open = true;
+    tCallWait.Spent = {};
+  }
 }
 
 TOwnerDeleteWaitScope::~TOwnerDeleteWaitScope() {
-  if (FOpened) tCallWait = {};
+  if (!FOpened) return;
+  EndKeep();
+  tCallWait.Open = false;
+  tCallWait.Spent = {};
+}
+
+TOwnerDeleteCallKeep* OwnerDeleteCallKept(const void* AConnection) {
+  return tCallWait.Open && AConnection && tCallWait.KeptBy == AConnection ? tCallWait.Kept : nullptr;
+}
+
+bool KeepForOwnerDeleteCall(const void* AConnection, std::unique_ptr<TOwnerDeleteCallKeep>& AKeep) {
+  if (!tCallWait.Open || !AConnection || !AKeep) return false;
+  EndKeep();
+  tCallWait.Kept = AKeep.release();
+  tCallWait.KeptBy = AConnection;
+  return true;
+}
+
+void EndOwnerDeleteCallKeep(const void* AConnection) noexcept {
+  if (AConnection && tCallWait.KeptBy == AConnection) EndKeep();
 }
 
 TOwnerDeleteWait::TOwnerDeleteWait() : FSeconds(cOwnerDeleteWaitSeconds), FBegan(std::chrono::steady_clock::now()) {

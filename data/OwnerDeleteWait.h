@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace quarn {
 
@@ -66,6 +67,24 @@ class TOwnerDeleteWait {
 // The seconds an owner's wait is given once the call has spent ASpent of its bound (see
 // TOwnerDeleteWait): the rest, rounded down after cWaitRoundingSlack more; 0 once it is spent.
 int32_t OwnerDeleteWaitSecondsLeft(std::chrono::steady_clock::duration ASpent);
+
+// What a connection keeps for the owners' deletes of the call on this thread, so that they
+// share it (the engine's read of the holds, one transaction for every owner of the call rather
+// than one each): ended, in its destructor, when the call's scope closes, when another is kept
+// in its place or when its connection goes. Its destructor must not throw.
+class TOwnerDeleteCallKeep {
+ public:
+  virtual ~TOwnerDeleteCallKeep() = default;
+};
+// The keep of the call on this thread that AConnection kept; null without a call's scope, or
+// when nothing or another connection's keep is kept.
+TOwnerDeleteCallKeep* OwnerDeleteCallKept(const void* AConnection);
+// Keeps AKeep for AConnection until the call ends (what was kept before is ended); false, and
+// AKeep left to the caller, on a thread without a call's scope.
+bool KeepForOwnerDeleteCall(const void* AConnection, std::unique_ptr<TOwnerDeleteCallKeep>& AKeep);
+// Ends the call's keep on this thread when AConnection kept it (a connection that goes, or
+// whose keep failed).
+void EndOwnerDeleteCallKeep(const void* AConnection) noexcept;
 
 // The owners' waits of this process so far, by whether the engine was given time to wait
 // (tests, and what a monitor may show).

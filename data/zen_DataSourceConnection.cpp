@@ -21,6 +21,7 @@
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/EngineError.h"
+#include "data/OwnerDeleteWait.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
@@ -372,6 +373,9 @@ TDataConnection_AbstractDB::TDataConnection_AbstractDB(std::unique_ptr<TDatabase
 }
 
 TDataConnection_AbstractDB::~TDataConnection_AbstractDB() {
+  // What the call on this thread kept of this connection (the owners' read of their holds)
+  // ends while the connection is still there.
+  EndOwnerDeleteCallKeep(static_cast<const TDataConnection_Abstract*>(this));
   DropInsertCache();
   FTransaction.reset();  // an open transaction is not committed
 }

@@ -365,6 +365,31 @@ std::string GUIDParameters(const std::vector<std::string>& AGUIDs, size_t AAt, s
 
 constexpr size_t cGUIDsAStatement = 500;
 
+// The read of the owners' holds that the owners of one call share (AwaitOpenHolds): its
+// transaction, read-only, and the seconds it may wait for a lock. Ended with the call.
+class THoldRead final : public TOwnerDeleteCallKeep {
+ public:
+  THoldRead(std::unique_ptr<TAnyDBTransaction> ATransaction, int32_t ASeconds)
+      : Transaction(std::move(ATransaction)), Seconds(ASeconds) {}
+  ~THoldRead() override {
+    if (!Transaction) return;
+    // It changed nothing: its end cannot lose anything, and a failed one is undone.
+    try {
+      Transaction->Commit();
+    } catch (...) {
+      try {
+        Transaction->RollBack();
+      } catch (...) {
+      }
+    }
+  }
+  THoldRead(const THoldRead&) = delete;
+  THoldRead& operator=(const THoldRead&) = delete;
+
+  std::unique_ptr<TAnyDBTransaction> Transaction;
+  const int32_t Seconds;
+};
+
 }  // namespace
 
 bool TDataConnection_Firebird::ReadRowsWrittenHere(TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
@@ -452,31 +477,58 @@ int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vecto
   if (reads.empty()) return 1;
   // What is left of the call's bound (OwnerDeleteWait.h); none left: no wait at all.
   TOwnerDeleteWait wait;
+  // The read's transaction is the call's: each owner of the call whose read is given the same
+  // seconds reads in the one its first owner started (a read that meets only committed rows
+  // leaves nothing in it, and each statement reads the newest rows again), instead of
+  // starting and ending one of its own, which costs the engine a write of its pages each time.
+  // It ends with the call, or when an owner is given other seconds or its read failed.
+  const void* keeper = static_cast<const TDataConnection_Abstract*>(this);
+  auto* kept = dynamic_cast<THoldRead*>(OwnerDeleteCallKept(keeper));
+  if (kept && kept->Seconds != wait.Seconds()) {
+    EndOwnerDeleteCallKeep(keeper);
+    kept = nullptr;
+  }
   try {
-    std::unique_ptr<TAnyDBTransaction> transaction = DoCreateTransaction();
-    auto* ib = dynamic_cast<TIBOTransaction*>(transaction.get());
-    if (!ib) return 1;
-    ib->Isolation = tiCommittedNewest;
-    ib->LockWait = wait.Seconds() > 0;
-    ib->LockTimeout = std::min(ib->LockTimeout, wait.Seconds());
-    ib->ReadOnly = true;
-    transaction->StartTransaction();
+    // The read's own transaction, until the call keeps it.
+    std::unique_ptr<TAnyDBTransaction> own;
+    if (!kept) {
+      own = DoCreateTransaction();
+      auto* ib = dynamic_cast<TIBOTransaction*>(own.get());
+      if (!ib) return 1;
+      ib->Isolation = tiCommittedNewest;
+      ib->LockWait = wait.Seconds() > 0;
+      ib->LockTimeout = std::min(ib->LockTimeout, wait.Seconds());
+      ib->ReadOnly = true;
+      own->StartTransaction();
+    }
+    TAnyDBTransaction& transaction = kept ? *kept->Transaction : *own;
     try {
       for (const auto& [select, guids] : reads)
         for (size_t at = 0; at < guids->size(); at += cGUIDsAStatement) {
           TSQLParams params;
           const std::string list = GUIDParameters(*guids, at, std::min(cGUIDsAStatement, guids->size() - at), params);
-          std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(*transaction, select + " IN (" + list + ")", false);
+          std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSetIn(transaction, select + " IN (" + list + ")", false);
           rs->Prepare();
           SetParamValues(*rs, params);
           rs->Open();
           rs->Close();
         }
-      transaction->Commit();
+      if (own) {
+        std::unique_ptr<TOwnerDeleteCallKeep> keep = std::make_unique<THoldRead>(std::move(own), wait.Seconds());
+        // Outside a call the transaction ends here.
+        if (!KeepForOwnerDeleteCall(keeper, keep)) {
+          own = std::move(static_cast<THoldRead&>(*keep).Transaction);
+          own->Commit();
+        }
+      }
     } catch (...) {
-      try {
-        transaction->RollBack();
-      } catch (...) {
+      if (own) {
+        try {
+          own->RollBack();
+        } catch (...) {
+        }
+      } else {
+        EndOwnerDeleteCallKeep(keeper);
       }
       throw;
     }

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
 #include "domain/API_RequestHandlers.h"
 #include "tests/support/BusinessRuleStores.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/OpenAdds.h"
 
 namespace quarn {
@@ -151,6 +153,43 @@ TEST_P(OwnerDeleteWaitTest, EachCallHasTheWholeBoundWhateverAnotherCallSpent) {
   EXPECT_EQ(Stored(folders), 2);
 }
 
+// On Firebird the read that waits for the adds into an owner runs in a transaction of its
+// own, beside the delete's; each transaction costs the engine writes of its pages. One call
+// that deletes many free folders reads their holds in one such transaction, not one each:
+// the call starts its deletes' transactions and one more, and the reads' transaction has ended
+// when it returns (the connection's own transaction of the reads before a delete stays open
+// with it).
+TEST_P(OwnerDeleteWaitTest, OneCallReadsTheHoldsOfItsOwnersInOneTransaction) {
+  if (!StoreReady() || GetParam() != TStoreEngine::Firebird) return;
+  const int count = 40;
+  const std::vector<std::string> folders = AddFolders("Many", count);
+  std::vector<std::string> lines;
+  {
+    const TDebugOutCapture capture;
+    TStringList options;
+    options.Add("Transaction=True");
+    SQLDBMonitor().Configure(true, options);
+    const auto results = DeleteInOneCall(folders);
+    SQLDBMonitor().Configure(false, TStringList());
+    lines = capture.Lines();
+    EXPECT_TRUE(results->Success) << results->GetFirstErrorMessage();
+  }
+  EXPECT_EQ(Stored(folders), 0);
+  int started = 0, ended = 0;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(cSQLMonitorPrefix)) continue;
+    const std::string what = line.substr(std::string(cSQLMonitorPrefix).size());
+    if (what == "Start transaction") ++started;
+    if (what == "Commit" || what == "Rollback") ++ended;
+  }
+  // One transaction a folder's delete, the connection's for the reads before them and one for
+  // the reads of the holds (a transaction of the store's upkeep on another thread meanwhile
+  // may add one); one a folder more when each read of the holds has its own.
+  EXPECT_GE(started, count + 2);
+  EXPECT_LE(started, count + 3);
+  EXPECT_LE(started - ended, 1);
+}
+
 // The seconds an owner's wait is given after the call spent part of its 2 s: the rest in whole
 // seconds (the engines' unit), never more than the bound in all and a tenth of a second: an
 // owner tried after free ones (a few milliseconds) keeps the whole bound, one tried after a
@@ -171,6 +210,58 @@ TEST(OwnerDeleteWaitSeconds, TheRestOfTheBoundInWholeSecondsNeverMoreThanItAndIt
               milliseconds(2100))
         << c.Spent.count() << " ms spent";
   }
+}
+
+// What a connection keeps for the owners' deletes of a call ends with the call, when the
+// connection ends it (it goes back to the pool, or is freed), or when another is kept in its
+// place; a call run within the call keeps it; without a call nothing is kept.
+TEST(OwnerDeleteCallKeep, EndsWithTheCallItsConnectionOrTheNextKeep) {
+  struct TCounted : TOwnerDeleteCallKeep {
+    explicit TCounted(int& AEnded) : Ended(AEnded) {}
+    ~TCounted() override { ++Ended; }
+    int& Ended;
+  };
+  const int first = 1, second = 2;
+  int ended = 0;
+  auto keep = [&](const void* AConnection) {
+    std::unique_ptr<TOwnerDeleteCallKeep> kept = std::make_unique<TCounted>(ended);
+    const bool taken = KeepForOwnerDeleteCall(AConnection, kept);
+    EXPECT_EQ(taken, kept == nullptr);
+    return taken;
+  };
+  // Without a call: not kept (and left to the caller, who ends it).
+  EXPECT_FALSE(keep(&first));
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(OwnerDeleteCallKept(&first), nullptr);
+  ended = 0;
+  {
+    TOwnerDeleteWaitScope call;
+    EXPECT_TRUE(keep(&first));
+    EXPECT_NE(OwnerDeleteCallKept(&first), nullptr);
+    EXPECT_EQ(OwnerDeleteCallKept(&second), nullptr) << "another connection's keep";
+    // Another connection ending its own leaves it.
+    EndOwnerDeleteCallKeep(&second);
+    EXPECT_EQ(ended, 0);
+    {
+      TOwnerDeleteWaitScope within;
+      EXPECT_NE(OwnerDeleteCallKept(&first), nullptr);
+    }
+    EXPECT_EQ(ended, 0) << "a call within the call ended the keep";
+    // Its connection ends it.
+    EndOwnerDeleteCallKeep(&first);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(OwnerDeleteCallKept(&first), nullptr);
+    // A keep in its place ends it.
+    EXPECT_TRUE(keep(&first));
+    EXPECT_TRUE(keep(&second));
+    EXPECT_EQ(ended, 2);
+    EXPECT_EQ(OwnerDeleteCallKept(&first), nullptr);
+    EXPECT_NE(OwnerDeleteCallKept(&second), nullptr);
+  }
+  // The call's end ends it; the next call starts with nothing kept.
+  EXPECT_EQ(ended, 3);
+  TOwnerDeleteWaitScope next;
+  EXPECT_EQ(OwnerDeleteCallKept(&second), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnerDeleteWaitTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
