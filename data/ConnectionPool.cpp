@@ -41,7 +41,7 @@ TDataConnectionPool::~TDataConnectionPool() {
   FClosing = true;
   {
     std::lock_guard lock(FLock);
-    FGivenBack.notify_all();
+    for (TWaiter* waiter : FWaiters) waiter->Turn.notify_one();
   }
   StopSweeping();
   Clear();
@@ -66,14 +66,23 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
   if (tHeld == 0) BeginDatabaseCall();
   {
     std::unique_lock lock(FLock);
-    if (tHeld == 0 && FInUse >= FLimit) {
+    // A request queues behind those already waiting, even when a connection has just been
+    // given back: that one is theirs.
+    if (tHeld == 0 && (FInUse >= FLimit || !FWaiters.empty()) && !FClosing) {
       // Past the wait the request goes on with a connection beyond the bound.
       const TClock::time_point waitFrom = TClock::now();
-      FGivenBack.wait_for(lock, std::chrono::seconds(cDataConnectionWaitSeconds),
-                          [&] { return FInUse < FLimit || FClosing; });
+      const TClock::time_point until = waitFrom + std::chrono::seconds(cDataConnectionWaitSeconds);
+      TWaiter self;
+      FWaiters.push_back(&self);
+      while (!FClosing && !(FWaiters.front() == &self && FInUse < FLimit))
+        if (self.Turn.wait_until(lock, until) == std::cv_status::timeout) break;
+      FWaiters.erase(std::find(FWaiters.begin(), FWaiters.end(), &self));
       NoteDatabaseWaited(TClock::now() - waitFrom);
     }
     ++FInUse;
+    // More than one was free (or this one went past the bound and left the head of the
+    // line): the next in line may go on too.
+    WakeFirstWaiter();
     Expire(ASource.get(), TClock::now(), freed);
     if (!FIdle.empty()) {
       connection = std::move(FIdle.back().Connection);
@@ -90,9 +99,13 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     if (--tHeld == 0) EndDatabaseCall();
     std::lock_guard lock(FLock);
     --FInUse;
-    FGivenBack.notify_one();
+    WakeFirstWaiter();
     throw;
   }
+}
+
+void TDataConnectionPool::WakeFirstWaiter() {
+  if (!FWaiters.empty() && FInUse < FLimit) FWaiters.front()->Turn.notify_one();
 }
 
 void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
@@ -145,7 +158,7 @@ void TDataConnectionPool::GiveBack(std::shared_ptr<TDataSource_Abstract> ASource
         if (FSweeping) EnsureSweeper();
       }
     }
-    FGivenBack.notify_one();
+    WakeFirstWaiter();
   }
   // A connection not kept goes while its source is surely alive (the caller's arguments are
   // freed in no set order, and this may be the source's last reference).
@@ -189,6 +202,11 @@ size_t TDataConnectionPool::IdleCount() const {
 size_t TDataConnectionPool::InUseCount() const {
   std::lock_guard lock(FLock);
   return FInUse;
+}
+
+size_t TDataConnectionPool::WaitingCount() const {
+  std::lock_guard lock(FLock);
+  return FWaiters.size();
 }
 
 void TDataConnectionPool::StartSweeping() {

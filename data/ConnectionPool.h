@@ -7,7 +7,10 @@
 // cache), so the pool bounds how many connections its requests hold and keep: at most
 // Limit() are in use and idle together. A request beyond the bound waits until one is given
 // back; after cDataConnectionWaitSeconds it goes on with a connection of its own, freed when
-// it is given back, so that no request fails for want of a connection. A thread that
+// it is given back, so that no request fails for want of a connection. The waiting requests
+// are served first come first: a connection given back goes to the one that has waited
+// longest, and a request that comes while others wait queues behind them, so that many
+// short requests never keep a longer one waiting for a connection. A thread that
 // already holds a connection of the pool never waits (a request that starts another one in
 // the same thread would otherwise wait for itself).
 //
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +84,8 @@ class TDataConnectionPool {
   size_t FreeIdle(std::chrono::steady_clock::time_point ANow);
   size_t IdleCount() const;
   size_t InUseCount() const;
+  // The requests waiting for a connection now.
+  size_t WaitingCount() const;
   size_t Limit() const { return FLimit; }
 
   // Makes the pool free idle connections by itself (FreeIdle every few seconds, then the
@@ -112,13 +118,19 @@ class TDataConnectionPool {
   // the time it had when it was taken.
   void GiveBack(std::shared_ptr<TDataSource_Abstract> ASource, std::unique_ptr<TDataConnection_Abstract> AConnection,
                 std::optional<TClock::time_point> AIdleSince);
+  // One request waiting for a connection; woken when it may be its turn.
+  struct TWaiter {
+    std::condition_variable Turn;
+  };
+  // Wakes the first waiting request when a connection is free for it; under the lock.
+  void WakeFirstWaiter();
   // Starts the sweeping thread of this process when it has none; under the lock.
   void EnsureSweeper();
   void Sweep(std::stop_token AStop, pid_t AOwner);
 
   const size_t FLimit;
   mutable std::mutex FLock;
-  std::condition_variable FGivenBack;
+  std::deque<TWaiter*> FWaiters;  // the requests waiting for a connection, the longest first
   std::vector<TIdle> FIdle;  // the most recently given back last
   size_t FInUse = 0;
   bool FSweeping = false;

@@ -1,7 +1,7 @@
 // The pool of data connections on real stores of both engines: a connection given back is
 // taken up by the next use of its data source, one in a transaction or broken is freed, no
-// more than the bound are kept, users beyond the bound wait and all succeed, idle ones are
-// freed by time and upkeep leaves them as idle as they were. Each use below takes and gives
+// more than the bound are kept, users beyond the bound wait and all succeed, in the order they
+// came, idle ones are freed by time and upkeep leaves them as idle as they were. Each use below takes and gives
 // back as a request context does (TPooledUse).
 #include "data/ConnectionPool.h"
 
@@ -312,6 +312,67 @@ TEST_P(ConnectionPoolTest, TheProcessEndStopsTheSweeperBeforeExit) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no sweeper started; 3: a thread outlived the end; 4: a connection not back";
+}
+
+// A request that finds every connection in use waits its turn: a connection given back goes
+// to the request that has waited longest, never to one that comes after it (a stream of
+// short requests would otherwise keep a waiting one from its connection until its wait ran
+// out, and then it attached anew).
+TEST_P(ConnectionPoolTest, AConnectionGivenBackGoesToTheRequestThatWaitedLongest) {
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
+  TDataConnectionPool pool(1);
+  std::unique_ptr<TDataConnection_Abstract> held = pool.Take(source);
+  std::atomic<bool> waiterServed{false};
+  std::thread waiter([&] {
+    std::unique_ptr<TDataConnection_Abstract> connection = pool.Take(source);
+    waiterServed = true;
+    pool.Give(source, std::move(connection));
+  });
+  for (int i = 0; i < 20000 && pool.WaitingCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.WaitingCount(), 1u);
+  // Given back and asked for again at once by another request of this thread: the waiting
+  // one has it first, and this one waits until it is given back.
+  TDataConnection_Abstract* const first = held.get();
+  pool.Give(source, std::move(held));
+  held = pool.Take(source);
+  EXPECT_TRUE(waiterServed) << "a later request took the connection given back while another waited";
+  EXPECT_EQ(held.get(), first);  // the one connection, taken up in turn
+  pool.Give(source, std::move(held));
+  waiter.join();
+  EXPECT_EQ(pool.InUseCount(), 0u);
+  EXPECT_EQ(pool.WaitingCount(), 0u);
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// Requests that come while others wait queue behind them, in the order they came.
+TEST_P(ConnectionPoolTest, WaitingRequestsAreServedInTheOrderTheyCame) {
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
+  TDataConnectionPool pool(1);
+  std::unique_ptr<TDataConnection_Abstract> held = pool.Take(source);
+  constexpr size_t cWaiters = 4;
+  std::mutex orderLock;
+  std::vector<size_t> order;
+  std::vector<std::thread> waiters;
+  for (size_t n = 0; n < cWaiters; ++n) {
+    waiters.emplace_back([&, n] {
+      std::unique_ptr<TDataConnection_Abstract> connection = pool.Take(source);
+      {
+        std::lock_guard lock(orderLock);
+        order.push_back(n);
+      }
+      pool.Give(source, std::move(connection));
+    });
+    // The next one comes once this one waits.
+    for (int i = 0; i < 20000 && pool.WaitingCount() <= n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.WaitingCount(), n + 1);
+  }
+  pool.Give(source, std::move(held));
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(pool.InUseCount(), 0u);
+  EXPECT_EQ(pool.WaitingCount(), 0u);
 }
 
 TEST(DataConnectionBound, FromTheSetting) {
