@@ -310,6 +310,25 @@ std::string ChunkedHead(int APort, const std::string& ATarget, const std::string
          "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + AFraming;
 }
 
+// A chunked body sent to a route, and how the route answers it.
+struct TChunkedCase {
+  std::string Name, Target, Type, Framing;
+  int Status;
+  std::string Form;  // the answer's body holds this
+};
+
+// Sends each case on a connection of its own: it is answered with its status and in its
+// route's form, never with the web server's own error page.
+void ExpectEachAnsweredInItsForm(int APort, const std::vector<TChunkedCase>& ACases) {
+  for (const TChunkedCase& route : ACases) {
+    SCOPED_TRACE(route.Name);
+    const THttpAnswer answer = SendLoopback(APort, ChunkedHead(APort, route.Target, route.Type, route.Framing));
+    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
+    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
+    EXPECT_EQ(answer.Body.find("<address>Apache"), std::string::npos) << answer.Body.substr(0, 900);
+  }
+}
+
 // A chunk whose size takes the body to its bound is refused at its size line, in the route's
 // own form, though none of its bytes come: the answer cannot come from the body deadline
 // (an hour), nor from a count of bytes.
@@ -319,11 +338,7 @@ TEST_F(BodyBoundsApacheTest, AChunkSizePastTheBoundIsRefusedAtItsLineInTheRoutes
   const std::string half = Format("%x", static_cast<unsigned long long>(cSmallBound / 2));
   const std::string fault = "<SOAP-ENV:FaultString>" + cTooLarge + "</SOAP-ENV:FaultString>";
   const std::string jsonError = "{\"__jsonerror__\":\"" + cTooLarge + "\", \"__errorcode__\":\"413\"}";
-  const struct {
-    std::string Name, Target, Type, Framing;
-    int Status;
-    std::string Form;  // the answer's body holds this
-  } routes[] = {
+  const std::vector<TChunkedCase> routes = {
       {"SOAP", "/quarn/?cls=soap", "text/xml", webMethods + "\r\n<soap", 413, fault},
       {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", webMethods + "\r\n{", 413, jsonError},
       // A size past what 64 bits hold, and one with an extension.
@@ -347,13 +362,7 @@ TEST_F(BodyBoundsApacheTest, AChunkSizePastTheBoundIsRefusedAtItsLineInTheRoutes
        "application/x-www-form-urlencoded", small + "\r\nHRID=", 413, cTooLarge},
       {"the boot page", "/quarn/", "text/plain", "100000\r\n", 413, "<b> Description: </b>" + cTooLarge},
   };
-  for (const auto& route : routes) {
-    SCOPED_TRACE(route.Name);
-    const THttpAnswer answer =
-        SendLoopback(Server().Port, ChunkedHead(Server().Port, route.Target, route.Type, route.Framing));
-    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
-    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
-  }
+  ExpectEachAnsweredInItsForm(Server().Port, routes);
   EXPECT_EQ(StoredFiles(), 0u);
   // A body whose sizes stay within the bound is read as before.
   const std::string within = "HRID=Within&pad=" + std::string(static_cast<size_t>(cSmallBound) / 2, 'p');
@@ -379,11 +388,7 @@ TEST_F(BodyBoundsApacheTest, AChunkedFramingTheWebServerRefusesIsAnsweredInTheRo
     return "{\"__jsonerror__\":\"" + AMessage + "\", \"__errorcode__\":\"" + std::to_string(AStatus) + "\"}";
   };
   const std::string longExtension = "2;" + std::string(9000, 'x') + "\r\n{}\r\n0\r\n\r\n";
-  const struct {
-    std::string Name, Target, Type, Framing;
-    int Status;
-    std::string Form;  // the answer's body holds this
-  } routes[] = {
+  const std::vector<TChunkedCase> routes = {
       {"JSON, a size that is none", json, "application/json", "zz\r\n{}\r\n0\r\n\r\n", 200, jsonError(cut(0), 400)},
       {"JSON, a chunk longer than its size", json, "application/json", "5\r\nHRID=XX\r\n0\r\n\r\n", 200,
        jsonError(cut(5), 400)},
@@ -401,14 +406,7 @@ TEST_F(BodyBoundsApacheTest, AChunkedFramingTheWebServerRefusesIsAnsweredInTheRo
        "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
        "application/x-www-form-urlencoded", longExtension, 413, cTooLarge},
   };
-  for (const auto& route : routes) {
-    SCOPED_TRACE(route.Name);
-    const THttpAnswer answer =
-        SendLoopback(Server().Port, ChunkedHead(Server().Port, route.Target, route.Type, route.Framing));
-    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
-    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
-    EXPECT_EQ(answer.Body.find("<address>Apache"), std::string::npos) << answer.Body.substr(0, 900);
-  }
+  ExpectEachAnsweredInItsForm(Server().Port, routes);
   EXPECT_EQ(StoredFiles(), 0u);
   const THttpAnswer within = SendLoopback(
       Server().Port, ChunkedHead(Server().Port, json, "application/json",
@@ -425,30 +423,20 @@ TEST_F(BodyBoundsApacheTest, AChunkedFramingTheWebServerRefusesIsAnsweredInTheRo
 TEST_F(BodyBoundsApacheTest, ARefusedTrailerIsABodyCutShortAnsweredWithTheRoutesOwnStatus) {
   const std::string cut = "The request body ended after 2 bytes, before its end.";
   const std::string framing = "2\r\nab\r\n0\r\nbad trailer\r\n\r\n";
-  const struct {
-    std::string Name, Target, Type;
-    int Status;
-    std::string Form;  // the answer's body holds this
-  } routes[] = {
-      {"JSON", "/quarn/?cls=json&jsonmethod=GetZEN_Folders", "application/json", 200,
-       "{\"__jsonerror__\":\"" + cut + "\", \"__errorcode__\":\"400\"}"},
-      {"SOAP", "/quarn/?cls=soap", "text/xml", 200, cut},
-      {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=trailer.png", "application/octet-stream", 200, cut},
-      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", 200,
-       "Release of item revision failed.\n" + cut},
-      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", 200, "<Message>" + cut + "</Message>"},
-      {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=xx", 200,
-       "window.top.window.uploaded(\"u1\",false,\"" + cut + "\");"},
-      {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
-       "application/x-www-form-urlencoded", 400, cut},
-  };
-  for (const auto& route : routes) {
-    SCOPED_TRACE(route.Name);
-    const THttpAnswer answer =
-        SendLoopback(Server().Port, ChunkedHead(Server().Port, route.Target, route.Type, framing));
-    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
-    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
-  }
+  ExpectEachAnsweredInItsForm(
+      Server().Port,
+      {{"JSON", "/quarn/?cls=json&jsonmethod=GetZEN_Folders", "application/json", framing, 200,
+        "{\"__jsonerror__\":\"" + cut + "\", \"__errorcode__\":\"400\"}"},
+       {"SOAP", "/quarn/?cls=soap", "text/xml", framing, 200, cut},
+       {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=trailer.png", "application/octet-stream", framing,
+        200, cut},
+       {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", framing, 200,
+        "Release of item revision failed.\n" + cut},
+       {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", framing, 200, "<Message>" + cut + "</Message>"},
+       {"the form upload", "/quarn/?cls=upl&cbf=uploaded&upid=u1", "multipart/form-data; boundary=xx", framing, 200,
+        "window.top.window.uploaded(\"u1\",false,\"" + cut + "\");"},
+       {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+        "application/x-www-form-urlencoded", framing, 400, cut}});
   EXPECT_EQ(StoredFiles(), 0u);
 }
 
