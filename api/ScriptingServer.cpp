@@ -602,7 +602,7 @@ void TScriptingServer::ExecuteSync() {
     }
   } catch (const std::exception& E) {
     SetErrorMessage(ClientFailureMessage(E));
-    Logger().Error(E, "TScriptingServer");
+    LogRequestFailure(E, "TScriptingServer");
     FFailureLogged = true;
   }
   const int commands = FOutput->CommandCount();
@@ -658,7 +658,7 @@ void TScriptingServer::ExecuteAsync() {
     }
   } catch (const std::exception& E) {
     SetErrorMessage(ClientFailureMessage(E));
-    Logger().Error(E, "TScriptingServer");
+    LogRequestFailure(E, "TScriptingServer");
     FFailureLogged = true;
   }
   WriteOutput();

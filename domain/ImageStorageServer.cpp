@@ -160,7 +160,7 @@ void TAbstractFileUpload::CallerKnown() { Request->SessionPassed(BodyCallerOf(*F
 bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
   long long announced = -1;
   if (!TryStrToInt64(Trim(Request->ContentLength()), announced) || announced == AReceived) return true;
-  Logger().Error("%s: %d of %d announced bytes came", {ClassName(), static_cast<long long>(AReceived), announced});
+  Logger().Warn("%s: %d of %d announced bytes came", {ClassName(), static_cast<long long>(AReceived), announced});
   return false;
 }
 
@@ -312,7 +312,7 @@ void TImageStorageServer::Execute() {
     if (ValidateSession(session)) StoreImage(key);
   } catch (const std::exception& E) {
     SetFailure(E);
-    Logger().Error(E, "TImageStorageServer");
+    LogRequestFailure(E, "TImageStorageServer");
   }
   WriteResponse();
 }

@@ -130,7 +130,7 @@ void TItemRevisionReleaseServer::Execute() {
     }
   } catch (const std::exception& E) {
     SetFailure(E);
-    Logger().Error(E, "TItemRevisionReleaseServer");
+    LogRequestFailure(E, "TItemRevisionReleaseServer");
   }
   // What was received goes before the answer: nothing of a refused, broken or finished
   // release stays in the file cache once the client has its answer.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/SystemExt.h"
@@ -18,6 +19,11 @@ namespace quarn {
 // malformed length, a refused session), 400 for a body that is no multipart form where one is
 // read (EMultipartError); 0 for every other failure (the server's own, answered 5xx).
 int32_t ClientErrorStatus(const std::exception& E);
+
+// Logs a failure that ended a request at the level of its side: the caller's error (a body
+// refused or broken off, a malformed form) at the level it was raised with, a warning unless
+// it said otherwise; any other failure as an error. AWhere names the handler.
+void LogRequestFailure(const std::exception& E, std::string_view AWhere);
 
 // Whether E tells that the database cannot be reached now (its server down or restarting, the
 // link to it lost, no connection to spare): the data library's registration fills it; empty:

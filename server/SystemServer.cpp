@@ -1200,6 +1200,15 @@ int32_t ClientErrorStatus(const std::exception& E) {
   return dynamic_cast<const EMultipartError*>(&E) ? 400 : 0;
 }
 
+void LogRequestFailure(const std::exception& E, std::string_view AWhere) {
+  TLogLevel level = llError;
+  if (ClientErrorStatus(E) != 0) {
+    const auto* client = dynamic_cast<const EPVXClientException*>(&E);
+    level = client ? std::min(client->LogLevel, llWarn) : llWarn;
+  }
+  Logger().DoLog(level, AWhere, E, {});
+}
+
 int32_t FailureStatus(const std::exception& E) {
   if (const int32_t client = ClientErrorStatus(E)) return client;
   if (const auto* failed = dynamic_cast<const EServerFailure*>(&E)) return failed->Status;

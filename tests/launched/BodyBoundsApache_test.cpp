@@ -333,6 +333,7 @@ void ExpectEachAnsweredInItsForm(int APort, const std::vector<TChunkedCase>& ACa
 // own form, though none of its bytes come: the answer cannot come from the body deadline
 // (an hour), nor from a count of bytes.
 TEST_F(BodyBoundsApacheTest, AChunkSizePastTheBoundIsRefusedAtItsLineInTheRoutesOwnForm) {
+  const size_t logged = Server().AppLogs().size();
   const std::string webMethods = Format("%x", static_cast<unsigned long long>(cWebMethodPostLimit));
   const std::string small = Format("%x", static_cast<unsigned long long>(cSmallBound));
   const std::string half = Format("%x", static_cast<unsigned long long>(cSmallBound / 2));
@@ -364,6 +365,8 @@ TEST_F(BodyBoundsApacheTest, AChunkSizePastTheBoundIsRefusedAtItsLineInTheRoutes
   };
   ExpectEachAnsweredInItsForm(Server().Port, routes);
   EXPECT_EQ(StoredFiles(), 0u);
+  const std::string logs = Server().AppLogs();
+  EXPECT_EQ(logs.find(" ERROR ", logged), std::string::npos) << logs.substr(logged);
   // A body whose sizes stay within the bound is read as before.
   const std::string within = "HRID=Within&pad=" + std::string(static_cast<size_t>(cSmallBound) / 2, 'p');
   const std::string target = "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local";
@@ -421,6 +424,7 @@ TEST_F(BodyBoundsApacheTest, AChunkedFramingTheWebServerRefusesIsAnsweredInTheRo
 // form upload; 400 for the lookup), never with the status the web server set while it read the
 // trailer. Nothing is kept.
 TEST_F(BodyBoundsApacheTest, ARefusedTrailerIsABodyCutShortAnsweredWithTheRoutesOwnStatus) {
+  const size_t logged = Server().AppLogs().size();
   const std::string cut = "The request body ended after 2 bytes, before its end.";
   const std::string framing = "2\r\nab\r\n0\r\nbad trailer\r\n\r\n";
   ExpectEachAnsweredInItsForm(
@@ -438,6 +442,9 @@ TEST_F(BodyBoundsApacheTest, ARefusedTrailerIsABodyCutShortAnsweredWithTheRoutes
        {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
         "application/x-www-form-urlencoded", framing, 400, cut}});
   EXPECT_EQ(StoredFiles(), 0u);
+  // The sender's fault, on every route: no error in the server's log.
+  const std::string logs = Server().AppLogs();
+  EXPECT_EQ(logs.find(" ERROR ", logged), std::string::npos) << logs.substr(logged);
 }
 
 }  // namespace
