@@ -225,10 +225,11 @@ def main():
             return found
 
         # The engine's own statement for the items' page: the very text the server runs for
-        # it, as the engine lists it among the statements the server holds prepared.
+        # it, as the engine lists it among the statements the server holds prepared (the
+        # server's own page size: the short run's items fill only part of it).
         listed = isql("SET LIST ON;\nSELECT MON$SQL_TEXT FROM MON$STATEMENTS;\n")
         page_sql = sorted({line.strip() for line in listed.splitlines()
-                           if re.match(r"\s*SELECT .* FROM ZEN_Item\s.*ROWS 1 TO %d\s*$" % PAGE, line)})
+                           if re.match(r"\s*SELECT .* FROM ZEN_Item\s.*ROWS 1 TO \d+\s*$", line)})
         if len(page_sql) != 1:
             sys.exit("api_page_bench: the statement of the items' page is not listed once:\n%s" % listed)
         timed = subprocess.run([os.path.join(build, "bench/engine_statement_time"),
