@@ -202,14 +202,6 @@ def main():
                     sys.exit("api_page_bench: the page on the kept-alive connection holds the wrong number of items")
         finally:
             connection.close()
-        # Idle past the keeper's trim: what the processes keep at rest (not waited for in a
-        # short run).
-        time.sleep(sized(KEEPER_PERIOD * 2 + 1, 0))
-        rested = process_figures(children)
-        both = [pid for pid in before if pid in after]
-        child_cpu_ms = sum(after[p]["cpu"] - before[p]["cpu"] for p in both) / rounds * 1000
-        child_faults = sum(after[p]["faults"] - before[p]["faults"] for p in both) / rounds
-
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
         fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
         def isql(script):
@@ -225,13 +217,23 @@ def main():
             return found
 
         # The engine's own statement for the items' page: the very text the server runs for
-        # it, as the engine lists it among the statements the server holds prepared (the
-        # server's own page size: the short run's items fill only part of it).
+        # it, as the engine lists it among the statements the server holds prepared (for the
+        # server's own page size: the short run's items fill only part of it); listed at once,
+        # as the pool lets a connection that stays idle go, and its statements with it. (The
+        # store's upkeep reads ZEN_Item too, in statements of subqueries.)
         listed = isql("SET LIST ON;\nSELECT MON$SQL_TEXT FROM MON$STATEMENTS;\n")
         page_sql = sorted({line.strip() for line in listed.splitlines()
-                           if re.match(r"\s*SELECT .* FROM ZEN_Item\s.*ROWS 1 TO \d+\s*$", line)})
+                           if re.match(r"\s*SELECT [^()]* FROM ZEN_Item\s+ORDER BY ZEN_Item\.GUID ROWS 1 TO \d+\s*$", line)})
         if len(page_sql) != 1:
             sys.exit("api_page_bench: the statement of the items' page is not listed once:\n%s" % listed)
+        # Idle past the keeper's trim: what the processes keep at rest (not waited for in a
+        # short run).
+        time.sleep(sized(KEEPER_PERIOD * 2 + 1, 0))
+        rested = process_figures(children)
+        both = [pid for pid in before if pid in after]
+        child_cpu_ms = sum(after[p]["cpu"] - before[p]["cpu"] for p in both) / rounds * 1000
+        child_faults = sum(after[p]["faults"] - before[p]["faults"] for p in both) / rounds
+
         timed = subprocess.run([os.path.join(build, "bench/engine_statement_time"),
                                 work + "/data/Data/EmbFirebirdDb.fdb", str(ENGINE_ROUNDS), page_sql[0]],
                                capture_output=True, text=True, env=fb_env, timeout=900)
