@@ -33,6 +33,7 @@ With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, 6,000 folders (the deep 
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
+import contextlib
 import http.client
 import json
 import os
@@ -152,7 +153,14 @@ def main():
     items_only = len(args) != len(sys.argv) - 1
     build = os.path.realpath(args[0] if args else os.path.join(SOURCE, "build"))
     rounds = int(args[1]) if len(args) > 1 else sized(30, 3)
-    with LaunchedServer(build, "api_page_bench") as server:
+    engine_statement_time = os.path.join(build, "bench/engine_statement_time")
+    if not os.path.exists(engine_statement_time):
+        sys.exit("api_page_bench: %s is missing; build it first" % engine_statement_time)
+    server = LaunchedServer(build, "api_page_bench")
+    # The work folder goes after the server has stopped, also when the run fails.
+    with contextlib.ExitStack() as ending:
+        ending.callback(shutil.rmtree, server.work, True)
+        ending.enter_context(server)
         server.wait_until_listening()
         port, work, env = server.port, server.work, server.env
         folder = call(port, "AddZEN_Folders",
@@ -234,7 +242,7 @@ def main():
         child_cpu_ms = sum(after[p]["cpu"] - before[p]["cpu"] for p in both) / rounds * 1000
         child_faults = sum(after[p]["faults"] - before[p]["faults"] for p in both) / rounds
 
-        timed = subprocess.run([os.path.join(build, "bench/engine_statement_time"),
+        timed = subprocess.run([engine_statement_time,
                                 work + "/data/Data/EmbFirebirdDb.fdb", str(ENGINE_ROUNDS), page_sql[0]],
                                capture_output=True, text=True, env=fb_env, timeout=900)
         engine = {label: (float(us), int(rows)) for label, us, rows in
@@ -285,7 +293,6 @@ def main():
             print("JSON page of %d of %d folders, order %s, %s: %.1f ms; the engine's own statement: %.1f ms"
                   % (FOLDER_PAGE, FOLDERS + 2, order, label, page_ms, raw_ms))
             check_ratio("ratio, folders, order %s, %s" % (order, label), page_ms / raw_ms, 3)
-    shutil.rmtree(server.work, ignore_errors=True)
     sys.exit(exit_code())
 
 
