@@ -156,6 +156,12 @@ class TRawStatement {
     isc_dsql_execute(status, &FAttachment.Tr, &FStmt, SQL_DIALECT_V6, AInput);
     CheckStatus(status);
   }
+  // Closes the cursor of the latest run, so that the statement may run again.
+  void Close() {
+    ISC_STATUS_ARRAY status;
+    isc_dsql_free_statement(status, &FStmt, DSQL_close);
+    CheckStatus(status);
+  }
   // False after the last row.
   bool Fetch() {
     ISC_STATUS_ARRAY status;
