@@ -260,4 +260,61 @@ TEST(MemoryKeeper, KeepsABoundedNumberOfSpareBuffersUntilTheTrim) {
 }
 
 }  // namespace
+// A request whose frame holds a large buffer lying across the page below the kept part, filled
+// only at its low end (a short read into a buffer sized for the longest), and which calls
+// deep under it. How the page below the kept part is touched: not at all, read only, or
+// probed the way code built with stack-clash protection grows a large frame (an "or" of 0
+// into each page: the page becomes resident, its bytes stay as they were).
+enum TBufferTouch { btNone, btRead, btProbe };
+
+[[gnu::noinline]] void FillLow(char* ABuffer, size_t ABytes) {
+  for (size_t i = 0; i < ABytes; ++i) ABuffer[i] = 1;
+  asm volatile("" : : "r"(ABuffer) : "memory");
+}
+
+[[gnu::noinline]] void DeepUnderABuffer(size_t ADeep, TBufferTouch ATouch) {
+  char buffer[96 * 1024];
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (uintptr_t p = (reinterpret_cast<uintptr_t>(buffer) + sizeof buffer - page) & ~(page - 1);
+       p >= reinterpret_cast<uintptr_t>(buffer) + page && ATouch != btNone; p -= page) {
+    if (ATouch == btRead)
+      asm volatile("movb (%0), %%al" : : "r"(p) : "al", "memory");
+    else
+      asm volatile("orq $0, (%0)" : : "r"(p) : "memory");
+  }
+  FillLow(buffer, 256);
+  GoDeep(ADeep);
+  asm volatile("" : : "r"(buffer) : "memory");
+}
+
+TEST(MemoryKeeper, ADeepRequestUnderALargeBufferGivesItsPagesBack) {
+  if (kBypassed) GTEST_SKIP() << "AddressSanitizer keeps frames of its own";
+  constexpr size_t kept = TMemoryKeeper::cKeptStackBytes;
+  struct TCase {
+    const char* Name;
+    TBufferTouch Touch;
+  };
+  const TCase cases[] = {{"page probed", btProbe}, {"page read", btRead}, {"page untouched", btNone}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    size_t afterPlain = 0;
+    size_t afterDeep = 0;
+    std::thread worker([&] {
+      char here;
+      const uintptr_t mark = reinterpret_cast<uintptr_t>(&here) - kept - 16 * 1024;
+      { TMemoryKeeper::TRequestScope request; }  // the thread's first request: a plain one
+      afterPlain = ResidentStackPagesBelow(mark);
+      {
+        TMemoryKeeper::TRequestScope request;
+        DeepUnderABuffer(512 * 1024, c.Touch);
+      }
+      afterDeep = ResidentStackPagesBelow(mark);
+    });
+    worker.join();
+    EXPECT_EQ(afterPlain, 0u);
+    // The request went 600 KiB deep: nothing of that stays below the kept part.
+    EXPECT_EQ(afterDeep, 0u);
+  }
+}
+
 }  // namespace quarn
