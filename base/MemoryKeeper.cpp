@@ -57,6 +57,7 @@ const TStackBounds& ThreadStack() {
 // deeper than the kept part wrote over the mark on its way down.
 struct TStackMark {
   uintptr_t Page = 0;  // 0: none made yet (or made under another frame)
+  unsigned Unlooked = 0;  // requests ended with the mark whole since the system was asked
 };
 
 thread_local TStackMark tStackMark;
@@ -92,6 +93,21 @@ const uint64_t* StackMarkWords(uintptr_t APageBytes) {
 void WriteStackMark(uintptr_t APage, uintptr_t APageBytes) noexcept {
   std::memcpy(reinterpret_cast<void*>(APage), StackMarkWords(APageBytes), APageBytes);
   tStackMark.Page = APage;
+  tStackMark.Unlooked = 0;
+}
+
+// Whether any page of [ALow, AHigh) is resident, asked from the top down, many pages a call.
+bool AnyPageResident(uintptr_t ALow, uintptr_t AHigh, uintptr_t APageBytes) noexcept {
+  constexpr uintptr_t cPagesACall = 1024;
+  unsigned char resident[cPagesACall];
+  for (uintptr_t top = AHigh; top > ALow;) {
+    const uintptr_t from = top - ALow > cPagesACall * APageBytes ? top - cPagesACall * APageBytes : ALow;
+    if (::mincore(reinterpret_cast<void*>(from), top - from, resident) == 0)
+      for (uintptr_t i = 0; i < (top - from) / APageBytes; ++i)
+        if (resident[i] & 1) return true;
+    top = from;
+  }
+  return false;
 }
 
 bool StackMarkWhole(uintptr_t APage, uintptr_t APageBytes) noexcept {
@@ -110,7 +126,12 @@ bool StackMarkWhole(uintptr_t APage, uintptr_t APageBytes) noexcept {
 // that page is resident; after that the page holds a mark, and a request that went deeper
 // wrote over it. A plain request then costs a look at one page of its own memory and no
 // call into the system (which took about as long as the rest of a small request's own work,
-// and waits on the process's address-space lock that every mapping change holds).
+// and waits on the process's address-space lock that every mapping change holds). A request
+// can go deep without writing the mark's page (a frame whose large buffer lies across it,
+// grown by probes that only touch each page, or only read, or not touched at all): every
+// cStackLookEvery-th request that finds the mark whole asks the system all the same whether
+// any page below the mark is resident, so that such pages are given back that many requests
+// later at most.
 void ReleaseUnusedStack() noexcept {
   const TStackBounds& stack = ThreadStack();
   if (!stack.Known) return;
@@ -123,8 +144,13 @@ void ReleaseUnusedStack() noexcept {
   const uintptr_t high = (sp - kept) & ~(page - 1);
   if (high <= low) return;
   const uintptr_t below = high - page;
-  if (cStackMarks && tStackMark.Page == below && StackMarkWhole(below, page)) return;
-  if (!cStackMarks || tStackMark.Page != below) {
+  const bool marked = cStackMarks && tStackMark.Page == below;
+  if (marked && StackMarkWhole(below, page)) {
+    if (++tStackMark.Unlooked < TMemoryKeeper::cStackLookEvery) return;
+    tStackMark.Unlooked = 0;
+    gStackLooks.fetch_add(1, std::memory_order_relaxed);
+    if (!AnyPageResident(low, below, page)) return;
+  } else if (!marked) {
     gStackLooks.fetch_add(1, std::memory_order_relaxed);
     unsigned char resident = 0;
     if (::mincore(reinterpret_cast<void*>(below), page, &resident) != 0) return;

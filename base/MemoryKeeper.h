@@ -74,6 +74,9 @@ class TMemoryKeeper {
   static constexpr std::chrono::seconds cBusyTrimInterval{60};
   // The stack a thread keeps below the frame that ends its request.
   static constexpr size_t cKeptStackBytes = 64 * 1024;
+  // Of the requests whose end finds no sign that they went deeper, every this-many-th asks
+  // the system whether the stack below the kept part holds resident pages all the same.
+  static constexpr unsigned cStackLookEvery = 64;
   // The buffers kept for the next requests: how many, and the largest one kept.
   static constexpr size_t cSpareBuffers = 8;
   static constexpr size_t cSpareBufferBytes = size_t(1) << 20;

@@ -287,7 +287,9 @@ enum TBufferTouch { btNone, btRead, btProbe };
   asm volatile("" : : "r"(buffer) : "memory");
 }
 
-TEST(MemoryKeeper, ADeepRequestUnderALargeBufferGivesItsPagesBack) {
+// Such a request leaves the mark in that page whole; the pages it left resident are given back
+// at the latest after cStackLookEvery more requests, when the system is asked all the same.
+TEST(MemoryKeeper, ADeepRequestUnderALargeBufferGivesItsPagesBackWithinTheLooksBound) {
   if (kBypassed) GTEST_SKIP() << "AddressSanitizer keeps frames of its own";
   constexpr size_t kept = TMemoryKeeper::cKeptStackBytes;
   struct TCase {
@@ -299,6 +301,7 @@ TEST(MemoryKeeper, ADeepRequestUnderALargeBufferGivesItsPagesBack) {
     SCOPED_TRACE(c.Name);
     size_t afterPlain = 0;
     size_t afterDeep = 0;
+    size_t afterLooks = 0;
     std::thread worker([&] {
       char here;
       const uintptr_t mark = reinterpret_cast<uintptr_t>(&here) - kept - 16 * 1024;
@@ -309,11 +312,17 @@ TEST(MemoryKeeper, ADeepRequestUnderALargeBufferGivesItsPagesBack) {
         DeepUnderABuffer(512 * 1024, c.Touch);
       }
       afterDeep = ResidentStackPagesBelow(mark);
+      for (unsigned i = 0; i < TMemoryKeeper::cStackLookEvery; ++i) {
+        TMemoryKeeper::TRequestScope request;
+      }
+      afterLooks = ResidentStackPagesBelow(mark);
     });
     worker.join();
     EXPECT_EQ(afterPlain, 0u);
-    // The request went 600 KiB deep: nothing of that stays below the kept part.
-    EXPECT_EQ(afterDeep, 0u);
+    // The request went 600 KiB deep, and its end did not see it...
+    EXPECT_GT(afterDeep, 64u);
+    // ...but nothing of that stays below the kept part once the system was asked.
+    EXPECT_EQ(afterLooks, 0u);
   }
 }
 
