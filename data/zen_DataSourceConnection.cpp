@@ -375,7 +375,8 @@ TDataConnection_AbstractDB::TDataConnection_AbstractDB(std::unique_ptr<TDatabase
 TDataConnection_AbstractDB::~TDataConnection_AbstractDB() {
   // What the call on this thread kept of this connection (the owners' read of their holds)
   // ends while the connection is still there.
-  EndOwnerDeleteCallKeep(static_cast<const TDataConnection_Abstract*>(this));
+  const TDataConnection_Abstract* self = this;  // as the pool names it
+  EndOwnerDeleteCallKeep(self);
   DropInsertCache();
   FTransaction.reset();  // an open transaction is not committed
 }

@@ -482,7 +482,8 @@ int TDataConnection_Firebird::AwaitOpenHolds(TZEN_Class AClass, const std::vecto
   // leaves nothing in it, and each statement reads the newest rows again), instead of
   // starting and ending one of its own, which costs the engine a write of its pages each time.
   // It ends with the call, or when an owner is given other seconds or its read failed.
-  const void* keeper = static_cast<const TDataConnection_Abstract*>(this);
+  const TDataConnection_Abstract* self = this;  // as the pool and the destructor name it
+  const void* keeper = self;
   auto* kept = dynamic_cast<THoldRead*>(OwnerDeleteCallKept(keeper));
   if (kept && kept->Seconds != wait.Seconds()) {
     EndOwnerDeleteCallKeep(keeper);
