@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "base/SystemXML.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
+#include "data/DatabaseCallBound.h"
 #include "data/OwnerDeleteWait.h"
 #include "domain/API_RequestHandlers.h"
 #include "data/ReleasesInProgress.h"
@@ -31,15 +33,19 @@
 #include "tests/support/CraftedZip.h"
 #include "domain/zen_Manager.h"
 #include "tests/support/LocalFileStore.h"
+#include "tests/support/ChildEnd.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/NoIdleMySQLConnections.h"
 #include "tests/support/OpenAdds.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
 
-// It kills the server while a group's commit waits there: on a server of its own.
-const bool gOwnServer = KeepOwnMariaDBServer({"MariaDB/ScriptReleaseOutcomeTest.*"});
+// It kills the server while a group's commit waits there, and stops it (SIGSTOP) while scripts
+// wait for it: on a server of its own.
+const bool gOwnServer =
+    KeepOwnMariaDBServer({"MariaDB/ScriptReleaseOutcomeTest.*", "MariaDB/ScriptCallBoundTest.*"});
 
 using namespace test_support;
 
@@ -855,6 +861,116 @@ TEST_P(ScriptDeadlockTest, AReleaseInAGroupThatLosesADeadlockIsReleasedOnTheNext
 }
 
 INSTANTIATE_TEST_SUITE_P(MariaDB, ScriptDeadlockTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
+
+// Scripts on the MariaDB store with a short call bound: the script is one call, whose waits
+// for a server that stops answering end within one bound, over all of its groups; a server
+// that answers each wait, however slowly, is waited for.
+class ScriptCallBoundTest : public ScriptExecutorTest {
+ protected:
+  static constexpr int32_t cBound = 2;
+  void SetUp() override {
+    ScriptExecutorTest::SetUp();
+    // After the store's settings, which set the process's bounds.
+    SetDatabaseCallBounds(cBound, 60);
+  }
+  void TearDown() override {
+    ScriptExecutorTest::TearDown();
+    SetDatabaseCallBounds(0, 0);
+  }
+  // A script of AGroups groups, each adding one folder APrefix-<n>.
+  static std::string FolderGroups(int AGroups, const std::string& APrefix) {
+    std::vector<std::string> groups;
+    for (int i = 0; i < AGroups; ++i)
+      groups.push_back(Group("g" + std::to_string(i),
+                             {Command("AddZEN_Folders", "<Records>" + FolderRecord(APrefix + "-" + std::to_string(i)) +
+                                                            "</Records>")}));
+    return Script(groups);
+  }
+  // The folders APrefix-<n> stored, read once the server answers reads again.
+  int StoredFolders(const std::string& APrefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ZEN_ObjectList found(true);
+      if (Read(ZEN_Folder::Descriptor(), "HRID LIKE '" + APrefix + "-%'", found).Success) return found.Count();
+    }
+    ADD_FAILURE() << "the store never answered the read";
+    return -1;
+  }
+};
+
+// mariadbd stopped (SIGSTOP) before a script of many groups, with no connection held or kept
+// idle: each group's first statement must make a connection, which the stopped server never
+// lets in, and which the group gives back at once. The script still answers within about one
+// bound, well before the groups could have had one each (each try waits at least a second):
+// its first group says the database is unavailable, and so do the groups after it, which are
+// not begun; nothing is stored.
+TEST_P(ScriptCallBoundTest, AScriptWhoseServerStopsAnsweringEndsWithinOneBoundForAllItsGroups) {
+  if (!StoreReady()) return;
+  constexpr int cGroups = 30;
+  WriteFile(Work / cScriptFileName, FolderGroups(cGroups, "Frozen"));
+  Output = std::make_unique<TScriptResult>();
+  Request = std::make_unique<TActionRequest>();
+  DataConnectionPool().Clear();
+  const TNoIdleMySQLConnections noIdle;
+  const pid_t server = TMariaDBTestServer::Shared().Pid();
+  ASSERT_GT(server, 0);
+  struct TContinue {
+    pid_t Pid;
+    ~TContinue() { ::kill(Pid, SIGCONT); }
+  } continueAtEnd{server};
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntilStopped(server, std::chrono::seconds(60))) << "the server never stopped";
+  std::atomic<bool> answered{false};
+  std::thread runner([&] {
+    CreateExecutor(Work.Path(), *Output, *Request)->Run();
+    answered = true;
+  });
+  // Half the least time the groups would take with a bound each.
+  for (int i = 0; i < cGroups * 50 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool answeredWhileStopped = answered;
+  ::kill(server, SIGCONT);
+  runner.join();
+  EXPECT_TRUE(answeredWhileStopped) << "the script's groups waited for the stopped server a bound each";
+  ASSERT_EQ(Output->AtomicGroups.Count(), cGroups) << Output->Message;
+  EXPECT_FALSE(Output->Success);
+  for (int g = 0; g < cGroups; ++g) {
+    SCOPED_TRACE("group " + std::to_string(g));
+    EXPECT_FALSE(GroupAt(g).Success);
+    EXPECT_EQ(GroupAt(g).Message, cDatabaseUnavailableMessage);
+    EXPECT_TRUE(GroupAt(g).Failure.Is(TStoreFailureKind::Unavailable));
+    ASSERT_EQ(GroupAt(g).Commands.Count(), 1);
+    EXPECT_FALSE(CommandAt(g, 0).MethodResult->Success);
+    EXPECT_EQ(CommandAt(g, 0).MethodResult->Message, cDatabaseUnavailableMessage);
+  }
+  Request = std::make_unique<TActionRequest>();
+  EXPECT_EQ(StoredFolders("Frozen"), 0);
+}
+
+// A server that answers every wait of a script, each well within the bound, but all of them
+// together in more than it: no group is cut, and every one is stored.
+TEST_P(ScriptCallBoundTest, AScriptWhoseServerAnswersSlowlyButAlwaysIsNeverCut) {
+  if (!StoreReady()) return;
+  constexpr int cGroups = 6;
+  constexpr double cGroupWaitSeconds = 0.7;  // cGroups of them: twice the bound
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  std::unique_ptr<TZConnection> slow =
+      CreateZeosConnection("mysql", server.Location(), server.User(), server.Password(), Fixture->Store.DatabaseName);
+  WriteFile(Work / cScriptFileName, FolderGroups(cGroups, "Slow"));
+  Output = std::make_unique<TScriptResult>();
+  std::unique_ptr<TScriptExecutorAbstract> executor = CreateExecutor(Work.Path(), *Output, *Request);
+  // Each group waits for the server once more before it commits, as the script's own call.
+  executor->SetBeforeGroupCommit([&](int) {
+    slow->Waiting([&] { slow->ExecuteDirect("DO SLEEP(" + std::to_string(cGroupWaitSeconds) + ")"); });
+  });
+  const auto started = std::chrono::steady_clock::now();
+  executor->Run();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(cBound))
+      << "the server did not make the script wait longer than the bound";
+  EXPECT_TRUE(Output->Success) << Output->Message << " " << (Output->AtomicGroups.Count() ? GroupAt(0).Message : "");
+  for (int g = 0; g < Output->AtomicGroups.Count(); ++g) EXPECT_TRUE(GroupAt(g).Success) << g << GroupAt(g).Message;
+  EXPECT_EQ(StoredFolders("Slow"), cGroups);
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, ScriptCallBoundTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
 
 }  // namespace
 }  // namespace quarn
