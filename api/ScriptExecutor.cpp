@@ -11,6 +11,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/XMLElementScan.h"
+#include "data/DatabaseCallBound.h"
 #include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
 #include "domain/API_RequestHandlers.h"
@@ -333,6 +334,10 @@ bool TScriptExecutorTwoPhase::IsReleaseCommand(const std::string& AOperation) {
 }
 
 void TScriptExecutorTwoPhase::Run() {
+  // The script is one call to the database, its check of the session and all its groups: their
+  // waits for a server that stops answering end within one bound together, also where a group
+  // gave back a connection it could not make (the next one would begin a call of its own).
+  const TDatabaseCallScope call;
   std::error_code ec;
   if (!fs::is_regular_file(ScriptPath(), ec)) return SetErrorMessage("Missing ExecuteScript.xml file.");
   try {
@@ -358,6 +363,15 @@ void TScriptExecutorTwoPhase::Run() {
       TScriptAtomicGroupResult* group = FOutput.AtomicGroups[index];
       if (FStopping && FStopping->load()) {
         group->SetError("The server stopped before the script finished.");
+        allSucceeded = false;
+        continue;
+      }
+      // The database server has not answered the script within its bound: the groups left are
+      // not begun (each would be told at once), and each says so as a group the database
+      // failed does.
+      if (DatabaseCallBoundSpent(DatabaseCallBoundNow())) {
+        group->SetError(std::string(cDatabaseUnavailableMessage), TStoreFailure{TStoreFailureKind::Unavailable, {}});
+        FailRolledBackCommands(*group);
         allSucceeded = false;
         continue;
       }

@@ -20,7 +20,10 @@
 // data connection. A phase that failed on "A deadlock occurred in the database." is tried
 // again, up to three attempts; a release prepared for the group stays prepared across the
 // attempts (and is prepared afresh when an earlier attempt consumed it), and goes when the
-// group commits or gives up. The script succeeds only when every group did.
+// group commits or gives up. The script succeeds only when every group did. The script is
+// one call to the database (data/DatabaseCallBound.h): once its waits for a server that stopped
+// answering have had the call's bound, the groups not yet begun are not begun, and each says
+// that the database is unavailable, as a group the database failed does.
 //
 // A release command's DataFolder is a relative name inside the work folder; a name that is
 // absolute or climbs out of it fails with "Invalid data folder.". It names a folder of the

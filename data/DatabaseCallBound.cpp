@@ -41,6 +41,8 @@ struct TDatabaseCallState {
   // The call holds one of the process's wait slots (from a wait's start to an answer or the
   // call's end).
   bool HoldsSlot = false;
+  // The call has asked a server for something (a wait begun or refused) since it last answered.
+  bool Asked = false;
 };
 thread_local TDatabaseCallState tCall;
 
@@ -139,6 +141,7 @@ void BeginDatabaseCall() {
   if (tCall.Depth++ == 0) {
     tCall.Unanswered = {};
     tCall.WaitingSince.reset();
+    tCall.Asked = false;
   }
 }
 
@@ -165,8 +168,14 @@ void SetDatabaseWaitSlots(int32_t ASlots, int32_t APatienceMs) {
 TDatabaseCallScope::TDatabaseCallScope() { BeginDatabaseCall(); }
 TDatabaseCallScope::~TDatabaseCallScope() { EndDatabaseCall(); }
 
+bool DatabaseCallBoundSpent(int32_t ABound) {
+  if (ABound <= 0 || tCall.Depth == 0 || !tCall.Asked) return false;
+  return CallTimeLeft(ABound, std::chrono::steady_clock::now()) <= std::chrono::steady_clock::duration::zero();
+}
+
 int32_t DatabaseWaitSeconds(int32_t ABound) {
   if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
+  tCall.Asked = true;
   const auto left = CallTimeLeft(ABound, std::chrono::steady_clock::now());
   if (left <= std::chrono::steady_clock::duration::zero()) RefuseUnanswered(ABound);
   return WholeSeconds(left, ABound);
@@ -178,6 +187,7 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe) {
   const auto now = std::chrono::steady_clock::now();
   if (tCall.WaitingSince) tCall.Unanswered += now - *tCall.WaitingSince;
   tCall.WaitingSince.reset();
+  tCall.Asked = true;
   const auto left = CallTimeLeft(ABound, now);
   if (left <= std::chrono::steady_clock::duration::zero()) RefuseUnanswered(ABound);
   if (TakeWaitSlot(AProbe)) {
@@ -192,6 +202,7 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe) {
 void NoteDatabaseAnswered() {
   tCall.Unanswered = {};
   tCall.WaitingSince.reset();
+  tCall.Asked = false;
   ReleaseWaitSlot();
 }
 

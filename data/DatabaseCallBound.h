@@ -67,7 +67,9 @@ int32_t DatabaseCallBoundNow(bool ALong = false);
 // the engine's connect timeout of it); with nothing left the wait is not begun, and the call is told at
 // once that the server has not answered. A call whose server keeps answering is never cut,
 // however long it takes. Outside a call every wait has its whole bound. Scopes nest; the
-// outermost one makes the call.
+// outermost one makes the call: a caller that may take and give back connections several
+// times (a script's groups, each of which may meet a connection that could not be made) holds
+// one over all of its work, so that its waits end within one bound together, not one a part.
 class TDatabaseCallScope {
  public:
   TDatabaseCallScope();
@@ -79,6 +81,12 @@ class TDatabaseCallScope {
 // give): each begin is ended once, on the same thread.
 void BeginDatabaseCall();
 void EndDatabaseCall();
+// The call on this thread has asked a database server for something that has not answered it
+// since, and none of ABound is left: its next wait would not be begun (DatabaseWaitSeconds
+// raises). A caller whose work runs in parts (a script's groups) begins no further part then.
+// False outside a call, with no bound, and in a call that has waited only for a free connection
+// (its engine may have no server to ask).
+bool DatabaseCallBoundSpent(int32_t ABound);
 // Seconds a wait begun now may last when its bound is ABound (0: no bound): ABound outside a
 // call; inside one, what is left of it after the call's waits that went unanswered since the
 // server last answered it, rounded up to whole seconds (the time between waits, the call's own

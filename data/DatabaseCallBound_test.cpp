@@ -63,5 +63,51 @@ TEST(DatabaseCallBound, ARefusedWaitSaysWhetherTheCallsBoundWasSpent) {
   }
 }
 
+// A call's bound is spent for its next part only when it asked a server that has not answered
+// it since, for the whole bound; the inner calls of its parts (a connection taken and given
+// back) keep what it waited, and only a new outermost call begins afresh.
+TEST(DatabaseCallBound, ACallsBoundIsSpentAcrossItsPartsOnlyAfterItAskedAServerThatDidNotAnswer) {
+  const auto refused = [](int32_t ABound) {
+    try {
+      DatabaseWaitSeconds(ABound);
+      return false;
+    } catch (const EDatabaseWaitRefused& e) {
+      return e.Unanswered;
+    }
+  };
+  EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "outside a call";
+  {
+    const TDatabaseCallScope script;
+    EXPECT_FALSE(DatabaseCallBoundSpent(5));
+    // Waited for a free connection only: an engine without a server never asks.
+    NoteDatabaseWaited(std::chrono::seconds(6));
+    EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "a call that never asked a server";
+    {
+      const TDatabaseCallScope part;  // a connection taken, and given back at the part's end
+      EXPECT_TRUE(refused(5));
+    }
+    struct TCase {
+      int32_t Bound;
+      bool Spent;
+    };
+    for (const TCase& c : {TCase{5, true}, TCase{6, true}, TCase{7, false}, TCase{60, false}, TCase{0, false}})
+      EXPECT_EQ(DatabaseCallBoundSpent(c.Bound), c.Spent) << "bound " << c.Bound;
+    {
+      const TDatabaseCallScope part;
+      EXPECT_TRUE(DatabaseCallBoundSpent(5)) << "the next part's own call began afresh";
+    }
+    NoteDatabaseAnswered();
+    EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "the server answered";
+    NoteDatabaseWaited(std::chrono::seconds(6));
+    EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "not asked since the answer";
+    EXPECT_TRUE(refused(5));
+    EXPECT_TRUE(DatabaseCallBoundSpent(5));
+  }
+  EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "outside a call";
+  const TDatabaseCallScope next;
+  EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "a new call began with what the last one waited";
+  EXPECT_EQ(DatabaseWaitSeconds(5), 5);
+}
+
 }  // namespace
 }  // namespace quarn
