@@ -950,10 +950,13 @@ TEST_P(DeletedOwnersApacheTest, WhatIsAddedWhileItsHolderIsDeletedDoesNotOutlive
       deletes += test_support::Succeeded(*deleted) ? 1 : 0;
       adds += added.load();
     }
-    // The rows that name an owner that is gone.
+    // The rows that name an owner that is gone (the owners asked for in one look at the store).
+    std::vector<TLeftover> ownerRows;
+    for (const std::string& owner : owners) ownerRows.push_back({"", kind.OwnerTable, "GUID = '" + owner + "'"});
+    const std::vector<int> ownersStored = StoredCounts(ownerRows);
     std::vector<std::string> gone;
-    for (const std::string& owner : owners)
-      if (Stored({"", kind.OwnerTable, "GUID = '" + owner + "'"}) == 0) gone.push_back(owner);
+    for (size_t i = 0; i < owners.size(); ++i)
+      if (ownersStored[i] == 0) gone.push_back(owners[i]);
     const int orphans =
         gone.empty() ? 0 : Stored({kind.Name, kind.ChildTable, kind.ChildColumn + " IN (" + SqlList(gone) + ")"});
     EXPECT_EQ(orphans, 0) << deletes << " deletes and " << adds << " adds answered success";

@@ -1,10 +1,10 @@
 // Stores for the tests on real stores, made through the data layer only: a catalog root with
 // the schema scripts and the Firebird template, and a store of either engine made fresh for
-// each fixture (a copy of one embedded Firebird store built per program, or a new database
-// on the private MariaDB server), each made by the data source's first-time initialisation
-// as the server makes its store; the data-source settings that name it, and data sources
-// and connections of it. The layers above build their fixtures on it
-// (tests/support/DomainStores.h).
+// each fixture (a copy of one embedded Firebird store built per program and kept for its
+// next runs, or a new database on the private MariaDB server), each made by the data
+// source's first-time initialisation as the server makes its store; the data-source
+// settings that name it, and data sources and connections of it. The layers above build
+// their fixtures on it (tests/support/DomainStores.h).
 //
 // A test program using it defines QUARN_FIREBIRD_ROOT, QUARN_INIT_SCRIPT_DIR and
 // QUARN_FIREBIRD_TEMPLATE and links the private MariaDB server (quarn_store_tests does).
@@ -74,7 +74,7 @@ class TDataStoreEnvironment {
       FFirebirdError = "no Firebird template was built";
       return;
     }
-    const TBuiltStore store = BuildFirebirdStore(FRoot + "/Data/Store.fdb");
+    const TBuiltStore store = BuiltOrKeptFirebirdStore(FRoot + "/Data/Store.fdb");
     FFirebirdReady = store.Ready;
     FFirebirdError = store.Error;
     FFirebirdStore = store.Path;
