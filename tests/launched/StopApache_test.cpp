@@ -389,6 +389,11 @@ TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
   EXPECT_NE(said.find("Quarn has stopped."), std::string::npos) << said;
   EXPECT_EQ(endless.ReadAnswer().Status, 0);
   EXPECT_TRUE(WebServerProcesses(server).empty()) << server.Diagnostics();
+  // The child still in the call ended about a second after the cut: before the web server's
+  // own reclaim, which signals a child again three seconds after the cut and kills it at nine,
+  // had to say that it still did not exit.
+  const std::string log = test_support::ReadFile(server.Data + "/run/error.log");
+  EXPECT_EQ(log.find("still did not exit"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
