@@ -173,8 +173,10 @@ int64_t TAbstractFileUpload::ReadBodyHeld(TStream& ATarget, const std::string& A
 
 bool IsBodyBrokenOff(const std::exception& E) {
   // Of the client errors, the body's read raises only this one with 400 (a multipart form
-  // that is none raises EMultipartError).
-  return dynamic_cast<const EPVXClientException*>(&E) && ClientErrorStatus(E) == 400;
+  // that is none raises EMultipartError), and 501 for a body in transfer codings the server
+  // does not decode: it is not read at all.
+  const int32_t status = ClientErrorStatus(E);
+  return dynamic_cast<const EPVXClientException*>(&E) && (status == 400 || status == 501);
 }
 
 bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {

@@ -16,8 +16,9 @@
 namespace quarn {
 
 // The code of a client error (EPVXClientException) from 400 to 499 (a body too large, a
-// malformed length, a refused session), 400 for a body that is no multipart form where one is
-// read (EMultipartError); 0 for every other failure (the server's own, answered 5xx).
+// malformed length, a refused session) or 501 (a body in transfer codings the server does not
+// decode), 400 for a body that is no multipart form where one is read (EMultipartError); 0 for
+// every other failure (the server's own, answered 5xx).
 int32_t ClientErrorStatus(const std::exception& E);
 
 // Logs a failure that ended a request at the level of its side: the caller's error (a body

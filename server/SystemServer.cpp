@@ -1196,7 +1196,7 @@ std::string InternalFailureText(const std::exception& E) { return InternalFailur
 
 int32_t ClientErrorStatus(const std::exception& E) {
   if (const auto* client = dynamic_cast<const EPVXClientException*>(&E))
-    return client->ErrorCode >= 400 && client->ErrorCode < 500 ? client->ErrorCode : 0;
+    return (client->ErrorCode >= 400 && client->ErrorCode < 500) || client->ErrorCode == 501 ? client->ErrorCode : 0;
   return dynamic_cast<const EMultipartError*>(&E) ? 400 : 0;
 }
 
@@ -1443,6 +1443,9 @@ bool CheckAllowPost(THttpServer& AServer, void* AUserData) {
   }
   if (length == cBadContentLength) RefuseRequest(request, cBadContentLengthMessage, 400);
   if (!limits.CanAccept(cls, length)) RefuseRequestBody(request);
+  // A chunked body brings no byte or more: where an announced empty body is refused (a bound
+  // of 0), so is every chunked one, before it is read.
+  if (length == cNoContentLength && chunked && !limits.CanAccept(cls, 0)) RefuseRequestBody(request);
   // The header may be absent (a chunked body) or untrue: the bytes read are counted too.
   int64_t limit;
   if (limits.GetLimit(cls, limit) || limits.GetLimit("*", limit)) request.SetBodyLimit(limit < 0 ? -1 : limit);

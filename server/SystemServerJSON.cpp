@@ -208,9 +208,10 @@ bool TJSONServer::ValidateRequest() {
 }
 
 void TJSONServer::HandleException(const std::exception& E) {
-  // A body refused for its size goes with status 413, as the SOAP fault of the same refusal
-  // does; every other error keeps the status it has.
-  if (ClientErrorStatus(E) == 413) Response->SetStatusCode(413);
+  // A body refused for its size goes with status 413, one in transfer codings the server does
+  // not decode with 501, as the SOAP fault of the same refusal does; every other error keeps
+  // the status it has.
+  if (const int32_t status = ClientErrorStatus(E); status == 413 || status == 501) Response->SetStatusCode(status);
   int32_t errorCode = -1;
   if (const auto* withCode = dynamic_cast<const EExceptionWithCode*>(&E)) errorCode = withCode->ErrorCode;
   Response->AddHeader("ErrorCode", IntToStr(errorCode));

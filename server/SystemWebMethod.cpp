@@ -216,9 +216,10 @@ std::string TAbstractSoapServer::FaultCode(TSoapFaultCode Code) {
 void TAbstractSoapServer::HandleException(const std::exception& E) {
   // A body refused for its size (past the POST limit of its kind, announced or counted as it
   // came, or past what its parse may take) is a refused request: its fault goes with status
-  // 413, as a refusal of who may call (ValidateRequest) goes with 403 or 405. Every other
-  // fault keeps the status it has.
-  if (ClientErrorStatus(E) == 413) Response->SetStatusCode(413);
+  // 413, as a refusal of who may call (ValidateRequest) goes with 403 or 405; so does a body in
+  // transfer codings the server does not decode, with 501. Every other fault keeps the status
+  // it has.
+  if (const int32_t status = ClientErrorStatus(E); status == 413 || status == 501) Response->SetStatusCode(status);
   std::string errorText;
   FormatErrorTextForClient(E, errorText);
   // The text may quote the request.

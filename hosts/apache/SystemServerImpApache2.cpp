@@ -68,6 +68,10 @@ namespace quarn {
 
 namespace {
 
+// A body sent in transfer codings the web server does not decode (any but chunked alone).
+constexpr std::string_view cUnsupportedTransferCodingMessage =
+    "The transfer coding of the request body is not supported: send it chunked alone, or with its length.";
+
 // The request headers that the server variables of the usual CGI names stand for.
 struct TVariableHeader {
   std::string_view Variable;
@@ -239,7 +243,15 @@ std::string TApache2ServerImplementation::Env(const char* name) const {
 
 bool TApache2ServerImplementation::StartBody() {
   // Chunked bodies are decoded by the web server.
-  if (ap_setup_client_block(FReq, REQUEST_CHUNKED_DECHUNK) != OK) return false;
+  const int setup = ap_setup_client_block(FReq, REQUEST_CHUNKED_DECHUNK);
+  if (setup == HTTP_NOT_IMPLEMENTED) {
+    // Transfer codings that end in chunked but hold another ("gzip, chunked"): the body is not
+    // read, so the connection is not kept.
+    FReq->connection->keepalive = AP_CONN_CLOSE;
+    SetProperty_LogData(std::string(cUnsupportedTransferCodingMessage));
+    RaiseClientError(cUnsupportedTransferCodingMessage, HTTP_NOT_IMPLEMENTED, llWarn);
+  }
+  if (setup != OK) return false;
   if (ap_should_client_block(FReq) != 0) return true;
   FBodyEnded = true;
   return false;

@@ -287,6 +287,12 @@ static void quarn_pre_read_request(request_rec* r, conn_rec* c) {
 
 static int quarn_post_read_request(request_rec* r) {
   if (r->main || r->prev) return DECLINED;
+  /* TRACE is refused (405) before anything reads its body; the web server would then read
+     the body to keep the connection, waiting for it until the body deadline. Its answer comes
+     at once, and the connection ends with it. */
+  if (r->method_number == M_TRACE &&
+      (apr_table_get(r->headers_in, "Transfer-Encoding") || apr_table_get(r->headers_in, "Content-Length")))
+    r->connection->keepalive = AP_CONN_CLOSE;
   quarn_connection* connection = ap_get_module_config(r->connection->conn_config, &quarn_module);
   if (connection) connection->cut = 0;
   quarn_head* head = ap_get_module_config(r->request_config, &quarn_module);

@@ -669,8 +669,10 @@ void SayChildEvents(const TLaunch& ALaunch, const std::vector<TChildEvent>& AEve
 // still under way are then cut), the web server gets SIGTERM, which ends it at once: it would
 // otherwise look for its ended child only a second later. A second stop signal cuts the calls
 // without waiting for the bound, a third kills the web server. A start that failed is stopped
-// with SIGTERM at once. A child cut in its graceful stop ends only when the web server kills it
-// (SIGTERM does not end it then), some ten seconds later.
+// with SIGTERM at once. A child whose thread is still in a call does not end at SIGTERM (it
+// waits for its threads): the web server itself would kill it only some ten seconds later, so
+// a second after a cut the launcher kills the children still serving itself. What their calls
+// had not committed is rolled back by the store, as for any child that ends early.
 int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch, pid_t APid, const sigset_t& AWaited) {
   const TApacheSettings& settings = ALaunch.Settings;
   bool ready = false;
@@ -686,24 +688,28 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
   // When SIGTERM is sent again: the web server ignores one that comes while it is still
   // turning to its graceful stop.
   auto nextTerminate = Clock::time_point::max();
+  // When the children still serving calls are killed, once the calls have been cut.
+  auto childrenKilled = Clock::time_point::max();
   // Ends the web server at once, whatever runs in it; SIGKILL when that takes over 30 s.
-  auto cut = [&] {
+  // ACalls: calls under way are cut, and the children still in them are killed a second later.
+  auto cut = [&](bool ACalls) {
     graceful = false;
     ::kill(APid, SIGTERM);
     nextTerminate = Clock::now() + std::chrono::seconds(1);
     killDeadline = Clock::now() + std::chrono::seconds(30);
+    if (ACalls) childrenKilled = Clock::now() + std::chrono::seconds(1);
   };
   auto stop = [&](int ACode) {
     if (stopping) return;
     stopping = true;
     exitCode = ACode;
-    cut();
+    cut(false);
   };
   auto stopGracefully = [&] {
     stopping = true;
     exitCode = 0;
     if (AOptions.StopTimeoutSeconds <= 0) {
-      cut();
+      cut(true);
       return;
     }
     Say("New connections are refused; the calls under way end and answer (for " +
@@ -778,16 +784,22 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
       const bool bound = Clock::now() >= gracefulDeadline;
       if (bound)
         Complain("the calls still under way after " + std::to_string(AOptions.StopTimeoutSeconds) + " s were cut.");
-      if (bound || ServingProcesses(APid, ALaunch.ConfFile).empty()) cut();
+      if (bound) cut(true);
+      else if (ServingProcesses(APid, ALaunch.ConfFile).empty()) cut(false);
     } else if (stopping && Clock::now() >= nextTerminate && killDeadline != Clock::time_point::max()) {
       ::kill(APid, SIGTERM);
       nextTerminate = Clock::now() + std::chrono::seconds(1);
+    }
+    if (stopping && Clock::now() >= childrenKilled) {
+      childrenKilled = Clock::time_point::max();
+      for (pid_t child : ServingProcesses(APid, ALaunch.ConfFile)) ::kill(child, SIGKILL);
     }
     if (stopping && Clock::now() > killDeadline) {
       ::kill(-APid, SIGKILL);
       killDeadline = Clock::time_point::max();
     }
-    timespec wait{0, graceful ? 50 * 1000 * 1000 : ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
+    const bool watching = graceful || childrenKilled != Clock::time_point::max();
+    timespec wait{0, watching ? 50 * 1000 * 1000 : ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
     siginfo_t info{};
     int sig = ::sigtimedwait(&AWaited, &info, &wait);
     if (sig > 0 && sig != SIGCHLD) {
@@ -797,7 +809,7 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
       } else if (graceful) {
         // Asked again: the calls under way are not waited for.
         Say("Cutting the calls under way...");
-        cut();
+        cut(true);
       } else {
         // Asked once more: no more waiting.
         ::kill(-APid, SIGKILL);

@@ -37,6 +37,8 @@ using test_support::THttpAnswer;
 
 // The bound set for the uploads, the scripts and the form upload.
 constexpr int64_t cSmallBound = 65536;
+// A local-storage download whose bound (under its file's name) is 0.
+constexpr const char* cNoByteFile = "nobyte.png";
 const std::string cTooLarge = "Http Error 413 - Request too large";
 
 // A POST of ABody to ATarget: its length announced (Content-Length) and the head alone sent,
@@ -71,7 +73,7 @@ class BodyBoundsApacheTest : public test_support::TFreshServerTest {
                                                    "\nExecuteScript=" + bound + "\nExecuteScriptAsync=" + bound +
                                                    "\nupl=" + bound + "\nGetItemByParam=" + bound +
                                                    "\nGetItemByParam2=" + bound + "\nCheckRevision=" + bound +
-                                                   "\nform=" + bound + "\nrep=" + bound + "\n");
+                                                   "\nform=" + bound + "\nrep=" + bound + "\n" + cNoByteFile + "=0\n");
     ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
     std::unique_ptr<TJSONObject> folder = test_support::Answer(Server().Json(
         "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Bounds\",\"FolderTypeGUID\":\"" +
@@ -445,6 +447,109 @@ TEST_F(BodyBoundsApacheTest, ARefusedTrailerIsABodyCutShortAnsweredWithTheRoutes
   // The sender's fault, on every route: no error in the server's log.
   const std::string logs = Server().AppLogs();
   EXPECT_EQ(logs.find(" ERROR ", logged), std::string::npos) << logs.substr(logged);
+}
+
+// A bound of 0 refuses every body, however it comes: an empty chunked body as an announced empty
+// one (a body of exactly the bound's size is refused), before the route runs; a request that
+// announces no body is not refused.
+TEST_F(BodyBoundsApacheTest, ABoundOfNoByteRefusesAnEmptyChunkedBodyAsAnAnnouncedOne) {
+  const std::string target = std::string("/quarn/Images/") + cNoByteFile + "?server=fs";
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Server().Port) +
+                           "\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+  const struct {
+    const char* Name;
+    std::string Framing;
+    bool Refused;
+  } cases[] = {
+      {"announced empty", "Content-Length: 0\r\n\r\n", true},
+      {"chunked empty", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"chunked with bytes", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {"none announced", "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THttpAnswer answer = SendLoopback(Server().Port, head + c.Framing);
+    ASSERT_NE(answer.Status, 0) << answer.Head;
+    EXPECT_EQ(answer.Status == 413, c.Refused) << answer.Head << "\n" << answer.Body.substr(0, 900);
+    EXPECT_EQ(answer.Body == cTooLarge, c.Refused) << answer.Body.substr(0, 900);
+  }
+}
+
+// TRACE is refused (405, the web server's page) at once, its body never read: the body never
+// comes whole, and the body deadline is an hour. The connection ends with the answer.
+TEST_F(BodyBoundsApacheTest, TraceWithABodyIsRefusedWithoutReadingTheBody) {
+  for (const std::string framing :
+       {"Content-Length: 100\r\n\r\nq7", "Transfer-Encoding: chunked\r\n\r\n5\r\nq7"}) {
+    SCOPED_TRACE(framing);
+    const THttpAnswer answer = SendLoopback(
+        Server().Port, "TRACE /quarn/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Server().Port) + "\r\n" + framing);
+    EXPECT_EQ(answer.Status, 405) << answer.Head;
+    EXPECT_EQ(answer.Header("Connection"), "close") << answer.Head;
+    EXPECT_EQ(answer.Body.find("q7"), std::string::npos) << answer.Body;
+  }
+  // Without a body the connection is kept: a second request on it is answered.
+  const std::string trace = "TRACE /quarn/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Server().Port) + "\r\n\r\n";
+  const THttpAnswer two = SendLoopback(Server().Port, trace + trace.substr(0, trace.size() - 2) +
+                                                          "Connection: close\r\n\r\n");
+  EXPECT_EQ(two.Status, 405) << two.Head;
+  EXPECT_NE(two.Body.find("HTTP/1.1 405"), std::string::npos) << two.Body;
+}
+
+// Transfer codings that end in chunked but hold another ("gzip, chunked") are answered 501 in the
+// route's own form (a web method, an upload, a release and a script with their status as for a
+// body cut short), the body unread and the connection closed; nothing runs and nothing is kept.
+// Codings that do not end in chunked are the web server's own refusal (400), as before.
+TEST_F(BodyBoundsApacheTest, TransferCodingsOtherThanChunkedAloneAreAnswered501InTheRoutesForm) {
+  const size_t logged = Server().AppLogs().size();
+  const std::string unsupported =
+      "The transfer coding of the request body is not supported: send it chunked alone, or with its length.";
+  // A call that would add a folder, sent as the body's one chunk; the last chunk never comes.
+  const std::string call = "{\"Records\":[{\"HRID\":\"Coded\",\"FolderTypeGUID\":\"" +
+                           std::string(test_support::shipped::cGenericFolderType) + "\",\"ParentFolderGUID\":\"" +
+                           FFolder + "\"}]}";
+  const std::string chunk = Format("%x", static_cast<unsigned long long>(call.size())) + "\r\n" + call + "\r\n";
+  const struct {
+    std::string Name, Target, Type, Coding;
+    int Status;
+    std::string Form;  // the answer's body holds this
+  } routes[] = {
+      {"JSON", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", "gzip, chunked", 501,
+       "{\"__jsonerror__\":\"" + unsupported + "\", \"__errorcode__\":\"501\"}"},
+      {"JSON, chunked twice", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", "application/json", "chunked, chunked", 501,
+       "{\"__jsonerror__\":\"" + unsupported + "\", \"__errorcode__\":\"501\"}"},
+      {"SOAP", "/quarn/?cls=soap", "text/xml", "gzip, chunked", 501, unsupported + "</SOAP-ENV:FaultDetail>"},
+      {"the boot page", "/quarn/", "text/plain", "deflate, chunked", 501, "<b> Description: </b>" + unsupported},
+      {"UploadImage", "/quarn/UploadImage?sessionhandle=local&key=coded.png", "application/octet-stream",
+       "gzip, chunked", 200, unsupported},
+      {"ReleaseItemRevision", "/quarn/ReleaseItemRevision?sessionhandle=local", "application/zip", "gzip, chunked",
+       200, "Release of item revision failed.\n" + unsupported},
+      {"ExecuteScript", "/quarn/ExecuteScript", "application/zip", "gzip, chunked", 200,
+       "<Message>" + unsupported + "</Message>"},
+      {"GetItemByParam", "/quarn/GetItemByParam?ParamName=a&ParamValue=b&FunctionName=cb&SessionID=local",
+       "application/x-www-form-urlencoded", "gzip, chunked", 501, unsupported},
+      {"a report post", "/quarn/Orders?cls=rep", "text/plain", "gzip, chunked", 501, "####\r" + unsupported},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.Name);
+    // Kept alive unless the server ends it.
+    const std::string request = "POST " + route.Target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(Server().Port) + "\r\nContent-Type: " + route.Type +
+                                "\r\nTransfer-Encoding: " + route.Coding + "\r\n\r\n" + chunk;
+    const THttpAnswer answer = SendLoopback(Server().Port, request);
+    EXPECT_EQ(answer.Status, route.Status) << answer.Head << "\n" << answer.Body.substr(0, 900);
+    EXPECT_NE(answer.Body.find(route.Form), std::string::npos) << answer.Body.substr(0, 900);
+    EXPECT_EQ(answer.Header("Connection"), "close") << answer.Head;
+  }
+  EXPECT_EQ(Folders("Coded"), 0);
+  EXPECT_EQ(StoredFiles(), 0u);
+  const std::string logs = Server().AppLogs();
+  EXPECT_EQ(logs.find(" ERROR ", logged), std::string::npos) << logs.substr(logged);
+  const THttpAnswer gzip =
+      SendLoopback(Server().Port, "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(Server().Port) +
+                                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" + chunk);
+  EXPECT_EQ(gzip.Status, 400) << gzip.Head;
+  EXPECT_EQ(gzip.Header("Connection"), "close") << gzip.Head;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
+#include "data/pvx_ZeosConnector.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ChildEnd.h"
 #include "tests/support/ClientZip.h"
@@ -389,6 +390,11 @@ TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
   EXPECT_NE(said.find("Quarn has stopped."), std::string::npos) << said;
   EXPECT_EQ(endless.ReadAnswer().Status, 0);
   EXPECT_TRUE(WebServerProcesses(server).empty()) << server.Diagnostics();
+  // The child still in the call ended about a second after the cut: before the web server's
+  // own reclaim, which signals a child again three seconds after the cut and kills it at nine,
+  // had to say that it still did not exit.
+  const std::string log = test_support::ReadFile(server.Data + "/run/error.log");
+  EXPECT_EQ(log.find("still did not exit"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -397,6 +403,93 @@ INSTANTIATE_TEST_SUITE_P(
                       TCutCase{"NoBound", "0", false, "Stopping Quarn...\nQuarn has stopped."},
                       TCutCase{"SecondSignal", "1800", true, "Cutting the calls under way..."}),
     [](const ::testing::TestParamInfo<TCutCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A group of a script under way at the stop, its first command's folder added and its second
+// waiting for a row that another session of the database holds locked (the server gives up on a
+// row after ten seconds, and tries a group three times): the stop's bound (one second) cuts it,
+// and the launcher ends while the row is still held, without the web server's own reclaim having
+// had to say that its child still did not exit. What was committed before stays; the cut group's
+// uncommitted add is rolled back.
+TEST(StopCutMariaDBApacheTest, ACutCallsTransactionRollsBackAndWhatWasCommittedStays) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  std::string probe;
+  QUARN_REQUIRE_REAL_PART(test_support::RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+  TMariaDBTestServer& db = TMariaDBTestServer::Shared();
+  QUARN_REQUIRE_REAL_PART(db.Start()) << "no MariaDB server: " << db.StartError();
+  test_support::TStoreServer store;
+  store.Server = std::make_unique<TLaunchedServer>();
+  store.Account = test_support::CreateMariaDBStoreAccount(db, "quarn_stopcut");
+  TLaunchedServer& server = *store.Server;
+  ASSERT_TRUE(test_support::UseMariaDBStore(server, store.Account)) << server.Settings();
+  server.ExtraArguments = {"--stop-timeout", "1"};
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  std::unique_ptr<TJSONObject> added = Answer(server.Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Kept\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
+                            "\"}]}"));
+  ASSERT_TRUE(Succeeded(*added)) << JSON::Stringify(*added);
+  const std::string kept = test_support::FirstGUID(*added);
+
+  // The row of the committed folder, held by a transaction of another session.
+  std::unique_ptr<TZConnection> holder =
+      CreateZeosConnection("mysql", db.Location(), db.User(), db.Password(), store.Account.Database);
+  holder->ExecuteDirect("START TRANSACTION");
+  holder->ExecuteDirect("UPDATE ZEN_Folder SET HRID = HRID WHERE GUID = '" + kept + "'");
+
+  const std::string script =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle><AtomicGroups>"
+      "<Group><HRID>cut</HRID><Commands><Command><Operation>AddZEN_Folders</Operation><Records>"
+      "<ZEN_Folder><HRID>Cut-Added</HRID><FolderTypeGUID>" + std::string(cGenericFolderType) +
+      "</FolderTypeGUID></ZEN_Folder></Records></Command><Command><Operation>UpdateZEN_Folders</Operation><Records><ZEN_Folder><GUID>" + kept +
+      "</GUID><HRID>Kept-Renamed</HRID><FolderTypeGUID>" + cGenericFolderType +
+      "</FolderTypeGUID></ZEN_Folder></Records></Command></Commands></Group></AtomicGroups></ExecuteScript>\n";
+  TempDir dir("quarn-stop-cut-");
+  THeldCall group(server.Port,
+                  PostRequest(server.Port, "/quarn/ExecuteScript", "application/zip",
+                              ClientZip(dir, {{"ExecuteScript.xml", script}})),
+                  0);
+  ASSERT_TRUE(group.Sent());
+  // The server's sessions: all of them, or those whose update waits (bounded: two minutes).
+  const auto sessions = [&](const std::string& ACondition) {
+    return std::stoi(db.QueryAsRoot("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+                                    store.Account.User + "'" + ACondition)
+                         .at(0));
+  };
+  const auto waiting = [&] { return sessions(" AND STATE = 'Updating' AND INFO LIKE 'update ZEN_Folder %'"); };
+  bool waited = false;
+  for (int look = 0; look < 6000 && !waited; ++look) {
+    waited = waiting() > 0;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waited) << group.ReadAnswer().Body.substr(0, 2000) << "\n" << server.Diagnostics();
+
+  ASSERT_EQ(::kill(server.Launcher, SIGTERM), 0);
+  const int status = WaitForLauncherEnd(server, 120);
+  // Only now is the row let go; the cut group's session, its client gone, then ends (bounded:
+  // two minutes) and its transaction with it.
+  holder->ExecuteDirect("ROLLBACK");
+  holder.reset();
+  bool ended = false;
+  for (int look = 0; look < 6000 && !ended; ++look) {
+    ended = sessions("") == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(status, -1) << "the launcher did not end\n" << server.Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server.Diagnostics();
+  EXPECT_NE(server.LauncherOutput().find("the calls still under way after 1 s were cut."), std::string::npos)
+      << server.Diagnostics();
+  EXPECT_EQ(group.ReadAnswer().Status, 0);
+  EXPECT_TRUE(ended) << "the cut group's session is still open";
+  const std::string log = test_support::ReadFile(server.Data + "/run/error.log");
+  EXPECT_EQ(log.find("still did not exit"), std::string::npos) << log;
+
+  server.ExtraArguments.clear();
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  std::unique_ptr<TJSONObject> folders = Answer(server.Json(
+      "GetZEN_Folders", "{\"Filter\":\"HRID = 'Kept' OR HRID = 'Kept-Renamed' OR HRID = 'Cut-Added'\"}"));
+  ASSERT_TRUE(Succeeded(*folders)) << JSON::Stringify(*folders);
+  ASSERT_EQ(Records(*folders).Count(), 1) << JSON::Stringify(*folders);
+  EXPECT_EQ(Field(Records(*folders), 0, "HRID"), "Kept");
+}
 
 }  // namespace
 }  // namespace quarn
