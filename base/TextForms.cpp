@@ -1,6 +1,7 @@
 #include "base/TextForms.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/SystemExt.h"
 
@@ -210,19 +211,45 @@ constexpr auto cJSONEscapes = [] {
 // The escapes of `s` appended to `out`; the slash policy is a template argument so that
 // the writer's loop (AppendJSONString, once per string and name of every document) has no
 // test for it.
+//
+// Most texts (keys, names, dates, numbers in strings) hold no byte to escape: the scan steps
+// over eight bytes at a time while none of them is a control byte, a quote, a backslash or a
+// slash (a slash is looked at byte by byte also where it is kept), and looks at each byte of
+// the eight that hold one.
+constexpr uint64_t cEveryByte(unsigned char b) { return 0x0101010101010101ULL * b; }
+
+// Whether any of the eight bytes of w is below 0x20 or one of '"', '/' and '\\'. Exact: a byte
+// that is none of them never sets its lane's mark (each test's borrow runs only out of a lane
+// that matched), and one that is sets it.
+inline bool AnyJSONSpecialByte(uint64_t w) {
+  constexpr uint64_t high = cEveryByte(0x80);
+  const auto zeroIn = [](uint64_t v) { return (v - cEveryByte(1)) & ~v & high; };
+  const uint64_t control = (w - cEveryByte(0x20)) & ~w & high;
+  return (control | zeroIn(w ^ cEveryByte('"')) | zeroIn(w ^ cEveryByte('/')) | zeroIn(w ^ cEveryByte('\\'))) != 0;
+}
+
 template <TJSONSlash ASlash>
 inline void AppendJSONEscaped(std::string& out, std::string_view s) {
   const char* run = s.data();  // start of the bytes not yet copied
   const char* const end = run + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
+  const char* p = run;
+  while (p != end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!AnyJSONSpecialByte(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p++);
     const char esc = cJSONEscapes[c];
     if (esc == 0) continue;
     if constexpr (ASlash == TJSONSlash::Kept) {
       if (c == '/') continue;
     }
-    out.append(run, static_cast<size_t>(p - run));
-    run = p + 1;
+    out.append(run, static_cast<size_t>(p - 1 - run));
+    run = p;
     if (esc == 'u') {
       const char u[6] = {'\\', 'u', '0', '0', cHex[c >> 4], cHex[c & 15]};
       out.append(u, 6);

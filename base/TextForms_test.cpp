@@ -188,6 +188,50 @@ TEST(TextForms, JSONEscape) {
   EXPECT_EQ(JSONEscape("a/b", TJSONSlash::Escaped), "a\\/b");
 }
 
+// Each byte that is escaped, and its neighbours that are not, at every place of texts
+// longer and shorter than the eight bytes the scan steps over at once: the escape is the
+// same wherever the byte stands.
+TEST(TextForms, JSONEscapeAtEveryPlace) {
+  const auto escapeOf = [](unsigned char c, TJSONSlash slash) -> std::string {
+    switch (c) {
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '/': return slash == TJSONSlash::Kept ? "/" : "\\/";
+      default: break;
+    }
+    if (c < 0x20) {
+      const char* hex = "0123456789ABCDEF";
+      return std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  // The bytes on either side of each class: 0x1F/0x20, '"' (0x22) between '!' and '#', '/'
+  // (0x2F) between '.' and '0', '\\' (0x5C) between '[' and ']', and bytes above 0x7F.
+  const std::string bytes = "\x00\x01\x08\x1f\x20!\"#./0[\\]\x7f\x80\xa0\xff"s;
+  for (const TJSONSlash slash : {TJSONSlash::Escaped, TJSONSlash::Kept})
+    for (size_t length = 1; length <= 19; ++length)
+      for (size_t at = 0; at < length; ++at)
+        for (const char b : bytes) {
+          std::string in(length, 'a');
+          in[at] = b;
+          // A second byte eight places on, where the scan's next step begins.
+          if (at + 8 < length) in[at + 8] = '"';
+          std::string expected;
+          for (const char c : in) expected += escapeOf(static_cast<unsigned char>(c), slash);
+          EXPECT_EQ(JSONEscape(in, slash), expected) << JSONEscape(in) << " at " << at;
+          if (slash == TJSONSlash::Escaped) {
+            std::string quoted;
+            AppendJSONString(quoted, in);
+            EXPECT_EQ(quoted, "\"" + expected + "\"") << JSONEscape(in) << " at " << at;
+          }
+        }
+}
+
 TEST(TextForms, JSONTextForScript) {
   const std::vector<TCase> cases = {
       {"", ""},
