@@ -1,5 +1,6 @@
 #include "base/RepeatedFaultLog.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarn {
@@ -52,7 +53,8 @@ std::string RepeatedFaultNote(const TRepeatedFaultLog::TVerdict& AVerdict) {
   if (AVerdict.Held <= 0) return {};
   const double seconds = std::chrono::duration<double>(AVerdict.Since).count();
   return " (" + std::to_string(AVerdict.Held) + " more " + (AVerdict.Held == 1 ? "call" : "calls") +
-         " failed for the same reason in the last " + std::to_string(std::llround(std::ceil(seconds))) + " s)";
+         " failed for the same reason in the last " + std::to_string(std::max<long long>(1, std::llround(seconds))) +
+         " s)";
 }
 
 }  // namespace quarn

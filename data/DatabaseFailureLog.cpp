@@ -8,6 +8,13 @@
 
 namespace quarn {
 
+namespace {
+thread_local bool gEveryFailureLogged = false;
+}  // namespace
+
+TEveryDatabaseFailureLogged::TEveryDatabaseFailureLogged() : FOuter(gEveryFailureLogged) { gEveryFailureLogged = true; }
+TEveryDatabaseFailureLogged::~TEveryDatabaseFailureLogged() { gEveryFailureLogged = FOuter; }
+
 TRepeatedFaultLog& DatabaseFailureLog() {
   static TRepeatedFaultLog log(cDatabaseFailureLogInterval);
   return log;
@@ -15,7 +22,7 @@ TRepeatedFaultLog& DatabaseFailureLog() {
 
 void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail) {
   std::string context(AContext);
-  if (!StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) {
+  if (gEveryFailureLogged || !StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) {
     Logger().Error(E, context.append(ADetail));
     return;
   }

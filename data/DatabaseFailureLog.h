@@ -21,6 +21,20 @@ inline constexpr std::chrono::seconds cDatabaseFailureLogInterval{10};
 // The process's log of such failures (its interval may be changed: tests make it certain).
 TRepeatedFaultLog& DatabaseFailureLog();
 
+// While one lives on a thread, each failure LogDatabaseFailure is given there is logged in
+// full, however often it repeats: a test of the connection (at start) says why it failed
+// each time it is asked, in the lines that end the log.
+class TEveryDatabaseFailureLogged {
+ public:
+  TEveryDatabaseFailureLogged();
+  ~TEveryDatabaseFailureLogged();
+  TEveryDatabaseFailureLogged(const TEveryDatabaseFailureLogged&) = delete;
+  TEveryDatabaseFailureLogged& operator=(const TEveryDatabaseFailureLogged&) = delete;
+
+ private:
+  bool FOuter;
+};
+
 // Logs E as an error under AContext (+ ADetail, a statement say, which is not part of the
 // reason); a failure that says the database is unavailable goes through DatabaseFailureLog.
 void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail = {});

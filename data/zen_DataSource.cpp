@@ -401,6 +401,7 @@ namespace {
 // the engine, or empty.
 template <class F>
 void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInvalidText) {
+  const TEveryDatabaseFailureLogged everyFailure;
   try {
     std::unique_ptr<TDataConnection_Abstract> conn = ACreate();
     auto* db = conn->Database();
