@@ -214,8 +214,7 @@ void GetZEN_QuarnImpl(TActionRequest& ARequest, std::unique_ptr<ZEN_Quarn>& AQua
   ZEN_GetResult read;
   GetRequestHandlerByClass(ZEN_Quarn::Descriptor())->GetObjects(ARequest, "", records, read, 0, 0);
   if (!read.Success) {
-    AResult.Success = read.Success;
-    AResult.Message = read.Message;
+    AResult.SetError(read.Message, read.Failure);
     return;
   }
   if (records.Count() == 0) {
@@ -246,6 +245,7 @@ void UpdateZEN_QuarnImpl(TActionRequest& ARequest, ZEN_Quarn& AQuarn, ZEN_Result
   GetRequestHandlerByClass(ZEN_Quarn::Descriptor())->UpdateObject(ARequest, &AQuarn, edit);
   AResult.Success = edit.Success;
   AResult.Message = edit.Message;
+  AResult.Failure = edit.Failure;
 }
 
 void GetZEN_QuarnRecord::DoExecuteWebMethod() {
@@ -286,7 +286,7 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
   ARequest.Connection().GetObjects(TSqlCondition::In("GUID", StringsOf(AGUIDs)),
                                    ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
   if (!read.Success) {
-    AResult.SetError(read.Message);
+    AResult.SetError(read.Message, read.Failure);
     return;
   }
   // The scheme and the Host the client used; an unusable Host gives an empty domain.

@@ -795,7 +795,7 @@ void API_UpdateParametersMetadata(TActionRequest& ARequest, const ZEN_ParameterM
     GetImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, cursor, "", rows, read, cMetadataPage);
     for (ZEN_Object* o : rows) stored.Add(o);
     if (!read.Success) {
-      WebResult.SetError(read.Message);
+      WebResult.SetError(read.Message, read.Failure);
       return;
     }
     if (!read.MoreDataAvailable || read.OutputCursor.empty() || read.OutputCursor == cursor) break;

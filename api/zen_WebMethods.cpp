@@ -5,6 +5,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemSerialiser.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/zen_DataSource.h"
 #include "domain/API_RequestHandlers.h"
 
@@ -54,7 +55,7 @@ void FailUnansweredRecords(TResults& AResults, const std::string& AText, const T
 }  // namespace
 
 void ZEN_Method::ProcessException(const std::exception& E) {
-  Logger().Error(E, ClassName());
+  LogDatabaseFailure(E, ClassName());
   ZEN_Result* result = GetOutputResultField();
   if (!result) return;
   // A failure of the store keeps its text and kind (a lost connection reads as the database

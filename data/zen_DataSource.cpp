@@ -23,6 +23,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/RowCounts.h"
 #include "data/SQLParser.h"
 #include "data/StoreSchema.h"
@@ -400,6 +401,7 @@ namespace {
 // the engine, or empty.
 template <class F>
 void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInvalidText) {
+  const TEveryDatabaseFailureLogged everyFailure;
   try {
     std::unique_ptr<TDataConnection_Abstract> conn = ACreate();
     auto* db = conn->Database();
@@ -485,7 +487,7 @@ void LogConnectionFailure(const std::exception& E, const char* AContext) {
   if (gQuietConnectionProbe)
     Logger().DoLog(llInfo, AContext, E, {});
   else
-    Logger().Error(E, AContext);
+    LogDatabaseFailure(E, AContext);
 }
 
 namespace {
@@ -639,12 +641,15 @@ void TDataSource_AbstractDB::CompleteStoreCreation(ZEN_Result& AResult) {
 }
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
+  std::unique_ptr<TDataConnection_Abstract> connection;
   try {
-    return std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
+    connection = std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_MySql.CreateConnection");
     RaiseConnectionFailure("Invalid connection to MySQL.");
   }
+  NoteDatabaseReached("TDataSource_MySql.CreateConnection");
+  return connection;
 }
 
 bool TDataSource_MySql::CheckConnectionParameters() const {
@@ -764,12 +769,15 @@ void TDataSource_Firebird::SetDatabaseFile(const std::string& AFile) {
 }
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_Firebird::CreateConnection() {
+  std::unique_ptr<TDataConnection_Abstract> connection;
   try {
-    return std::make_unique<TDataConnection_Firebird>(FConnector->CreateConnection());
+    connection = std::make_unique<TDataConnection_Firebird>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_Firebird.CreateConnection");
     RaiseConnectionFailure("Invalid connection to Firebird.");
   }
+  NoteDatabaseReached("TDataSource_Firebird.CreateConnection");
+  return connection;
 }
 
 void TDataSource_Firebird::TestConnection(ZEN_Result& AResult) {

@@ -21,6 +21,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
 #include "data/RowCounts.h"
@@ -136,7 +137,7 @@ void TDataConnection_AbstractDB::GetObjects(const TSqlCondition& AFilter, TZEN_C
       if (ConnectionProbeIsQuiet())
         Logger().Debug(std::string(ClassName()) + ".GetObjects [" + statement + "] " + ExceptionMessage(e));
       else
-        Logger().Error(e, std::string(ClassName()) + ".GetObjects [" + statement + "]");
+        LogDatabaseFailure(e, std::string(ClassName()) + ".GetObjects", " [" + statement + "]");
       HandleException(e, AResult);
     }
   });
@@ -180,7 +181,7 @@ int32_t TDataConnection_AbstractDB::GetObjectsCount(const TSqlCondition& AFilter
       AResult.Success = true;
       return count;
     } catch (const std::exception& e) {
-      Logger().Error(e, std::string(ClassName()) + ".GetObjectsCount [" + statement + "]");
+      LogDatabaseFailure(e, std::string(ClassName()) + ".GetObjectsCount", " [" + statement + "]");
       HandleException(e, AResult);
       return 0;
     }

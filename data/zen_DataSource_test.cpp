@@ -35,6 +35,7 @@
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/RowCounts.h"
 #include "data/StoreSchema.h"
 #include "data/UserOrganisations.h"
@@ -44,6 +45,7 @@
 #include "server/SystemServer.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
 #include "tests/support/TestFiles.h"
@@ -4683,6 +4685,82 @@ TEST_F(MySQLFaultTest, ALostServerIsAnsweredAsUnavailableAndUsedAgainOnceBack) {
   EXPECT_TRUE(after.Success) << after.Message;
   EXPECT_EQ(StoredItems("after"), 1);
   EXPECT_EQ(StoredItems("before"), 1);
+}
+
+// The server down under many calls: the first failure to connect is logged with its reason
+// and the others of the interval are counted, not logged one by one; the next line after the
+// interval (none here) says how many calls it stands for; once a connection is made again,
+// that is said once, and the next failure would be said at once.
+TEST_F(MySQLFaultTest, AServerThatIsDownIsLoggedOnceAnIntervalWithTheCallsItFailed) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  Conn.reset();
+  TRepeatedFaultLog& faults = DatabaseFailureLog();
+  struct TRestore {
+    TRepeatedFaultLog& Log;
+    ~TRestore() { Log.SetInterval(cDatabaseFailureLogInterval); }
+  } restore{faults};
+  faults.SetInterval(std::chrono::hours(1));
+  faults.Over();
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.Kill();
+  test_support::TLogCapture log("DatabaseDownLog");
+  // A call: a connection (a pooled one may still be lent) and a read on it. Counts the calls
+  // refused a connection.
+  int refused = 0;
+  const auto connect = [&] {
+    std::unique_ptr<TDataConnection_Abstract> c;
+    try {
+      c = DS->CreateConnection();
+    } catch (const std::exception& e) {
+      ++refused;
+      EXPECT_EQ(ClientFailureMessage(e), cDatabaseUnavailableMessage) << ExceptionMessage(e);
+      return;
+    }
+    try {
+      ZEN_ObjectList items(true);
+      ZEN_GetResult read;
+      c->GetObjects("", ZEN_Item::Descriptor(), items, read, 0, 1);
+      EXPECT_FALSE(read.Success) << "a read was answered by a server that is down";
+      EXPECT_TRUE(read.Failure.Is(TStoreFailureKind::Unavailable)) << read.Message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(ClientFailureMessage(e), cDatabaseUnavailableMessage) << ExceptionMessage(e);
+    }
+  };
+  const auto errors = [&] { return log.Recorder->Count(llError, "TDataSource_MySql.CreateConnection"); };
+  constexpr int cCalls = 40;
+  for (int i = 0; i < cCalls; ++i) connect();
+  EXPECT_GE(refused, cCalls - 1);
+  EXPECT_EQ(errors(), 1);
+  // At most one line more: the read that met the lost link of a pooled connection.
+  EXPECT_LE(log.Recorder->Count(llError, ""), 2);
+  // The first line names the reason.
+  std::string first;
+  for (const test_support::TLogRecorder::TLine& line : log.Recorder->Lines())
+    if (line.Level == llError && first.empty()) first = line.Message;
+  EXPECT_NE(first.find("Cannot connect to MySQL at " + server.Location()), std::string::npos) << first;
+  EXPECT_TRUE(faults.Faulty());
+
+  const int held = refused - 1;
+  faults.SetInterval(std::chrono::seconds(0));
+  connect();
+  EXPECT_EQ(errors(), 2);
+  EXPECT_EQ(log.Recorder->Count(llError, "(" + std::to_string(held) +
+                                             " more calls failed for the same reason in the last "),
+            1);
+  faults.SetInterval(std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) connect();
+  EXPECT_EQ(errors(), 2);
+
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  EXPECT_NE(DS->CreateConnection(), nullptr);
+  EXPECT_NE(DS->CreateConnection(), nullptr);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again (TDataSource_MySql.CreateConnection): the "
+                                        "failures for want of it are over (3 of them counted without a line of "
+                                        "their own)."),
+            1);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again"), 1);
+  EXPECT_FALSE(faults.Faulty());
 }
 
 // The server dies while a change is on its way to being committed (held up on the server: a

@@ -52,7 +52,7 @@ bool ReadChildObjectBatches(TActionRequest& ARequest, const ZEN_ObjectList& APar
                          ZEN_GetResult read;
                          handler->GetObjects(ARequest, filter, children, read, 0, 0);
                          if (!read.Success) {
-                           SetResultError(AResult, read.Message);
+                           AResult.SetError(read.Message, read.Failure);
                            return false;
                          }
                          AAttach(children);
@@ -234,7 +234,12 @@ bool CheckRowOwnersAt(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Resu
       if (owner.End == TOwnerEnd::Child && lookup.Message == invalid &&
           ARequest.Connection().StoredRowExists(ownerClass, guid) == 0)
         continue;
-      SetResultError(AResult, lookup.Message.empty() ? invalid : lookup.Message);
+      // An owner that is not there is the record's fault; a read that failed keeps its kind
+      // (the database unavailable, say).
+      if (lookup.Message.empty() || lookup.Failure.Is(TStoreFailureKind::NotFound))
+        SetResultError(AResult, lookup.Message.empty() ? invalid : lookup.Message);
+      else
+        AResult.SetError(lookup.Message, lookup.Failure);
       return false;
     }
     if (owner.End == TOwnerEnd::Child) continue;
@@ -495,7 +500,7 @@ bool DeleteLinksWithParameters(TActionRequest& ARequest, TZEN_Class ALinkClass, 
   ZEN_GetResult read;
   RetrieveOwnedObjects(ARequest, ALinks, ALinkClass, links, read);
   if (!read.Success) {
-    SetResultError(AResult, AReadFailure + " " + read.Message);
+    AResult.SetError(AReadFailure + " " + read.Message, read.Failure);
     return false;
   }
   // Each link is locked before its rows are read: a parameter or pointer added to it

@@ -13,8 +13,12 @@
 
 #include "base/SystemExceptions.h"
 #include "data/API_Objects.h"
+#include "data/DatabaseCallBound.h"
 #include "data/pvx_ZeosConnector.h"
+#include "domain/AccessListChecks.h"
 #include "domain/ConnectionManager.h"
+#include "domain/ItemRevisionRequestHandlers.h"
+#include "domain/WebMethodCommon.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
 #include "tests/support/DomainStores.h"
@@ -42,6 +46,8 @@ std::function<void()> gBeforeFolderUpdate;
 // Called by the checks of a folder add (after its rights were granted) with its HRID; empty:
 // nothing.
 std::function<void(const std::string&)> gCheckingFolderAdd;
+// Whether a folder add also checks, by a read, that no folder has its HRID.
+bool gCheckNameFree = false;
 
 // A plain handler for folders; an update also writes the companion folder as its child.
 class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
@@ -57,6 +63,10 @@ class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
 
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override {
     if (FRequestKind == eAction_Add && gCheckingFolderAdd) gCheckingFolderAdd(AObject->HRID);
+    if (FRequestKind == eAction_Add && gCheckNameFree &&
+        !AssertObjectNotExists(FRequest.Connection(), TSqlCondition::Equal("HRID", AObject->HRID),
+                               ZEN_Folder::Descriptor(), AResult, ""))
+      return false;
     return ZEN_ShareableObjectRequestHandler::Validate(AObject, AResult);
   }
 
@@ -111,6 +121,7 @@ class EntryPointTest : public ::testing::TestWithParam<TStoreEngine> {
     gCompanionFolderGUID.clear();
     gBeforeFolderUpdate = nullptr;
     gCheckingFolderAdd = nullptr;
+    gCheckNameFree = false;
     Request.reset();
     Fixture.reset();
   }
@@ -404,6 +415,154 @@ TEST_P(EntryPointTest, ALostStoreInTheMiddleOfACallLeavesNoUnstoredRecordASucces
 
 INSTANTIATE_TEST_SUITE_P(Engines, EntryPointTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          [](const auto& info) { return std::string(EngineName(info.param)); });
+
+// ---------------------------------------------------------------------------------------
+// The database gone while a record's checks read: the check fails with the read's kind (the
+// database unavailable), as a failed write does, so that a call that wrote some records
+// before it says how many, and none of the others reads as a success.
+
+class CheckReadFailureTest : public EntryPointTest {
+ protected:
+  void SetUp() override { OpenFor(TStoreEngine::MySQL); }
+  void TearDown() override {
+    SetDatabaseCallBounds(0, 0);
+    EntryPointTest::TearDown();
+  }
+
+  // Ends every session the server holds on the store's database (the pool's idle ones
+  // included) and waits, bounded, until they are gone.
+  void EndStoreSessions() {
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    const std::string sessions =
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + Fixture->Store.DatabaseName + "'";
+    for (const std::string& id : server.QueryAsRoot(sessions)) {
+      try {
+        server.ExecuteAsRoot("KILL " + id);
+      } catch (const std::exception&) {
+      }
+    }
+    for (int i = 0; i < 200 && !server.QueryAsRoot(sessions).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(server.QueryAsRoot(sessions).empty());
+  }
+};
+
+// Each check that reads, on a transaction whose link the server ended (so that its read is not
+// run again on a new session): false, with the database's failure and its kind.
+TEST_F(CheckReadFailureTest, EachCheckThatReadsKeepsTheKindOfItsReadsFailure) {
+  const std::string folder = AddOne("checked");
+  using TCheck = std::function<bool(TActionRequest&, ZEN_Result&)>;
+  const struct {
+    const char* Name;
+    TCheck Check;
+  } cases[] = {
+      {"the stored object",
+       [&](TActionRequest& r, ZEN_Result& res) {
+         return ExistingObject(r.Connection(), TSqlCondition::Equal("GUID", folder), ZEN_Folder::Descriptor(), res,
+                               "") != nullptr;
+       }},
+      {"an object that must exist",
+       [&](TActionRequest& r, ZEN_Result& res) {
+         return AssertObjectExists(r.Connection(), folder, ZEN_Folder::Descriptor(), res, "");
+       }},
+      {"an object that must not exist",
+       [&](TActionRequest& r, ZEN_Result& res) {
+         return AssertObjectNotExists(r.Connection(), TSqlCondition::Equal("HRID", "none"), ZEN_Folder::Descriptor(),
+                                      res, "");
+       }},
+      {"a GUID held by an object with rights",
+       [&](TActionRequest& r, ZEN_Result& res) { return AccessListGUIDHeld(r.Connection(), folder, res) >= 0; }},
+      {"what a GUID names", [&](TActionRequest& r, ZEN_Result& res) {
+         bool named = false;
+         return ValidateCanReachACL(r, folder, named, res);
+       }},
+      {"the stored children",
+       [&](TActionRequest& r, ZEN_Result& res) {
+         ZEN_ObjectList stored(true);
+         return ReadStoredChildren(r, ZEN_FolderParameter::Descriptor(), "FolderGUID", folder, stored, res);
+       }},
+      {"the other revisions of an item",
+       [&](TActionRequest& r, ZEN_Result& res) {
+         ItemHasOnlyOneRevision(r.Connection(), folder, "", res);
+         return res.Success;
+       }},
+  };
+  for (const auto& c : cases) {
+    TActionRequest request;
+    request.Connection().StartTransaction();
+    EndStoreSessions();
+    ZEN_Result result;
+    result.Success = true;
+    EXPECT_FALSE(c.Check(request, result)) << c.Name;
+    EXPECT_FALSE(result.Success) << c.Name;
+    EXPECT_TRUE(result.Failure.Is(TStoreFailureKind::Unavailable)) << c.Name << ": " << result.Message;
+    EXPECT_NE(result.Message.find(cDatabaseUnavailableMessage), std::string::npos) << c.Name << ": " << result.Message;
+    try {
+      request.Connection().RollbackTransaction();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// The read of the second record's check is never answered (another session holds the table,
+// the call bound is a second): the first record stays written, the second and third are not,
+// and the call says how many were written and that the database failed, by its kind.
+TEST_F(CheckReadFailureTest, AnAddWhoseCheckCannotReadSaysHowManyRecordsWereWritten) {
+  std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+  std::unique_ptr<TDataConnection_Abstract> holder = source->CreateConnection();
+  auto& other = static_cast<TDataConnection_AbstractDB&>(*holder);
+  bool locked = false;
+  // The table is given back whatever fails, once the request has given back its connection
+  // (until then this thread's call has spent its bound, and no wait of it is begun).
+  struct TAtExit {
+    std::function<void()> Run;
+    ~TAtExit() { Run(); }
+  };
+  const auto release = [&] {
+    Request.reset();
+    std::string error;
+    if (locked) {
+      EXPECT_TRUE(other.ExecuteStatement("UNLOCK TABLES", error)) << error;
+    }
+    locked = false;
+    SetDatabaseCallBounds(0, 0);
+  };
+  // Set once the request's data source has read its settings (which set the bounds too).
+  Request->Connection();
+  SetDatabaseCallBounds(1, 60);
+  gCheckNameFree = true;
+  gCheckingFolderAdd = [&](const std::string& AHRID) {
+    std::string error;
+    if (AHRID == "held-1") locked = other.ExecuteStatement("LOCK TABLES ZEN_Folder WRITE", error);
+    EXPECT_TRUE(AHRID != "held-1" || locked) << error;
+  };
+  {
+    TAtExit atExit{release};
+    ZEN_ObjectList list(true);
+    for (int i = 0; i < 3; ++i) list.Add(NewFolder("held-" + IntToStr(i)).release());
+    try {
+      Add(list);
+    } catch (const std::exception&) {
+      // What left the call is answered in its results all the same.
+    }
+    gCheckingFolderAdd = nullptr;
+    ASSERT_TRUE(locked);
+  }
+  EXPECT_FALSE(Results.Success);
+  ASSERT_EQ(Results.Results.Count(), 3);
+  const ZEN_EditResult& first = *Results.Results.GetItems(0);
+  EXPECT_TRUE(first.Success) << first.Message;
+  EXPECT_TRUE(IsValidGUID(first.GUID) && Stored(first.GUID));
+  for (int i = 1; i < 3; ++i) {
+    const ZEN_EditResult& record = *Results.Results.GetItems(i);
+    EXPECT_FALSE(record.Success) << "record " << i;
+    EXPECT_TRUE(record.Failure.Is(TStoreFailureKind::Unavailable)) << "record " << i << ": " << record.Message;
+  }
+  EXPECT_EQ(Results.Message,
+            "1 of the 3 records were written and the others were not: each record's result says whether it was, "
+            "and why not.");
+  EXPECT_TRUE(Results.Failure.Is(TStoreFailureKind::Unavailable));
+}
 
 // ---------------------------------------------------------------------------------------
 // A real lock conflict. Another session holds the companion folder B and has changed more

@@ -97,7 +97,7 @@ bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass,
                                          AObjectClass, objects, read, 0,
                                          std::numeric_limits<int32_t>::max());
                          if (!read.Success) {
-                           SetResultError(AResult, read.Message);
+                           AResult.SetError(read.Message, read.Failure);
                            return false;
                          }
                        }
@@ -142,7 +142,7 @@ bool TakesItsOwnersGUID(TZEN_Class AClass) {
   return false;
 }
 
-int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, std::string& AMessage) {
+int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult) {
   for (TZEN_Class cls : AccessListClasses()) {
     int held = AConnection.StoredRowExists(cls, AGUID);
     if (held < 0) {
@@ -151,7 +151,7 @@ int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string&
       ZEN_ObjectList found(true);
       AConnection.GetObjects(TSqlCondition::Equal("GUID", AGUID), cls, found, read, 0, 1);
       if (!read.Success) {
-        AMessage = read.Message;
+        AResult.SetError(read.Message, read.Failure);
         return -1;
       }
       held = found.Count() > 0 ? 1 : 0;
@@ -203,7 +203,7 @@ bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID,
                          ZEN_ObjectList found(true);
                          connection.GetObjects(TSqlCondition::Equal("GUID", AObjectID), cls, found, read, 0, 1);
                          if (!read.Success) {
-                           SetResultError(AResult, read.Message);
+                           AResult.SetError(read.Message, read.Failure);
                            return false;
                          }
                          // A connection that cannot tell what it holds answers by its read.

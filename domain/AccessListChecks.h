@@ -84,8 +84,8 @@ std::span<const TZEN_Class> AccessListClasses();
 bool TakesItsOwnersGUID(TZEN_Class AClass);
 
 // Whether an object of any of AccessListClasses holds AGUID in the store, whoever may read
-// it: 1 yes, 0 no, -1 a read failed (its message in AMessage).
-int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, std::string& AMessage);
+// it: 1 yes, 0 no, -1 a read failed (AResult its failure: the read's message and kind).
+int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult);
 
 // Whether the caller may read, or administer, every object that AObjectID names in the store
 // (of AccessListClasses): its owner and its administrators may; others where the store's read

@@ -24,7 +24,7 @@ bool ValidateACLList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZE
                        ARequest.AccessControl().ValidateAccessList(AList, Mode, results);
                        for (const ZEN_Result* r : results) {
                          if (!r->Success) {
-                           SetResultError(AResult, r->Message);
+                           AResult.SetError(r->Message, r->Failure);
                            return false;
                          }
                        }
@@ -69,7 +69,7 @@ bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::s
                        // A failed read cannot vouch for the rights; a missing object is the
                        // business of the existence checks.
                        if (!read.Success) {
-                         SetResultError(AResult, read.Message);
+                         AResult.SetError(read.Message, read.Failure);
                          return false;
                        }
                        if (found.Count() == 0) return true;

@@ -169,8 +169,7 @@ bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_
     const int32_t stored = RetrieveCount(ARequest, TSqlCondition::Equal("GUID", ARevision->GUID),
                                          ZEN_Component::Descriptor(), count);
     if (!count.Success) {
-      AResult.Success = count.Success;
-      AResult.Message = count.Message;
+      AResult.SetError(count.Message, count.Failure);
       return false;
     }
     if (stored > 0) return UpdateSingleObject(ARequest, component.get(), AResult);
@@ -218,7 +217,7 @@ bool DeleteComponentsOf(TActionRequest& ARequest, const StringList& ARevisionGUI
     ARequest.Connection().DeleteObjects(ARevisionGUIDs, ZEN_Component::Descriptor(), false, results);
     for (const ZEN_EditResult* r : results.Results) {
       if (r->Success || r->Failure.Is(TStoreFailureKind::NotFound)) continue;
-      SetResultError(AResult, "Failed to delete component records. " + Trim(r->Message));
+      AResult.SetError("Failed to delete component records. " + Trim(r->Message), r->Failure);
       deleted = false;
       break;
     }
@@ -232,7 +231,7 @@ bool DeleteComponentsOf(TActionRequest& ARequest, const StringList& ARevisionGUI
       list.Success = true;
       ARequest.AccessControl().UpdateAccessList(&record, list, eAccessControlMode_Delete);
       if (list.Success) continue;
-      SetResultError(AResult, list.Message);
+      AResult.SetError(list.Message, list.Failure);
       deleted = false;
     }
   }

@@ -88,7 +88,7 @@ std::unique_ptr<ZEN_Quarn> TQuarnConnectionManager::RetrieveQuarn(ZEN_Result& AR
                        ZEN_GetResult read;
                        connection->GetObjects("", ZEN_Quarn::Descriptor(), records, read, 0, cUnlimitedPageSize);
                        if (!read.Success) {
-                         AResult.SetError("Failed to retrieve quarn.\n" + read.Message);
+                         AResult.SetError("Failed to retrieve quarn.\n" + read.Message, read.Failure);
                          return nullptr;
                        }
                        if (records.Count() == 0) {

@@ -31,7 +31,7 @@ bool ReadAll(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter
   ZEN_GetResult read;
   AConnection.GetObjects(AFilter, AClass, AObjects, read, 0, cUnlimitedPageSize);
   if (read.Success) return true;
-  SetResultError(AResult, AFailure + " " + read.Message);
+  AResult.SetError(AFailure + " " + read.Message, read.Failure);
   return false;
 }
 
@@ -89,7 +89,7 @@ bool RetrieveRevisionsAndStateChanges(TDataConnection_Abstract& AConnection, con
           AConnection.GetObjects(TSqlCondition::In("ItemRevisionGUID", run).Limited(1),
                                  ZEN_LifeCycleStateChange::Descriptor(), changes, read, 0, cUnlimitedPageSize);
           if (!read.Success) {
-            SetResultError(AResult, "Failed to retrieve state changes. " + read.Message);
+            AResult.SetError("Failed to retrieve state changes. " + read.Message, read.Failure);
             return false;
           }
           if (changes.Count() > 0) {
@@ -124,7 +124,7 @@ bool ZEN_ItemRequestHandlerExt::ValidateByContentType(const ZEN_Item& AItem, TZE
   ZEN_GetResult read;
   GetRequestHandlerByClass(AClass)->GetObjects(FRequest, TSqlCondition::Equal("GUID", guid), found, read, 0, 0);
   if (!read.Success) {
-    SetResultError(AResult, read.Message);
+    AResult.SetError(read.Message, read.Failure);
     return false;
   }
   if (found.Count() != 1) {

@@ -56,6 +56,7 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
                          ZEN_ItemRevision::Descriptor(), others, read, 0, 1);
   AResult.Success = read.Success;
   AResult.Message = read.Message;
+  AResult.Failure = read.Failure;
   return others.Count() == 0;
 }
 
@@ -70,7 +71,8 @@ bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AO
   ZEN_GetResult read;
   RetrieveOwnedObjects(ARequest, AOwnerFilter, ZEN_DataFile::Descriptor(), ADataFiles, read);
   if (!read.Success) {
-    SetResultError(AResult, "Failed to retrieve " + ZEN_DataFile::Descriptor()->PluralCaption() + ". " + read.Message);
+    AResult.SetError("Failed to retrieve " + ZEN_DataFile::Descriptor()->PluralCaption() + ". " + read.Message,
+                     read.Failure);
     return false;
   }
   // The files before the folders that hold them; a folder's access list (one given to the

@@ -2,6 +2,7 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "data/DatabaseFailureLog.h"
 #include "domain/RequestsInternal.h"
 
 namespace quarn {
@@ -89,7 +90,7 @@ bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std:
       }
     }
     SetClientFailure(AResult, e);
-    Logger().Error(e, ALogText);
+    LogDatabaseFailure(e, ALogText);
     return false;
   }
 }
@@ -263,7 +264,7 @@ void RetrieveOwnedObjects(TActionRequest& ARequest, const TSqlCondition& AFilter
                   owned.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, 0, cUnlimitedPageSize);
                 } catch (const std::exception& e) {
                   SetClientFailure(AResult, e);
-                  Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
+                  LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
 }
@@ -283,7 +284,7 @@ void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZE
                   ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
                 } catch (const std::exception& e) {
                   SetClientFailure(AResult, e);
-                  Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
+                  LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
 }
@@ -300,7 +301,7 @@ int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZ
                          return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
                        } catch (const std::exception& e) {
                          SetClientFailure(AResult, e);
-                         Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
+                         LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
                          return 0;
                        }
                      });

@@ -138,12 +138,13 @@ TOperationsCache::TOperationsCache(const ZEN_ObjectList& AOperations) {
   }
 }
 
-std::shared_ptr<const TOperationsCache> OperationsCache(std::string* AError) {
+std::shared_ptr<const TOperationsCache> OperationsCache(std::string* AError, TStoreFailure* AFailure) {
   return WithContext("_zen_Requests.OperationsCache", [&] {
     // One build at a time: a thread that finds a build running waits for its outcome.
     const std::lock_guard lock(gvOperationsLock);
     if (gvOperations) return gvOperations;
     std::string error;
+    TStoreFailure failure;
     try {
       TActionRequest request(nullptr);
       request.SetAccessControl(std::make_unique<TAccessControl_None>(true));
@@ -159,13 +160,16 @@ std::shared_ptr<const TOperationsCache> OperationsCache(std::string* AError) {
         gvOperations = std::make_shared<const TOperationsCache>(operations);
       } else {
         error = read.Message;
+        failure = read.Failure;
         Logger().Debug("Failed to execute OperationsCache with message: " + read.Message);
       }
     } catch (const std::exception& e) {
       error = ClientFailureMessage(e);
+      failure = StoreFailureOf(e);
       Logger().Error(e, "Function OperationsCache");
     }
     if (!gvOperations && AError) *AError = error;
+    if (!gvOperations && AFailure) *AFailure = failure;
     return gvOperations;
   });
 }
@@ -219,10 +223,11 @@ bool OperationIsAllowed(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject,
         const ZEN_Object* judged = AHandler.ExistingObject() ? AHandler.ExistingObject() : AObject;
         if (AObject && !request.AdministersObject(*judged)) {
           std::string error;
-          const std::shared_ptr<const TOperationsCache> cache = OperationsCache(&error);
+          TStoreFailure failure;
+          const std::shared_ptr<const TOperationsCache> cache = OperationsCache(&error, &failure);
           if (!cache) {
             // Without the operations nothing can be said to be allowed.
-            SetResultError(AResult, "Failed to retrieve " + ZEN_Operation::Descriptor()->Caption() + ". " + error);
+            AResult.SetError("Failed to retrieve " + ZEN_Operation::Descriptor()->Caption() + ". " + error, failure);
             return false;
           }
           std::string description;

@@ -79,8 +79,10 @@ std::vector<std::pair<std::string, std::string>> OperationRequestPairs(const ZEN
 
 // The process-wide cache, built on first use with a read of every operation and its
 // parameters through the handler registered for ZEN_Operation, without access filtering.
-// nullptr when the build failed; AError (when given) then holds the reason.
-std::shared_ptr<const TOperationsCache> OperationsCache(std::string* AError = nullptr);
+// nullptr when the build failed; AError (when given) then holds the reason, and AFailure
+// (when given) the kind of the store's failure (the database unavailable, say).
+std::shared_ptr<const TOperationsCache> OperationsCache(std::string* AError = nullptr,
+                                                        TStoreFailure* AFailure = nullptr);
 // Drops the cache; the next use builds it again.
 void ClearOperationsCache();
 

@@ -34,10 +34,10 @@ namespace {
 // caption + " GUID.", whoever holds it.
 bool AssertGUIDFree(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
                     ZEN_Result& AResult) {
-  std::string message;
-  const int held = AccessListGUIDHeld(AConnection, AGUID, message);
+  ZEN_Result read;
+  const int held = AccessListGUIDHeld(AConnection, AGUID, read);
   if (held < 0) {
-    SetResultError(AResult, "Failed to retrieve " + CaptionOf(AObjectClass) + ". " + message);
+    AResult.SetError("Failed to retrieve " + CaptionOf(AObjectClass) + ". " + read.Message, read.Failure);
     return false;
   }
   if (held > 0) {

@@ -29,15 +29,12 @@ std::unique_ptr<ZEN_Object> ReadFirst(TDataConnection_Abstract& AConnection, con
 
 namespace {
 
-// Whether a row matches: 1 found, 0 none, -1 the read failed (its message in AMessage).
+// Whether a row matches: 1 found, 0 none, -1 the read failed (ARead says why, and the kind
+// of the store's failure).
 int ProbeRow(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
-             std::string& AMessage) {
-  ZEN_GetResult read;
-  const bool found = ReadFirst(AConnection, AFilter, AObjectClass, read) != nullptr;
-  if (!read.Success) {
-    AMessage = read.Message;
-    return -1;
-  }
+             ZEN_GetResult& ARead) {
+  const bool found = ReadFirst(AConnection, AFilter, AObjectClass, ARead) != nullptr;
+  if (!ARead.Success) return -1;
   return found ? 1 : 0;
 }
 
@@ -48,8 +45,10 @@ std::unique_ptr<ZEN_Object> ExistingObject(TDataConnection_Abstract& AConnection
                                            const std::string& AErrorIfNotExists) {
   ZEN_GetResult read;
   std::unique_ptr<ZEN_Object> row = ReadFirst(AConnection, AFilter, AObjectClass, read);
+  // A read that failed keeps its kind (the database unavailable, say): the caller tells a
+  // failure of the store from a record the rules refused by it.
   if (!read.Success) {
-    SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + read.Message);
+    AResult.SetError("Failed to validate " + CaptionOf(AObjectClass) + ". " + read.Message, read.Failure);
     return nullptr;
   }
   if (!row)
@@ -84,10 +83,11 @@ bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const TSqlCond
                            ZEN_Result& AResult, const std::string& AErrorIfExists) {
   return WithContext("_zen_Requests.AssertObjectNotExists",
                      {{"AFilter", AFilter.Describe()}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
-                       std::string message;
-                       const int row = ProbeRow(AConnection, AFilter, AObjectClass, message);
+                       ZEN_GetResult read;
+                       const int row = ProbeRow(AConnection, AFilter, AObjectClass, read);
                        if (row < 0) {
-                         SetResultError(AResult, "Failed to retrieve " + CaptionOf(AObjectClass) + ". " + message);
+                         AResult.SetError("Failed to retrieve " + CaptionOf(AObjectClass) + ". " + read.Message,
+                                          read.Failure);
                          return false;
                        }
                        if (row > 0) {

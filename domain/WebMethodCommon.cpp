@@ -139,7 +139,7 @@ bool ReadStoredChildren(TActionRequest& ARequest, TZEN_Class AChildClass, std::s
   ARequest.Connection().GetObjects(TSqlCondition::Equal(std::string(AOwnerColumn), AOwnerGUID), AChildClass, AStored,
                                    read, 0, cUnlimitedPageSize);
   if (read.Success) return true;
-  SetResultError(AResult, "Failed to retrieve " + AChildClass->PluralCaption() + ". " + read.Message);
+  AResult.SetError("Failed to retrieve " + AChildClass->PluralCaption() + ". " + read.Message, read.Failure);
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include "base/CommonUtils.h"
 #include "base/HostNames.h"
 #include "base/MultipartSplitter.h"
+#include "base/RepeatedFaultLog.h"
 #include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -554,16 +555,8 @@ namespace {
 // at most once a minute for each proxy address. A caller on this machine that reaches the
 // server directly from an address listed as a proxy meets this.
 void WarnOfProxyRequestWithoutClient(const std::string& AProxy, std::string_view AForwardedFor) {
-  using Clock = std::chrono::steady_clock;
-  static std::mutex lock;
-  static std::map<std::string, Clock::time_point> lastWarned;  // only listed proxies get in
-  const Clock::time_point now = Clock::now();
-  {
-    std::lock_guard guard(lock);
-    auto it = lastWarned.find(AProxy);
-    if (it != lastWarned.end() && now - it->second < std::chrono::minutes(1)) return;
-    lastWarned.insert_or_assign(AProxy, now);
-  }
+  static TRepeatedFaultLog warned(std::chrono::minutes(1));  // only listed proxies get in
+  if (!warned.Occurred(AProxy).Say) return;
   const std::string named = AForwardedFor.empty()
                                 ? std::string("no X-Forwarded-For header")
                                 : "X-Forwarded-For \"" + JSONEscape(AForwardedFor.substr(0, 200)) + "\"";

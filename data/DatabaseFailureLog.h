@@ -1,0 +1,47 @@
+// The log of the database's failures that every call meets while the database is gone (a
+// server stopped, killed or not answering): without a bound, each call under load would add
+// lines of its own, hundreds a second. Such a failure (one that says the database is
+// unavailable) is logged the first time with its reason, then at most once an interval for
+// each place and reason, each line saying how many calls failed for that reason meanwhile
+// (TRepeatedFaultLog); once a connection is made again, that is said once. Every other
+// failure is logged as an error each time, as before.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+
+#include "base/RepeatedFaultLog.h"
+
+namespace quarn {
+
+// How long after a line for a place and reason the next one may be written.
+inline constexpr std::chrono::seconds cDatabaseFailureLogInterval{10};
+
+// The process's log of such failures (its interval may be changed: tests make it certain).
+TRepeatedFaultLog& DatabaseFailureLog();
+
+// While one lives on a thread, each failure LogDatabaseFailure is given there is logged in
+// full, however often it repeats: a test of the connection (at start) says why it failed
+// each time it is asked, in the lines that end the log.
+class TEveryDatabaseFailureLogged {
+ public:
+  TEveryDatabaseFailureLogged();
+  ~TEveryDatabaseFailureLogged();
+  TEveryDatabaseFailureLogged(const TEveryDatabaseFailureLogged&) = delete;
+  TEveryDatabaseFailureLogged& operator=(const TEveryDatabaseFailureLogged&) = delete;
+
+ private:
+  bool FOuter;
+};
+
+// Logs E as an error under AContext (+ ADetail, a statement say, which is not part of the
+// reason); a failure that says the database is unavailable goes through DatabaseFailureLog.
+void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail = {});
+
+// A connection to the database was made (AContext says where): if unavailable failures were
+// under way, says once that the database answers again, with how many failures (of every
+// place a call met it) had no line of their own.
+void NoteDatabaseReached(std::string_view AContext);
+
+}  // namespace quarn
