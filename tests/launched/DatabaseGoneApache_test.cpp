@@ -570,10 +570,12 @@ TEST_F(DatabaseGoneApacheTest, ABackgroundScriptFrozenUnderFinishesWithItsGroups
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(state.first == "1" || state.first == "atsFinished")
-      << "the task still works a minute after the database answered again: " << state.first;
+      << "the task still works thirty seconds after the database answered again: " << state.first;
   EXPECT_EQ(state.second.find("The server stopped before the script finished."), std::string::npos) << state.second;
   EXPECT_NE(state.second.find(std::string(cDatabaseUnavailableMessage)), std::string::npos)
       << state.second.substr(0, 2000);
+  // A database gone is logged as its other failures are, never as a fault of the server.
+  EXPECT_EQ(Server().AppLogs().find("FATAL"), std::string::npos) << Server().AppLogs();
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
