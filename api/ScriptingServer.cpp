@@ -29,6 +29,7 @@
 #include "base/VolumeFull.h"
 #include "base/Winux.h"
 #include "data/API_Objects.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/SqlCondition.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/QuarnConfig.h"
@@ -44,6 +45,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int cFinishAttempts = 3;
+// The record of a task was not written: the database is unavailable.
+class ETaskNotWritten : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "ETaskNotWritten"; }
+};
+// The pauses between the tries to write a background script's result that the database did
+// not take (WriteScriptResult): the first, doubled each time up to the longest; a stop of the
+// process is seen within cFinishStopCheck.
+constexpr std::chrono::milliseconds cFinishFirstPause{250};
+constexpr std::chrono::milliseconds cFinishLongestPause{4000};
+constexpr std::chrono::milliseconds cFinishStopCheck{100};
 
 double SecondsSince(std::chrono::steady_clock::time_point AStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
@@ -400,6 +413,47 @@ void TScriptTaskHeartbeat::Beat() {
 
 namespace {
 
+// Writes the finished record of the background script's task: its result, once the database
+// takes it. A database that is gone (stopped, frozen past the call's bound, restarting) keeps
+// the result here: the write is tried again, the pause between tries growing up to
+// cFinishLongestPause, until the database takes it or the process stops; a stop that comes
+// first leaves the task to the sweep of unwritten tasks, which finishes it with what its record
+// holds (the groups that committed). The heartbeat goes on meanwhile, so that the task is never
+// taken for one whose process ended; each write holds its commit lock, so that no beat writes
+// the working record back over the finished one. Any other failure is raised.
+void WriteScriptResult(const std::string& ATaskGUID, const std::string& AScriptResult,
+                       TScriptTaskHeartbeat& AHeartbeat, const std::atomic<bool>& AStopping) {
+  std::chrono::milliseconds pause = cFinishFirstPause;
+  for (;;) {
+    try {
+      std::lock_guard<std::mutex> commit(AHeartbeat.CommitLock);
+      FinishAsyncTask(ATaskGUID, AScriptResult);
+      return;
+    } catch (const ETaskNotWritten& E) {
+      // The database answered the write that it is unavailable: one line a while, as for its
+      // other failures while it is gone.
+      const TRepeatedFaultLog::TVerdict verdict =
+          DatabaseFailureLog().Occurred(std::string("TScriptThreadAsync\n") + E.Message());
+      if (verdict.Say)
+        Logger().Error("Failed to finish the script task %s: %s%s", {ATaskGUID, E.Message(), RepeatedFaultNote(verdict)});
+    } catch (const std::exception& E) {
+      if (!StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) throw;
+      LogDatabaseFailure(E, "TScriptThreadAsync");
+    }
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!AStopping && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          cFinishStopCheck, until - std::chrono::steady_clock::now()));
+    if (AStopping) {
+      Logger().Warn("The server stops before the database took the result of the background script %s: its "
+                    "task is finished by the sweep of unwritten tasks",
+                    {ATaskGUID});
+      return;
+    }
+    pause = std::min(pause * 2, cFinishLongestPause);
+  }
+}
+
 // One background script, run by a worker of the pool. It owns its work folder.
 // The heartbeat began when the task was registered.
 void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkFolder, const std::string& ASessionID,
@@ -431,14 +485,14 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
       Logger().Error(E, "TScriptThreadAsync");
     }
   }
-  AHeartbeat.End();
   try {
     // The stored record says each outcome once.
     GatherAlikeResults(output);
-    FinishAsyncTask(ATaskGUID, output.AsXMLString("ExecuteScriptResult"));
+    WriteScriptResult(ATaskGUID, output.AsXMLString("ExecuteScriptResult"), AHeartbeat, AStopping);
   } catch (const std::exception& E) {
     Logger().Fatal(E, "TScriptThreadAsync");
   }
+  AHeartbeat.End();
   std::error_code ec;
   fs::remove_all(AWorkFolder, ec);
 }
@@ -724,6 +778,8 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
       return;
     }
     message = results.GetFirstErrorMessage();
+    // A database that is gone takes no further try now: the caller tries again later.
+    if (results.Failure.Is(TStoreFailureKind::Unavailable)) throw ETaskNotWritten(message);
     Logger().Error("Failed to finish the script task %s (%d): %s", {AGUID, attempt, message});
   }
   RaiseError(message, 0, llError);

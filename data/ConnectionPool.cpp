@@ -61,8 +61,9 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     const std::shared_ptr<TDataSource_Abstract>& ASource) {
   std::vector<TIdle> freed;  // freed after the lock is left
   std::unique_ptr<TDataConnection_Abstract> connection;
-  // The thread's first connection begins its call (TDatabaseCallScope): a wait for a connection here
-  // counts in the call's bound as an unanswered wait for the server does.
+  // The thread's first connection begins its call (TDatabaseCallScope). A wait for a connection here
+  // is no wait for the server's answer (the server answers those that hold the connections, or
+  // their own bounds end their waits): it spends none of the call's bound.
   if (tHeld == 0) BeginDatabaseCall();
   {
     std::unique_lock lock(FLock);
@@ -70,14 +71,12 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     // given back: that one is theirs.
     if (tHeld == 0 && (FInUse >= FLimit || !FWaiters.empty()) && !FClosing) {
       // Past the wait the request goes on with a connection beyond the bound.
-      const TClock::time_point waitFrom = TClock::now();
-      const TClock::time_point until = waitFrom + std::chrono::seconds(cDataConnectionWaitSeconds);
+      const TClock::time_point until = TClock::now() + std::chrono::seconds(cDataConnectionWaitSeconds);
       TWaiter self;
       FWaiters.push_back(&self);
       while (!FClosing && !(FWaiters.front() == &self && FInUse < FLimit))
         if (self.Turn.wait_until(lock, until) == std::cv_status::timeout) break;
       FWaiters.erase(std::find(FWaiters.begin(), FWaiters.end(), &self));
-      NoteDatabaseWaited(TClock::now() - waitFrom);
     }
     ++FInUse;
     // More than one was free (or this one went past the bound and left the head of the

@@ -24,6 +24,7 @@
 
 #include "base/BackgroundThreads.h"
 #include "data/API_Objects.h"
+#include "data/DatabaseCallBound.h"
 #include "data/RowCounts.h"
 #include "data/StoreUpkeep.h"
 #include "tests/support/DataStores.h"
@@ -436,6 +437,43 @@ TEST(FirebirdConnectionPool, AConnectionTheEngineDroppedIsFreedAndTheNextRequest
   }
   EXPECT_EQ(DataConnectionPool().IdleCount(), 1u);
   DataConnectionPool().Clear();
+}
+
+// A wait for a free connection is no wait for the server's answer: a call whose bound (1 s)
+// is far shorter than its wait in the pool's queue (a pool of one, held by another caller for
+// longer than the pool lets anyone wait) goes on with a connection of its own beyond the bound
+// once the pool's wait ends, and the server, which answers, answers it: it is never told that
+// the server has not answered within its bound.
+TEST_P(ConnectionPoolTest, AWaitForAFreeConnectionSpendsNoneOfTheCallsBound) {
+  if (!StoreReady()) return;
+  SetDatabaseCallBounds(1, 60);
+  struct TRestore {
+    ~TRestore() { SetDatabaseCallBounds(0, 0); }
+  } restore;
+  TDataConnectionPool pool(1);
+  std::unique_ptr<TDataConnection_Abstract> held = pool.Take(Source);
+  std::string failure;
+  int64_t folders = -1;
+  std::thread caller([&] {
+    const TDatabaseCallScope call;
+    std::unique_ptr<TDataConnection_Abstract> connection;
+    try {
+      connection = pool.Take(Source);
+      ZEN_GetResult result;
+      folders = connection->GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+      if (!result.Success) failure = result.Message;
+    } catch (const std::exception& e) {
+      failure = ClientFailureMessage(e) + " (" + ExceptionMessage(e) + ")";
+    }
+    pool.Give(Source, std::move(connection));
+  });
+  caller.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(folders, 0);
+  ZEN_GetResult result;
+  EXPECT_EQ(held->GetObjectsCount("", ZEN_Folder::Descriptor(), result), 0);
+  EXPECT_TRUE(result.Success) << result.Message;
+  pool.Give(Source, std::move(held));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionPoolTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -84,8 +84,8 @@ void EndDatabaseCall();
 // The call on this thread has asked a database server for something that has not answered it
 // since, and none of ABound is left: its next wait would not be begun (DatabaseWaitSeconds
 // raises). A caller whose work runs in parts (a script's groups) begins no further part then.
-// False outside a call, with no bound, and in a call that has waited only for a free connection
-// (its engine may have no server to ask).
+// False outside a call, with no bound, and in a call that has asked no server since its last
+// answer (its engine may have no server to ask).
 bool DatabaseCallBoundSpent(int32_t ABound);
 // Seconds a wait begun now may last when its bound is ABound (0: no bound): ABound outside a
 // call; inside one, what is left of it after the call's waits that went unanswered since the
@@ -105,8 +105,9 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe = {
 // The server answered the call on this thread (a result, or an error of its own): its next
 // wait has its whole bound again.
 void NoteDatabaseAnswered();
-// The call waited AWaited for something the database holds (a free connection): counted as
-// unanswered.
+// The call waited AWaited for the server, unanswered, outside a wait begun here: counted as
+// unanswered. A wait for a free connection of the pool is none (the server answers those that
+// hold them): it counts for nothing.
 void NoteDatabaseWaited(std::chrono::steady_clock::duration AWaited);
 // With the request threads the web server's child has (HostWorkerThreads, server/SenderWorkers.h),
 // a server that stops answering must not hold all of them: a call's waits

@@ -515,6 +515,70 @@ TEST_F(DatabaseGoneApacheTest, AReleaseWhileItIsFrozenAnswers503AndKeepsNothing)
   EXPECT_EQ(StoredFilesBeside("Images"), stored);
 }
 
+// mariadbd frozen (SIGSTOP) under a background script of many groups, with a short call bound:
+// the script's waits end within the bound, and once the database answers again its task is
+// finished with the groups' results (those not begun say the database is unavailable), soon
+// and never as a script whose server stopped: the web server never stopped.
+TEST_F(DatabaseGoneApacheTest, ABackgroundScriptFrozenUnderFinishesWithItsGroupsOnceTheDatabaseAnswers) {
+  extraSettings_ = "CallSeconds=2\n";
+  StartWithStore();
+  constexpr int cGroups = 200;
+  std::string script = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+                       "<AtomicGroups>";
+  for (int i = 0; i < cGroups; ++i)
+    script += "<Group><HRID>b" + std::to_string(i) + "</HRID><Commands><Command><Operation>AddZEN_Folders</Operation>"
+              "<Records><ZEN_Folder><HRID>Bg" + std::to_string(i) + "</HRID><FolderTypeGUID>" + cGenericFolderType +
+              "</FolderTypeGUID><ParentFolderGUID>" + folder_ + "</ParentFolderGUID></ZEN_Folder></Records></Command>"
+              "</Commands></Group>";
+  script += "</AtomicGroups></ExecuteScript>\n";
+  const THttpAnswer started = Post("/quarn/ExecuteScriptAsync?SessionID=local",
+                                   ClientZip(dir_, {{"ExecuteScript.xml", script}}), "application/zip");
+  TXMLDocument document;
+  document.SetValue(started.Body);
+  const std::string task = document.ChildData("TaskGUID");
+  ASSERT_EQ(task.size(), 36u) << started.Body;
+  const auto read = [&] {
+    std::unique_ptr<TJSONObject> got = JSON::Parse(
+        Server().Json("GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + task + "\"}").Body);
+    const TJSONValue* method = got ? got->Field("MethodResult") : nullptr;
+    if (!method) return std::pair<std::string, std::string>{};
+    return std::pair<std::string, std::string>{JSONObjectToString(method->AsObject(), "Status"),
+                                               JSONObjectToString(method->AsObject(), "ScriptResult")};
+  };
+  {
+    const size_t logged = Server().AppLogs().size();
+    TFrozenDatabase frozen(Database().Pid());
+    ASSERT_TRUE(frozen.Stopped()) << "mariadbd never stopped";
+    // The script's statements reached the frozen server, and the bound cut them (which the
+    // log records), unless it had finished first.
+    for (int i = 0; i < 3000 && UnreadStatements(Database().Port()) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(UnreadStatements(Database().Port()), 0) << "the script never waited for the frozen server";
+    for (int i = 0; i < 3000 && Server().AppLogs().size() == logged; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(Server().AppLogs().size(), logged) << "the bound never cut the script's wait";
+    // And the connection tried after it found no server either (a minute at most).
+    for (int i = 0; i < 3000 && Server().AppLogs().find("Cannot connect to MySQL", logged) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(frozen.Continue());
+  }
+  // Well within the time after which a task no one writes is finished as abandoned.
+  std::pair<std::string, std::string> state;
+  for (int i = 0; i < 300; ++i) {
+    state = read();
+    if (state.first == "1" || state.first == "atsFinished") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(state.first == "1" || state.first == "atsFinished")
+      << "the task still works thirty seconds after the database answered again: " << state.first;
+  EXPECT_EQ(state.second.find("The server stopped before the script finished."), std::string::npos) << state.second;
+  EXPECT_NE(state.second.find(std::string(cDatabaseUnavailableMessage)), std::string::npos)
+      << state.second.substr(0, 2000);
+  // A database gone is logged as its other failures are, never as a fault of the server.
+  EXPECT_EQ(Server().AppLogs().find("FATAL"), std::string::npos) << Server().AppLogs();
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
 // A read lock over the whole database server (FLUSH TABLES WITH READ LOCK, as a backup tool
 // takes) held while more adds come than the server has threads (8): each add's reads are
 // answered while the lock holds, and its insert waits behind it, on every thread; none is told
