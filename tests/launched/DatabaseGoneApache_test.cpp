@@ -375,7 +375,7 @@ TEST_F(DatabaseGoneApacheTest, WhileItIsGoneEachPlaceIsLoggedOnceAnIntervalNotOn
     // reason in its second.
     const std::size_t reason = key.find(" exception details:") < 40 ? key.find("|_MESSAGE") : 0;
     key = key.substr(0, key.find("\\n", reason == std::string::npos ? 0 : reason));
-    const std::size_t more = key.find(" more calls failed for the same reason");
+    const std::size_t more = key.find(" for the same reason in the last ");
     if (more != std::string::npos) {
       const std::size_t open = key.rfind('(', more), close = key.find(") ", more);
       if (open != std::string::npos && close != std::string::npos) key.erase(open, close + 2 - open);
