@@ -12,6 +12,7 @@
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
 #include "base/pvx_json.h"
+#include "data/ResultFailure.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
@@ -421,7 +422,7 @@ void GetZEN_AsyncScriptTask::DoExecuteWebMethod() {
     read.Clear();
     GetRequestHandlerByClass(ZEN_AsyncScriptTask::Descriptor())
         ->GetObjects(*Request, TSqlCondition::Equal("GUID", guid), tasks, read, 0, 0);
-    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (!read.Success) RaiseResultFailure(read.Message, read.Failure);
     if (tasks.Count() == 0) RaiseError(cNoTaskRecord, 0, llError);
   };
   readTask();

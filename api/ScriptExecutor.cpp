@@ -12,6 +12,7 @@
 #include "base/SystemUtilities.h"
 #include "base/XMLElementScan.h"
 #include "data/DatabaseCallBound.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
 #include "domain/API_RequestHandlers.h"
@@ -87,7 +88,7 @@ void LeaveTransaction(TDataConnection_Abstract& AConnection) noexcept {
       AConnection.RollbackTransaction();
     } catch (const std::exception& E) {
       try {
-        Logger().Error(E, "TScriptExecutorTwoPhase.Rollback");
+        LogDatabaseFailure(E, "TScriptExecutorTwoPhase.Rollback");
       } catch (...) {
       }
     } catch (...) {
@@ -382,7 +383,7 @@ void TScriptExecutorTwoPhase::Run() {
         // The group fails with what happened, in the server's words; the next groups run.
         group->SetError(ClientFailureMessage(E), StoreFailureOf(E));
         FailRolledBackCommands(*group);
-        Logger().Error(E, "TScriptExecutorTwoPhase");
+        LogDatabaseFailure(E, "TScriptExecutorTwoPhase");
       }
       for (TScriptCommandResult* command : group->Commands) command->FreeHelper();
       allSucceeded = allSucceeded && succeeded;
@@ -390,7 +391,7 @@ void TScriptExecutorTwoPhase::Run() {
     FOutput.Success = allSucceeded;
   } catch (const std::exception& E) {
     SetErrorMessage(ClientFailureMessage(E));
-    Logger().Error(E, "TScriptExecutorTwoPhase");
+    LogDatabaseFailure(E, "TScriptExecutorTwoPhase");
   }
 }
 
@@ -420,7 +421,7 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
       errorText = ClientFailureMessage(E);
       failure = StoreFailureOf(E);
       AGroup.SetError(errorText, failure);
-      Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessAtomicGroup");
+      LogDatabaseFailure(E, "TScriptExecutorTwoPhase.PreProcessAtomicGroup");
       if (errorText.empty()) continue;
     }
     // Only a deadlock is tried again (outside any transaction, which this phase never opens).
@@ -466,7 +467,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
       errorText = ClientFailureMessage(E);
       failure = StoreFailureOf(E);
       AGroup.SetError(errorText, failure);
-      Logger().Error(E, "TScriptExecutorTwoPhase.ProcessAtomicGroup");
+      LogDatabaseFailure(E, "TScriptExecutorTwoPhase.ProcessAtomicGroup");
       if (errorText.empty()) {
         if (connection) LeaveTransaction(*connection);
         continue;
@@ -505,7 +506,7 @@ bool TScriptExecutorTwoPhase::PreProcessCommand(TScriptCommandResult& ACommand) 
     return true;
   } catch (const std::exception& E) {
     ACommand.MethodResult->SetError(ClientFailureMessage(E), StoreFailureOf(E));
-    Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessCommand");
+    LogDatabaseFailure(E, "TScriptExecutorTwoPhase.PreProcessCommand");
     return false;
   }
 }
@@ -536,7 +537,7 @@ bool TScriptExecutorTwoPhase::ProcessCommand(TScriptCommandResult& ACommand) {
     }
   } catch (const std::exception& E) {
     ACommand.MethodResult->SetError(ClientFailureMessage(E), StoreFailureOf(E));
-    Logger().Error(E, "TScriptExecutorTwoPhase.ProcessCommand");
+    LogDatabaseFailure(E, "TScriptExecutorTwoPhase.ProcessCommand");
     return false;
   }
 }

@@ -30,6 +30,7 @@
 #include "base/Winux.h"
 #include "data/API_Objects.h"
 #include "data/DatabaseFailureLog.h"
+#include "data/ResultFailure.h"
 #include "data/SqlCondition.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/QuarnConfig.h"
@@ -344,7 +345,7 @@ void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutpu
   tasks.Add(task.release());
   ZEN_EditResultList results;
   UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), ARequest, tasks, results);
-  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+  if (!results.Success) RaiseResultFailure(results.GetFirstErrorMessage(), results.GetFirstFailure());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,7 +396,7 @@ void TScriptTaskHeartbeat::Beat() {
   ZEN_GetResult read;
   request->Connection().GetObjects(TSqlCondition::Equal("GUID", FGUID), ZEN_AsyncScriptTask::Descriptor(), tasks, read,
                                    0, 1);
-  if (!read.Success) RaiseError(read.Message, 0, llError);
+  if (!read.Success) RaiseResultFailure(read.Message, read.Failure);
   if (tasks.Count() != 1) return;
   const auto& stored = static_cast<const ZEN_AsyncScriptTask&>(*tasks.GetItems(0));
   if (stored.Status != atsWorking) return;
@@ -408,7 +409,7 @@ void TScriptTaskHeartbeat::Beat() {
   beat.Add(task.release());
   ZEN_EditResultList results;
   UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, beat, results);
-  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+  if (!results.Success) RaiseResultFailure(results.GetFirstErrorMessage(), results.GetFirstFailure());
 }
 
 namespace {
@@ -673,7 +674,7 @@ std::string TScriptingServer::RegisterAsyncTask() {
   tasks.Add(task.release());
   ZEN_EditResultList results;
   AddImplementation(ZEN_AsyncScriptTask::Descriptor(), *FRequest, tasks, results);
-  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+  if (!results.Success) RaiseResultFailure(results.GetFirstErrorMessage(), results.GetFirstFailure());
   if (results.Results.Count() == 0) RaiseError(results.Message, 0, llError);
   return results.Results.GetItems(0)->GUID;
 }
@@ -733,7 +734,16 @@ void TScriptingServer::WriteOutput() {
       details += "\r\n" + command->Operation + " - " + command->MethodResult->Message;
       for (const ZEN_EditResult* entry : command->MethodResult->Results) details += "  " + entry->Message;
     }
-  Logger().Warn("Unsuccessfull execution of script: %s. Detailed - %s.", {FOutput->Message, details});
+  // A script that failed for want of the database says so once an interval, as every place
+  // that meets the database gone does, not once a script.
+  std::string note;
+  if (FOutput->Failure.Is(TStoreFailureKind::Unavailable) ||
+      std::any_of(FOutput->AtomicGroups.begin(), FOutput->AtomicGroups.end(), [](const TScriptAtomicGroupResult* AGroup) {
+        return AGroup->Failure.Is(TStoreFailureKind::Unavailable);
+      })) {
+    if (!DatabaseFailureLineDue("Unsuccessfull execution of script", cDatabaseUnavailableMessage, note)) return;
+  }
+  Logger().Warn("Unsuccessfull execution of script: %s. Detailed - %s.%s", {FOutput->Message, details, note});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -750,7 +760,7 @@ void TrimAfterFinish(const std::string& AGUID) {
     ZEN_GetResult read;
     request->Connection().GetObjects(TSqlCondition::Equal("GUID", AGUID), ZEN_AsyncScriptTask::Descriptor(), tasks,
                                      read, 0, 1);
-    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (!read.Success) RaiseResultFailure(read.Message, read.Failure);
     if (tasks.Count() != 1) return;
     if (const int trimmed = TrimFinishedAsyncTasks(tasks.GetItems(0)->CreatedByGUID))
       Logger().Info("Deleted %d finished background script tasks beyond those kept", {trimmed});
@@ -799,13 +809,13 @@ int TrimFinishedAsyncTasks(const std::string& AUserGUID, int AKept) {
     ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
     ZEN_GetResult read;
     request->Connection().GetObjects(finished, ZEN_AsyncScriptTask::Descriptor(), tasks, read, AKept, 1);
-    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (!read.Success) RaiseResultFailure(read.Message, read.Failure);
     if (tasks.Count() == 0) break;
     StringList guids;
     guids.Add(tasks.GetItems(0)->GUID);
     ZEN_EditResultList results;
     DeleteImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, guids, results);
-    if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+    if (!results.Success) RaiseResultFailure(results.GetFirstErrorMessage(), results.GetFirstFailure());
     ++deleted;
   }
   return deleted;
@@ -854,7 +864,7 @@ int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {
   ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
   ZEN_GetResult read;
   request->Connection().GetObjects("Status = 0", ZEN_AsyncScriptTask::Descriptor(), tasks, read, 0, 100000);
-  if (!read.Success) RaiseError(read.Message, 0, llError);
+  if (!read.Success) RaiseResultFailure(read.Message, read.Failure);
   // The last heartbeat that still counts; a record without any is beaten by nobody.
   const TDateTime beatenSince = BeatenSince(AUnbeatenSeconds);
   int finished = 0;

@@ -52,8 +52,8 @@ int64_t TRepeatedFaultLog::Over() {
 std::string RepeatedFaultNote(const TRepeatedFaultLog::TVerdict& AVerdict) {
   if (AVerdict.Held <= 0) return {};
   const double seconds = std::chrono::duration<double>(AVerdict.Since).count();
-  return " (" + std::to_string(AVerdict.Held) + " more " + (AVerdict.Held == 1 ? "call" : "calls") +
-         " failed for the same reason in the last " + std::to_string(std::max<long long>(1, std::llround(seconds))) +
+  return " (" + std::to_string(AVerdict.Held) + " more " + (AVerdict.Held == 1 ? "failure" : "failures") +
+         " for the same reason in the last " + std::to_string(std::max<long long>(1, std::llround(seconds))) +
          " s)";
 }
 

@@ -68,7 +68,7 @@ class TRepeatedFaultLog {
   std::atomic<bool> FFaulty{false};
 };
 
-// " (N more calls failed for the same reason in the last M s)" for a verdict that stands
+// " (N more failures for the same reason in the last M s)" for a verdict that stands
 // for held occurrences; empty for one that stands for none.
 std::string RepeatedFaultNote(const TRepeatedFaultLog::TVerdict& AVerdict);
 

@@ -32,13 +32,13 @@ TEST(RepeatedFaultLog, TheFirstOfAKindIsSaidAndTheOthersAreCountedInTheNextLine)
   const TRepeatedFaultLog::TVerdict next = log.Occurred("connect: refused");
   EXPECT_TRUE(next.Say);
   EXPECT_EQ(next.Held, 500);
-  EXPECT_EQ(RepeatedFaultNote(next).rfind(" (500 more calls failed for the same reason in the last ", 0), 0u)
+  EXPECT_EQ(RepeatedFaultNote(next).rfind(" (500 more failures for the same reason in the last ", 0), 0u)
       << RepeatedFaultNote(next);
   EXPECT_EQ(RepeatedFaultNote(next).back(), ')');
   const TRepeatedFaultLog::TVerdict again = log.Occurred("connect: refused");
   EXPECT_TRUE(again.Say);
   EXPECT_EQ(again.Held, 0);
-  EXPECT_EQ(RepeatedFaultNote({true, 1, 2s}), " (1 more call failed for the same reason in the last 2 s)");
+  EXPECT_EQ(RepeatedFaultNote({true, 1, 2s}), " (1 more failure for the same reason in the last 2 s)");
 }
 
 TEST(RepeatedFaultLog, TheEndOfAFaultIsSaidOnceAndTheNextFaultAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/SystemExceptions.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
 #include "server/ClientErrorStatus.h"
@@ -15,6 +17,10 @@ void RegisterDataConnectors() {
     InstallDatabaseFailureTexts();
     DatabaseUnavailableHook = [](const std::exception& E) {
       return StoreFailureOf(E).Is(TStoreFailureKind::Unavailable);
+    };
+    HoldDatabaseFailureLineHook = [](const std::exception& E, std::string_view APlace, std::string& ANote) {
+      return StoreFailureOf(E).Is(TStoreFailureKind::Unavailable) &&
+             !DatabaseFailureLineDue(APlace, ExceptionMessage(E), ANote);
     };
     InstallDatabaseCatalogServices();
     RegisterLinqObjects();

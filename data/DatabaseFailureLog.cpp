@@ -20,15 +20,22 @@ TRepeatedFaultLog& DatabaseFailureLog() {
   return log;
 }
 
+bool DatabaseFailureLineDue(std::string_view AContext, std::string_view AReason, std::string& ANote) {
+  ANote.clear();
+  if (gEveryFailureLogged) return true;
+  const TRepeatedFaultLog::TVerdict verdict =
+      DatabaseFailureLog().Occurred(std::string(AContext).append("\n").append(AReason));
+  if (!verdict.Say) return false;
+  ANote = RepeatedFaultNote(verdict);
+  return true;
+}
+
 void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail) {
   std::string context(AContext);
-  if (gEveryFailureLogged || !StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) {
-    Logger().Error(E, context.append(ADetail));
+  std::string note;
+  if (StoreFailureOf(E).Is(TStoreFailureKind::Unavailable) && !DatabaseFailureLineDue(AContext, ExceptionMessage(E), note))
     return;
-  }
-  const TRepeatedFaultLog::TVerdict verdict = DatabaseFailureLog().Occurred(context + "\n" + ExceptionMessage(E));
-  if (!verdict.Say) return;
-  Logger().Error(E, context.append(ADetail).append(RepeatedFaultNote(verdict)));
+  Logger().Error(E, context.append(ADetail).append(note));
 }
 
 void NoteDatabaseReached(std::string_view AContext) {

@@ -2,7 +2,7 @@
 // server stopped, killed or not answering): without a bound, each call under load would add
 // lines of its own, hundreds a second. Such a failure (one that says the database is
 // unavailable) is logged the first time with its reason, then at most once an interval for
-// each place and reason, each line saying how many calls failed for that reason meanwhile
+// each place and reason, each line saying how many failures of that reason went without a line meanwhile
 // (TRepeatedFaultLog); once a connection is made again, that is said once. Every other
 // failure is logged as an error each time, as before.
 #pragma once
@@ -38,6 +38,13 @@ class TEveryDatabaseFailureLogged {
 // Logs E as an error under AContext (+ ADetail, a statement say, which is not part of the
 // reason); a failure that says the database is unavailable goes through DatabaseFailureLog.
 void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail = {});
+
+// Whether a failure that says the database is unavailable, met at AContext for AReason (its
+// message), gets a line now: the first of its place and reason does, then one an interval
+// (every one while a TEveryDatabaseFailureLogged lives); ANote is then what that line ends
+// with (how many went without a line meanwhile, or ""). For callers that write the line in a
+// form of their own.
+bool DatabaseFailureLineDue(std::string_view AContext, std::string_view AReason, std::string& ANote);
 
 // A connection to the database was made (AContext says where): if unavailable failures were
 // under way, says once that the database answers again, with how many failures (of every

@@ -22,6 +22,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/EngineError.h"
 #include "data/OwnerDeleteWait.h"
+#include "data/ResultFailure.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
@@ -552,6 +553,9 @@ TClientFailure EngineFailureOf(const EEngineError& E, TEngineErrorKind AKind) {
 }
 
 TClientFailure ClientFailureOf(const std::exception& E) {
+  // A result's failure raised on: told as the result told it, with its kind.
+  if (const auto* result = dynamic_cast<const EResultFailure*>(&E); result && !result->Failure.Is(TStoreFailureKind::None))
+    return {ExceptionMessage(E), result->Failure};
   // An engine's error that a tracked function wrapped on its way out: told as itself.
   if (const auto* wrapper = dynamic_cast<const EPVXException*>(&E); wrapper && wrapper->Wrapped) {
     try {

@@ -4746,7 +4746,7 @@ TEST_F(MySQLFaultTest, AServerThatIsDownIsLoggedOnceAnIntervalWithTheCallsItFail
   connect();
   EXPECT_EQ(errors(), 2);
   EXPECT_EQ(log.Recorder->Count(llError, "(" + std::to_string(held) +
-                                             " more calls failed for the same reason in the last "),
+                                             " more failures for the same reason in the last "),
             1);
   faults.SetInterval(std::chrono::hours(1));
   for (int i = 0; i < 3; ++i) connect();

@@ -19,6 +19,7 @@
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/ReleasesInProgress.h"
 #include "data/RetryPolicy.h"
 #include "data/SystemDatabase.h"
@@ -880,7 +881,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
   try {
     PrepareSteps();
   } catch (const std::exception& E) {
-    Logger().Error(E, "TItemRevisionReleaserTwoPhase.Prepare");
+    LogDatabaseFailure(E, "TItemRevisionReleaserTwoPhase.Prepare");
     SetStepFailure("Failed to prepare the release of the revision.", E);
   }
   FItemRevision.reset();

@@ -6,6 +6,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "data/API_Objects.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/zen_DataSource.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/zen_FileStorage.h"
@@ -95,7 +96,7 @@ void TRedirectorServer::Execute() {
     if (status < 500)
       Logger().Warn(E, "TRedirectorServer");
     else
-      Logger().Error(E, "TRedirectorServer");
+      LogDatabaseFailure(E, "TRedirectorServer");
     // An engine's own text (a connection that failed on the way) stays in the log.
     text = ClientFailureMessage(E);
   }

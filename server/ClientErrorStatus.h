@@ -31,6 +31,13 @@ void LogRequestFailure(const std::exception& E, std::string_view AWhere);
 // false.
 inline constinit THook<bool(const std::exception& E)> DatabaseUnavailableHook;
 
+// Whether the line of a failure E met at APlace is held back: E says the database is gone and
+// a line of that place and reason was written within the data library's interval (its one log
+// of such failures, data/DatabaseFailureLog.h). Otherwise ANote is what the line ends with
+// (how many such failures went without a line, or ""). Filled by the data library's
+// registration; empty: false (every failure has its line).
+inline constinit THook<bool(const std::exception& E, std::string_view APlace, std::string& ANote)> HoldDatabaseFailureLineHook;
+
 // A failure of the server's own that a result told of (not an exception of the part that
 // failed), raised with the status it is answered with: 503 where the request may be sent again
 // once the part the server depends on is back (a read that met the database unavailable).

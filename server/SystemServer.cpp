@@ -1199,7 +1199,9 @@ void LogRequestFailure(const std::exception& E, std::string_view AWhere) {
     const auto* client = dynamic_cast<const EPVXClientException*>(&E);
     level = client ? std::min(client->LogLevel, llWarn) : llWarn;
   }
-  Logger().DoLog(level, AWhere, E, {});
+  std::string note;
+  if (HoldDatabaseFailureLineHook(E, AWhere, note)) return;
+  Logger().DoLog(level, std::string(AWhere).append(note), E, {});
 }
 
 int32_t FailureStatus(const std::exception& E) {
@@ -1314,8 +1316,12 @@ void THttpServer::SetHTTPCacheControlHeaders() {
 void THttpServer::HandleException(const std::exception& E) { HttpServerHost().HandleException(E, *Request, *Response); }
 
 void THttpServer::LogException(const std::exception& E) {
+  // While the database is gone every call meets it: its line comes once an interval.
+  std::string note;
+  if (HoldDatabaseFailureLineHook(E, FClassName, note)) return;
   std::string text;
   FormatErrorText(E, text);
+  text += note;
   TLogLevel level = llError;
   if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
     level = pvx->LogLevel;

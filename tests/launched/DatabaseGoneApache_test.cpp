@@ -13,11 +13,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -342,6 +344,58 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsUnavailableWhileItIsGon
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
   // The engine's own reason is in the application's log.
   EXPECT_NE(Server().AppLogs().find("Cannot connect to MySQL at " + Database().Location()), std::string::npos);
+}
+
+// mariadbd killed and every path called round after round: the log of the outage holds each
+// place's failure with its reason once, and again at most once an interval for each place and
+// reason; a script's group or a release that meets the database gone adds no line per call.
+TEST_F(DatabaseGoneApacheTest, WhileItIsGoneEachPlaceIsLoggedOnceAnIntervalNotOnceACall) {
+  StartWithStore();
+  const std::size_t logged = Server().AppLogs().size();
+  Database().Kill();
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int cRounds = 6;
+  for (int round = 0; round < cRounds; ++round) {
+    for (const TPath& path : Paths()) {
+      SCOPED_TRACE(path.Name);
+      ASSERT_NE(path.Call().Status, 0) << "no answer";
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  // A place and reason may come back once for each 10 s interval the calls took.
+  const long allowed = 2 + took.count() / 10;
+  const std::string text = Server().AppLogs().substr(logged);
+  std::map<std::string, int> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t error = line.find(": ERROR ");
+    if (error == std::string::npos) continue;
+    std::string key = line.substr(error + 8);
+    // A line's first part names the place and reason; the web method's exception says its
+    // reason in its second.
+    const std::size_t reason = key.find(" exception details:") < 40 ? key.find("|_MESSAGE") : 0;
+    key = key.substr(0, key.find("\\n", reason == std::string::npos ? 0 : reason));
+    const std::size_t more = key.find(" for the same reason in the last ");
+    if (more != std::string::npos) {
+      const std::size_t open = key.rfind('(', more), close = key.find(") ", more);
+      if (open != std::string::npos && close != std::string::npos) key.erase(open, close + 2 - open);
+    }
+    std::string shape;
+    for (char c : key) {
+      if (std::isdigit(static_cast<unsigned char>(c))) {
+        if (shape.empty() || shape.back() != '#') shape += '#';
+      } else {
+        shape += c;
+      }
+    }
+    ++lines[shape];
+  }
+  for (const auto& [line, count] : lines) {
+    EXPECT_LE(count, allowed) << count << " lines in " << took.count() << " s of " << cRounds
+                              << " rounds: " << line;
+  }
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
 // An add of several folders that the database fails part way: mariadbd killed while the third
