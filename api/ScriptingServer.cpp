@@ -433,10 +433,8 @@ void WriteScriptResult(const std::string& ATaskGUID, const std::string& AScriptR
     } catch (const ETaskNotWritten& E) {
       // The database answered the write that it is unavailable: one line a while, as for its
       // other failures while it is gone.
-      const TRepeatedFaultLog::TVerdict verdict =
-          DatabaseFailureLog().Occurred(std::string("TScriptThreadAsync\n") + E.Message());
-      if (verdict.Say)
-        Logger().Error("Failed to finish the script task %s: %s%s", {ATaskGUID, E.Message(), RepeatedFaultNote(verdict)});
+      if (std::string note; DatabaseFailureLineDue("TScriptThreadAsync", E.Message(), note))
+        Logger().Error("Failed to finish the script task %s: %s%s", {ATaskGUID, E.Message(), note});
     } catch (const std::exception& E) {
       if (!StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) throw;
       LogDatabaseFailure(E, "TScriptThreadAsync");
