@@ -71,7 +71,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
     // given back: that one is theirs.
     if (tHeld == 0 && (FInUse >= FLimit || !FWaiters.empty()) && !FClosing) {
       // Past the wait the request goes on with a connection beyond the bound.
-      const TClock::time_point until = TClock::now() + std::chrono::seconds(cDataConnectionWaitSeconds);
+      const TClock::time_point until = TClock::now() + FWaitBound;
       TWaiter self;
       FWaiters.push_back(&self);
       while (!FClosing && !(FWaiters.front() == &self && FInUse < FLimit))

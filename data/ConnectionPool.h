@@ -87,6 +87,10 @@ class TDataConnectionPool {
   // The requests waiting for a connection now.
   size_t WaitingCount() const;
   size_t Limit() const { return FLimit; }
+  // How long a request beyond the bound waits before it goes on with a connection of its
+  // own: cDataConnectionWaitSeconds unless set (before the pool is used; tests that hold the
+  // bound whatever the machine's speed set it long).
+  void SetWaitBound(std::chrono::seconds ABound) { FWaitBound = ABound; }
 
   // Makes the pool free idle connections by itself (FreeIdle every few seconds, then the
   // data layer's idle attachments), from a thread of each process that uses it.
@@ -129,6 +133,7 @@ class TDataConnectionPool {
   void Sweep(std::stop_token AStop, pid_t AOwner);
 
   const size_t FLimit;
+  std::chrono::seconds FWaitBound{cDataConnectionWaitSeconds};
   mutable std::mutex FLock;
   std::deque<TWaiter*> FWaiters;  // the requests waiting for a connection, the longest first
   std::vector<TIdle> FIdle;  // the most recently given back last

@@ -161,6 +161,9 @@ TEST_P(ConnectionPoolTest, MoreUsersThanTheBoundAllSucceedAndTheBoundHolds) {
   constexpr size_t cBound = 2;
   constexpr int cUsers = 8, cRounds = 4;
   TDataConnectionPool pool(cBound);
+  // The bound is what is held: no request may go on beyond it after waiting, however slow the
+  // machine (a first attachment under a sanitizer on busy cores takes seconds).
+  pool.SetWaitBound(std::chrono::hours(1));
   std::atomic<int> holding{0}, most{0}, failed{0}, done{0};
   std::set<TDataConnection_Abstract*> used;
   std::mutex usedLock;
@@ -218,6 +221,10 @@ TEST_P(ConnectionPoolTest, MoreRequestsThanTheBoundAtOnceAllSucceed) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failed, 0);
+  // Every request gave its connection back; the process's sweeper may still be running the
+  // store's upkeep on one it borrowed, which it gives back when its pass ends.
+  for (int i = 0; i < 6000 && DataConnectionPool().InUseCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(DataConnectionPool().InUseCount(), 0u);
   EXPECT_LE(DataConnectionPool().IdleCount(), DataConnectionPool().Limit());
 }
