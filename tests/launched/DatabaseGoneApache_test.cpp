@@ -504,6 +504,68 @@ int UnreadStatements(int APort) {
   return count;
 }
 
+// A script whose groups release a revision each, with mariadbd killed while its first group's
+// insert waits in a trigger: every later group's release meets the database gone on the
+// script's own connection. The release's record of the work in progress is one place like any
+// other: its failure is logged with the reason once, then at most once an interval, never once
+// for each group.
+TEST_F(DatabaseGoneApacheTest, AScriptsReleasesMeetingTheDatabaseGoneAreLoggedOnceAnInterval) {
+  StartWithStore();
+  Database().ExecuteAsRoot("CREATE TRIGGER " + account_.Database +
+                           ".quarn_gone_wait_release BEFORE INSERT ON " + account_.Database +
+                           ".ZEN_Folder FOR EACH ROW BEGIN IF NEW.HRID = 'RelWait' THEN SET @slept = SLEEP(600); "
+                           "END IF; END");
+  constexpr int cReleases = 30;
+  std::string script = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+                       "<AtomicGroups><Group><HRID>w</HRID><Commands><Command><Operation>AddZEN_Folders</Operation>"
+                       "<Records><ZEN_Folder><HRID>RelWait</HRID><FolderTypeGUID>" + std::string(cGenericFolderType) +
+                       "</FolderTypeGUID><ParentFolderGUID>" + folder_ +
+                       "</ParentFolderGUID></ZEN_Folder></Records></Command></Commands></Group>";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < cReleases; ++i) {
+    const std::string n = std::to_string(i);
+    script += "<Group><HRID>r" + n + "</HRID><Commands><Command><Operation>ReleaseZEN_ItemRevisions</Operation>"
+              "<Records><ReleaseInfo><ItemRevisionGUID>" + revision_ + "</ItemRevisionGUID><DataFolder>P" + n +
+              "</DataFolder><ReleaseNote>r</ReleaseNote><UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision_ +
+              "</GUID><LifeCycleStateGUID>" + released_ +
+              "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records></Command>"
+              "</Commands></Group>";
+    files.push_back({"P" + n + "/Docs/d.txt", "payload " + n});
+  }
+  script += "</AtomicGroups></ExecuteScript>\n";
+  files.insert(files.begin(), {"ExecuteScript.xml", script});
+  const std::size_t logged = Server().AppLogs().size();
+  const auto began = std::chrono::steady_clock::now();
+  THttpAnswer answer;
+  std::thread run([&] { answer = Post("/quarn/ExecuteScript", ClientZip(dir_, files), "application/zip"); });
+  bool waiting = false;
+  for (int round = 0; round < 3000 && !waiting; ++round) {
+    waiting = !Database()
+                   .QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SET @slept = SLEEP(600)'")
+                   .empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waiting) Database().Kill();
+  run.join();
+  ASSERT_TRUE(waiting) << "the first group never waited in its trigger: " << answer.Body.substr(0, 2000);
+  ASSERT_NE(answer.Status, 0) << "no answer";
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  const long allowed = 2 + took.count() / 10;
+  const std::string text = Server().AppLogs().substr(logged);
+  const auto count = [&](const std::string& AWords) {
+    long found = 0;
+    for (std::size_t at = text.find(AWords); at != std::string::npos; at = text.find(AWords, at + 1)) ++found;
+    return found;
+  };
+  for (const std::string words : {"The record of the releases in progress could not be written",
+                                  "ZEN_ReleaseInProgress could not be checked"}) {
+    EXPECT_LE(count(words), allowed) << count(words) << " lines in " << took.count() << " s for " << cReleases
+                                     << " groups: " << words;
+  }
+  ASSERT_TRUE(Database().Restart()) << Database().StartError();
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
 // mariadbd frozen (SIGSTOP) under more callers that read than the server has threads (8), with
 // a call bound longer than the client's own wait: the boot page answers while callers still
 // wait for the database (the threads they may hold are all but one), and the others are told
