@@ -6,6 +6,7 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/StoreSchema.h"
 
 namespace quarn {
@@ -61,8 +62,11 @@ bool SetUpReleasesInProgress(TDataSource_Abstract& ASource) {
     auto* database = connection->Database();
     return database && SetUpReleasesInProgress(*database);
   } catch (const std::exception& e) {
-    Logger().Warn(e, "The table " + std::string(cReleaseInProgressTable) +
-                         " could not be checked; the start's clean-up judges pre-upload areas by file times alone");
+    // While the database is gone this is said once an interval, as its other failures are.
+    std::string note;
+    const std::string where = "The table " + std::string(cReleaseInProgressTable) + " could not be checked";
+    if (!StoreFailureOf(e).Is(TStoreFailureKind::Unavailable) || DatabaseFailureLineDue(where, ExceptionMessage(e), note))
+      Logger().Warn(e, where + "; the start's clean-up judges pre-upload areas by file times alone" + note);
   }
   return false;
 }
@@ -76,16 +80,23 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
                              " (PreUploadFolder, ItemRevisionGUID, StartedAt) VALUES (:pFolder, :pGUID, " +
                              database.CurrentTimeValue() + ")";
   const TSQLParams params = {{"pFolder", AFolder}, {"pGUID", ARevisionGUID}};
-  if (RunCommitted(database, insert, params, AError, AFailure)) return true;
+  TStoreFailure failure;
+  if (RunCommitted(database, insert, params, AError, &failure)) return true;
   // A store whose table the start could not make gets it now (or another release made it
-  // meanwhile): the insert is tried once more where the table is there.
+  // meanwhile): the insert is tried once more where the table is there. A database that is
+  // gone has no table to make.
   const std::string first = AError;
-  if (SetUpReleasesInProgress(database)) {
+  if (!failure.Is(TStoreFailureKind::Unavailable) && SetUpReleasesInProgress(database)) {
     AError.clear();
-    if (RunCommitted(database, insert, params, AError, AFailure)) return true;
+    failure = {};
+    if (RunCommitted(database, insert, params, AError, &failure)) return true;
     if (AError.empty()) AError = first;
   }
-  Logger().Error("The record of the releases in progress could not be written: " + AError);
+  if (AFailure) *AFailure = failure;
+  // While the database is gone this is said once an interval, as its other failures are.
+  const std::string where = "The record of the releases in progress could not be written";
+  if (std::string note; !failure.Is(TStoreFailureKind::Unavailable) || DatabaseFailureLineDue(where, AError, note))
+    Logger().Error(where + ": " + AError + note);
   return false;
 }
 
