@@ -105,6 +105,20 @@ class DatabaseGoneApacheTest : public ::testing::Test {
   }
 
   static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
+  // Waits (a bounded number of looks) until a statement sleeps in the trigger the test planted
+  // ("SET @slept = SLEEP(600)"), then kills mariadbd; false when none came to sleep in it.
+  static bool KillOnceATriggerSleeps() {
+    for (int round = 0; round < 3000; ++round) {
+      if (!Database()
+               .QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SET @slept = SLEEP(600)'")
+               .empty()) {
+        Database().Kill();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   TLaunchedServer& Server() const { return *server_; }
 
   // The settings the launcher writes, with the MariaDB store in place of the embedded one:
@@ -417,14 +431,7 @@ TEST_F(DatabaseGoneApacheTest, AnAddTheDatabaseFailsPartWaySaysWhatWasStored) {
   std::thread add([&] { answer = Server().Json("AddZEN_Folders", "{\"Records\":[" + records + "]}"); });
   // The third insert waits in its trigger (which runs as its definer, root): then the server
   // goes.
-  bool waiting = false;
-  for (int round = 0; round < 3000 && !waiting; ++round) {
-    waiting = !Database()
-                   .QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SET @slept = SLEEP(600)'")
-                   .empty();
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (waiting) Database().Kill();
+  const bool waiting = KillOnceATriggerSleeps();
   add.join();
   ASSERT_TRUE(waiting) << "the third insert never waited in its trigger: " << answer.Body;
   std::unique_ptr<TJSONObject> added = Answer(answer);
@@ -538,14 +545,7 @@ TEST_F(DatabaseGoneApacheTest, AScriptsReleasesMeetingTheDatabaseGoneAreLoggedOn
   const auto began = std::chrono::steady_clock::now();
   THttpAnswer answer;
   std::thread run([&] { answer = Post("/quarn/ExecuteScript", ClientZip(dir_, files), "application/zip"); });
-  bool waiting = false;
-  for (int round = 0; round < 3000 && !waiting; ++round) {
-    waiting = !Database()
-                   .QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'SET @slept = SLEEP(600)'")
-                   .empty();
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (waiting) Database().Kill();
+  const bool waiting = KillOnceATriggerSleeps();
   run.join();
   ASSERT_TRUE(waiting) << "the first group never waited in its trigger: " << answer.Body.substr(0, 2000);
   ASSERT_NE(answer.Status, 0) << "no answer";
