@@ -46,12 +46,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int cFinishAttempts = 3;
-// The record of a task was not written: the database is unavailable.
-class ETaskNotWritten : public Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const noexcept override { return "ETaskNotWritten"; }
-};
 // The pauses between the tries to write a background script's result that the database did
 // not take (WriteScriptResult): the first, doubled each time up to the longest; a stop of the
 // process is seen within cFinishStopCheck.
@@ -430,12 +424,8 @@ void WriteScriptResult(const std::string& ATaskGUID, const std::string& AScriptR
       std::lock_guard<std::mutex> commit(AHeartbeat.CommitLock);
       FinishAsyncTask(ATaskGUID, AScriptResult);
       return;
-    } catch (const ETaskNotWritten& E) {
-      // The database answered the write that it is unavailable: one line a while, as for its
-      // other failures while it is gone.
-      if (std::string note; DatabaseFailureLineDue("TScriptThreadAsync", E.Message(), note))
-        Logger().Error("Failed to finish the script task %s: %s%s", {ATaskGUID, E.Message(), note});
     } catch (const std::exception& E) {
+      // A database that is gone: one line a while, as for its other failures meanwhile.
       if (!StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) throw;
       LogDatabaseFailure(E, "TScriptThreadAsync");
     }
@@ -787,7 +777,7 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
     }
     message = results.GetFirstErrorMessage();
     // A database that is gone takes no further try now: the caller tries again later.
-    if (results.Failure.Is(TStoreFailureKind::Unavailable)) throw ETaskNotWritten(message);
+    if (results.Failure.Is(TStoreFailureKind::Unavailable)) RaiseResultFailure(message, results.Failure);
     Logger().Error("Failed to finish the script task %s (%d): %s", {AGUID, attempt, message});
   }
   RaiseError(message, 0, llError);
