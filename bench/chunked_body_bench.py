@@ -11,12 +11,13 @@ call, and holds by bench/ratio_check.py:
 
 "Written whole": the head, the chunk and the last chunk in one write. "Written as made": the
 head, then the chunk (its size line, data and line end), then the last chunk, each in a write
-of its own, as a client that streams its body writes them.
+of its own, as a client that streams its body writes them. An announced body written apart
+from its head is measured beside them (printed, not held): the same request in two writes.
 
     python3 bench/chunked_body_bench.py [build folder] [seconds per run] [--nagle]
 
-The clients are processes, not threads: the threads of one interpreter take turns at its lock,
-which would then be measured beside the server. Every connection, a renewed one too (the web
+The clients are processes, not threads of one interpreter, whose turns at its lock would count
+in the rates beside the server. Every connection, a renewed one too (the web
 server ends a kept-alive connection after its hundredth request), has TCP_NODELAY: a client that
 writes a request in pieces with Nagle's rule on sends each piece after the first only when the
 server has acknowledged the one before, and the system delays that acknowledgement (up to
@@ -31,6 +32,7 @@ does not answer, or answers wrongly, still fails the run.
 import json
 import multiprocessing
 import os
+import shutil
 import socket
 import statistics
 import sys
@@ -50,6 +52,7 @@ WAYS = {
     "announced": ([HEAD + b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY], True),
     "chunked, written whole": ([HEAD + b"Transfer-Encoding: chunked\r\n\r\n" + CHUNK + LAST_CHUNK], True),
     "chunked, written as made": ([HEAD + b"Transfer-Encoding: chunked\r\n\r\n", CHUNK, LAST_CHUNK], True),
+    "announced, head and body written apart": ([HEAD + b"Content-Length: %d\r\n\r\n" % len(BODY), BODY], True),
 }
 # With --nagle: clients without TCP_NODELAY, the chunked body written as made and the announced
 # one with its head and body written apart (printed, not held).
@@ -211,22 +214,27 @@ def main():
     wrong = 0
     rates = {name: [] for name in ways}
     cpu = {name: [] for name in ways}
-    with LaunchedServer(build, "chunked_body_bench", threads=16) as server:
-        server.wait_until_listening()
-        conf = os.path.join(server.work, "data", "run", "httpd.conf")
-        first = call(server.port, "GetZEN_Folders", json.loads(BODY))
-        if first.get("MethodResult", {}).get("Success") != 1:
-            sys.exit("chunked_body_bench: the method failed: %r" % first)
-        # A warm-up of each way, then the rounds, the ways taking turns in each.
-        for writes, nodelay in ways.values():
-            wrong += measure(server.port, conf, writes, nodelay, min(seconds, 1.0))[2]
-        for _ in range(rounds):
-            for name, (writes, nodelay) in ways.items():
-                rate, per_call, bad = measure(server.port, conf, writes, nodelay, seconds)
-                wrong += bad
-                rates[name].append(rate)
-                if per_call is not None:
-                    cpu[name].append(per_call)
+    server = LaunchedServer(build, "chunked_body_bench", threads=16)
+    # The work folder goes after the server has stopped, also when the run fails.
+    try:
+        with server:
+            server.wait_until_listening()
+            conf = os.path.join(server.work, "data", "run", "httpd.conf")
+            first = call(server.port, "GetZEN_Folders", json.loads(BODY))
+            if first.get("MethodResult", {}).get("Success") != 1:
+                sys.exit("chunked_body_bench: the method failed: %r" % first)
+            # A warm-up of each way, then the rounds, the ways taking turns in each.
+            for writes, nodelay in ways.values():
+                wrong += measure(server.port, conf, writes, nodelay, min(seconds, 1.0))[2]
+            for _ in range(rounds):
+                for name, (writes, nodelay) in ways.items():
+                    rate, per_call, bad = measure(server.port, conf, writes, nodelay, seconds)
+                    wrong += bad
+                    rates[name].append(rate)
+                    if per_call is not None:
+                        cpu[name].append(per_call)
+    finally:
+        shutil.rmtree(server.work, ignore_errors=True)
 
     def median(values):
         return statistics.median(values) if values else None
