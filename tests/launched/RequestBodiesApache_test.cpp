@@ -6,7 +6,8 @@
 // unknown senders hold never turns away a caller whose session passes, and behind a trusted
 // proxy the client it forwards is the sender. The senders not known yet hold one share of the
 // volume together, whatever their addresses; known callers hold shares by organisation. A
-// sender address holds at most a quarter of the request threads (not under "None").
+// sender address holds at most a quarter of the request threads (not under "None"). A call
+// whose body comes chunked keeps its connection alive as one whose length is announced.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/SystemExt.h"
 #include "server/RequestBody.h"
 #include "server/SenderWorkers.h"
 #include "tests/support/ClientZip.h"
@@ -33,6 +35,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/ShippedObjects.h"
 #include "tests/support/SmallDataVolume.h"
 #include "tests/support/TestFiles.h"
 
@@ -1125,6 +1128,65 @@ TEST(RequestBodiesApacheTest, BehindATrustedProxyTheForwardedClientIsTheSender) 
   EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
   EXPECT_TRUE(RefusedAtOnce(server.Port, "127.0.0.1", second, client("127.0.0.21")));
   EXPECT_FALSE(held->Ended());
+}
+
+// A call whose body comes chunked keeps its connection alive as one whose length is announced,
+// and is answered the same, however the client writes it: the request whole in one write, the
+// head, the chunk and the last chunk each as written (as a client that streams its body does),
+// or a chunk of each byte with an extension and a trailer. Each way calls three times on one
+// connection; an answer that ended the connection would leave the next call unanswered.
+TEST(RequestBodiesApacheTest, ChunkedCallsKeepTheirConnectionAsAnnouncedOnes) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const test_support::THttpAnswer added = server.Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"KeptChunked\",\"FolderTypeGUID\":\"" +
+                            std::string(test_support::shipped::cGenericFolderType) + "\"}]}");
+  ASSERT_EQ(added.Status, 200) << added.Head << "\n" << added.Body.substr(0, 600);
+  ASSERT_NE(added.Body.find("\"Success\":1"), std::string::npos) << added.Body.substr(0, 600);
+
+  const std::string body = "{\"Filter\":\"HRID = 'KeptChunked'\"}";
+  const std::string head = "POST " + cJsonCall + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port) +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = Format("%x", static_cast<unsigned long long>(body.size())) + "\r\n" + body + "\r\n";
+  std::string bytewise;
+  for (size_t i = 0; i < body.size(); ++i)
+    bytewise += std::string(i == 0 ? "1;piece=first" : "1") + "\r\n" + body[i] + "\r\n";
+  const struct {
+    std::string Name;
+    std::vector<std::string> Writes;
+  } ways[] = {
+      {"announced", {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}},
+      {"chunked, written whole", {chunkedHead + chunk + "0\r\n\r\n"}},
+      {"chunked, written as made", {chunkedHead, chunk, "0\r\n\r\n"}},
+      {"chunked, a chunk of each byte", {chunkedHead, bytewise, "0\r\nX-Trailer: end\r\n\r\n"}},
+  };
+  std::string announcedAnswer;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.Name);
+    std::unique_ptr<TBodySender> connection = TBodySender::Connect(server.Port, "127.0.0.1");
+    ASSERT_TRUE(connection->Connected);
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE("call " + std::to_string(call + 1));
+      for (const std::string& piece : way.Writes) ASSERT_TRUE(connection->Send(piece));
+      const std::string answer = connection->AnswerOfOne();
+      const size_t split = answer.find("\r\n\r\n");
+      ASSERT_TRUE(Answered200(answer)) << answer.substr(0, 600);
+      ASSERT_NE(split, std::string::npos) << answer.substr(0, 600);
+      const std::string answerHead = answer.substr(0, split + 2);
+      EXPECT_EQ(answerHead.find("\r\nConnection: close\r\n"), std::string::npos) << answerHead;
+      std::string answerBody = answer.substr(split + 4);
+      if (answerHead.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos)
+        answerBody = test_support::DecodeChunked(answerBody);
+      EXPECT_NE(answerBody.find("\"HRID\":\"KeptChunked\""), std::string::npos) << answerBody.substr(0, 600);
+      EXPECT_NE(answerBody.find("\"Success\":1"), std::string::npos) << answerBody.substr(0, 600);
+      if (announcedAnswer.empty()) announcedAnswer = answerBody;
+      EXPECT_EQ(answerBody, announcedAnswer);
+    }
+    // The server has left the connection open: nothing more came and it has not ended it.
+    EXPECT_FALSE(connection->Ended());
+  }
 }
 
 }  // namespace
