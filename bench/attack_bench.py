@@ -2479,9 +2479,9 @@ TIME_AIMS = True
 
 
 def attack_task_records(server, groups=10000):
-    """Returns failures. A background script of 10,000 groups of one unknown operation
-    (labels g0, g1, ...; zipped: some 30 KB): the bytes of its stored task record per byte of
-    the request."""
+    """Returns failures. A background script of `groups` (10,000) groups of one unknown
+    operation (labels g0, g1, ...; zipped: some 30 KB): the bytes of its stored task record per
+    byte of the request."""
     import io
     import zipfile
     script = ('<?xml version="1.0" encoding="utf-8"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>'
@@ -4362,6 +4362,8 @@ def main():
     ap.add_argument("--detail", action="store_true", help="where the child's memory lies, at each measurement")
     ap.add_argument("--no-time-aims", dest="time_aims", action="store_false",
                     help="print the times but fail on no time (a run beside the whole test run)")
+    ap.add_argument("--task-groups", type=int, default=10000,
+                    help="groups of the background script whose stored record is weighed")
     ap.add_argument("--only-search-cost", metavar="ENGINES", default="",
                     help="run only the restricted search's cost on these engines (firebird,mysql) and end")
     a = ap.parse_args()
@@ -4485,7 +4487,7 @@ def main():
         failures += attack_release_body(build)
         failures += attack_full_volume(build, a.volume_seconds)
         failures += attack_script_groups(server)
-        failures += attack_task_records(server)
+        failures += attack_task_records(server, a.task_groups)
         failures += attack_release_inflation(build)
         failures += attack_parse_memory(build)
         failures += attack_bodies(build)

@@ -97,5 +97,21 @@ class CheckRatio(unittest.TestCase):
                                                       ("Call_Json / Call_Json_Reference", 32.01)])
 
 
+class PinnedRuns(unittest.TestCase):
+    def test_runs_pinned_to_two_cores_stay_inside_the_cores_the_bench_was_given(self):
+        # The reliability bench pins some runs to two cores: two of its own, never cores it
+        # was kept off.
+        cores = sorted(os.sched_getaffinity(0))
+        if len(cores) < 3:
+            self.skipTest("needs three cores to leave one out")
+        given = cores[1:]
+        done = subprocess.run(
+            [sys.executable, "-c", "import os, sys; os.sched_setaffinity(0, set(map(int, sys.argv[1].split(',')))); "
+             "sys.path.insert(0, sys.argv[2]); import reliability_bench; print(reliability_bench.two_own_cores())",
+             ",".join(map(str, given)), HERE], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), f"{given[0]},{given[1]}")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1412,6 +1412,14 @@ def storemake_first_start_killed(a, build, engine, data_source, kills):
     return for_ever, whole, crashed
 
 
+def two_own_cores():
+    """Two of the cores this process may run on, as taskset names them: the runs pinned to two
+    cores stay inside the set the bench itself was given (a run pinned to some cores of a shared
+    machine never lands on the others)."""
+    cores = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in cores[:2])
+
+
 def storemake_test_program_ends(build, runs):
     """Runs of the test that crashed at its end (pinned to two cores): how many died by a signal."""
     program = os.path.join(build, "api/ComponentsBuilder_test")
@@ -1419,7 +1427,7 @@ def storemake_test_program_ends(build, runs):
         return None
     died = 0
     for _ in range(runs):
-        done = subprocess.run(["taskset", "-c", "0,1", program,
+        done = subprocess.run(["taskset", "-c", two_own_cores(), program,
                                "--gtest_filter=*EveryComponentRevisionGetsItsRecordPageByPage/MySQL"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
         died += done.returncode < 0
@@ -2224,7 +2232,7 @@ def bounds_program_ends(build, runs, at_once=4):
         return None
     died = 0
     for first in range(0, runs, at_once):
-        running = [subprocess.Popen(["taskset", "-c", "0,1", program, "--gtest_filter=ProductLibraryTest.*"],
+        running = [subprocess.Popen(["taskset", "-c", two_own_cores(), program, "--gtest_filter=ProductLibraryTest.*"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     preexec_fn=ending_with_this_process())
                    for _ in range(min(at_once, runs - first))]
@@ -2607,6 +2615,13 @@ class OrphansCaller:
 def orphans_rows(server, conditions):
     """How many rows of the store the conditions name, read with the system's Firebird tool as
     the server's account (None when it could not be asked)."""
+    counts = orphans_counts(server, conditions)
+    return None if counts is None else sum(counts)
+
+
+def orphans_counts(server, conditions):
+    """How many rows of the store each condition names, in one run of the system's Firebird
+    tool as the server's account (None when it could not be asked)."""
     isql = "/usr/bin/isql-fb"
     with open(server.work + "/LocalQuarn.ini") as f:
         found = re.search(r"(?m)^DatabaseFile=(.*)$", f.read())
@@ -2624,7 +2639,7 @@ def orphans_rows(server, conditions):
                           env={"PATH": "/usr/bin:/bin", "FIREBIRD": firebird,
                                "FIREBIRD_LOCK": os.path.join(firebird, "lock")}, **as_server)
     counts = [int(n) for n in re.findall(r"ROWS\d+=(\d+)", done.stdout)]
-    return sum(counts) if done.returncode == 0 and len(counts) == len(conditions) else None
+    return counts if done.returncode == 0 and len(counts) == len(conditions) else None
 
 
 def orphans_routes(caller):
@@ -2737,7 +2752,9 @@ def orphans_racing_deletes(caller, folder, rounds=6, adds=4, holders="items"):
         go.wait()
         caller.call(delete, caller.deleter, GUIDList=[holder])
         adder.join(120)
-    gone = [h for h in made if orphans_rows(caller.server, [f"{table} WHERE GUID = '{h}'"]) == 0]
+    # The holders the deletes removed, read in one run of the tool.
+    counts = orphans_counts(caller.server, [f"{table} WHERE GUID = '{h}'" for h in made]) or []
+    gone = [h for h, n in zip(made, counts) if n == 0]
     if not gone:
         return 0
     return orphans_rows(caller.server, [f"{child} WHERE {column} IN (" + ", ".join(f"'{g}'" for g in gone) + ")"])
