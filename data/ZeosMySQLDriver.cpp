@@ -95,6 +95,10 @@ EZSQLException MySQLError(MYSQL_STMT* Stmt, bool AChangeOnItsWay = false) {
   return e;
 }
 
+// An error of the client library itself (the link refused, lost or timed out, a host not
+// found: the 2000s), not an answer of the server.
+bool IsClientSideError(unsigned Code) { return Code >= 2000 && Code < 3000; }
+
 // A connection that could not be made: where it was tried (host and port, or the socket), the
 // database and the user, with the engine's own reason and number, so that a closed port, a
 // missing database and a refused user read apart. Never the password.
@@ -263,7 +267,7 @@ class TZMySQLConnection : public TZConnection {
     // busy (the statement waits behind another session's lock, or is slow), and the call is
     // told so; one that does not is unavailable.
     if (E.ConnectionLost && E.TimedOut && !E.OutcomeUnknown &&
-        AnswersOnALinkOfItsOwn(std::max<int32_t>(1, (cDatabaseWaitSlotPatienceMs + 999) / 1000))) {
+        AnswersOnALinkOfItsOwn(std::max<int32_t>(1, (cDatabaseWaitSlotPatienceMs + 999) / 1000), true)) {
       E = EZSQLException("The database server answers, but not this call's statement within its bound: it waits "
                          "behind another session's lock or a slow statement (" +
                              E.Message() + ")",
@@ -298,8 +302,11 @@ class TZMySQLConnection : public TZConnection {
   // was tried in AWhere.
   bool LogIn(MYSQL* AHandle, std::string& AWhere) const;
   // Whether the server answers a log-in on a link of its own (closed at once) within ASeconds:
-  // a server behind a lock answers it at once. A server that fails it at once (down) answers too.
-  bool AnswersOnALinkOfItsOwn(int32_t ASeconds) const;
+  // a server behind a lock answers it at once. With AOnlyItsOwnAnswer, only the server's own
+  // answer counts (it let the log-in in, or refused it with an error of its own, as a server at
+  // its limit of connections does); without it, a server that fails it at once (down: the link
+  // refused) answers too, as it does not hold the caller.
+  bool AnswersOnALinkOfItsOwn(int32_t ASeconds, bool AOnlyItsOwnAnswer = false) const;
   // Pings the server; the failure, if any (a lost link breaks the connection).
   std::optional<EZSQLException> PingFailure() {
     if (mysql_ping(FHandle.get()) == 0) return std::nullopt;
@@ -434,11 +441,13 @@ std::optional<bool> TZMySQLConnection::AnswersWithin(int32_t ASeconds) {
   return AnswersOnALinkOfItsOwn(seconds);
 }
 
-bool TZMySQLConnection::AnswersOnALinkOfItsOwn(int32_t ASeconds) const {
+bool TZMySQLConnection::AnswersOnALinkOfItsOwn(int32_t ASeconds, bool AOnlyItsOwnAnswer) const {
   const int32_t seconds = std::max<int32_t>(ASeconds, 1);
   TMySQLHandle h = NewHandle(static_cast<unsigned>(seconds), static_cast<unsigned>(seconds));
   std::string where;
-  return LogIn(h.get(), where) || !MySQLError(h.get()).TimedOut;
+  if (LogIn(h.get(), where)) return true;
+  if (AOnlyItsOwnAnswer) return !IsClientSideError(mysql_errno(h.get()));
+  return !MySQLError(h.get()).TimedOut;
 }
 
 void TZMySQLConnection::Connect() {
