@@ -295,7 +295,7 @@ void TItemByParamServer::HandleException(const std::exception& E) {
 
 void TItemByParamServer::WriteFailure(const EParamLookupFailed& E) {
   // The reads logged the engine's own error; the caller learns what happened.
-  WriteFailure(E.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500, E.Message());
+  WriteFailure(E.Failure.TryAgainLater() ? 503 : 500, E.Message());
 }
 
 void TItemByParamServer::WriteFailure(int32_t AStatus, const std::string& AText) {

@@ -367,11 +367,15 @@ void TScriptExecutorTwoPhase::Run() {
         allSucceeded = false;
         continue;
       }
-      // The database server has not answered the script within its bound: the groups left are
-      // not begun (each would be told at once), and each says so as a group the database
+      // The database server has not answered the script within its bound (or answered, but
+      // kept a statement of it behind another session for the bound: busy): the groups left
+      // are not begun (each would be told at once), and each says so as a group the database
       // failed does.
       if (DatabaseCallBoundSpent(DatabaseCallBoundNow())) {
-        group->SetError(std::string(cDatabaseUnavailableMessage), TStoreFailure{TStoreFailureKind::Unavailable, {}});
+        if (DatabaseCallBusy())
+          group->SetError(std::string(cDatabaseBusyMessage), TStoreFailure{TStoreFailureKind::Busy, {}});
+        else
+          group->SetError(std::string(cDatabaseUnavailableMessage), TStoreFailure{TStoreFailureKind::Unavailable, {}});
         FailRolledBackCommands(*group);
         allSucceeded = false;
         continue;
@@ -395,6 +399,21 @@ void TScriptExecutorTwoPhase::Run() {
   }
 }
 
+namespace {
+// A group one of whose commands failed: the command's name, unless the database could not do
+// it now (unavailable, or busy behind another session), which the group says for itself with
+// its kind, as a group that could not begin does.
+void SetCommandFailure(TScriptAtomicGroupResult& AGroup, const TScriptCommandResult& ACommand,
+                       const TStoreFailure& AFailure) {
+  if (AFailure.Is(TStoreFailureKind::Busy))
+    AGroup.SetError(std::string(cDatabaseBusyMessage), AFailure);
+  else if (AFailure.Is(TStoreFailureKind::Unavailable))
+    AGroup.SetError(std::string(cDatabaseUnavailableMessage), AFailure);
+  else
+    AGroup.SetError("Command " + ACommand.Operation + " failed.");
+}
+}  // namespace
+
 bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AGroup) {
   if (AGroup.Commands.Count() == 0) {
     AGroup.SetError("No valid commands found in atomic group.");
@@ -407,9 +426,9 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
     try {
       for (TScriptCommandResult* command : AGroup.Commands) {
         if (PreProcessCommand(*command)) continue;
-        AGroup.SetError("Command " + command->Operation + " failed.");
         errorText = FirstErrorOf(*command);
         failure = command->MethodResult->GetFirstFailure();
+        SetCommandFailure(AGroup, *command, failure);
         break;
       }
       if (errorText.empty()) {
@@ -446,9 +465,9 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
       for (TScriptCommandResult* command : AGroup.Commands) {
         if (ProcessCommand(*command)) continue;
         LeaveTransaction(*connection);
-        AGroup.SetError("Command " + command->Operation + " failed.");
         errorText = FirstErrorOf(*command);
         failure = command->MethodResult->GetFirstFailure();
+        SetCommandFailure(AGroup, *command, failure);
         break;
       }
       if (errorText.empty()) {

@@ -425,8 +425,8 @@ void WriteScriptResult(const std::string& ATaskGUID, const std::string& AScriptR
       FinishAsyncTask(ATaskGUID, AScriptResult);
       return;
     } catch (const std::exception& E) {
-      // A database that is gone: one line a while, as for its other failures meanwhile.
-      if (!StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) throw;
+      // A database that is gone (one line a while, as for its other failures meanwhile) or busy.
+      if (!StoreFailureOf(E).TryAgainLater()) throw;
       LogDatabaseFailure(E, "TScriptThreadAsync");
     }
     const auto until = std::chrono::steady_clock::now() + pause;
@@ -777,7 +777,7 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
     }
     message = results.GetFirstErrorMessage();
     // A database that is gone takes no further try now: the caller tries again later.
-    if (results.Failure.Is(TStoreFailureKind::Unavailable)) RaiseResultFailure(message, results.Failure);
+    if (results.Failure.TryAgainLater()) RaiseResultFailure(message, results.Failure);
     Logger().Error("Failed to finish the script task %s (%d): %s", {AGUID, attempt, message});
   }
   RaiseError(message, 0, llError);

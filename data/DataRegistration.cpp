@@ -16,7 +16,7 @@ void RegisterDataConnectors() {
     SetDummyWebMethodObject();
     InstallDatabaseFailureTexts();
     DatabaseUnavailableHook = [](const std::exception& E) {
-      return StoreFailureOf(E).Is(TStoreFailureKind::Unavailable);
+      return StoreFailureOf(E).TryAgainLater();
     };
     HoldDatabaseFailureLineHook = [](const std::exception& E, std::string_view APlace, std::string& ANote) {
       return StoreFailureOf(E).Is(TStoreFailureKind::Unavailable) &&

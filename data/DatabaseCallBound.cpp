@@ -43,6 +43,8 @@ struct TDatabaseCallState {
   bool HoldsSlot = false;
   // The call has asked a server for something (a wait begun or refused) since it last answered.
   bool Asked = false;
+  // The call's bound was spent on a server that answered its probe then (NoteDatabaseBusy).
+  bool Busy = false;
 };
 thread_local TDatabaseCallState tCall;
 
@@ -65,6 +67,10 @@ TDatabaseWaitSlots& WaitSlots() {
 
 // The call's bound spent before the wait began.
 [[noreturn]] void RefuseUnanswered(int32_t ABound) {
+  if (tCall.Busy)
+    throw EDatabaseWaitRefused("The database server is busy: a statement of this call waited " +
+                                   std::to_string(ABound) + " s behind another session",
+                               true, ABound, true);
   throw EDatabaseWaitRefused("The database server has not answered within " + std::to_string(ABound) + " s", true,
                              ABound);
 }
@@ -142,6 +148,7 @@ void BeginDatabaseCall() {
     tCall.Unanswered = {};
     tCall.WaitingSince.reset();
     tCall.Asked = false;
+    tCall.Busy = false;
   }
 }
 
@@ -203,8 +210,15 @@ void NoteDatabaseAnswered() {
   tCall.Unanswered = {};
   tCall.WaitingSince.reset();
   tCall.Asked = false;
+  tCall.Busy = false;
   ReleaseWaitSlot();
 }
+
+void NoteDatabaseBusy() {
+  if (tCall.Depth > 0) tCall.Busy = true;
+}
+
+bool DatabaseCallBusy() { return tCall.Depth > 0 && tCall.Busy; }
 
 void NoteDatabaseWaited(std::chrono::steady_clock::duration AWaited) {
   if (tCall.Depth > 0) tCall.Unanswered += AWaited;

@@ -23,11 +23,14 @@ namespace quarn {
 // broken by it; the engine tells its caller in its own error.
 class EDatabaseWaitRefused : public Exception {
  public:
-  EDatabaseWaitRefused(std::string AMessage, bool AUnanswered, int32_t ASeconds)
-      : Exception(std::move(AMessage)), Unanswered(AUnanswered), Seconds(ASeconds) {}
+  EDatabaseWaitRefused(std::string AMessage, bool AUnanswered, int32_t ASeconds, bool ABusy = false)
+      : Exception(std::move(AMessage)), Unanswered(AUnanswered), Seconds(ASeconds), Busy(ABusy) {}
   const char* ClassName() const noexcept override { return "EDatabaseWaitRefused"; }
   bool Unanswered = false;
   int32_t Seconds = 0;
+  // Unanswered, but the server answered the call on a link of its own when its bound was
+  // spent (NoteDatabaseBusy): it is busy, not gone.
+  bool Busy = false;
 };
 
 // How long a call may wait for the server before the connection gives up (a server that
@@ -105,6 +108,15 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe = {
 // The server answered the call on this thread (a result, or an error of its own): its next
 // wait has its whole bound again.
 void NoteDatabaseAnswered();
+// A wait of the call on this thread reached the call's bound, and the server then answered the
+// call's probe on a link of its own (a log-in, which no lock holds up): the server answers, and
+// the statement waited behind another session's lock or a slow statement of its own. The bound
+// stays spent (the call ends, and a script begins no further group), but the call's waits that
+// are refused from now on say that the server is busy (EDatabaseWaitRefused::Busy), not that
+// it has not answered.
+void NoteDatabaseBusy();
+// The call on this thread spent its bound on a server that is busy (NoteDatabaseBusy).
+bool DatabaseCallBusy();
 // The call waited AWaited for the server, unanswered, outside a wait begun here: counted as
 // unanswered. A wait for a free connection of the pool is none (the server answers those that
 // hold them): it counts for nothing.

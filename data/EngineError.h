@@ -20,6 +20,7 @@ enum class TEngineErrorKind : uint8_t {
   VolumeWriteFailed,  // the system refused a read or write of the store's file (SystemErrorNumber says why)
   StatementLimit,     // the server holds as many prepared statements as it allows
   Unavailable,        // the database cannot be reached, the link to it was lost, or no connection was free
+  Busy,               // the server answers, but a statement waited the call's bound behind another session
   OutcomeUnknown,     // the link was lost while a commit was on its way: the change may be stored
   Deadlock,           // a deadlock or a lock conflict with another transaction: the call may be sent again
   StoreDamaged,       // the engine found its store damaged (a page or an index it cannot read as it wrote it)

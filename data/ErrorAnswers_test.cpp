@@ -31,6 +31,7 @@ const char* KindName(TStoreFailureKind AKind) {
     case TStoreFailureKind::DuplicateRow: return "DuplicateRow";
     case TStoreFailureKind::Deadlock: return "Deadlock";
     case TStoreFailureKind::Unavailable: return "Unavailable";
+    case TStoreFailureKind::Busy: return "Busy";
     case TStoreFailureKind::OutcomeUnknown: return "OutcomeUnknown";
     case TStoreFailureKind::NotFound: return "NotFound";
     case TStoreFailureKind::MissingReference: return "MissingReference";
@@ -46,6 +47,7 @@ struct TNamedText {
 const TNamedText cTexts[] = {
     {"deadlock", cDatabaseDeadlockMessage},
     {"unavailable", cDatabaseUnavailableMessage},
+    {"busy", cDatabaseBusyMessage},
     {"engine-memory", cEngineMemoryFullMessage},
     {"outcome-unknown", cOutcomeUnknownMessage},
     {"statement-limit", cDatabaseStatementLimitMessage},
@@ -315,6 +317,16 @@ const TTold cToldTable[] = {
      "unavailable | Unavailable",
      "unavailable | Unavailable",
      "unavailable | Unavailable"},
+    {"zeos busy",
+     "busy | Busy",
+     "busy | Busy",
+     "busy | Busy",
+     "busy | Busy"},
+    {"zeos busy commit",
+     "outcome-unknown | OutcomeUnknown",
+     "unavailable | Unavailable",
+     "outcome-unknown | OutcomeUnknown",
+     "unavailable | Unavailable"},
     {"zeos refused 2003",
      "unavailable | Unavailable",
      "unavailable | Unavailable",
@@ -467,6 +479,14 @@ TEST(ErrorAnswers, EveryEnginesErrorsAreToldAsTheTableSays) {
       {"zeos deadlock with link lost", Raising(Zeos("Deadlock found", 1213,
                                                     [](EZSQLException& e) { e.ConnectionLost = true; }))},
       {"zeos unanswered", Raising(ZeosServerUnansweredError(5))},
+      {"zeos busy", Raising(ZeosServerBusyError(5))},
+      // A commit on its way when the wait ended: whether it is stored is not known, busy or not.
+      {"zeos busy commit", Raising(Zeos("Lost connection to server during query", 2013, [](EZSQLException& e) {
+         e.ConnectionLost = true;
+         e.TimedOut = true;
+         e.Busy = true;
+         e.OutcomeUnknown = true;
+       }))},
       {"zeos refused 2003", Raising(Zeos("Can't connect to server on '127.0.0.1' (111)", 2003,
                                          [](EZSQLException& e) { e.ConnectionLost = true; }))},
       {"zeos access denied 1045", Raising(Zeos("Access denied for user 'u'@'localhost'", 1045))},

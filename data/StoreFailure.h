@@ -14,6 +14,7 @@ enum class TStoreFailureKind : uint8_t {
   DuplicateRow,    // another key (a primary key) refused the row
   Deadlock,        // a deadlock or lock conflict: the write may be sent again
   Unavailable,     // the database could not be reached; nothing was changed
+  Busy,            // the database answers, but what the call needed stayed held by another for its whole bound; nothing was changed
   OutcomeUnknown,  // the link was lost while a commit was on its way
   NotFound,        // no row of the object named (by its GUID) is stored: nothing was changed
   MissingReference,  // the row names a row of another table that is not stored (its reference refused it)
@@ -25,6 +26,10 @@ struct TStoreFailure {
   std::string Key;
 
   bool Is(TStoreFailureKind AKind) const { return Kind == AKind; }
+  // The database could not do the call now, for a while (unavailable or busy): nothing was
+  // changed, the call may be sent again a few seconds later, and a route that answers a status
+  // of its own answers 503.
+  bool TryAgainLater() const { return Kind == TStoreFailureKind::Unavailable || Kind == TStoreFailureKind::Busy; }
 };
 
 }  // namespace quarn

@@ -95,6 +95,10 @@ EZSQLException MySQLError(MYSQL_STMT* Stmt, bool AChangeOnItsWay = false) {
   return e;
 }
 
+// An error of the client library itself (the link refused, lost or timed out, a host not
+// found: the 2000s), not an answer of the server.
+bool IsClientSideError(unsigned Code) { return Code >= 2000 && Code < 3000; }
+
 // A connection that could not be made: where it was tried (host and port, or the socket), the
 // database and the user, with the engine's own reason and number, so that a closed port, a
 // missing database and a refused user read apart. Never the password.
@@ -258,6 +262,31 @@ class TZMySQLConnection : public TZConnection {
   // Raises E. A lost link breaks the connection first: its kept statements are closed, and
   // those in use are closed instead of kept when their users are done.
   [[noreturn]] void Raise(EZSQLException E) {
+    // A statement that the server did not answer within what was left of the call's bound:
+    // the server is asked on a link of its own whether it answers at all. One that does is
+    // busy (the statement waits behind another session's lock, or is slow), and the call is
+    // told so; one that does not is unavailable.
+    if (E.ConnectionLost && E.TimedOut && !E.OutcomeUnknown &&
+        AnswersOnALinkOfItsOwn(std::max<int32_t>(1, (cDatabaseWaitSlotPatienceMs + 999) / 1000), true)) {
+      E = EZSQLException("The database server answers, but not this call's statement within its bound: it waits "
+                         "behind another session's lock or a slow statement (" +
+                             E.Message() + ")",
+                         E.ErrorCode, E.SQLState);
+      E.ConnectionLost = true;
+      E.TimedOut = true;
+      E.Busy = true;
+      NoteDatabaseBusy();
+    } else if (FBroken && FBrokenBusy && E.ConnectionLost) {
+      // The link was closed here after such a wait (the server undoes the open transaction
+      // when it sees it closed): what is asked of it since (a rollback) is told the same.
+      E = EZSQLException("The connection was discarded after a statement of it waited behind another session (" +
+                             E.Message() + ")",
+                         E.ErrorCode, E.SQLState);
+      E.ConnectionLost = true;
+      E.TimedOut = true;
+      E.Busy = true;
+    }
+    if (E.Busy) FBrokenBusy = true;
     NoteError(E);
     if (E.ConnectionLost) {
       FStatements->EndGeneration();
@@ -272,6 +301,12 @@ class TZMySQLConnection : public TZConnection {
   // Logs AHandle in to the server HostName names; false with the handle's error, and where it
   // was tried in AWhere.
   bool LogIn(MYSQL* AHandle, std::string& AWhere) const;
+  // Whether the server answers a log-in on a link of its own (closed at once) within ASeconds:
+  // a server behind a lock answers it at once. With AOnlyItsOwnAnswer, only the server's own
+  // answer counts (it let the log-in in, or refused it with an error of its own, as a server at
+  // its limit of connections does); without it, a server that fails it at once (down: the link
+  // refused) answers too, as it does not hold the caller.
+  bool AnswersOnALinkOfItsOwn(int32_t ASeconds, bool AOnlyItsOwnAnswer = false) const;
   // Pings the server; the failure, if any (a lost link breaks the connection).
   std::optional<EZSQLException> PingFailure() {
     if (mysql_ping(FHandle.get()) == 0) return std::nullopt;
@@ -282,6 +317,9 @@ class TZMySQLConnection : public TZConnection {
   }
 
   TMySQLHandle FHandle;
+  // The connection broke because a statement of it waited the call's bound behind another
+  // session (a busy server, see Raise); until it is made again.
+  bool FBrokenBusy = false;
   std::shared_ptr<TMySQLStatementCache> FStatements = std::make_shared<TMySQLStatementCache>(cMaxIdleMySQLStatements);
   bool FInTransaction = false;
 };
@@ -400,9 +438,16 @@ std::optional<bool> TZMySQLConnection::AnswersWithin(int32_t ASeconds) {
     const std::optional<EZSQLException> failure = PingFailure();
     return !failure || !failure->TimedOut;
   }
+  return AnswersOnALinkOfItsOwn(seconds);
+}
+
+bool TZMySQLConnection::AnswersOnALinkOfItsOwn(int32_t ASeconds, bool AOnlyItsOwnAnswer) const {
+  const int32_t seconds = std::max<int32_t>(ASeconds, 1);
   TMySQLHandle h = NewHandle(static_cast<unsigned>(seconds), static_cast<unsigned>(seconds));
   std::string where;
-  return LogIn(h.get(), where) || !MySQLError(h.get()).TimedOut;
+  if (LogIn(h.get(), where)) return true;
+  if (AOnlyItsOwnAnswer) return !IsClientSideError(mysql_errno(h.get()));
+  return !MySQLError(h.get()).TimedOut;
 }
 
 void TZMySQLConnection::Connect() {
@@ -420,6 +465,7 @@ void TZMySQLConnection::Connect() {
   }
   FHandle = std::move(h);
   FBroken = false;  // a new session
+  FBrokenBusy = false;
   try {
     ExecuteDirect("SET SESSION innodb_lock_wait_timeout = " + std::to_string(cZeosLockWaitTimeout));
     if (FIsolation != tiNone) SetTransactIsolation(FIsolation);

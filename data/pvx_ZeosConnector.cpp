@@ -429,6 +429,7 @@ void TZTable::InternalDelete(const TDBValue* OldRow) {
 namespace {
 // A wait the call's bound does not allow, as the engine's error.
 [[noreturn]] void RaiseZeosWaitRefused(const EDatabaseWaitRefused& E) {
+  if (E.Busy) throw ZeosServerBusyError(E.Seconds);
   if (E.Unanswered) throw ZeosServerUnansweredError(E.Seconds);
   EZSQLException e(E.Message());
   e.PoolExhausted = true;
@@ -488,6 +489,7 @@ TEngineErrorKind EZSQLException::Kind() const {
   // The link to the server lost: while a commit was on its way the change may be stored;
   // otherwise nothing was, and the call may be sent again.
   if (OutcomeUnknown) return TEngineErrorKind::OutcomeUnknown;
+  if (Busy) return TEngineErrorKind::Busy;
   if (ConnectionLost || PoolExhausted) return TEngineErrorKind::Unavailable;
   if (IsMySQLLockConflictNumber(ErrorCode)) return TEngineErrorKind::Deadlock;
   // A table that cannot grow (its volume full) and a disk the server waits on.
@@ -522,6 +524,15 @@ EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
   EZSQLException e("The database server has not answered within " + std::to_string(ASeconds) + " s");
   e.ConnectionLost = true;
   e.TimedOut = true;
+  return e;
+}
+
+EZSQLException ZeosServerBusyError(int32_t ASeconds) {
+  EZSQLException e("The database server is busy: a statement of this call waited " + std::to_string(ASeconds) +
+                   " s behind another session");
+  e.ConnectionLost = true;
+  e.TimedOut = true;
+  e.Busy = true;
   return e;
 }
 
@@ -770,7 +781,7 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
     made.reset();
     ReleaseCount();
     std::lock_guard<std::mutex> lock(FCritSection);
-    if (E.TimedOut)
+    if (E.TimedOut && !E.Busy)
       NoteUnanswered(Protocol, HostName);
     else if (TUnansweredServer* u = Unanswered(Protocol, HostName))
       u->Trying = false;

@@ -70,7 +70,7 @@ class EZSQLException : public EEngineError {
   EZSQLException(std::string Msg, int32_t AErrorCode = 0, std::string ASQLState = {})
       : EEngineError(std::move(Msg), AErrorCode), SQLState(std::move(ASQLState)) {}
   const char* ClassName() const noexcept override { return "EZSQLException"; }
-  // In this order: the outcome unknown, the link lost (or no pooled connection free), a
+  // In this order: the outcome unknown, the server busy, the link lost (or no pooled connection free), a
   // lock conflict by the server's number, a table or disk full, the server's limit of
   // prepared statements, a deadlock in any engine's words.
   TEngineErrorKind Kind() const override;
@@ -87,6 +87,11 @@ class EZSQLException : public EEngineError {
   bool OutcomeUnknown = false;
   // The server did not answer within the call's bound (TZConnection::SetCallBound).
   bool TimedOut = false;
+  // TimedOut, but the server answered on a link of its own then: it is busy (the statement
+  // waits behind another session's lock, or is slow), not gone. The connection is broken all
+  // the same (its statement may still be under way), but the server is not taken for one
+  // that does not answer.
+  bool Busy = false;
   // Every connection the pool may hold stayed lent out for the whole wait
   // (cPoolTimeoutMessage): no connection was made, and none is broken.
   bool PoolExhausted = false;
@@ -95,6 +100,9 @@ class EZSQLException : public EEngineError {
 // The failure of a call or connection to a server that has not answered within the call
 // bound: the link counts as lost, so the caller is told that the database is unavailable.
 EZSQLException ZeosServerUnansweredError(int32_t ASeconds);
+// The same for a call that spent its bound on a server that answered it on a link of its own
+// then (NoteDatabaseBusy): the server is busy.
+EZSQLException ZeosServerBusyError(int32_t ASeconds);
 
 // The unique key that refused a duplicate value on MySQL or MariaDB (errors 1062 and 1586,
 // "Duplicate entry '...' for key '<name>'"), as the server names it without its table;
@@ -269,7 +277,7 @@ class TZConnection {
   // Marks the connection broken when E says the link was lost; E is passed on as it is.
   void NoteError(const EZSQLException& E) {
     if (E.ConnectionLost) FBroken = true;
-    if (E.ConnectionLost && E.TimedOut) FTimedOut = true;
+    if (E.ConnectionLost && E.TimedOut && !E.Busy) FTimedOut = true;
   }
   // Makes the next waits for the server last at most ASeconds (0: no bound), where the driver
   // can, without changing the call bound.

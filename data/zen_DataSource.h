@@ -114,6 +114,12 @@ std::string OwnerBusyMessage(TZEN_Class AClass);
 // again.
 inline constexpr std::string_view cDatabaseUnavailableMessage =
     "The database is unavailable: nothing was changed; try again in a few seconds.";
+// The answer when the database server answers, but a statement of the call waited its whole
+// bound behind another session (a lock held on a table or a row, a long statement): nothing
+// was changed, and the call may be sent again.
+inline constexpr std::string_view cDatabaseBusyMessage =
+    "The database is busy: another call holds what this one needs; nothing was changed; try again in a few "
+    "seconds.";
 // The answer while the embedded engine's shared memory (its lock files) has no room: the
 // engine was not called.
 inline constexpr std::string_view cEngineMemoryFullMessage =

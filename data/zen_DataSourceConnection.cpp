@@ -541,6 +541,7 @@ TClientFailure EngineFailureOf(const EEngineError& E, TEngineErrorKind AKind) {
     case TEngineErrorKind::StatementLimit: return Told(std::string(cDatabaseStatementLimitMessage));
     case TEngineErrorKind::Unavailable:
       return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
+    case TEngineErrorKind::Busy: return Told(std::string(cDatabaseBusyMessage), TStoreFailureKind::Busy);
     case TEngineErrorKind::OutcomeUnknown:
       return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
     case TEngineErrorKind::Deadlock: return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);

@@ -172,10 +172,10 @@ void TellPartlyWritten(ZEN_EditResultList& AMethodResult) {
   const int count = AMethodResult.Results.Count();
   if (written == 0 || written == count) return;
   // Only a failure of the database itself speaks of the store rather than of the record (the
-  // database unavailable, a commit whose outcome is unknown, a deadlock); a record the rules
+  // database unavailable or busy, a commit whose outcome is unknown, a deadlock); a record the rules
   // refused keeps its own message as the call's.
   const TStoreFailure failure = AMethodResult.GetFirstFailure();
-  if (!failure.Is(TStoreFailureKind::Unavailable) && !failure.Is(TStoreFailureKind::OutcomeUnknown) &&
+  if (!failure.TryAgainLater() && !failure.Is(TStoreFailureKind::OutcomeUnknown) &&
       !failure.Is(TStoreFailureKind::Deadlock))
     return;
   AMethodResult.SetError(Format("%d of the %d records were written and the others were not: each record's result "

@@ -506,7 +506,8 @@ TEST_F(CheckReadFailureTest, EachCheckThatReadsKeepsTheKindOfItsReadsFailure) {
 
 // The read of the second record's check is never answered (another session holds the table,
 // the call bound is a second): the first record stays written, the second and third are not,
-// and the call says how many were written and that the database failed, by its kind.
+// and the call says how many were written and that the database is busy (it answers, on a
+// link of its own), by its kind.
 TEST_F(CheckReadFailureTest, AnAddWhoseCheckCannotReadSaysHowManyRecordsWereWritten) {
   std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
   std::unique_ptr<TDataConnection_Abstract> holder = source->CreateConnection();
@@ -556,12 +557,13 @@ TEST_F(CheckReadFailureTest, AnAddWhoseCheckCannotReadSaysHowManyRecordsWereWrit
   for (int i = 1; i < 3; ++i) {
     const ZEN_EditResult& record = *Results.Results.GetItems(i);
     EXPECT_FALSE(record.Success) << "record " << i;
-    EXPECT_TRUE(record.Failure.Is(TStoreFailureKind::Unavailable)) << "record " << i << ": " << record.Message;
+    EXPECT_TRUE(record.Failure.Is(TStoreFailureKind::Busy)) << "record " << i << ": " << record.Message;
+    EXPECT_NE(record.Message.find(cDatabaseBusyMessage), std::string::npos) << "record " << i << ": " << record.Message;
   }
   EXPECT_EQ(Results.Message,
             "1 of the 3 records were written and the others were not: each record's result says whether it was, "
             "and why not.");
-  EXPECT_TRUE(Results.Failure.Is(TStoreFailureKind::Unavailable));
+  EXPECT_TRUE(Results.Failure.Is(TStoreFailureKind::Busy));
 }
 
 // ---------------------------------------------------------------------------------------

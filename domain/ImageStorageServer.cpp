@@ -276,7 +276,7 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
                                               allowed);
   if (!allowed.Success) {
     SetErrorMessage(allowed.Message);
-    if (allowed.Failure.Is(TStoreFailureKind::Unavailable)) FFailureStatus = 503;
+    if (allowed.Failure.TryAgainLater()) FFailureStatus = 503;
     return;
   }
   const std::string fault = ImageKeyFault(AKey);

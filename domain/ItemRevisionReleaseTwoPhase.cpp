@@ -134,7 +134,7 @@ bool InVisibleFolders(const std::string& APath, const std::vector<std::string>& 
 [[noreturn]] void RaisePayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const ZEN_Result& ARead) {
   throw EServerFailure("Failed to read the shared data folders of item revision " + AItemRevision.HRID + "." +
                            (ARead.Message.empty() ? std::string() : " " + ARead.Message),
-                       ARead.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
+                       ARead.Failure.TryAgainLater() ? 503 : 500);
 }
 
 // A failure the file storage answered: 503 where it could not be reached (the request may be
@@ -346,7 +346,7 @@ void TItemRevisionReleaserAbstract::SetStepFailure(std::string_view AWhat, const
 
 bool TItemRevisionReleaserAbstract::FailedToBeSentAgain() const {
   if (FResult.Success) return false;
-  return FFailureStatus == 503 || FResult.Failure.Is(TStoreFailureKind::Unavailable) ||
+  return FFailureStatus == 503 || FResult.Failure.TryAgainLater() ||
          TellsFileStorageUnreachable(FResult.Message);
 }
 

@@ -32,7 +32,7 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   // a read that found no revision the caller may see is "not found".
   if (!read.Success)
     throw EServerFailure(read.Message.empty() ? std::string("The item revision could not be read.") : read.Message,
-                         read.Failure.Is(TStoreFailureKind::Unavailable) ? 503 : 500);
+                         read.Failure.TryAgainLater() ? 503 : 500);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
   if (!revision) RaiseClientError(cNotFound, 404, llWarn);
   // Only a released revision has a payload to serve: whatever lies under the HRID of one

@@ -273,7 +273,7 @@ class DatabaseGoneApacheTest : public ::testing::Test {
       // The lookup calls no function, and the download redirect has nothing to send on to:
       // each answers what happened, as a status the client sees (the database unavailable is
       // one to try again later, never the caller's fault).
-      const int status = ASentence == cDatabaseUnavailableMessage ? 503 : 500;
+      const int status = ASentence == cDatabaseUnavailableMessage || ASentence == cDatabaseBusyMessage ? 503 : 500;
       if (path.Name.rfind("GetItemByParam", 0) == 0) {
         EXPECT_EQ(answer.Body, ASentence);
         EXPECT_EQ(answer.Status, status);
@@ -745,6 +745,90 @@ TEST_F(DatabaseGoneApacheTest, AddsWaitBehindAReadLockOnTheWholeServer) {
       "GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "' AND HRID LIKE 'Locked%'\"}"));
   ASSERT_TRUE(Succeeded(*stored)) << JSON::Stringify(*stored);
   EXPECT_EQ(Records(*stored).Count(), cAdds) << JSON::Stringify(*stored);
+}
+
+// Every table of the store locked by another client (LOCK TABLES ... WRITE) for longer than
+// the call bound (set short): every path that reaches the store waits for it until the bound,
+// and says that the database is busy, as a status where the route has one (503, as the
+// database unavailable), never that it is unavailable, since the server answers. A script's
+// group and its command say so too. Nothing of what the calls sent is stored, the log tells the
+// wait behind another session (not a database gone), and once the lock is given back the
+// answers are normal.
+TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsBusyBehindATableLock) {
+  extraSettings_ = "CallSeconds=2\n";
+  StartWithStore();
+  std::vector<std::string> tables = Database().QueryAsRoot(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + account_.Database +
+      "' AND TABLE_TYPE = 'BASE TABLE'");
+  ASSERT_FALSE(tables.empty());
+  std::string lockAll;
+  for (const std::string& table : tables) lockAll += (lockAll.empty() ? "" : ", ") + ("`" + table + "` WRITE");
+  std::unique_ptr<TZConnection> lock =
+      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
+  lock->ExecuteDirect("LOCK TABLES " + lockAll);
+  // The tables are given back whatever fails.
+  struct TUnlock {
+    TZConnection* Holder;
+    ~TUnlock() {
+      try {
+        Holder->ExecuteDirect("UNLOCK TABLES");
+      } catch (const std::exception&) {
+      }
+    }
+  } unlock{lock.get()};
+  ExpectEveryPathSays(std::string(cDatabaseBusyMessage));
+  const std::string n = std::to_string(serial_);
+  lock->ExecuteDirect("UNLOCK TABLES");
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+  std::unique_ptr<TJSONObject> stored = Answer(Server().Json(
+      "GetZEN_Folders", "{\"Filter\":\"HRID = 'GA" + n + "' OR HRID = 'GS" + n + "' OR HRID = 'GB" + n + "'\"}"));
+  ASSERT_TRUE(Succeeded(*stored)) << JSON::Stringify(*stored);
+  EXPECT_EQ(Records(*stored).Count(), 0) << JSON::Stringify(*stored);
+  const std::string logs = Server().AppLogs();
+  EXPECT_NE(logs.find("behind another session"), std::string::npos) << logs.substr(0, 4000);
+  EXPECT_EQ(logs.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << logs.substr(0, 4000);
+}
+
+// A row another transaction keeps (SELECT ... FOR UPDATE, not committed) past the call bound:
+// the update of that row says that the database is busy, and stores nothing; reads of the row
+// are answered meanwhile; once the transaction ends the update is stored.
+TEST_F(DatabaseGoneApacheTest, AnUpdateBehindARowLockSaysTheDatabaseIsBusy) {
+  extraSettings_ = "CallSeconds=2\n";
+  StartWithStore();
+  std::unique_ptr<TZConnection> holder =
+      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
+  holder->StartTransaction();
+  holder->ExecuteDirect("SELECT GUID FROM ZEN_Folder WHERE GUID = '" + folder_ + "' FOR UPDATE");
+  struct TEnd {
+    TZConnection* Holder;
+    ~TEnd() {
+      try {
+        if (Holder->InTransaction()) Holder->Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+  } end{holder.get()};
+  const auto update = [&](const std::string& ADescription) {
+    return Server().Json("UpdateZEN_Folders", "{\"Records\":[{\"GUID\":\"" + folder_ +
+                                                   "\",\"HRID\":\"Gone\",\"FolderTypeGUID\":\"" +
+                                                   cGenericFolderType + "\",\"Description\":\"" + ADescription +
+                                                   "\"}]}");
+  };
+  const THttpAnswer held = update("held");
+  EXPECT_NE(held.Body.find(std::string(cDatabaseBusyMessage)), std::string::npos) << held.Status << " " << held.Body;
+  EXPECT_EQ(held.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << held.Body;
+  EXPECT_EQ(DriversWords(held.Body), "") << held.Body;
+  std::unique_ptr<TJSONObject> read =
+      Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"GUID = '" + folder_ + "'\"}"));
+  ASSERT_TRUE(Succeeded(*read)) << JSON::Stringify(*read);
+  ASSERT_EQ(Records(*read).Count(), 1);
+  EXPECT_NE(Field(Records(*read), 0, "Description"), "held");
+  holder->Rollback();
+  std::unique_ptr<TJSONObject> after = Answer(update("free"));
+  EXPECT_TRUE(Succeeded(*after)) << JSON::Stringify(*after);
+  read = Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"GUID = '" + folder_ + "'\"}"));
+  ASSERT_EQ(Records(*read).Count(), 1);
+  EXPECT_EQ(Field(Records(*read), 0, "Description"), "free");
 }
 
 // The server's account refused by the database (its password changed there): every path
