@@ -1556,6 +1556,56 @@ TEST(Settings, ImportAndExportPerEngine) {
   DatabaseCatalogHost = {};
 }
 
+// Every engine's failure to connect goes through the one log of the database's failures: one
+// that says the database is unavailable (a server that refuses the connection) is logged once
+// an interval, whichever engine met it; any other is logged each time.
+TEST(Settings, EveryEnginesFailureToConnectIsLoggedThroughTheDatabaseFailureLog) {
+  TRepeatedFaultLog& faults = DatabaseFailureLog();
+  struct TRestore {
+    TRepeatedFaultLog& Log;
+    ~TRestore() {
+      Log.SetInterval(cDatabaseFailureLogInterval);
+      Log.Over();
+    }
+  } restore{faults};
+  struct TCase {
+    std::unique_ptr<TDataSource_AbstractDB> DS;
+    std::string Context;
+  };
+  std::vector<TCase> cases;
+  cases.push_back({std::make_unique<TDataSource_MySql>(), "TDataSource_MySql.CreateConnection"});
+  cases.push_back({std::make_unique<TDataSource_MSSQL>(), "TDataSource_MsSql.CreateConnection"});
+  cases.push_back({std::make_unique<TDataSource_Oracle>(), "TDataSource_Oracle.CreateConnection"});
+  constexpr int cCalls = 4;
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Context);
+    faults.SetInterval(std::chrono::hours(1));
+    faults.Over();
+    // Complete settings; nothing listens on the port.
+    c.DS->Connector().DBLocation = "127.0.0.1:1";
+    c.DS->Connector().DBName = "x";
+    c.DS->Connector().DBUserID = "u";
+    c.DS->Connector().DBPassword = "p";
+    test_support::TLogCapture log("EngineConnectFailures");
+    int unavailable = 0;
+    for (int i = 0; i < cCalls; ++i) {
+      try {
+        c.DS->CreateConnection();
+        ADD_FAILURE() << "connected to nothing";
+      } catch (const std::exception& e) {
+        if (StoreFailureOf(e).Is(TStoreFailureKind::Unavailable)) ++unavailable;
+      }
+    }
+    const int lines = log.Recorder->Count(llError, c.Context);
+    if (unavailable == cCalls) {
+      EXPECT_EQ(lines, 1);
+      EXPECT_TRUE(faults.Faulty());
+    } else {
+      EXPECT_EQ(lines, cCalls);
+    }
+  }
+}
+
 TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
   struct Case {
     std::unique_ptr<TDataSource_Abstract> DS;
