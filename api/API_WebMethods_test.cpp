@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 
+#include "api/API_AdditionalWebMethods.h"
 #include "api/API_WebMethods.h"
 #include "base/SystemExt.h"
+#include "data/ConnectionPool.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
@@ -564,6 +566,72 @@ TEST_P(StoreFaultWebMethodsTest, AWriteWithTheServerGoneAnswersUnavailableForEve
   EXPECT_EQ(StoredFolders("gone-new-"), 0);
   EXPECT_EQ(StoredFolders("gone-existing-"), 3);
   EXPECT_EQ(DescribedFolders("changed gone-existing-"), 0);
+}
+
+// A read whose filter the server refuses for what the caller wrote answers that refusal while
+// the database is gone, as it does while the database answers: the caller's own fault needs no
+// database to be told. A filter the server takes is answered as the database unavailable, and
+// a caller whose session is refused is told that first, whatever the filter.
+TEST_P(StoreFaultWebMethodsTest, AFilterTheServerRefusesIsAnsweredAsSuchWhileTheDatabaseIsGone) {
+  if (!StoreReady()) return;
+  const std::vector<std::string> refused = {"HRID ==== 'x'", "HRID = 'x'; DELETE FROM ZEN_Folder", "Password = 'x'",
+                                            "(HRID = 'x'", "HRID = 'x' -- and the rest"};
+  // What each read answers while the database answers: a folder page and an item count.
+  const auto read = [&](const std::string& AFilter, std::string& AFolders, std::string& AItems) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult folders;
+    Get<GetZEN_Folders>(AFilter, "", records, folders);
+    EXPECT_FALSE(folders.Success) << AFilter;
+    AFolders = folders.Message;
+    GetZEN_ItemCount count(nullptr);
+    ZEN_GetResult items;
+    count.Filter = AFilter;
+    count.MethodResult = &items;
+    count.SessionHandle = "test";
+    count.DoExecute();
+    EXPECT_FALSE(items.Success) << AFilter;
+    AItems = items.Message;
+  };
+  std::map<std::string, std::pair<std::string, std::string>> answered;
+  for (const std::string& filter : refused) {
+    read(filter, answered[filter].first, answered[filter].second);
+    EXPECT_FALSE(answered[filter].first.empty()) << filter;
+    EXPECT_NE(answered[filter].first, cDatabaseUnavailableMessage) << filter;
+  }
+
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.Kill();
+  // A page the pool kept may still be lent and found broken first: a filter the server takes
+  // is read until the pool has none left, each read answered as unavailable.
+  for (int i = 0; i < 50; ++i) {
+    std::string folders, items;
+    read("HRID = 'x'", folders, items);
+    EXPECT_EQ(folders, cDatabaseUnavailableMessage);
+    EXPECT_EQ(items, cDatabaseUnavailableMessage);
+    if (DataConnectionPool().IdleCount() == 0) break;
+  }
+  for (const std::string& filter : refused) {
+    std::string folders, items;
+    read(filter, folders, items);
+    EXPECT_EQ(folders, answered[filter].first) << filter;
+    EXPECT_EQ(items, answered[filter].second) << filter;
+  }
+  // A caller whose session is refused hears that first.
+  struct TRefusedSession : TTestAccessControl {
+    void ValidateSession(const std::string&, ZEN_Result& AResult) override { AResult.SetError("Invalid session."); }
+  };
+  GetZEN_Folders method(nullptr);
+  method.Request->SetAccessControl(std::make_unique<TRefusedSession>());
+  ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+  ZEN_GetResult result;
+  method.Records = &records;
+  method.MethodResult = &result;
+  method.Filter = refused.front();
+  method.SessionHandle = "refused";
+  method.DoExecute();
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.Message, "Invalid session.");
+  ASSERT_TRUE(server.Restart()) << server.StartError();
 }
 
 TEST_P(StoreFaultWebMethodsTest, AWriteUnderThePreparedStatementLimitAnswersEachRecordAsStoredOrNot) {

@@ -39,8 +39,9 @@ namespace {
 // was rolled back with its group, and so do its records; a record that went through in a
 // command that failed says that command's reason, as its failed records do. When the group
 // failed outside its commands (the store unreachable, its commit refused), a command that
-// never ran says the group's reason; after a command of its own failed, the commands after it
-// that never ran say nothing more than the group does.
+// never ran says the group's reason; after a command of its own failed (in the preparation
+// or in the transaction), a command that never ran says it was rolled back with its group,
+// so that no command or record of a failed group is left without a message.
 void FailRolledBackCommands(TScriptAtomicGroupResult& AGroup) {
   const std::string rolledBack = "Rolled back with its group: " + AGroup.Message;
   bool commandFailed = false;
@@ -52,13 +53,12 @@ void FailRolledBackCommands(TScriptAtomicGroupResult& AGroup) {
     if (!command || !command->MethodResult) continue;
     ZEN_EditResultList& result = *command->MethodResult;
     std::string reason = result.Success ? rolledBack : result.GetFirstErrorMessage();
-    if (reason.empty()) {
-      if (commandFailed) continue;
-      reason = AGroup.Message;
-    }
+    // A command without an answer of its own never ran.
+    const bool unanswered = reason.empty();
+    if (unanswered) reason = commandFailed ? rolledBack : AGroup.Message;
     if (result.Success || result.Message.empty()) result.SetError(reason, result.GetFirstFailure());
     for (ZEN_EditResult* record : result.Results)
-      if (record && record->Success) record->SetError(reason);
+      if (record && (record->Success || (unanswered && record->Message.empty()))) record->SetError(reason);
   }
 }
 
@@ -382,7 +382,12 @@ void TScriptExecutorTwoPhase::Run() {
       }
       bool succeeded = false;
       try {
-        succeeded = PreProcessAtomicGroup(*group) && ProcessAtomicGroup(*group, index);
+        // A group whose preparation failed (a release refused) ran none of its commands:
+        // each says so, as those of a group undone do.
+        if (PreProcessAtomicGroup(*group))
+          succeeded = ProcessAtomicGroup(*group, index);
+        else
+          FailRolledBackCommands(*group);
       } catch (const std::exception& E) {
         // The group fails with what happened, in the server's words; the next groups run.
         group->SetError(ClientFailureMessage(E), StoreFailureOf(E));

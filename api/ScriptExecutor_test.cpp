@@ -329,6 +329,62 @@ TEST_P(ScriptExecutorTest, EachRefusedCommandReadsItsMessage) {
   }
 }
 
+// A group that fails leaves none of its commands without a message: the commands that never
+// ran (after a release refused in the group's preparation, or after a command that failed in
+// its transaction) say that they went with their group, and so do their records.
+TEST_P(ScriptExecutorTest, EveryCommandOfAFailedGroupSaysWhyItWasNotWritten) {
+  if (!StoreReady()) return;
+  const std::string release = "ReleaseZEN_ItemRevisions";
+  const std::string outside = "<Records><ReleaseInfo><ItemRevisionGUID>5EED0000-0000-4000-8000-0000000000E1"
+                              "</ItemRevisionGUID><DataFolder>../../LocalQuarn.ini</DataFolder></ReleaseInfo></Records>";
+  const auto folders = [](const std::string& AHRID) {
+    return Command("AddZEN_Folders", "<Records>" + FolderRecord(AHRID) + "</Records>");
+  };
+  struct TCase {
+    std::string Name;
+    std::vector<std::string> Commands;
+    int Failed;  // the command whose own failure failed the group
+    std::string FailedOperation, FailedMessage;
+    std::vector<std::string> Folders;  // the folders the group would have added
+  };
+  const std::vector<TCase> cases = {
+      {"a release refused in the preparation", {folders("PREP-A"), Command(release, outside), folders("PREP-B")}, 1,
+       release, "Invalid data folder.", {"PREP-A", "PREP-B"}},
+      {"a release refused first", {Command(release, outside), folders("PREP-C")}, 0, release, "Invalid data folder.",
+       {"PREP-C"}},
+      {"a command failed in the transaction", {folders("PROC-A"), Command("AddZEN_Items", cBadItem), folders("PROC-B")},
+       1, "AddZEN_Items", "", {"PROC-A", "PROC-B"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunScript(Script({Group("g", c.Commands)}));
+    EXPECT_FALSE(Output->Success);
+    ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+    const TScriptAtomicGroupResult& group = GroupAt(0);
+    EXPECT_FALSE(group.Success);
+    EXPECT_EQ(group.Message, "Command " + c.FailedOperation + " failed.");
+    ASSERT_EQ(group.Commands.Count(), static_cast<int>(c.Commands.size()));
+    for (int i = 0; i < group.Commands.Count(); ++i) {
+      SCOPED_TRACE(i);
+      const ZEN_EditResultList& result = *CommandAt(0, i).MethodResult;
+      EXPECT_FALSE(result.Success);
+      if (i == c.Failed) {
+        EXPECT_FALSE(result.GetFirstErrorMessage().empty());
+        if (!c.FailedMessage.empty()) {
+          EXPECT_EQ(result.GetFirstErrorMessage(), c.FailedMessage);
+        }
+        continue;
+      }
+      EXPECT_EQ(result.Message, "Rolled back with its group: " + group.Message);
+      for (const ZEN_EditResult* record : result.Results) {
+        EXPECT_FALSE(record->Success);
+        EXPECT_EQ(record->Message, "Rolled back with its group: " + group.Message);
+      }
+    }
+    for (const std::string& folder : c.Folders) EXPECT_FALSE(FolderStored(folder)) << folder;
+  }
+}
+
 TEST_P(ScriptExecutorTest, ScriptsWithoutFileGroupsOrSessionStopEarly) {
   if (!StoreReady()) return;
   RunScript("");

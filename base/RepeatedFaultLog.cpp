@@ -15,10 +15,12 @@ TRepeatedFaultLog::TClock::duration TRepeatedFaultLog::Interval() const {
   return FInterval;
 }
 
-TRepeatedFaultLog::TVerdict TRepeatedFaultLog::Occurred(const std::string& AKind) {
-  const TClock::time_point now = TClock::now();
+TRepeatedFaultLog::TVerdict TRepeatedFaultLog::Occurred(const std::string& AKind, TClock::time_point ANow) {
+  const TClock::time_point now = ANow;
   std::lock_guard guard(FLock);
   FFaulty.store(true, std::memory_order_release);
+  // An answer in between did not end the fault: its lines stay held as they were.
+  FAnsweringSince.reset();
   auto it = FKinds.find(AKind);
   if (it == FKinds.end()) {
     const std::string key = FKinds.size() < cMaxKinds ? AKind : std::string();
@@ -39,10 +41,34 @@ TRepeatedFaultLog::TVerdict TRepeatedFaultLog::Occurred(const std::string& AKind
   return verdict;
 }
 
+int64_t TRepeatedFaultLog::Answered(TClock::time_point ANow) {
+  if (!Faulty()) return -1;
+  std::lock_guard guard(FLock);
+  if (!FFaulty.load(std::memory_order_acquire)) return -1;
+  if (!FAnsweringSince) FAnsweringSince = ANow;
+  return EndIfSettled(ANow);
+}
+
+int64_t TRepeatedFaultLog::Settled(TClock::time_point ANow) {
+  if (!Faulty()) return -1;
+  std::lock_guard guard(FLock);
+  return EndIfSettled(ANow);
+}
+
+int64_t TRepeatedFaultLog::EndIfSettled(TClock::time_point ANow) {
+  if (!FFaulty.load(std::memory_order_acquire) || !FAnsweringSince || ANow - *FAnsweringSince < FInterval) return -1;
+  return End();
+}
+
 int64_t TRepeatedFaultLog::Over() {
   if (!Faulty()) return -1;
   std::lock_guard guard(FLock);
+  return End();
+}
+
+int64_t TRepeatedFaultLog::End() {
   if (!FFaulty.exchange(false, std::memory_order_acq_rel)) return -1;
+  FAnsweringSince.reset();
   int64_t held = 0;
   for (const auto& [key, kind] : FKinds) held += kind.Held;
   FKinds.clear();

@@ -57,6 +57,63 @@ TEST(RepeatedFaultLog, TheEndOfAFaultIsSaidOnceAndTheNextFaultAtOnce) {
   EXPECT_EQ(log.Over(), 0);
 }
 
+// A server whose sessions are cut every 0.3 s for 18 s: each new connection answers, and the
+// next call fails again. It is one fault: its lines stay one an interval (the first whole), and
+// its end is said once, when it has answered for an interval with no failure since; an answer
+// in between ends nothing. Times are given, not waited for.
+TEST(RepeatedFaultLog, AServerThatAnswersAndFailsAgainIsOneFaultUntilItHasAnsweredForAnInterval) {
+  using TClock = TRepeatedFaultLog::TClock;
+  TRepeatedFaultLog log(10s);
+  const TClock::time_point t0 = TClock::now();
+  const TRepeatedFaultLog::TVerdict first = log.Occurred("read: gone away", t0);
+  EXPECT_TRUE(first.Say);
+  EXPECT_EQ(first.Held, 0);
+  std::vector<int64_t> heldInLines;
+  int ends = 0;
+  TClock::time_point last = t0;
+  for (int i = 1; i <= 60; ++i) {
+    const TClock::time_point answered = t0 + i * 300ms;
+    if (log.Answered(answered) >= 0) ++ends;
+    EXPECT_EQ(log.Settled(answered + 50ms), -1) << i;
+    last = answered + 100ms;
+    const TRepeatedFaultLog::TVerdict v = log.Occurred("read: gone away", last);
+    if (v.Say) heldInLines.push_back(v.Held);
+  }
+  EXPECT_EQ(ends, 0) << "an answer between failures ended the fault";
+  // One more line at 10 s, standing for the 32 before it; none at once after an answer.
+  EXPECT_EQ(heldInLines, (std::vector<int64_t>{32}));
+  EXPECT_TRUE(log.Faulty());
+  // It answers from now on: not over before an interval, over once after it.
+  EXPECT_EQ(log.Answered(last + 1s), -1);
+  EXPECT_EQ(log.Settled(last + 1s + 9999ms), -1);
+  EXPECT_TRUE(log.Faulty());
+  EXPECT_EQ(log.Settled(last + 11s), 27);
+  EXPECT_FALSE(log.Faulty());
+  EXPECT_EQ(log.Settled(last + 30s), -1);
+  EXPECT_EQ(log.Answered(last + 30s), -1);
+  // The next fault is said at once, whole.
+  EXPECT_TRUE(log.Occurred("read: gone away", last + 31s).Say);
+}
+
+// Time alone ends nothing: a server that has not answered since its last failure is still
+// gone, however long ago that was; an answer then ends it an interval later (at once under
+// an interval of 0).
+TEST(RepeatedFaultLog, AFaultEndsOnlyAfterAnAnswer) {
+  using TClock = TRepeatedFaultLog::TClock;
+  TRepeatedFaultLog log(10s);
+  const TClock::time_point t0 = TClock::now();
+  EXPECT_TRUE(log.Occurred("connect: refused", t0).Say);
+  EXPECT_FALSE(log.Occurred("connect: refused", t0 + 1s).Say);
+  EXPECT_EQ(log.Settled(t0 + 1h), -1);
+  EXPECT_EQ(log.Answered(t0 + 1h), -1);
+  EXPECT_EQ(log.Answered(t0 + 1h + 10s), 1);
+  log.SetInterval(0s);
+  EXPECT_TRUE(log.Occurred("connect: refused", t0 + 2h).Say);
+  EXPECT_EQ(log.Settled(t0 + 3h), -1);
+  EXPECT_EQ(log.Answered(t0 + 2h), 0);
+  EXPECT_FALSE(log.Faulty());
+}
+
 // A reason that differs with every call does not grow the table beyond its bound: the kinds
 // beyond it share one entry, said once an interval.
 TEST(RepeatedFaultLog, KindsBeyondTheBoundShareOneLine) {

@@ -12,6 +12,7 @@
 #include "base/BackgroundThreads.h"
 #include "base/SystemLog.h"
 #include "data/DatabaseCallBound.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/OwnerDeleteWait.h"
 
 namespace quarn {
@@ -254,6 +255,9 @@ void TDataConnectionPool::Sweep(std::stop_token AStop, pid_t AOwner) {
     if (!full) continue;
     next = TClock::now() + cSweepInterval;
     FreeIdle(TClock::now());
+    // A database that came back is said to be back once it has stayed so for a while, also
+    // when no new connection is made then.
+    NoteDatabaseSettled();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "data/DatabaseFailureLog.h"
 
+#include <mutex>
 #include <string>
 
 #include "base/SystemExceptions.h"
@@ -38,12 +39,40 @@ void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std:
   Logger().Error(E, context.append(ADetail).append(note));
 }
 
+namespace {
+
+// Where the database was last reached while a failure was under way: the place the line
+// names when a timer says it.
+std::mutex gReachedLock;
+std::string gReachedAt;
+
+void SayDatabaseAnswers(int64_t AHeld, const std::string& AContext) {
+  if (AHeld < 0) return;
+  Logger().Warn("The database answers again (" + AContext + "): the failures for want of it are over (" +
+                std::to_string(AHeld) + " of them counted without a line of their own).");
+}
+
+}  // namespace
+
 void NoteDatabaseReached(std::string_view AContext) {
   if (!DatabaseFailureLog().Faulty()) return;
-  const int64_t held = DatabaseFailureLog().Over();
+  {
+    std::lock_guard guard(gReachedLock);
+    gReachedAt = AContext;
+  }
+  SayDatabaseAnswers(DatabaseFailureLog().Answered(), std::string(AContext));
+}
+
+void NoteDatabaseSettled() {
+  if (!DatabaseFailureLog().Faulty()) return;
+  const int64_t held = DatabaseFailureLog().Settled();
   if (held < 0) return;
-  Logger().Warn("The database answers again (" + std::string(AContext) + "): the failures for want of it are over (" +
-                std::to_string(held) + " of them counted without a line of their own).");
+  std::string context;
+  {
+    std::lock_guard guard(gReachedLock);
+    context = gReachedAt;
+  }
+  SayDatabaseAnswers(held, context);
 }
 
 }  // namespace quarn

@@ -3,8 +3,9 @@
 // lines of its own, hundreds a second. Such a failure (one that says the database is
 // unavailable) is logged the first time with its reason, then at most once an interval for
 // each place and reason, each line saying how many failures of that reason went without a line meanwhile
-// (TRepeatedFaultLog); once a connection is made again, that is said once. Every other
-// failure is logged as an error each time, as before.
+// (TRepeatedFaultLog); once the database has answered again for an interval, that is said
+// once (a database whose sessions are cut again and again is one failure meanwhile, its
+// lines held as those of one). Every other failure is logged as an error each time, as before.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,12 @@ void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std:
 bool DatabaseFailureLineDue(std::string_view AContext, std::string_view AReason, std::string& ANote);
 
 // A connection to the database was made (AContext says where): if unavailable failures were
-// under way, says once that the database answers again, with how many failures (of every
-// place a call met it) had no line of their own.
+// under way and it has answered for an interval since the last of them, says once that the
+// database answers again, with how many failures (of every place a call met it) had no line
+// of their own.
 void NoteDatabaseReached(std::string_view AContext);
+// The same said once the database, having answered, has gone an interval without a failure,
+// when no connection is made then (the connection pool's sweeper asks every few seconds).
+void NoteDatabaseSettled();
 
 }  // namespace quarn

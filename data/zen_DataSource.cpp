@@ -640,6 +640,53 @@ void TDataSource_AbstractDB::CompleteStoreCreation(ZEN_Result& AResult) {
   CompleteCreation(*this, ScriptFolder() + name, made, whole, AResult);
 }
 
+namespace {
+
+bool HoldsClientText(const TSqlCondition& ACondition) {
+  if (ACondition.Kind() == TSqlCondition::TKind::ClientText) return true;
+  for (const TSqlCondition& part : ACondition.Parts())
+    if (HoldsClientText(part)) return true;
+  return false;
+}
+
+// A connection of the kind C on a link that was never made.
+template <class C>
+std::unique_ptr<TDataConnection_AbstractDB> UnlinkedConnectionOf() {
+  TDatabaseServiceConnector none;
+  return std::make_unique<C>(none.CreateConnection());
+}
+
+}  // namespace
+
+std::string TDataSource_AbstractDB::ClientFilterRefusal(TZEN_Class AObjectClass, const TSqlCondition& AFilter) {
+  if (!HoldsClientText(AFilter)) return {};
+  try {
+    const TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    std::unique_ptr<TDataConnection_AbstractDB> connection = UnlinkedConnection();
+    if (!adapter || !connection) return {};
+    std::string statement, error;
+    TSQLParams params;
+    if (connection->ComposeClientSelect(adapter, AObjectClass, AFilter, 0, 0, false, statement, params, error))
+      return {};
+    return error;
+  } catch (const std::exception&) {
+    return {};  // not to be told here: the read's own failure stands
+  }
+}
+
+std::unique_ptr<TDataConnection_AbstractDB> TDataSource_MySql::UnlinkedConnection() const {
+  return UnlinkedConnectionOf<TDataConnection_MySql>();
+}
+std::unique_ptr<TDataConnection_AbstractDB> TDataSource_Firebird::UnlinkedConnection() const {
+  return UnlinkedConnectionOf<TDataConnection_Firebird>();
+}
+std::unique_ptr<TDataConnection_AbstractDB> TDataSource_MSSQL::UnlinkedConnection() const {
+  return UnlinkedConnectionOf<TDataConnection_MSSQL>();
+}
+std::unique_ptr<TDataConnection_AbstractDB> TDataSource_Oracle::UnlinkedConnection() const {
+  return UnlinkedConnectionOf<TDataConnection_Oracle>();
+}
+
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
   std::unique_ptr<TDataConnection_Abstract> connection;
   try {
@@ -947,12 +994,15 @@ void TDataSource_MSSQL::ImportFromIni(const TCustomIniFile& AIniFile, const std:
 }
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MSSQL::CreateConnection() {
+  std::unique_ptr<TDataConnection_Abstract> connection;
   try {
-    return std::make_unique<TDataConnection_MSSQL>(FConnector->CreateConnection());
+    connection = std::make_unique<TDataConnection_MSSQL>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
-    Logger().Error(e, "TDataSource_MsSql.CreateConnection");
+    LogConnectionFailure(e, "TDataSource_MsSql.CreateConnection");
     RaiseConnectionFailure("Invalid connection to MSSQL.");
   }
+  NoteDatabaseReached("TDataSource_MsSql.CreateConnection");
+  return connection;
 }
 
 bool TDataSource_MSSQL::CheckConnectionParameters() const {
@@ -987,12 +1037,15 @@ void TDataSource_Oracle::ImportFromIni(const TCustomIniFile& AIniFile, const std
 }
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_Oracle::CreateConnection() {
+  std::unique_ptr<TDataConnection_Abstract> connection;
   try {
-    return std::make_unique<TDataConnection_Oracle>(FConnector->CreateConnection());
+    connection = std::make_unique<TDataConnection_Oracle>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
-    Logger().Error(e, "TDataSource_Oracle.CreateConnection");
+    LogConnectionFailure(e, "TDataSource_Oracle.CreateConnection");
     RaiseConnectionFailure("Invalid connection to Oracle.");
   }
+  NoteDatabaseReached("TDataSource_Oracle.CreateConnection");
+  return connection;
 }
 
 bool TDataSource_Oracle::CheckConnectionParameters() const {

@@ -408,6 +408,10 @@ class TDataSource_Abstract : public TObject {
   // Lets go what the engine keeps of connections freed (an embedded engine's idle
   // attachments, with the statements prepared on them); nothing where it keeps nothing.
   virtual void LetIdleAttachmentsGo() {}
+  // The refusal a read of AObjectClass would answer for what the caller wrote in AFilter (a
+  // client text the engine's checks refuse), told without the database; empty when the read
+  // would take it, or when that cannot be told without the database.
+  virtual std::string ClientFilterRefusal(TZEN_Class AObjectClass, const TSqlCondition& AFilter) { return {}; }
 };
 
 class TDataSource_AbstractDB : public TDataSource_Abstract {
@@ -437,6 +441,9 @@ class TDataSource_AbstractDB : public TDataSource_Abstract {
   // The folder of the schema scripts: the private folder + "/Init/".
   static std::string ScriptFolder();
 
+  // Composed on a connection of the engine's kind that has no link.
+  std::string ClientFilterRefusal(TZEN_Class AObjectClass, const TSqlCondition& AFilter) override;
+
   // The object a statement of a creation script makes ("CREATE TABLE", "CREATE VIEW",
   // "CREATE [UNIQUE] INDEX ... ON", "CREATE TRIGGER"), as the catalogue is asked for it (a
   // view is a relation like a table); Known false for any other statement.
@@ -457,6 +464,8 @@ class TDataSource_AbstractDB : public TDataSource_Abstract {
   void CompleteStoreCreation(ZEN_Result& AResult);
 
  protected:
+  // A connection of the engine's kind on no link: it composes statements, and runs none.
+  virtual std::unique_ptr<TDataConnection_AbstractDB> UnlinkedConnection() const { return nullptr; }
   // The upgrade shared by MySQL and Firebird.
   void UpgradeFromScript(const std::string& AScriptName, const std::string& AVersion, bool AUseTransaction,
                          ZEN_Result& AResult);
@@ -475,6 +484,9 @@ class TDataSource_MySql : public TDataSource_AbstractDB {
   void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
   std::string CreationScriptName() const override { return "MySQL_CreateTables.sql"; }
   bool CheckConnectionParameters() const;
+
+ protected:
+  std::unique_ptr<TDataConnection_AbstractDB> UnlinkedConnection() const override;
 };
 
 class TDataSource_Firebird : public TDataSource_AbstractDB {
@@ -499,6 +511,9 @@ class TDataSource_Firebird : public TDataSource_AbstractDB {
   std::string EmbeddedStoreFolder() const override;
   void LetIdleAttachmentsGo() override;
 
+ protected:
+  std::unique_ptr<TDataConnection_AbstractDB> UnlinkedConnection() const override;
+
  private:
   void PointConnectorAt(const std::string& APath);
   std::string FDatabaseFile;
@@ -517,6 +532,9 @@ class TDataSource_MSSQL : public TDataSource_AbstractDB {
   void Initialize(ZEN_Result& AResult) override;
   void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
   bool CheckConnectionParameters() const;
+
+ protected:
+  std::unique_ptr<TDataConnection_AbstractDB> UnlinkedConnection() const override;
 };
 
 class TDataSource_Oracle : public TDataSource_AbstractDB {
@@ -531,6 +549,9 @@ class TDataSource_Oracle : public TDataSource_AbstractDB {
   void Initialize(ZEN_Result& AResult) override;
   void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
   bool CheckConnectionParameters() const;
+
+ protected:
+  std::unique_ptr<TDataConnection_AbstractDB> UnlinkedConnection() const override;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1556,6 +1556,56 @@ TEST(Settings, ImportAndExportPerEngine) {
   DatabaseCatalogHost = {};
 }
 
+// Every engine's failure to connect goes through the one log of the database's failures: one
+// that says the database is unavailable (a server that refuses the connection) is logged once
+// an interval, whichever engine met it; any other is logged each time.
+TEST(Settings, EveryEnginesFailureToConnectIsLoggedThroughTheDatabaseFailureLog) {
+  TRepeatedFaultLog& faults = DatabaseFailureLog();
+  struct TRestore {
+    TRepeatedFaultLog& Log;
+    ~TRestore() {
+      Log.SetInterval(cDatabaseFailureLogInterval);
+      Log.Over();
+    }
+  } restore{faults};
+  struct TCase {
+    std::unique_ptr<TDataSource_AbstractDB> DS;
+    std::string Context;
+  };
+  std::vector<TCase> cases;
+  cases.push_back({std::make_unique<TDataSource_MySql>(), "TDataSource_MySql.CreateConnection"});
+  cases.push_back({std::make_unique<TDataSource_MSSQL>(), "TDataSource_MsSql.CreateConnection"});
+  cases.push_back({std::make_unique<TDataSource_Oracle>(), "TDataSource_Oracle.CreateConnection"});
+  constexpr int cCalls = 4;
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Context);
+    faults.SetInterval(std::chrono::hours(1));
+    faults.Over();
+    // Complete settings; nothing listens on the port.
+    c.DS->Connector().DBLocation = "127.0.0.1:1";
+    c.DS->Connector().DBName = "x";
+    c.DS->Connector().DBUserID = "u";
+    c.DS->Connector().DBPassword = "p";
+    test_support::TLogCapture log("EngineConnectFailures");
+    int unavailable = 0;
+    for (int i = 0; i < cCalls; ++i) {
+      try {
+        c.DS->CreateConnection();
+        ADD_FAILURE() << "connected to nothing";
+      } catch (const std::exception& e) {
+        if (StoreFailureOf(e).Is(TStoreFailureKind::Unavailable)) ++unavailable;
+      }
+    }
+    const int lines = log.Recorder->Count(llError, c.Context);
+    if (unavailable == cCalls) {
+      EXPECT_EQ(lines, 1);
+      EXPECT_TRUE(faults.Faulty());
+    } else {
+      EXPECT_EQ(lines, cCalls);
+    }
+  }
+}
+
 TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
   struct Case {
     std::unique_ptr<TDataSource_Abstract> DS;
@@ -4754,13 +4804,76 @@ TEST_F(MySQLFaultTest, AServerThatIsDownIsLoggedOnceAnIntervalWithTheCallsItFail
 
   ASSERT_TRUE(server.Restart()) << server.StartError();
   EXPECT_NE(DS->CreateConnection(), nullptr);
+  // Answering once is not back yet (not within the interval): lost again at once, it is the
+  // same failure, held as before, and its end is not said in between.
+  EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again"), 0);
+  EXPECT_TRUE(faults.Faulty());
+  server.Kill();
+  for (int i = 0; i < 3; ++i) connect();
+  EXPECT_EQ(errors(), 2);
+  ASSERT_TRUE(server.Restart()) << server.StartError();
   EXPECT_NE(DS->CreateConnection(), nullptr);
+  NoteDatabaseSettled();
+  EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again"), 0);
+  // Once it has answered for the interval (none here), that is said once, by the next
+  // connection or by the pool's sweeper when none is made.
+  faults.SetInterval(std::chrono::seconds(0));
+  EXPECT_NE(DS->CreateConnection(), nullptr);
+  EXPECT_NE(DS->CreateConnection(), nullptr);
+  NoteDatabaseSettled();
   EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again (TDataSource_MySql.CreateConnection): the "
-                                        "failures for want of it are over (3 of them counted without a line of "
+                                        "failures for want of it are over (6 of them counted without a line of "
                                         "their own)."),
             1);
   EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again"), 1);
   EXPECT_FALSE(faults.Faulty());
+}
+
+// The end of a failure said by the pool's sweeper: once the database has answered for the
+// interval, no new connection is needed for the line.
+TEST_F(MySQLFaultTest, TheEndOfAnOutageIsSaidBySweepingWhenNoConnectionIsMade) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  Conn.reset();
+  TRepeatedFaultLog& faults = DatabaseFailureLog();
+  struct TRestore {
+    TRepeatedFaultLog& Log;
+    ~TRestore() { Log.SetInterval(cDatabaseFailureLogInterval); }
+  } restore{faults};
+  faults.SetInterval(std::chrono::hours(1));
+  faults.Over();
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.Kill();
+  test_support::TLogCapture log("DatabaseSettledLog");
+  // Connections the data layer kept may still be lent first: each is found broken by a read.
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    std::unique_ptr<TDataConnection_Abstract> c;
+    try {
+      c = DS->CreateConnection();
+    } catch (const std::exception&) {
+      refused = true;
+      continue;
+    }
+    ZEN_ObjectList items(true);
+    ZEN_GetResult read;
+    c->GetObjects("", ZEN_Item::Descriptor(), items, read, 0, 1);
+    EXPECT_FALSE(read.Success);
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  EXPECT_NE(DS->CreateConnection(), nullptr);
+  EXPECT_TRUE(faults.Faulty());
+  // The pool's sweeper (started with the pool's first connection) asks every few seconds:
+  // waited for as a condition, bounded. The connection is made before the fault's end is due.
+  TDataConnectionPool& pool = DataConnectionPool();
+  const std::shared_ptr<TDataSource_MySql> source = SharedSource();
+  pool.Give(source, pool.Take(source));
+  faults.SetInterval(std::chrono::seconds(0));
+  for (int i = 0; i < 600 && faults.Faulty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(faults.Faulty());
+  EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again (TDataSource_MySql.CreateConnection)"), 1);
+  pool.Clear();
 }
 
 // The server dies while a change is on its way to being committed (held up on the server: a

@@ -4,6 +4,7 @@
 #include "base/SystemLog.h"
 #include "data/DatabaseFailureLog.h"
 #include "domain/RequestsInternal.h"
+#include "domain/zen_Manager.h"
 
 namespace quarn {
 
@@ -250,6 +251,30 @@ TDeletedOwnerReads::~TDeletedOwnerReads() {
   if (FReader && FConnection.AccessControl() == FReader.get()) FConnection.SetAccessControl(FCaller);
 }
 
+namespace {
+
+// A read that failed answers its failure; but when the database could not be reached, a filter
+// the engine would refuse for what the caller wrote is answered as that refusal, which needs no
+// database to be told (the caller's session was checked already).
+void AnswerReadFailure(TZEN_Class AObjectClass, const TSqlCondition& AFilter, const std::exception& E,
+                       ZEN_GetResult& AResult) {
+  if (StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) {
+    std::string refusal;
+    try {
+      refusal = GetConnectionManager()->DataSource()->ClientFilterRefusal(AObjectClass, AFilter);
+    } catch (const std::exception&) {
+      refusal.clear();
+    }
+    if (!refusal.empty()) {
+      AResult.SetError(refusal);
+      return;
+    }
+  }
+  SetClientFailure(AResult, E);
+}
+
+}  // namespace
+
 void RetrieveOwnedObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                           ZEN_ObjectList& ARecords, ZEN_GetResult& AResult) {
   WithContext("_zen_Requests.RetrieveOwnedObjects",
@@ -263,7 +288,7 @@ void RetrieveOwnedObjects(TActionRequest& ARequest, const TSqlCondition& AFilter
                   TDeletedOwnerReads owned(ARequest);
                   owned.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, 0, cUnlimitedPageSize);
                 } catch (const std::exception& e) {
-                  SetClientFailure(AResult, e);
+                  AnswerReadFailure(AObjectClass, AFilter, e, AResult);
                   LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
@@ -283,7 +308,7 @@ void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZE
                 try {
                   ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
                 } catch (const std::exception& e) {
-                  SetClientFailure(AResult, e);
+                  AnswerReadFailure(AObjectClass, AFilter, e, AResult);
                   LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
@@ -300,7 +325,7 @@ int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZ
                        try {
                          return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
                        } catch (const std::exception& e) {
-                         SetClientFailure(AResult, e);
+                         AnswerReadFailure(AObjectClass, AFilter, e, AResult);
                          LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
                          return 0;
                        }
