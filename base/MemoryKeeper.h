@@ -10,9 +10,9 @@
 //   below the current frame (a thread keeps at most that much of its stack for the next
 //   request);
 // - the heap keeps one arena a core (not eight), so fewer arenas hold free memory, and
-//   gives back the free end of an arena beyond 1 MiB (the launcher also runs the web server
-//   without the heap's per-thread caches of freed blocks, which would pin scattered blocks
-//   in those arenas: see its GLIBC_TUNABLES);
+//   gives back the free end of an arena beyond 1 MiB (the launcher also bounds the heap's
+//   per-thread caches of freed blocks to a few small ones, as larger caches would pin
+//   scattered blocks in those arenas: see its GLIBC_TUNABLES);
 // - a thread of its own wakes every period; when requests ran since the last trim and none
 //   runs now (or the last trim is a minute old under steady load), it gives the pools' free
 //   chunks and the heap's free pages back to the system.

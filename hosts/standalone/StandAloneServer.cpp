@@ -1257,10 +1257,13 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
   set.emplace_back(cChildRecordVariable, AValues.ChildRecord);
   set.emplace_back(cChildPauseVariable,
                    AValues.RestartPauseSeconds ? std::to_string(*AValues.RestartPauseSeconds) : std::string());
-  // The heap keeps no cache of freed blocks per thread: with hundreds of request threads,
-  // those caches hold blocks scattered over the shared arenas after a burst, and the free
-  // pages around them cannot be given back (the arenas serve as fast without them). Settings
-  // inherited from the launcher's environment follow, and win.
+  // The heap keeps a cache of freed blocks per thread for small blocks only, a few of each
+  // size: a page of records makes and frees thousands of small blocks (texts, fields,
+  // objects), and without the cache each of them takes the arena's lock. Larger blocks and
+  // more of them are not kept: with hundreds of request threads, such caches would hold
+  // blocks scattered over the shared arenas after a burst, and the free pages around them
+  // could not be given back. Settings inherited from the launcher's environment follow, and
+  // win.
   std::string tunables(cServerHeapTunables);
   constexpr std::string_view cTunables = "GLIBC_TUNABLES=";
   for (const std::string& entry : AInherited)

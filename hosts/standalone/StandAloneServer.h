@@ -520,9 +520,10 @@ struct TServerEnvironment {
   std::optional<int> RestartPauseSeconds;
 };
 
-// The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of
-// freed blocks.
-inline constexpr std::string_view cServerHeapTunables = "glibc.malloc.tcache_count=0";
+// The heap settings of the web server's processes (GLIBC_TUNABLES): a per-thread cache of
+// freed small blocks only (at most 7 of each size up to 256 bytes, some 17 KiB a thread at
+// most).
+inline constexpr std::string_view cServerHeapTunables = "glibc.malloc.tcache_count=7:glibc.malloc.tcache_max=256";
 
 // The web server's environment: `AInherited` ("NAME=value" entries) without the entries
 // that `AValues` sets, then those, then GLIBC_TUNABLES: cServerHeapTunables followed by the

@@ -1651,7 +1651,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
   };
   const std::string root = data + "/firebird";
   const std::string lock = FirebirdLockFolderIn(temp.Path() + "/run", data);
-  const std::string heap = "GLIBC_TUNABLES=glibc.malloc.tcache_count=0";
+  const std::string heap = "GLIBC_TUNABLES=glibc.malloc.tcache_count=7:glibc.malloc.tcache_max=256";
   const std::vector<Case> cases = {
       {"the launcher's FIREBIRD is passed on unchanged, with its lock folder",
        {"PATH=/usr/bin", "FIREBIRD=/opt/fb-custom", "QUARN_ROOT_DIRECTORY=/old", "FIREBIRD_LOCK=/var/fb-lock"},
@@ -1666,10 +1666,10 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
        {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
         "FIREBIRD_LOCK=" + lock, heap}},
       {"inherited heap settings follow the server's own, which they may change; an empty one is dropped",
-       {"GLIBC_TUNABLES=glibc.malloc.tcache_count=7:glibc.malloc.arena_max=2", "FIREBIRD=/opt/fb", "GLIBC_TUNABLES=",
+       {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2", "FIREBIRD=/opt/fb", "GLIBC_TUNABLES=",
         "GLIBC_TUNABLESX=1"},
        {"FIREBIRD=/opt/fb", "GLIBC_TUNABLESX=1", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
-        heap + ":glibc.malloc.tcache_count=7:glibc.malloc.arena_max=2"}},
+        heap + ":glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2"}},
       {"the ports the launcher took are passed on, and inherited ones dropped",
        {"QUARN_SERVED_HTTP_PORT=1", "QUARN_SERVED_HTTPS_PORT=2", "HOME=/root"},
        {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
