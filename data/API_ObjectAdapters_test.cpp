@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/BaseNames.h"
 #include "base/CommonUtils.h"
@@ -560,6 +562,25 @@ TEST(SchemaScripts, TheValueIndexHoldsTheComparedStartOfAValue) {
                                              "COMPUTED BY (RPAD(ParameterValue, " + length + "))");
   EXPECT_EQ(StoreKeyStatement(*value, false),
             "CREATE INDEX IX_ItemRevParam_Value ON ZEN_ItemRevisionParameter (ParameterValue(" + length + "))");
+}
+
+// The indexes of the orders down the HRIDs are descending ones on Firebird, over the columns
+// of the ascending index of the order up.
+TEST(SchemaScripts, TheIndexesOfOrdersDownAreDescending) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"IX_Folder_HRIDKeyDesc", "CREATE DESCENDING INDEX IX_Folder_HRIDKeyDesc ON ZEN_Folder (HRID, GUID)"},
+      {"IX_Item_HRIDDesc", "CREATE DESCENDING INDEX IX_Item_HRIDDesc ON ZEN_Item (HRID)"},
+      {"IX_ItemRevision_HRIDDesc", "CREATE DESCENDING INDEX IX_ItemRevision_HRIDDesc ON ZEN_ItemRevision (HRID)"},
+      {"IX_Folder_HRIDKey", "CREATE INDEX IX_Folder_HRIDKey ON ZEN_Folder (HRID, GUID)"},
+  };
+  for (const auto& [name, statement] : cases) {
+    const TStoreUniqueKey* found = nullptr;
+    for (const TStoreUniqueKey& key : StoreUniqueKeys())
+      if (key.Name == name) found = &key;
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(StoreKeyStatement(*found, true), statement);
+    EXPECT_FALSE(found->Unique) << name;
+  }
 }
 
 }  // namespace

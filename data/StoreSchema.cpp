@@ -60,6 +60,11 @@ constexpr TStoreUniqueKey cKeys[] = {
     // The revisions by a parameter's value (its first cParameterValueKeyLength characters).
     {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false, {}, {},
      cParameterValueKeyLength},
+    // The pages of folders, items and revisions in the order down their HRIDs (the key after
+    // a folder's, see PageOrderText), on an engine that walks the ascending ones up only.
+    {"IX_Folder_HRIDKeyDesc", "ZEN_Folder", "HRID, GUID", "", false, {}, {}, 0, true},
+    {"IX_Item_HRIDDesc", "ZEN_Item", "HRID", "", false, {}, {}, 0, true},
+    {"IX_ItemRevision_HRIDDesc", "ZEN_ItemRevision", "HRID", "", false, {}, {}, 0, true},
 };
 
 // The row counts: the deltas, each one row's change of one table, and the seeds' markers.
@@ -136,6 +141,9 @@ constexpr TStoreSchemaObject cStoreSchema[] = {
     Index(cKeys[11]),
     Index(cKeys[12]),
     Index(cKeys[13]),
+    Index(cKeys[14]),
+    Index(cKeys[15]),
+    Index(cKeys[16]),
     Table(TSchemaPart::RowCounts, cDeltaTable, true),
     Index(cDeltaIndex, TSchemaPart::RowCounts, true),
     Table(TSchemaPart::RowCounts, cSeedTable, true),
@@ -375,6 +383,9 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
     TSchemaObjectState state = TSchemaObjectState::Failed;
     if (object.Part == TSchemaPart::RowHolds && !AConnection.KeepsRowHoldTables()) {
       // The engine holds rows in locks of their own.
+      state = TSchemaObjectState::Present;
+    } else if (object.Key && object.Key->Descending && AConnection.WalksIndexesBackward()) {
+      // The engine walks the ascending index from its end.
       state = TSchemaObjectState::Present;
     } else if (missing) {
       // Not tried: what it needs is not there.

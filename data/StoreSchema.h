@@ -55,6 +55,9 @@ struct TStoreTable {
 // An index over the start of a long text (which neither engine indexes whole) gives the
 // number of characters it holds of its one column; an index over an expression says what it
 // indexes on each engine instead: what follows "ON <table>" in its creation statement.
+// A descending index holds its columns from the highest down: it is made only where the
+// engine walks an index one way only (WalksIndexesBackward), so that an order that runs down
+// its columns walks it as the order that runs up them walks the ascending one.
 struct TStoreUniqueKey {
   std::string_view Name;
   std::string_view Table;
@@ -64,6 +67,7 @@ struct TStoreUniqueKey {
   std::string_view FirebirdKey = {};  // "COMPUTED BY (...)"; empty: "(Columns)"
   std::string_view MySQLKey = {};     // "(Column(length))"; empty: "(Columns)"
   size_t PrefixLength = 0;            // not 0: the first characters of Columns, on both engines
+  bool Descending = false;
 };
 
 // A trigger that runs AStatement for each row after an insert (AfterInsert) or a delete.

@@ -62,9 +62,10 @@ class StoreSchemaTest : public TDataStoreTest {
     }
   }
   // Whether the engine keeps the object: the tables of holds only where it holds rows in
-  // tables (Firebird; MariaDB holds a row in a shared lock of its own).
+  // tables (Firebird; MariaDB holds a row in a shared lock of its own), the descending indexes
+  // only where it walks an index up only (Firebird; MariaDB walks the ascending one backward).
   bool Kept(const TStoreSchemaObject& AObject) const {
-    return AObject.Part != TSchemaPart::RowHolds || Firebird();
+    return (AObject.Part != TSchemaPart::RowHolds && !(AObject.Key && AObject.Key->Descending)) || Firebird();
   }
   std::vector<TSchemaObjectState> Start() { return SetUpStoreSchema(*Source); }
 };
@@ -149,7 +150,7 @@ TEST_P(StoreSchemaTest, AStoreMissingOneObjectGetsItBack) {
     std::string_view Object;
     std::string_view Logged;
   };
-  const TCase cases[] = {
+  std::vector<TCase> cases = {
       {cUniqueKey_ItemHRID, "---- Added the unique index UX_Item_HRID to the store"},
       {"IX_Folder_HRIDKey", "---- Added the index IX_Folder_HRIDKey to the store"},
       {cRowCountDeltaIndex, "---- Added the index IX_RowCountDelta_TableID of the row counts to the store"},
@@ -157,6 +158,8 @@ TEST_P(StoreSchemaTest, AStoreMissingOneObjectGetsItBack) {
       {"ZEN_Item", "---- Seeded the row count of ZEN_Item"},
       {cReleaseInProgressTable, "---- Added the table ZEN_ReleaseInProgress to the store"},
   };
+  // A descending index, where the engine keeps one.
+  if (Firebird()) cases.push_back({"IX_Folder_HRIDKeyDesc", "---- Added the index IX_Folder_HRIDKeyDesc to the store"});
   const std::span<const TStoreSchemaObject> objects = StoreSchemaObjects();
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Object));

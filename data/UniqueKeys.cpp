@@ -20,8 +20,9 @@ std::string StoreKeyStatement(const TStoreUniqueKey& AKey, bool AFirebird) {
     const std::string_view expression = AFirebird ? AKey.FirebirdKey : AKey.MySQLKey;
     indexed = expression.empty() ? "(" + columns + ")" : std::string(expression);
   }
-  return std::string(AKey.Unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + std::string(AKey.Name) + " ON " +
-         std::string(AKey.Table) + " " + indexed;
+  // (A descending index is made on Firebird only: MariaDB walks the ascending one backward.)
+  return std::string(AKey.Unique ? "CREATE UNIQUE " : "CREATE ") + (AKey.Descending && AFirebird ? "DESCENDING " : "") +
+         "INDEX " + std::string(AKey.Name) + " ON " + std::string(AKey.Table) + " " + indexed;
 }
 
 bool AnswerRefusedDuplicate(ZEN_Result& AResult, std::string_view AKey, const std::string& AMessage) {

@@ -63,6 +63,14 @@ std::unique_ptr<ZEN_ItemRevision> NewRevision(const std::string& AItemGUID, cons
 
 class UniqueKeysTest : public TDataStoreTest {
  protected:
+  // Whether the engine keeps the index: a descending one only where the engine walks an
+  // ascending index up only (Firebird).
+  bool Kept(const TStoreUniqueKey& AKey) const { return !AKey.Descending || Firebird(); }
+  // The state the start answers for an index it makes (AMade), as it is for one the engine
+  // does not keep.
+  TUniqueKeyState Made(const TStoreUniqueKey& AKey, TUniqueKeyState AMade) const {
+    return Kept(AKey) ? AMade : TUniqueKeyState::Present;
+  }
   // The races' connections are not kept idle (see TNoIdleMySQLConnections).
   TNoIdleMySQLConnections FNoIdle;
 
@@ -127,7 +135,8 @@ TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) 
   if (!StoreReady()) return;
   // A store made before the indexes, whose racing adds stored two folders "Twin" under one
   // parent.
-  for (const TStoreUniqueKey& key : StoreUniqueKeys()) Execute(Store->DropIndexStatement(key.Name, key.Table));
+  for (const TStoreUniqueKey& key : StoreUniqueKeys())
+    if (Kept(key)) Execute(Store->DropIndexStatement(key.Name, key.Table));
   for (const char* guid : {"7F11E000-0000-4000-8000-000000000001", "7F11E000-0000-4000-8000-000000000002"})
     ASSERT_TRUE(Write(NewFolder("Twin", cParentGUID, guid)));
 
@@ -141,8 +150,9 @@ TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) 
   }
   ASSERT_EQ(states.size(), StoreUniqueKeys().size());
   for (size_t i = 0; i < states.size(); ++i)
-    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Name == cUniqueKey_FolderHRID ? TUniqueKeyState::HeldBack
-                                                                            : TUniqueKeyState::Added)
+    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Name == cUniqueKey_FolderHRID
+                             ? TUniqueKeyState::HeldBack
+                             : Made(StoreUniqueKeys()[i], TUniqueKeyState::Added))
         << StoreUniqueKeys()[i].Name;
   // Nothing was removed; the store works, the other rules are backed again.
   EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), "HRID = 'Twin'"), 2);
@@ -222,14 +232,15 @@ TEST_P(UniqueKeysTest, ANewStoreHoldsEveryIndexAndAnOlderOneGetsThePlainOnesAtSt
   ASSERT_TRUE(Write(NewItem("Shared revision name", item)));
   ASSERT_TRUE(Write(NewRevision(item, "1", "Shared revision name-1")));
   for (const TStoreUniqueKey& key : StoreUniqueKeys())
-    if (!key.Unique) Execute(Store->DropIndexStatement(key.Name, key.Table));
+    if (!key.Unique && Kept(key)) Execute(Store->DropIndexStatement(key.Name, key.Table));
   {
     TLogCapture log;
     states = CheckStoreUniqueKeys(*Source);
     EXPECT_EQ(log.Recorder->Count(llError, "index"), 0);
   }
   for (size_t i = 0; i < states.size(); ++i)
-    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Unique ? TUniqueKeyState::Present : TUniqueKeyState::Added)
+    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Unique ? TUniqueKeyState::Present
+                                                     : Made(StoreUniqueKeys()[i], TUniqueKeyState::Added))
         << StoreUniqueKeys()[i].Name;
   states = CheckStoreUniqueKeys(*Source);
   for (size_t i = 0; i < states.size(); ++i)

@@ -1000,6 +1000,10 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // hold is a row of it that names the owner through the engine's own reference, written
   // and taken away again inside the transaction.
   virtual bool KeepsRowHoldTables() const { return false; }
+  // The engine walks an index either way, so that an order down its columns walks it from its
+  // end; where it walks an index up only, the store keeps descending indexes of the orders
+  // down that a page is read in (TStoreUniqueKey::Descending).
+  virtual bool WalksIndexesBackward() const { return true; }
   // A statement that the engine undid after it waited for a transaction that committed a
   // change of the row (a lock conflict) reads what that one committed when it is sent again.
   virtual bool UndoesStatementOnConflict() const { return false; }
@@ -1207,6 +1211,8 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   // the engine checks against uncommitted changes too (a hold waits for an uncommitted
   // delete of its owner, and a delete of the owner for the uncommitted holds).
   bool KeepsRowHoldTables() const override { return true; }
+  // An ascending index serves an order up its columns only.
+  bool WalksIndexesBackward() const override { return false; }
   bool UndoesStatementOnConflict() const override { return true; }
   void LetIdleAttachmentsGo() override;
   // No lock ahead of a delete: whether the row is stored, and then a read of the owner's holds

@@ -3561,6 +3561,114 @@ TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
   EXPECT_NE(all.find("ZEN_FOLDER ORDER IX_FOLDER_HRIDKEY"), std::string::npos) << output;
 }
 
+// The plans the engine chooses for AStatements on the store at APath, one list of plan lines
+// for each statement, as its own tool prints them without running anything.
+std::vector<std::vector<std::string>> FirebirdPlans(const std::string& APath, const std::vector<std::string>& AStatements) {
+  std::string script = "SET PLANONLY ON;\n";
+  for (const std::string& statement : AStatements) script += statement + ";\nSELECT 'END OF PLAN' FROM RDB$DATABASE;\n";
+  const std::string scriptFile = APath + ".plans.sql";
+  {
+    std::ofstream out(scriptFile);
+    out << script;
+  }
+  const std::string command = std::string(QUARN_ISQL_PROGRAM) + " -q -user SYSDBA -i '" + scriptFile + "' '" + APath + "' 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << output;
+  } else {
+    ADD_FAILURE() << "cannot run " << command;
+  }
+  std::error_code ec;
+  fs::remove(scriptFile, ec);
+  // Each statement's plans come before the marker's own plan (of RDB$DATABASE).
+  std::vector<std::vector<std::string>> plans(1);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("PLAN") == std::string::npos) continue;
+    if (line.find("RDB$DATABASE") != std::string::npos)
+      plans.emplace_back();
+    else
+      plans.back().push_back(line);
+  }
+  plans.pop_back();
+  EXPECT_EQ(plans.size(), AStatements.size()) << output;
+  plans.resize(AStatements.size());
+  return plans;
+}
+
+// The columns of the classes a client reads in pages that an index serves, and that a
+// client's page is likely ordered by: the first page in that order, up or down, walks the
+// index and sorts nothing.
+struct TIndexedOrder {
+  TZEN_Class Class;
+  TZEN_AdapterClass Adapter;
+  std::string Order;     // the client's order clause
+  std::string Walk;      // the walk of an index in the page's plan, as Firebird prints it
+  std::string Table;     // the table the index is on
+};
+
+const std::vector<TIndexedOrder>& IndexedOrders() {
+  static const std::vector<TIndexedOrder> orders = {
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by HRID", "ZEN_FOLDER ORDER IX_FOLDER_HRIDKEY)",
+       "ZEN_Folder"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by HRID desc",
+       "ZEN_FOLDER ORDER IX_FOLDER_HRIDKEYDESC)", "ZEN_Folder"},
+      {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by ZEN_Folder.HRID DESC",
+       "ZEN_FOLDER ORDER IX_FOLDER_HRIDKEYDESC)", "ZEN_Folder"},
+      {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID", "ZEN_ITEM ORDER UX_ITEM_HRID)", "ZEN_Item"},
+      {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID desc", "ZEN_ITEM ORDER IX_ITEM_HRIDDESC)",
+       "ZEN_Item"},
+      {ZEN_ItemRevision::Descriptor(), ZEN_ItemRevisionAdapter::Instance(), "order by HRID", " R ORDER ",
+       "ZEN_ItemRevision"},
+      {ZEN_ItemRevision::Descriptor(), ZEN_ItemRevisionAdapter::Instance(), "order by HRID desc",
+       " R ORDER IX_ITEMREVISION_HRIDDESC)", "ZEN_ItemRevision"},
+      // The reference data by HRID (few rows; their unique keys serve the order up).
+      {ZEN_LifeCycleDefinition::Descriptor(), ZEN_LifeCycleDefinitionAdapter::Instance(), "order by HRID",
+       "ZEN_LIFECYCLEDEFINITION ORDER UX_LIFECYCLEDEFINITION_HRID)", "ZEN_LifeCycleDefinition"},
+      {ZEN_RevisionNamingScheme::Descriptor(), ZEN_RevisionNamingSchemeAdapter::Instance(), "order by HRID",
+       "ZEN_REVISIONNAMINGSCHEME ORDER UX_REVISIONNAMINGSCHEME_HRID)", "ZEN_RevisionNamingScheme"},
+      {ZEN_ContentType::Descriptor(), ZEN_ContentTypeAdapter::Instance(), "order by HRID",
+       "ZEN_CONTENTTYPE ORDER UX_CONTENTTYPE_HRID)", "ZEN_ContentType"},
+  };
+  return orders;
+}
+
+// The page statements of the indexed orders, as an administrator reads them (the access
+// control "None" reads so), ARowCount rows from AOffset.
+std::vector<std::string> IndexedOrderPages(TDataConnection_AbstractDB& AConn, int32_t AOffset, int32_t ARowCount) {
+  TFakeCaller admin;
+  admin.Admin = true;
+  AConn.SetAccessControl(&admin);
+  std::vector<std::string> statements;
+  for (const TIndexedOrder& c : IndexedOrders()) {
+    std::string statement, error;
+    TSQLParams params;
+    EXPECT_TRUE(AConn.ComposeClientSelect(c.Adapter, c.Class, TSqlCondition(c.Order), AOffset, ARowCount, false,
+                                          statement, params, error))
+        << error;
+    EXPECT_TRUE(params.empty()) << statement;
+    statements.push_back(statement);
+  }
+  AConn.SetAccessControl(nullptr);
+  return statements;
+}
+
+TEST_F(StoreTest, APageInAnIndexedOrderWalksTheIndexUpOrDown) {
+  const std::vector<std::string> statements = IndexedOrderPages(*Conn, 0, 500);
+  ASSERT_EQ(statements.size(), IndexedOrders().size());
+  const std::vector<std::vector<std::string>> plans = FirebirdPlans(Path, statements);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const TIndexedOrder& c = IndexedOrders()[i];
+    std::string all;
+    for (const std::string& plan : plans[i]) all += plan + "\n";
+    EXPECT_EQ(all.find("SORT"), std::string::npos) << c.Order << ": " << all << statements[i];
+    EXPECT_EQ(all.find("NATURAL"), std::string::npos) << c.Order << ": " << all << statements[i];
+    EXPECT_NE(all.find(c.Walk), std::string::npos) << c.Order << ": " << all << statements[i];
+  }
+}
+
 // The order of a page: the client's order (without the view's name), then the key unless the
 // order ends with it; the key alone without an order.
 TEST(Composition, EveryPageIsOrderedByTheKeyLast) {
@@ -4615,6 +4723,59 @@ TEST_F(MySQLStoreTest, APageInAnIndexedOrderIsServedByItsIndex) {
     EXPECT_GT(rows, 0) << statement;
   }
   Conn->SetAccessControl(nullptr);
+}
+
+// The pages of the indexed orders walk their indexes on MariaDB too, up or down (an index is
+// walked backward there): EXPLAIN shows no sort.
+TEST_F(MySQLStoreTest, APageInAnIndexedOrderWalksTheIndexUpOrDown) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  // Enough rows that the engine's costs favour the index over a sort, as they do in a store of
+  // some size (at 20,000 items it still sorted their page): folders (each HRID under two
+  // parents), items and a revision of each.
+  std::string error;
+  for (int from = 0; from < 60000; from += 500) {
+    const std::string rows = "WITH RECURSIVE seq(n) AS (SELECT " + IntToStr(from) +
+                             " UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < " + IntToStr(from + 500) + ") ";
+    ASSERT_TRUE(Conn->ExecuteStatement(
+        "INSERT INTO ZEN_Folder (GUID, HRID, ParentFolderGUID, Attributes) " + rows +
+            "SELECT UPPER(UUID()), CONCAT('F-', LPAD(n DIV 2, 5, '0')), CONCAT('P0000000-0000-0000-0000-00000000000', "
+            "n MOD 2), 0 FROM seq",
+        error))
+        << error;
+    ASSERT_TRUE(Conn->ExecuteStatement("INSERT INTO ZEN_Item (GUID, HRID) " + rows +
+                                           "SELECT CONCAT('I0000000-0000-0000-0000-', LPAD(n, 12, '0')), "
+                                           "CONCAT('I-', LPAD(n, 5, '0')) FROM seq",
+                                       error))
+        << error;
+    ASSERT_TRUE(Conn->ExecuteStatement(
+        "INSERT INTO ZEN_ItemRevision (GUID, HRID, ItemGUID, RevisionId) " + rows +
+            "SELECT UPPER(UUID()), CONCAT('I-', LPAD(n, 5, '0'), '-1'), CONCAT('I0000000-0000-0000-0000-', "
+            "LPAD(n, 12, '0')), '1' FROM seq",
+        error))
+        << error;
+  }
+  for (const char* table : {"ZEN_Folder", "ZEN_Item", "ZEN_ItemRevision"})
+    ASSERT_TRUE(Conn->ExecuteStatement(std::string("ANALYZE TABLE ") + table, error)) << error;
+  const std::vector<std::string> statements = IndexedOrderPages(*Conn, 100, 20);
+  ASSERT_EQ(statements.size(), IndexedOrders().size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    std::unique_ptr<TAnyDBRecordset> rs = Conn->GetRecordSet("EXPLAIN " + statements[i], false);
+    rs->Open();
+    int rows = 0;
+    bool read = false;  // the index's table is read
+    for (; !rs->Eof(); rs->Next(), ++rows) {
+      TAnyDBField* extra = rs->FindField("Extra");
+      TAnyDBField* table = rs->FindField("table");
+      ASSERT_NE(extra, nullptr);
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(extra->AsString().find("filesort"), std::string::npos)
+          << extra->AsString() << ": " << statements[i];
+      read = read || SameText(table->AsString(), IndexedOrders()[i].Table) || SameText(table->AsString(), "R");
+    }
+    EXPECT_TRUE(read) << statements[i];
+    EXPECT_GT(rows, 0) << statements[i];
+  }
 }
 
 TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {
