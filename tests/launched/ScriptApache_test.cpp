@@ -732,7 +732,8 @@ TEST_F(ScriptApacheTest, TheTaskRecordOfManyFailuresAlikeSaysEachOnceWithTheirPl
        Script(groups(cGroups, [](int i) { return std::string(i % 2 ? "NoSuchOther" : "NoSuchOperation"); })), 2,
        "Command NoSuchOperation failed. The same for 5000 groups: 1, 3, 5, 7", 1, ""},
       {"one group of ten thousand commands of an unknown operation", Script({Group("g0", commands)}), 1,
-       "Command NoSuchOperation failed.", 2, "The same for 9999 commands: 2-10000."},
+       "Command NoSuchOperation failed.", 2,
+       "Rolled back with its group: Command NoSuchOperation failed. The same for 9999 commands: 2-10000."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
