@@ -600,21 +600,24 @@ TEST_P(StoreFaultWebMethodsTest, AFilterTheServerRefusesIsAnsweredAsSuchWhileThe
   }
 
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  ASSERT_GT(DataConnectionPool().IdleCount(), 0u) << "the reads above left no connection in the pool";
   server.Kill();
-  // A page the pool kept may still be lent and found broken first: a filter the server takes
-  // is read until the pool has none left, each read answered as unavailable.
-  for (int i = 0; i < 50; ++i) {
+  // The first reads take the connections the pool kept, whose links the kill broke: a read
+  // finds that out before its filter is composed, and is still answered by its filter.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& filter : refused) {
+      std::string folders, items;
+      read(filter, folders, items);
+      EXPECT_EQ(folders, answered[filter].first) << filter << " (round " << round << ")";
+      EXPECT_EQ(items, answered[filter].second) << filter << " (round " << round << ")";
+    }
+  }
+  // A filter the server takes is answered as the database unavailable.
+  for (int i = 0; i < 3; ++i) {
     std::string folders, items;
     read("HRID = 'x'", folders, items);
     EXPECT_EQ(folders, cDatabaseUnavailableMessage);
     EXPECT_EQ(items, cDatabaseUnavailableMessage);
-    if (DataConnectionPool().IdleCount() == 0) break;
-  }
-  for (const std::string& filter : refused) {
-    std::string folders, items;
-    read(filter, folders, items);
-    EXPECT_EQ(folders, answered[filter].first) << filter;
-    EXPECT_EQ(items, answered[filter].second) << filter;
   }
   // A caller whose session is refused hears that first.
   struct TRefusedSession : TTestAccessControl {

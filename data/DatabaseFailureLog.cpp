@@ -24,8 +24,10 @@ TRepeatedFaultLog& DatabaseFailureLog() {
 bool DatabaseFailureLineDue(std::string_view AContext, std::string_view AReason, std::string& ANote) {
   ANote.clear();
   if (gEveryFailureLogged) return true;
+  // The reason is its first line: what follows is the trail of the call that met it (the
+  // request's own objects among it), which differs from call to call.
   const TRepeatedFaultLog::TVerdict verdict =
-      DatabaseFailureLog().Occurred(std::string(AContext).append("\n").append(AReason));
+      DatabaseFailureLog().Occurred(std::string(AContext).append("\n").append(AReason.substr(0, AReason.find('\n'))));
   if (!verdict.Say) return false;
   ANote = RepeatedFaultNote(verdict);
   return true;

@@ -257,7 +257,13 @@ void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::st
   const std::string object = Described(AObject);
   switch (AObject.Part) {
     case TSchemaPart::UniqueKeys:
-      Logger().Error("The " + object + " could not be " + what + ": " + AError);
+      // An index that only serves an order (not a unique key) leaves pages in that order read
+      // by sorting until a later start makes it (another session may have held its table).
+      if (AObject.Key && !AObject.Key->Unique)
+        Logger().Warn("The " + object + " could not be " + what +
+                      "; pages in its order are read by sorting until a later start makes it: " + AError);
+      else
+        Logger().Error("The " + object + " could not be " + what + ": " + AError);
       break;
     case TSchemaPart::RowCounts:
       Logger().Warn("The " + object + " of the store's row counts could not be " + what +

@@ -11,6 +11,7 @@
 
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/RetryPolicy.h"
 #include "data/ZeosDrivers.h"
 #include "server/SenderWorkers.h"
@@ -288,8 +289,11 @@ void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
     } catch (const EZSQLException& E) {
       if (!retries.Again(mayRunAgain && E.ConnectionLost && !E.TimedOut && !E.OutcomeUnknown && IsPlainRead(FParsed)))
         throw;
-      Logger().Warn("The database server dropped the link of a read (" + ExceptionMessage(E) +
-                    "): read again on a new session");
+      // A server whose sessions are cut again and again drops a read's link on every call:
+      // said once an interval, as the database's other failures are.
+      const std::string where = "The database server dropped the link of a read";
+      if (std::string note; DatabaseFailureLineDue(where, ExceptionMessage(E), note))
+        Logger().Warn(where + " (" + ExceptionMessage(E) + "): read again on a new session" + note);
       FStatement.reset();
       Connection->Disconnect();
       Connection->Connect();

@@ -20,6 +20,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/DatabaseFailureLog.h"
 #include "data/EngineError.h"
 #include "data/OwnerDeleteWait.h"
 #include "data/ResultFailure.h"
@@ -424,7 +425,7 @@ void TDataConnection_AbstractDB::DoCommitTransaction() {
       try {
         failed->RollBack();
       } catch (const std::exception& e) {
-        Logger().Error(e, "Rolling back a transaction whose commit failed");
+        LogDatabaseFailure(e, "Rolling back a transaction whose commit failed");
       } catch (...) {
       }
       throw;

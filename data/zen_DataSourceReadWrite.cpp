@@ -737,7 +737,7 @@ void LogWriteFailure(const std::exception& AFailure, const ZEN_Result& AResult, 
     Logger().Info(std::string(AWhere) + ": the unique key " + key + " refused a name another call stored first.");
     return;
   }
-  Logger().Error(AFailure, AWhere);
+  LogDatabaseFailure(AFailure, AWhere);
 }
 
 }  // namespace

@@ -4982,10 +4982,13 @@ TEST_F(MySQLFaultTest, AServerThatIsDownIsLoggedOnceAnIntervalWithTheCallsItFail
   EXPECT_NE(DS->CreateConnection(), nullptr);
   EXPECT_NE(DS->CreateConnection(), nullptr);
   NoteDatabaseSettled();
+  std::string said;
+  for (const test_support::TLogRecorder::TLine& line : log.Recorder->Lines())
+    if (line.Message.find("answers again") != std::string::npos) said += line.Message + "\n";
   EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again (TDataSource_MySql.CreateConnection): the "
-                                        "failures for want of it are over (6 of them counted without a line of "
+                                        "failures for want of it are over (7 of them counted without a line of "
                                         "their own)."),
-            1);
+            1) << said;
   EXPECT_EQ(log.Recorder->Count(llWarn, "The database answers again"), 1);
   EXPECT_FALSE(faults.Faulty());
 }

@@ -253,24 +253,26 @@ TDeletedOwnerReads::~TDeletedOwnerReads() {
 
 namespace {
 
-// A read that failed answers its failure; but when the database could not be reached, a filter
-// the engine would refuse for what the caller wrote is answered as that refusal, which needs no
-// database to be told (the caller's session was checked already).
+// A read whose result says the database could not be reached answers instead, when the filter
+// is one the engine would refuse for what the caller wrote, that refusal: it needs no database
+// to be told (the caller's session was checked already). The read may have failed before its
+// filter was composed (a pooled link found broken by the read before it).
+void AnswerFilterRefusalFirst(TZEN_Class AObjectClass, const TSqlCondition& AFilter, ZEN_GetResult& AResult) {
+  if (AResult.Success || !AResult.Failure.Is(TStoreFailureKind::Unavailable)) return;
+  std::string refusal;
+  try {
+    refusal = GetConnectionManager()->DataSource()->ClientFilterRefusal(AObjectClass, AFilter);
+  } catch (const std::exception&) {
+    refusal.clear();
+  }
+  if (!refusal.empty()) AResult.SetError(refusal);
+}
+
+// A read that failed answers its failure, or its filter's refusal (AnswerFilterRefusalFirst).
 void AnswerReadFailure(TZEN_Class AObjectClass, const TSqlCondition& AFilter, const std::exception& E,
                        ZEN_GetResult& AResult) {
-  if (StoreFailureOf(E).Is(TStoreFailureKind::Unavailable)) {
-    std::string refusal;
-    try {
-      refusal = GetConnectionManager()->DataSource()->ClientFilterRefusal(AObjectClass, AFilter);
-    } catch (const std::exception&) {
-      refusal.clear();
-    }
-    if (!refusal.empty()) {
-      AResult.SetError(refusal);
-      return;
-    }
-  }
   SetClientFailure(AResult, E);
+  AnswerFilterRefusalFirst(AObjectClass, AFilter, AResult);
 }
 
 }  // namespace
@@ -287,6 +289,7 @@ void RetrieveOwnedObjects(TActionRequest& ARequest, const TSqlCondition& AFilter
                 try {
                   TDeletedOwnerReads owned(ARequest);
                   owned.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, 0, cUnlimitedPageSize);
+                  AnswerFilterRefusalFirst(AObjectClass, AFilter, AResult);
                 } catch (const std::exception& e) {
                   AnswerReadFailure(AObjectClass, AFilter, e, AResult);
                   LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
@@ -307,6 +310,7 @@ void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZE
               [&] {
                 try {
                   ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
+                  AnswerFilterRefusalFirst(AObjectClass, AFilter, AResult);
                 } catch (const std::exception& e) {
                   AnswerReadFailure(AObjectClass, AFilter, e, AResult);
                   LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));
@@ -323,7 +327,9 @@ int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZ
                       {"AResult", Ptr(&AResult)}},
                      [&]() -> int32_t {
                        try {
-                         return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
+                         const int32_t count = ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
+                         AnswerFilterRefusalFirst(AObjectClass, AFilter, AResult);
+                         return count;
                        } catch (const std::exception& e) {
                          AnswerReadFailure(AObjectClass, AFilter, e, AResult);
                          LogDatabaseFailure(e, "Get " + ClassNameOf(AObjectClass));

@@ -566,6 +566,66 @@ TEST_F(DatabaseGoneApacheTest, AScriptsReleasesMeetingTheDatabaseGoneAreLoggedOn
   EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
 }
 
+// The server's sessions ended again and again (every 0.3 s) while four callers add and read:
+// one outage in the log. Each place and reason gets a line an interval at most (a read whose
+// link was dropped and read again, a rollback after a failed commit, an add's failed insert),
+// and "The database answers again" is said once at most. The ends are the fault put in, paced
+// so that callers meet it between them; the bound on lines follows the time the run took.
+TEST_F(DatabaseGoneApacheTest, SessionsEndedAgainAndAgainAreOneOutageInTheLog) {
+  StartWithStore();
+  const std::size_t logged = Server().AppLogs().size();
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 4; ++k)
+    callers.emplace_back([&, k] {
+      for (int i = 0; !stop && i < 100000; ++i, ++calls) {
+        if (i % 2)
+          Server().Json("AddZEN_Folders", "{\"Records\":[{\"HRID\":\"FL" + std::to_string(k) + "-" + std::to_string(i) +
+                                              "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}]}");
+        else
+          Server().Json("GetZEN_Folders", "{\"Filter\":\"GUID = '" + folder_ + "'\"}");
+      }
+    });
+  const auto began = std::chrono::steady_clock::now();
+  for (int round = 0; round < 60; ++round) {
+    EndServersConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  const long took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(BackToNormal()) << Server().Diagnostics();
+  const std::string text = Server().AppLogs().substr(logged);
+  std::map<std::string, long> places;  // a line's words up to its first bracket or dash
+  long lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t level = line.find(": ERROR ") != std::string::npos ? line.find(": ERROR ") : line.find(": WARN  ");
+    if (level == std::string::npos) continue;
+    ++lines;
+    ++places[line.substr(level + 8, std::min<std::size_t>(50, line.size() - level - 8))];
+  }
+  std::string counted;
+  for (const auto& [place, n] : places) counted += std::to_string(n) + " x " + place + "\n";
+  // The places below the web methods: a line for each reason an interval at most (two reasons
+  // a place: the link lost during a statement, or gone before it).
+  const long allowed = 2 + took / 10;
+  for (const std::string place : {"The database server dropped the link of a read",
+                                  "Rolling back a transaction whose commit failed", "TDataConnection_MySql.AddObject"}) {
+    long n = 0;
+    for (const auto& [line, count] : places)
+      if (line.rfind(place.substr(0, std::min<std::size_t>(place.size(), 50)), 0) == 0) n += count;
+    EXPECT_LE(n, 2 * allowed) << place << " in " << took << " s for " << calls << " calls:\n" << counted;
+  }
+  EXPECT_GT(lines, 0) << "the ends of the sessions were never met";
+  long again = 0;
+  for (std::size_t at = text.find("The database answers again"); at != std::string::npos;
+       at = text.find("The database answers again", at + 1))
+    ++again;
+  EXPECT_LE(again, 1) << counted;
+}
+
 // mariadbd frozen (SIGSTOP) under more callers that read than the server has threads (8), with
 // a call bound longer than the client's own wait: the boot page answers while callers still
 // wait for the database (the threads they may hold are all but one), and the others are told
