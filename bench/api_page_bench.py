@@ -44,7 +44,7 @@ import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call, sized
+from bench_server import LaunchedServer, call, sized, store_isql
 from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -211,18 +211,7 @@ def main():
         finally:
             connection.close()
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
-        fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
-        def isql(script):
-            raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
-                                 input=script, capture_output=True, text=True, env=fb_env, timeout=900)
-            return raw.stdout + raw.stderr
-
-        def isql_times(statement):
-            text = isql("SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds)
-            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", text)]
-            if len(found) != rounds:
-                sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(found), text))
-            return found
+        isql, isql_times, fb_env = store_isql(server, "api_page_bench", rounds)
 
         # The engine's own statement for the items' page: the very text the server runs for
         # it, as the engine lists it among the statements the server holds prepared (for the

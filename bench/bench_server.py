@@ -101,6 +101,28 @@ def zipped(files, method=zipfile.ZIP_DEFLATED):
     return out.getvalue()
 
 
+def store_isql(server, name, rounds, timeout=900):
+    """The engine's own tool on the embedded store of a launched server, with its settings and
+    lock folder: isql(script) gives the tool's output, isql_times(statement) its own elapsed
+    time of each of `rounds` runs of the statement (its start-up left out)."""
+    fb_env = dict(server.env, FIREBIRD=server.work + "/data/firebird",
+                  FIREBIRD_LOCK=server.work + "/data/firebird/lock")
+
+    def isql(script):
+        raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", server.work + "/data/Data/EmbFirebirdDb.fdb"],
+                             input=script, capture_output=True, text=True, env=fb_env, timeout=timeout)
+        return raw.stdout + raw.stderr
+
+    def isql_times(statement):
+        text = isql("SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds)
+        found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", text)]
+        if len(found) != rounds:
+            sys.exit("%s: isql answered %d timings:\n%s" % (name, len(found), text))
+        return found
+
+    return isql, isql_times, fb_env
+
+
 class LaunchedServer:
     """Starts the launcher on entering (after `prepare`, if given, has run with the work
     folder while the server starts) and stops it with SIGTERM on leaving.

@@ -28,11 +28,10 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call, sized
+from bench_server import LaunchedServer, call, sized, store_isql
 from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -89,19 +88,7 @@ def main():
         ending.enter_context(server)
         server.wait_until_listening()
         port, work, env = server.port, server.work, server.env
-        fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
-
-        def isql(script):
-            raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
-                                 input=script, capture_output=True, text=True, env=fb_env, timeout=1800)
-            return raw.stdout + raw.stderr
-
-        def isql_times(statement):
-            text = isql("SET STATS ON;\nOUTPUT /dev/null;\n" + (statement + ";\n") * rounds)
-            found = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", text)]
-            if len(found) != rounds:
-                sys.exit("order_page_bench: isql answered %d timings:\n%s" % (len(found), text))
-            return found
+        isql, isql_times, fb_env = store_isql(server, "order_page_bench", rounds, timeout=1800)
 
         folder = call(port, "AddZEN_Folders", {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
         folder_guid = folder["MethodResult"]["Results"][0]["GUID"]

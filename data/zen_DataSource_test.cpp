@@ -3500,67 +3500,6 @@ void ExpectPagesCutInsideTheStatementAsAroundIt(TDataConnection_AbstractDB& ACon
 
 TEST_F(StoreTest, PagesCutInsideTheStatementAreThoseCutAroundIt) { ExpectPagesCutInsideTheStatementAsAroundIt(*Conn); }
 
-// The page of a read in the order of the key (and of an order a unique key serves, or an
-// index whose columns end with the key) is served by the index of that order: the engine
-// walks it and stops at the page, and sorts nothing.
-// Pages as an administrator reads them (the access control "None" reads so), on the store's
-// folders and items, read through the engine's own tool.
-TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
-  TFakeCaller admin;
-  admin.Admin = true;
-  Conn->SetAccessControl(&admin);
-  struct TCase {
-    TZEN_Class Class;
-    TZEN_AdapterClass Adapter;
-    std::string Filter;
-  };
-  const std::vector<TCase> cases = {{ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), ""},
-                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), ""},
-                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"},
-                                    {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by HRID"}};
-  std::string script = "SET PLANONLY ON;\n";
-  for (const TCase& c : cases) {
-    std::string statement, error;
-    TSQLParams params;
-    ASSERT_TRUE(Conn->ComposeClientSelect(c.Adapter, c.Class, TSqlCondition(c.Filter), 1000, 500, false, statement,
-                                          params, error))
-        << error;
-    ASSERT_TRUE(params.empty()) << statement;
-    script += statement + ";\n";
-  }
-  Conn->SetAccessControl(nullptr);
-  const std::string scriptFile = Path + ".plans.sql";
-  {
-    std::ofstream out(scriptFile);
-    out << script;
-  }
-  const std::string command = std::string(QUARN_ISQL_PROGRAM) + " -q -user SYSDBA -i '" + scriptFile + "' '" + Path + "' 2>&1";
-  std::string output;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, n);
-    EXPECT_EQ(::pclose(p), 0) << output;
-  } else {
-    ADD_FAILURE() << "cannot run " << command;
-  }
-  std::error_code ec;
-  fs::remove(scriptFile, ec);
-  std::vector<std::string> plans;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("PLAN") != std::string::npos) plans.push_back(line);
-  // Each statement: the plan of the shared test's look-up (an index) and of the page.
-  EXPECT_EQ(plans.size(), 2 * cases.size()) << output;
-  for (const std::string& plan : plans) {
-    EXPECT_EQ(plan.find("SORT"), std::string::npos) << plan << "\n" << script;
-    EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan << "\n" << script;
-  }
-  const std::string all = output;
-  EXPECT_NE(all.find("ZEN_FOLDER ORDER"), std::string::npos) << output;
-  EXPECT_NE(all.find("ZEN_ITEM ORDER"), std::string::npos) << output;
-  EXPECT_NE(all.find("ZEN_FOLDER ORDER IX_FOLDER_HRIDKEY"), std::string::npos) << output;
-}
-
 // The plans the engine chooses for AStatements on the store at APath, one list of plan lines
 // for each statement, as its own tool prints them without running anything.
 std::vector<std::vector<std::string>> FirebirdPlans(const std::string& APath, const std::vector<std::string>& AStatements) {
@@ -3596,6 +3535,56 @@ std::vector<std::vector<std::string>> FirebirdPlans(const std::string& APath, co
   EXPECT_EQ(plans.size(), AStatements.size()) << output;
   plans.resize(AStatements.size());
   return plans;
+}
+
+// The page of a read in the order of the key (and of an order a unique key serves, or an
+// index whose columns end with the key) is served by the index of that order: the engine
+// walks it and stops at the page, and sorts nothing.
+// Pages as an administrator reads them (the access control "None" reads so), on the store's
+// folders and items, read through the engine's own tool.
+TEST_F(StoreTest, APageInTheKeysOrderIsServedByItsIndex) {
+  TFakeCaller admin;
+  admin.Admin = true;
+  Conn->SetAccessControl(&admin);
+  struct TCase {
+    TZEN_Class Class;
+    TZEN_AdapterClass Adapter;
+    std::string Filter;
+  };
+  const std::vector<TCase> cases = {{ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), ""},
+                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), ""},
+                                    {ZEN_Item::Descriptor(), ZEN_ItemAdapter::Instance(), "order by HRID"},
+                                    {ZEN_Folder::Descriptor(), ZEN_FolderAdapter::Instance(), "order by HRID"}};
+  std::vector<std::string> statements;
+  for (const TCase& c : cases) {
+    std::string statement, error;
+    TSQLParams params;
+    ASSERT_TRUE(Conn->ComposeClientSelect(c.Adapter, c.Class, TSqlCondition(c.Filter), 1000, 500, false, statement,
+                                          params, error))
+        << error;
+    ASSERT_TRUE(params.empty()) << statement;
+    statements.push_back(statement);
+  }
+  Conn->SetAccessControl(nullptr);
+  std::vector<std::string> plans;
+  std::string output;
+  for (const std::vector<std::string>& statementPlans : FirebirdPlans(Path, statements))
+    for (const std::string& plan : statementPlans) {
+      plans.push_back(plan);
+      output += plan + "\n";
+    }
+  std::string script;
+  for (const std::string& statement : statements) script += statement + ";\n";
+  // Each statement: the plan of the shared test's look-up (an index) and of the page.
+  EXPECT_EQ(plans.size(), 2 * cases.size()) << output;
+  for (const std::string& plan : plans) {
+    EXPECT_EQ(plan.find("SORT"), std::string::npos) << plan << "\n" << script;
+    EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan << "\n" << script;
+  }
+  const std::string all = output;
+  EXPECT_NE(all.find("ZEN_FOLDER ORDER"), std::string::npos) << output;
+  EXPECT_NE(all.find("ZEN_ITEM ORDER"), std::string::npos) << output;
+  EXPECT_NE(all.find("ZEN_FOLDER ORDER IX_FOLDER_HRIDKEY"), std::string::npos) << output;
 }
 
 // The columns of the classes a client reads in pages that an index serves, and that a
