@@ -4786,12 +4786,25 @@ TEST_F(MySQLStoreTest, TypedConditionValuesAreBound) {
 class MySQLFaultTest : public MySQLStoreTest {
  protected:
   void TearDown() override {
+    // The process's log of the database's failures keeps its usual interval for the next test.
+    DatabaseFailureLog().SetInterval(cDatabaseFailureLogInterval);
     // The program's other tests need the server: started again when a test left it down.
     TMariaDBTestServer& server = TMariaDBTestServer::Shared();
     if (!server.Running()) {
       EXPECT_TRUE(server.Restart()) << server.StartError();
     }
     MySQLStoreTest::TearDown();
+  }
+  // The fixture's own connection let go, the log of the database's failures with no failure
+  // under way and an interval that does not pass by itself (a test sets it to 0 to pass it),
+  // and the server killed: the log, for the test to read and steer.
+  TRepeatedFaultLog& KillTheServerWithTheFailureLogHeld() {
+    Conn.reset();
+    TRepeatedFaultLog& faults = DatabaseFailureLog();
+    faults.SetInterval(std::chrono::hours(1));
+    faults.Over();
+    TMariaDBTestServer::Shared().Kill();
+    return faults;
   }
   // A data source of the fixture's store that a data connection pool can hold.
   std::shared_ptr<TDataSource_MySql> SharedSource() const {
@@ -4894,16 +4907,8 @@ TEST_F(MySQLFaultTest, ALostServerIsAnsweredAsUnavailableAndUsedAgainOnceBack) {
 TEST_F(MySQLFaultTest, AServerThatIsDownIsLoggedOnceAnIntervalWithTheCallsItFailed) {
   Initialize();
   if (HasFatalFailure()) return;
-  Conn.reset();
-  TRepeatedFaultLog& faults = DatabaseFailureLog();
-  struct TRestore {
-    TRepeatedFaultLog& Log;
-    ~TRestore() { Log.SetInterval(cDatabaseFailureLogInterval); }
-  } restore{faults};
-  faults.SetInterval(std::chrono::hours(1));
-  faults.Over();
+  TRepeatedFaultLog& faults = KillTheServerWithTheFailureLogHeld();
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-  server.Kill();
   test_support::TLogCapture log("DatabaseDownLog");
   // A call: a connection (a pooled one may still be lent) and a read on it. Counts the calls
   // refused a connection.
@@ -4987,16 +4992,8 @@ TEST_F(MySQLFaultTest, AServerThatIsDownIsLoggedOnceAnIntervalWithTheCallsItFail
 TEST_F(MySQLFaultTest, TheEndOfAnOutageIsSaidBySweepingWhenNoConnectionIsMade) {
   Initialize();
   if (HasFatalFailure()) return;
-  Conn.reset();
-  TRepeatedFaultLog& faults = DatabaseFailureLog();
-  struct TRestore {
-    TRepeatedFaultLog& Log;
-    ~TRestore() { Log.SetInterval(cDatabaseFailureLogInterval); }
-  } restore{faults};
-  faults.SetInterval(std::chrono::hours(1));
-  faults.Over();
+  TRepeatedFaultLog& faults = KillTheServerWithTheFailureLogHeld();
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-  server.Kill();
   test_support::TLogCapture log("DatabaseSettledLog");
   // Connections the data layer kept may still be lent first: each is found broken by a read.
   bool refused = false;
