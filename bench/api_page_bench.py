@@ -33,18 +33,16 @@ With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, 6,000 folders (the deep 
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
-import contextlib
 import http.client
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call, sized, store_isql
+from bench_server import LaunchedServer, call, serving, sized, store_isql
 from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -157,11 +155,7 @@ def main():
     if not os.path.exists(engine_statement_time):
         sys.exit("api_page_bench: %s is missing; build it first" % engine_statement_time)
     server = LaunchedServer(build, "api_page_bench")
-    # The work folder goes after the server has stopped, also when the run fails.
-    with contextlib.ExitStack() as ending:
-        ending.callback(shutil.rmtree, server.work, True)
-        ending.enter_context(server)
-        server.wait_until_listening()
+    with serving(server):
         port, work, env = server.port, server.work, server.env
         folder = call(port, "AddZEN_Folders",
                       {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})

@@ -11,6 +11,7 @@ Every address is 127.0.0.1; the start waits at most 200 s for the launcher's lin
 With QUARN_BENCH_SHORT=1 (CI's short run: `short_run()`) a benchmark runs once on small data
 (`sized(full, short)`): its figures mean nothing then, but anything that fails still fails it.
 """
+import contextlib
 import ctypes
 import http.client
 import io
@@ -99,6 +100,17 @@ def zipped(files, method=zipfile.ZIP_DEFLATED):
         for name, data in files:
             z.writestr(name, data)
     return out.getvalue()
+
+
+@contextlib.contextmanager
+def serving(server):
+    """The launched server started and listening for the block; stopped after it, and its work
+    folder removed after that, also when the run fails."""
+    with contextlib.ExitStack() as ending:
+        ending.callback(shutil.rmtree, server.work, True)
+        ending.enter_context(server)
+        server.wait_until_listening()
+        yield server
 
 
 def store_isql(server, name, rounds, timeout=900):

@@ -23,15 +23,13 @@ With QUARN_BENCH_SHORT=1 (CI's short run) 3,000 rows of each, an add of 50, two 
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
-import contextlib
 import os
 import re
-import shutil
 import statistics
 import sys
 import time
 
-from bench_server import LaunchedServer, call, sized, store_isql
+from bench_server import LaunchedServer, call, serving, sized, store_isql
 from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -82,11 +80,7 @@ def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else sized(20, 2)
     server = LaunchedServer(build, "order_page_bench")
-    # The work folder goes after the server has stopped, also when the run fails.
-    with contextlib.ExitStack() as ending:
-        ending.callback(shutil.rmtree, server.work, True)
-        ending.enter_context(server)
-        server.wait_until_listening()
+    with serving(server):
         port, work, env = server.port, server.work, server.env
         isql, isql_times, fb_env = store_isql(server, "order_page_bench", rounds, timeout=1800)
 
