@@ -15,6 +15,14 @@
 //            render's and the process's bounds, drawn into the PDF). Its time is printed;
 //            no target (the figure to compare a change of that path with).
 //
+//   bombs    a report of one row whose stored picture claims 7000 x 7000 pixels from a few
+//            bytes (a 35-byte GIF whose screen surrounds a 1 x 1 frame, a 64-byte RLE BMP that
+//            ends at once, and a BMP whose run data sets two far-apart pixels), or from the
+//            least a PNG and a JPEG of that size take, drawn in a 50 mm box; against the same
+//            report with an ordinary picture (a 640 x 480 photo) in the same box. A picture
+//            costs what it shows at the size it is drawn, not the pixels it claims: each
+//            ratio's target is at most 5. The peak memory of each render is printed beside.
+//
 //     cmake --build build --target report_bench quarn_firebird_root
 //     build/bench/report_bench
 //
@@ -23,21 +31,28 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/CommonUtils.h"
 #include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemConnectors.h"
+#include "documents/DeviceGraphics.h"
 #include "documents/Reports.h"
 #include "documents/StdContainers.h"
 #include "documents/StdEdits.h"
 #include "documents/StdImages.h"
 #include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/PictureBombs.h"
 #include "tests/support/TestTables.h"
 
 namespace {
@@ -58,6 +73,8 @@ struct TBench {
   std::shared_ptr<TIBOServiceConnector> Connector;
   TReportData* Data = nullptr;
   TReportData* Pictures = nullptr;
+  // One-row reports of a bomb picture each, and of the plain one, by name.
+  std::vector<std::pair<std::string, TReportData*>> Bombs;
 };
 TBench* gBench = nullptr;
 
@@ -81,6 +98,7 @@ std::string BandXml(const std::string& AName, int AHeight, const std::string& AC
 }
 
 void SetUpPictures(TCatalog& c, TIBOServiceConnection& AConnection);
+void SetUpBombs(TCatalog& c, TIBOServiceConnection& AConnection);
 
 // Gives the catalog report its template, read from AXml as the catalog reads a template file.
 TReportData* AddTemplate(TCatalog& c, TReportData& AReport, const std::string& AXml) {
@@ -154,6 +172,7 @@ void SetUp() {
       BandXml("DocumentFooter", 15000, Label("End", "Caption=\"'End of list'\"", 0)) + "</pvx:object>";
   gBench->Data = AddTemplate(c, *r, xml);
   SetUpPictures(c, *static_cast<TIBOServiceConnection*>(connection.get()));
+  SetUpBombs(c, *static_cast<TIBOServiceConnection*>(connection.get()));
 }
 
 // Rows of BPICS, each with a stored picture (the blob record callers' uploads are kept in),
@@ -202,6 +221,65 @@ void SetUpPictures(TCatalog& c, TIBOServiceConnection& AConnection) {
                   "Height=\"45000\"/>") +
       "</pvx:object>";
   gBench->Pictures = AddTemplate(c, *r, xml);
+}
+
+// The file AFile made by ImageMagick's convert from AArgs.
+std::string Converted(const std::string& AArgs, const std::string& AFile) {
+  const std::string file = gBench->Folder + "/" + AFile;
+  const std::string command = "/usr/bin/convert " + AArgs + " '" + file + "' 2>&1";
+  if (std::system(command.c_str()) != 0) Fail("ImageMagick's convert could not write " + file);
+  TMemoryStream content;
+  content.LoadFromFile(file);
+  return std::string(content.View());
+}
+
+// Tables of one row with one stored picture each, and one-row reports "BenchBomb<kind>" over
+// them: the picture in a 50 mm box.
+void SetUpBombs(TCatalog& c, TIBOServiceConnection& AConnection) {
+  const std::vector<std::pair<std::string, std::string>> pictures = {
+      {"Plain", Converted("-seed 7 -size 640x480 plasma: -alpha off -quality 90", "plain.jpg")},
+      {"GifScreen", test_support::ScreenGif(7000, 7000)},
+      {"RleEmpty", test_support::RleBmp(7000, 7000, test_support::RleEnded())},
+      {"RleTwoPixels", test_support::RleBmp(7000, 7000, test_support::RleTwoCorners(7000, 7000))},
+      {"Png", Converted("-size 7000x7000 xc:white -alpha off", "bomb.png")},
+      {"Jpeg", Converted("-size 7000x7000 xc:white -alpha off -quality 50", "bomb.jpg")},
+  };
+  const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
+  if (!WebControlFactory().GetWebControlInfo("Image"))
+    WebControlFactory().RegisterWebControl(Image::StaticClassInfo(), both);
+  for (const auto& [kind, bytes] : pictures) {
+    std::string table = "BBOMB" + kind;
+    for (char& ch : table) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string name = "BenchBomb" + kind;
+    test_support::AddTestTable(c, table, table, "ReportBench", {{"Id", "ID", gdtInteger, true}, {"Pic", "PIC", gdtPicture}});
+    AConnection.ExecuteImmediate("CREATE TABLE " + table + " (ID INTEGER NOT NULL PRIMARY KEY, PIC BLOB SUB_TYPE 0)");
+    TMemoryStream raw;
+    TDBFileBlob blob(&raw, c.GetProperty_TableData(table)->GetFieldByName("Pic"));
+    TStringStream content(bytes);
+    const std::string ext = GetImageType(bytes);
+    if (ext.empty()) Fail("the picture " + kind + " is of no known kind");
+    blob.LoadFromFile("picture." + ext, &content);
+    if (!blob.SaveToDBField(nullptr)) Fail("the picture " + kind + " was not stored");
+    auto ins = AConnection.CreateDBRecordset("INSERT INTO " + table + " (ID, PIC) VALUES (1, :PIC)", "", nullptr, true);
+    ins->Prepare();
+    TStringStream stored{std::string(raw.View())};
+    ins->ParamByName("PIC").LoadFromStream(stored);
+    ins->Execute();
+    TReportData* r = c.AddReport(name);
+    r->DataSourceConnectorID = "ReportBench";
+    for (int level = 0; level < 10; ++level) r->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+    r->DocGroups[0]->Expression = "ID";
+    r->TemplateName = name + ".xml";
+    const std::string xml =
+        "<pvx:object pvx:name=\"" + name + "\" DataSource=\"" + table +
+        "\" LeftMargin=\"10000\" TopMargin=\"10000\" RightMargin=\"10000\" BottomMargin=\"10000\">" +
+        BandXml("Detail", 60000,
+                Label("Row", "DataField=\"Id\"", 0) +
+                    "<i pvx:class=\"Image\" pvx:name=\"Pic\" DataField=\"Pic\" Left=\"70000\" Top=\"5000\" "
+                    "Width=\"50000\" Height=\"50000\"/>") +
+        "</pvx:object>";
+    gBench->Bombs.emplace_back(kind, AddTemplate(c, *r, xml));
+  }
 }
 
 void TearDown() {
@@ -266,9 +344,38 @@ void BM_RawRows(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 
+// The rise of the process's peak resident set while AData renders once, in MiB (-1 when it
+// cannot be read): the render reads its rows through the embedded engine's threads, so it is
+// measured here rather than in a forked child.
+double RenderPeakMiB(TReportData* AData) {
+  TBlockPool::TrimAll();
+  malloc_trim(0);
+  const long before = bench::StatusKiB("VmRSS:");
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return -1;
+  const bool reset = std::fputs("5", f) >= 0 && std::fclose(f) == 0;
+  if (!reset || before < 0) return -1;
+  size_t bytes = 0;
+  RenderOnce(AData, bytes);
+  const long peak = bench::StatusKiB("VmHWM:");
+  return peak < 0 ? -1 : static_cast<double>(peak - before) / 1024.0;
+}
+
+// The one-row report of the picture named by the run's argument (an index into Bombs).
+void BM_OnePicture(benchmark::State& state) {
+  const auto& [kind, data] = gBench->Bombs[static_cast<size_t>(state.range(0))];
+  size_t bytes = 0;
+  int pages = 0;
+  for (auto _ : state) pages = RenderOnce(data, bytes);
+  if (pages != 1) Fail("the report of " + kind + " has " + std::to_string(pages) + " pages");
+  benchmark::DoNotOptimize(bytes);
+  state.SetLabel(kind);
+}
+
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
 BENCHMARK(BM_PictureReport)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
+BENCHMARK(BM_OnePicture)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(1.0));
 
 }  // namespace
 
@@ -283,6 +390,16 @@ int main(int argc, char** argv) {
   quarn::bench::HoldRatio("report / raw rows", quarn::bench::RatioOf(report, raw), 20);
   if (const double pictures = times.Find("BM_PictureReport"); pictures > 0)
     std::cout << "Report of " << cPictureRows << " rows with a stored picture each: " << pictures << " ms\n";
+  // Each bomb's render against the plain picture's (the first), and the peak of each render.
+  const double plain = times.Find("BM_OnePicture/0");
+  for (size_t i = 0; i < gBench->Bombs.size(); ++i) {
+    const auto& [kind, data] = gBench->Bombs[i];
+    const double t = times.Find("BM_OnePicture/" + std::to_string(i));
+    if (t > 0) {
+      std::cout << "One picture, " << kind << ": " << t << " ms, peak " << RenderPeakMiB(data) << " MiB\n";
+    }
+    if (i > 0) quarn::bench::HoldRatio("picture " + kind + " / plain picture", quarn::bench::RatioOf(t, plain), 5);
+  }
   TearDown();
   benchmark::Shutdown();
   return quarn::bench::RatioExitCode();

@@ -2,12 +2,14 @@
 // encoders, with every written file checked by qpdf and pdfinfo.
 #include "documents/PdfDoc.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -413,6 +415,37 @@ TEST_F(PdfDocTest, FlateRoundTrip) {
   TMemoryStream none;
   CompressZlib(nullptr, 10, none);
   EXPECT_EQ(none.GetSize(), 0);
+}
+
+TEST_F(PdfDocTest, PiecesEncodeAsTheirWhole) {
+  // Data of several kinds and lengths, given to the encoder in pieces of several sizes: the
+  // result is byte for byte what the whole gives, in both encodings.
+  std::string pattern;
+  for (uint32_t i = 0; i < 300007; ++i) pattern += static_cast<char>((i * 7919u) % 251u);
+  std::string sparse(200003, '\0');
+  sparse[0] = sparse[100000] = '\x7F';
+  const std::vector<std::pair<std::string, std::string>> data = {
+      {"empty", ""}, {"one", "x"}, {"five zeros", std::string(5, '\0')}, {"pattern", pattern}, {"sparse", sparse}};
+  for (const auto& [name, bytes] : data)
+    for (const bool deflate : {false, true}) {
+      TMemoryStream whole;
+      if (deflate)
+        CompressZlib(bytes.data(), static_cast<int64_t>(bytes.size()), whole);
+      else
+        EncodeAscii85(bytes.data(), static_cast<int64_t>(bytes.size()), whole);
+      for (const size_t piece : {size_t(1), size_t(3), size_t(4), size_t(7), size_t(65539), bytes.size() + 1}) {
+        if (piece < 7 && bytes.size() > 100000 && deflate) continue;  // deflate in single bytes is slow, not different
+        TMemoryStream pieces;
+        TPdfStreamEncoder encoder(deflate, pieces);
+        for (size_t at = 0; at < bytes.size(); at += piece)
+          encoder.Write(bytes.data() + at, static_cast<int64_t>(std::min(piece, bytes.size() - at)));
+        encoder.Finish();
+        encoder.Finish();  // once only
+        EXPECT_TRUE(pieces.View() == whole.View())
+            << name << (deflate ? " deflated" : "") << " in pieces of " << piece << ": " << pieces.View().size()
+            << " bytes against " << whole.View().size();
+      }
+    }
 }
 
 TEST_F(PdfDocTest, WritesAFileWhenNoStreamIsSet) {

@@ -1,6 +1,9 @@
 #include "documents/PdfImage.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "documents/DeviceGraphics.h"
 #include "documents/PdfDoc.h"
@@ -101,51 +104,94 @@ TPdfImage::TPdfImage(const TPdfBitmapView& ABitmap, int64_t AWidth, int64_t AHei
   FBitmap = TPdfBitmapView{};
 }
 
+namespace {
+// The samples of stored row `Row`: three bytes a pixel (red, green, blue) as GetPixelAt gives
+// them, or one byte of alpha a pixel (GetAlphaAt) for a mask. AColors holds the colour table
+// as samples (black past its end) for the depths with one.
+void SampleRow(const TPdfBitmapView& B, int64_t AStride, int64_t AWidth, int64_t ARow, bool AMask,
+               const uint8_t (&AColors)[256][3], char* AOut) {
+  const uint8_t* src = B.Bits + ARow * AStride;
+  auto* out = reinterpret_cast<uint8_t*>(AOut);
+  if (AMask) {
+    if (B.BitCount != 32) {
+      std::memset(out, 255, static_cast<size_t>(AWidth));
+      return;
+    }
+    for (int64_t j = 0; j < AWidth; ++j) out[j] = src[4 * j + 3];
+    return;
+  }
+  auto put = [&](int64_t j, const uint8_t* rgb) {
+    out[3 * j] = rgb[0], out[3 * j + 1] = rgb[1], out[3 * j + 2] = rgb[2];
+  };
+  switch (B.BitCount) {
+    case 24:
+    case 32: {
+      const int64_t step = B.BitCount / 8;
+      for (int64_t j = 0; j < AWidth; ++j) {
+        const uint8_t* q = src + step * j;
+        out[3 * j] = q[2], out[3 * j + 1] = q[1], out[3 * j + 2] = q[0];
+      }
+      return;
+    }
+    case 8:
+      for (int64_t j = 0; j < AWidth; ++j) put(j, AColors[src[j]]);
+      return;
+    case 4:
+      for (int64_t j = 0; j < AWidth; ++j) put(j, AColors[j % 2 == 0 ? src[j / 2] >> 4 : src[j / 2] & 0x0F]);
+      return;
+    case 1:
+      for (int64_t j = 0; j < AWidth; ++j) put(j, AColors[(src[j / 8] >> (7 - j % 8)) & 1]);
+      return;
+    default:
+      for (int64_t j = 0; j < AWidth; ++j) {
+        const uint32_t v = GetPixelAt(B, AStride, j, ARow);
+        out[3 * j] = static_cast<uint8_t>(v & 0xFF);
+        out[3 * j + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+        out[3 * j + 2] = static_cast<uint8_t>((v >> 16) & 0xFF);
+      }
+  }
+}
+
+// Hands the samples to ASink a row at a time, rows from the top (see SampleRow). A row is all
+// that is held.
+template <class TSink>
+void ForEachSampleRow(const TPdfBitmapView& B, int64_t AWidth, int64_t AHeight, bool AMask, TSink&& ASink) {
+  if (AWidth <= 0 || AHeight <= 0 || !B.Bits) return;
+  const int64_t stride = BytesPerScanline(B.Width, B.BitCount, 32);
+  // The colour table as samples (GetPixelAt's order: red, green, blue); black past its end.
+  uint8_t colors[256][3] = {};
+  if (B.BitCount <= 8 && B.Palette)
+    for (int64_t i = 0; i < std::min<int64_t>(B.PaletteCount, 256); ++i) {
+      const uint8_t* e = B.Palette + i * 4;  // blue, green, red, reserved
+      colors[i][0] = e[2], colors[i][1] = e[1], colors[i][2] = e[0];
+    }
+  std::string samples(static_cast<size_t>(AWidth * (AMask ? 1 : 3)), '\0');
+  for (int64_t i = 0; i < AHeight; ++i) {
+    SampleRow(B, stride, AWidth, StoredRow(B, i), AMask, colors, samples.data());
+    ASink(samples.data(), static_cast<int64_t>(samples.size()));
+  }
+}
+}  // namespace
+
 void TPdfImage::WriteToStream(TMemoryStream& AStream) const {
   // The bitmap is read only while the image is made.
-  if (FWidth <= 0 || FHeight <= 0 || !FBitmap.Bits) return;
-  const int64_t stride = BytesPerScanline(FBitmap.Width, FBitmap.BitCount, 32);
-  std::string samples(static_cast<size_t>(FWidth * FHeight * 3), '\0');
-  size_t k = 0;
-  for (int64_t i = 0; i < FHeight; ++i) {
-    const int64_t row = StoredRow(FBitmap, i);
-    for (int64_t j = 0; j < FWidth; ++j) {
-      const uint32_t v = GetPixelAt(FBitmap, stride, j, row);
-      samples[k++] = static_cast<char>(v & 0xFF);
-      samples[k++] = static_cast<char>((v >> 8) & 0xFF);
-      samples[k++] = static_cast<char>((v >> 16) & 0xFF);
-    }
-  }
-  AStream.WriteBuffer(samples.data(), static_cast<int64_t>(samples.size()));
+  ForEachSampleRow(FBitmap, FWidth, FHeight, false,
+                   [&](const char* AData, int64_t ASize) { AStream.WriteBuffer(AData, ASize); });
 }
 
 void TPdfImage::WriteToMaskStream(TMemoryStream& AStream) const {
-  if (FWidth <= 0 || FHeight <= 0 || !FBitmap.Bits) return;
-  const int64_t stride = BytesPerScanline(FBitmap.Width, FBitmap.BitCount, 32);
-  std::string samples(static_cast<size_t>(FWidth * FHeight), '\0');
-  size_t k = 0;
-  for (int64_t i = 0; i < FHeight; ++i) {
-    const int64_t row = StoredRow(FBitmap, i);
-    for (int64_t j = 0; j < FWidth; ++j) samples[k++] = static_cast<char>(GetAlphaAt(FBitmap, stride, j, row));
-  }
-  AStream.WriteBuffer(samples.data(), static_cast<int64_t>(samples.size()));
+  ForEachSampleRow(FBitmap, FWidth, FHeight, true,
+                   [&](const char* AData, int64_t ASize) { AStream.WriteBuffer(AData, ASize); });
 }
 
 void TPdfImage::CreateStream() {
   FCodeStream = std::make_unique<TMemoryStream>();
-  TMemoryStream raw;
-  if (FMasked)
-    WriteToMaskStream(raw);
-  else
-    WriteToStream(raw);
-  if (FCompressMode == cmNone) {
-    EncodeAscii85(raw, *FCodeStream);
-  } else {
-    std::string_view data = raw.View();
-    // A null buffer would write nothing at all; an empty image still gets its end marker.
-    static const char empty = 0;
-    CompressZlib(data.empty() ? &empty : data.data(), static_cast<int64_t>(data.size()), *FCodeStream);
-  }
+  // The samples go to the encoder a row at a time: an image's raw samples (three bytes a
+  // pixel) are never held whole, only what they encode to.
+  TPdfStreamEncoder encoder(FCompressMode != cmNone, *FCodeStream);
+  ForEachSampleRow(FBitmap, FWidth, FHeight, FMasked,
+                   [&](const char* AData, int64_t ASize) { encoder.Write(AData, ASize); });
+  encoder.Finish();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "documents/DeviceGraphics.h"
 #include "documents/PdfDoc.h"
 #include "tests/support/PdfTestTools.h"
+#include "tests/support/PictureBombs.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -224,6 +225,86 @@ TEST_F(PdfImageTest, SamplesPerDepth) {
   TPdfImage upImage(up.View(), 2, 3, cmZlib, false), downImage(down.View(), 2, 3, cmZlib, false);
   EXPECT_EQ(Samples(upImage), Samples(downImage));
   EXPECT_EQ(downImage.Height(), 3);
+}
+
+TEST_F(PdfImageTest, SamplesAreEachPixelsOwnAtEveryDepth) {
+  // Bitmaps of every depth, odd widths, both row orders, colour tables shorter than their
+  // indices: every sample is what GetPixelAt and GetAlphaAt give for its pixel.
+  uint32_t seed = 12345;
+  auto next = [&seed] { return static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (const int bits : {1, 4, 8, 16, 24, 32})
+    for (const int64_t w : {1, 3, 13, 37})
+      for (const bool topDown : {false, true}) {
+        const int64_t h = 5;
+        TBitmap b = MakeBitmap(w, h, bits, topDown);
+        for (uint8_t& byte : b.Data) byte = next();
+        if (bits <= 8) b.Palette.resize(4 * (bits == 1 ? 1 : 11));  // indices past it are black
+        for (uint8_t& byte : b.Palette) byte = next();
+        b.Alpha = bits == 32;
+        const std::string what = std::to_string(bits) + " bits, " + std::to_string(w) + " wide" + (topDown ? ", top down" : "");
+        std::string colour, alpha;
+        const TPdfBitmapView v = b.View();
+        for (int64_t y = 0; y < h; ++y)
+          for (int64_t x = 0; x < w; ++x) {
+            const int64_t stored = topDown ? y : h - 1 - y;
+            const uint32_t c = GetPixelAt(v, b.Stride(), x, stored);
+            colour += static_cast<char>(c & 0xFF), colour += static_cast<char>((c >> 8) & 0xFF);
+            colour += static_cast<char>((c >> 16) & 0xFF);
+            alpha += static_cast<char>(GetAlphaAt(v, b.Stride(), x, stored));
+          }
+        for (const TPdfImageCompressMode mode : {cmNone, cmZlib}) {
+          TPdfImage image(v, w, h, mode, false), mask(v, w, h, mode, true);
+          EXPECT_EQ(Samples(image), colour) << what;
+          EXPECT_EQ(Samples(mask), alpha) << what;
+        }
+      }
+}
+
+TEST_F(PdfImageTest, PicturesOfFewBytesAreWrittenWhole) {
+  // Pictures that claim millions of pixels from a few dozen bytes are drawn whole, every
+  // pixel as its picture gives it (the cost of such a picture is the report benchmark's).
+  constexpr int32_t w = 4000, h = 3000;
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    const char* Ext;
+    bool Masked;
+  } cases[] = {
+      {"screen around one pixel", test_support::ScreenGif(w, h), "gif", true},
+      {"RLE ended at once", test_support::RleBmp(w, h, test_support::RleEnded()), "bmp", false},
+      {"RLE with two far pixels", test_support::RleBmp(w, h, test_support::RleTwoCorners(w, h)), "bmp", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.Bytes.size(), 200u) << c.Name;
+    TDeviceGraphic graphic;
+    graphic.LoadFromBytes(c.Bytes, c.Ext);
+    ASSERT_FALSE(graphic.IsGraphicEmpty()) << c.Name;
+    ASSERT_EQ(graphic.Width(), w);
+    ASSERT_EQ(graphic.Height(), h);
+    TDocFixture f;
+    f.Doc.Page().DrawImage(TPdfRect{0, 0, 500, 500}, w, h, graphic);
+    ASSERT_EQ(f.Doc.Images().size(), c.Masked ? 2u : 1u) << c.Name;
+    TPdfImage& picture = *f.Doc.Images().back().Image;
+    EXPECT_EQ(picture.Width(), w);
+    EXPECT_EQ(picture.Height(), h);
+    const std::string samples = Samples(picture);
+    ASSERT_EQ(samples.size(), static_cast<size_t>(w) * h * 3) << c.Name;
+    // The pixels each picture sets, then every other one: white for the BMPs; for the GIF
+    // black and transparent but for its one white pixel.
+    std::string expected(static_cast<size_t>(w) * h * 3, c.Masked ? '\0' : '\xFF');
+    if (c.Masked) expected.replace(0, 3, std::string(3, '\xFF'));
+    if (std::string(c.Name).find("two far") != std::string::npos) {
+      const size_t topRight = (static_cast<size_t>(w) - 1) * 3, bottomLeft = static_cast<size_t>(h - 1) * w * 3;
+      for (const size_t at : {topRight, bottomLeft}) expected.replace(at, 3, std::string("\xFF\0\0", 3));
+    }
+    EXPECT_TRUE(samples == expected) << c.Name;
+    if (c.Masked) {
+      std::string alpha(static_cast<size_t>(w) * h, '\0');
+      alpha[0] = '\xFF';
+      EXPECT_TRUE(Samples(*f.Doc.Images().front().Image) == alpha) << c.Name;
+    }
+    SavePdf(f.Finish(), "few-bytes.pdf");
+  }
 }
 
 TEST_F(PdfImageTest, SoftMaskObjectsAndOrder) {
