@@ -19,9 +19,11 @@
 //            bytes (a 35-byte GIF whose screen surrounds a 1 x 1 frame, a 64-byte RLE BMP that
 //            ends at once, and a BMP whose run data sets two far-apart pixels), or from the
 //            least a PNG and a JPEG of that size take, drawn in a 50 mm box; against the same
-//            report with an ordinary picture (a 640 x 480 photo) in the same box. A picture
-//            costs what it shows at the size it is drawn, not the pixels it claims: each
-//            ratio's target is at most 5. The peak memory of each render is printed beside.
+//            report with an ordinary picture (a 640 x 480 photo) in the same box. Such a
+//            picture is written whole, every pixel as it is, so its time follows the pixels it
+//            claims (filled when decoded, deflated when written): each time ratio's target is
+//            at most 25. What its render holds at its peak against the bytes of its decoded
+//            pixels: at most 1.5 (the samples never held whole beside them).
 //
 //     cmake --build build --target report_bench quarn_firebird_root
 //     build/bench/report_bench
@@ -75,6 +77,7 @@ struct TBench {
   TReportData* Pictures = nullptr;
   // One-row reports of a bomb picture each, and of the plain one, by name.
   std::vector<std::pair<std::string, TReportData*>> Bombs;
+  std::vector<std::pair<std::string, std::string>> BombBytes;  // their pictures' bytes
 };
 TBench* gBench = nullptr;
 
@@ -236,13 +239,16 @@ std::string Converted(const std::string& AArgs, const std::string& AFile) {
 // Tables of one row with one stored picture each, and one-row reports "BenchBomb<kind>" over
 // them: the picture in a 50 mm box.
 void SetUpBombs(TCatalog& c, TIBOServiceConnection& AConnection) {
+  // 7000 x 7000 pixels (1000 x 1000 in a short run).
+  const uint16_t side = static_cast<uint16_t>(bench::Sized(7000, 1000));
+  const std::string size = std::to_string(side) + "x" + std::to_string(side);
   const std::vector<std::pair<std::string, std::string>> pictures = {
       {"Plain", Converted("-seed 7 -size 640x480 plasma: -alpha off -quality 90", "plain.jpg")},
-      {"GifScreen", test_support::ScreenGif(7000, 7000)},
-      {"RleEmpty", test_support::RleBmp(7000, 7000, test_support::RleEnded())},
-      {"RleTwoPixels", test_support::RleBmp(7000, 7000, test_support::RleTwoCorners(7000, 7000))},
-      {"Png", Converted("-size 7000x7000 xc:white -alpha off", "bomb.png")},
-      {"Jpeg", Converted("-size 7000x7000 xc:white -alpha off -quality 50", "bomb.jpg")},
+      {"GifScreen", test_support::ScreenGif(side, side)},
+      {"RleEmpty", test_support::RleBmp(side, side, test_support::RleEnded())},
+      {"RleTwoPixels", test_support::RleBmp(side, side, test_support::RleTwoCorners(side, side))},
+      {"Png", Converted("-size " + size + " xc:white -alpha off", "bomb.png")},
+      {"Jpeg", Converted("-size " + size + " xc:white -alpha off -quality 50", "bomb.jpg")},
   };
   const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
   if (!WebControlFactory().GetWebControlInfo("Image"))
@@ -279,6 +285,7 @@ void SetUpBombs(TCatalog& c, TIBOServiceConnection& AConnection) {
                     "Width=\"50000\" Height=\"50000\"/>") +
         "</pvx:object>";
     gBench->Bombs.emplace_back(kind, AddTemplate(c, *r, xml));
+    gBench->BombBytes.emplace_back(kind, bytes);
   }
 }
 
@@ -361,6 +368,17 @@ double RenderPeakMiB(TReportData* AData) {
   return peak < 0 ? -1 : static_cast<double>(peak - before) / 1024.0;
 }
 
+// The bytes of the decoded pixels of the picture AKind of the one-row reports, in MiB.
+double DecodedMiB(const std::string& AKind) {
+  for (const auto& [kind, bytes] : gBench->BombBytes)
+    if (kind == AKind) {
+      TDeviceGraphic graphic;
+      graphic.LoadFromBytes(bytes, GetImageType(bytes));
+      return static_cast<double>(graphic.bmBits.size()) / (1024.0 * 1024.0);
+    }
+  return -1;
+}
+
 // The one-row report of the picture named by the run's argument (an index into Bombs).
 void BM_OnePicture(benchmark::State& state) {
   const auto& [kind, data] = gBench->Bombs[static_cast<size_t>(state.range(0))];
@@ -395,10 +413,15 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < gBench->Bombs.size(); ++i) {
     const auto& [kind, data] = gBench->Bombs[i];
     const double t = times.Find("BM_OnePicture/" + std::to_string(i));
+    double peak = -1, decoded = -1;
     if (t > 0) {
-      std::cout << "One picture, " << kind << ": " << t << " ms, peak " << RenderPeakMiB(data) << " MiB\n";
+      peak = RenderPeakMiB(data);
+      decoded = DecodedMiB(kind);
+      std::cout << "One picture, " << kind << ": " << t << " ms, peak " << peak << " MiB, decoded " << decoded << " MiB\n";
     }
-    if (i > 0) quarn::bench::HoldRatio("picture " + kind + " / plain picture", quarn::bench::RatioOf(t, plain), 5);
+    if (i == 0) continue;
+    quarn::bench::HoldRatio("picture " + kind + " / plain picture, time", quarn::bench::RatioOf(t, plain), 25);
+    quarn::bench::HoldRatio("picture " + kind + ", render peak / decoded pixels", quarn::bench::RatioOf(peak, decoded), 1.5);
   }
   TearDown();
   benchmark::Shutdown();

@@ -10,6 +10,12 @@
 //
 // Prints the median of each and their ratio; the target is at most 20.
 //
+// Then "PictureBombs" of the same catalog (six pictures of 7000 x 7000 pixels from 35 bytes
+// each, the screen of a GIF around one pixel) and "Notes" (text only) through the same
+// route: the time of each answer, the CPU seconds the web server's processes spent on it and
+// the rise of the worker's peak resident set (figures to compare a change of the picture
+// path with; the bomb picture's own target is report_bench's).
+//
 //     cmake --build build --target report_http_bench quarn-server Quarn mod_quarn quarn_root
 //         quarn_shop_package
 //     build/bench/report_http_bench [rounds]
@@ -22,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -58,6 +65,51 @@ double Median(std::vector<double> AValues) {
   return AValues[AValues.size() / 2];
 }
 
+// CPU seconds (user and system) the processes under the launcher have spent.
+double CpuSecondsUnder(pid_t ALauncher) {
+  double ticks = 0;
+  for (pid_t p : test_support::Descendants(ALauncher)) {
+    const std::string stat = test_support::ProcFile("/proc/" + std::to_string(p) + "/stat");
+    const size_t close = stat.rfind(')');
+    unsigned long user = 0, system = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+      ticks += static_cast<double>(user + system);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long StatusKiBOf(pid_t APid, const char* AField) {
+  const std::string status = test_support::ProcFile("/proc/" + std::to_string(APid) + "/status");
+  const size_t at = status.find(AField);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(AField));
+}
+
+struct TRouteCost {
+  double Seconds = 0, CpuSeconds = 0, PeakMiB = -1;
+};
+
+// One answer of ATarget (a PDF) and what it cost the web server.
+TRouteCost CostThroughRoute(TLaunchedServer& AServer, const std::string& ATarget) {
+  TRouteCost cost;
+  const pid_t worker = test_support::ApacheChild(AServer.Launcher);
+  const long before = worker > 0 ? StatusKiBOf(worker, "VmRSS:") : -1;
+  bool reset = false;
+  if (FILE* f = worker > 0 ? std::fopen(("/proc/" + std::to_string(worker) + "/clear_refs").c_str(), "w") : nullptr) {
+    reset = std::fputs("5", f) >= 0;
+    reset = std::fclose(f) == 0 && reset;
+  }
+  const double cpu = CpuSecondsUnder(AServer.Launcher);
+  const auto started = Clock::now();
+  const THttpAnswer a = AServer.Get(ATarget);
+  cost.Seconds = Seconds(started);
+  cost.CpuSeconds = CpuSecondsUnder(AServer.Launcher) - cpu;
+  if (a.Status != 200 || a.Body.compare(0, 5, "%PDF-") != 0) Fail(ATarget + " answered " + a.Head);
+  const long peak = worker > 0 ? StatusKiBOf(worker, "VmHWM:") : -1;
+  if (reset && before >= 0 && peak >= 0) cost.PeakMiB = static_cast<double>(peak - before) / 1024.0;
+  return cost;
+}
+
 void Run(int ARounds) {
   const std::string package = bench::BuildPath("tests/shop/Quarn.Pxr");
   if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
@@ -84,6 +136,11 @@ void Run(int ARounds) {
       Fail("the report answered " + a.Head + "\n" + a.Body.substr(0, 300));
     pdfBytes = a.Body.size();
     if (round > 0) calls.push_back(took);  // the first warms the server up
+  }
+  for (const char* report : {"Notes", "PictureBombs"}) {
+    const TRouteCost cost = CostThroughRoute(server, std::string("/quarn/") + report + "?cls=rep");
+    std::printf("report %s through Apache: %.2f s, %.2f CPU s, peak +%.1f MiB\n", report, cost.Seconds, cost.CpuSeconds,
+                cost.PeakMiB);
   }
   server.Stop();
 

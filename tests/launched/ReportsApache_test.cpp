@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,33 @@ TEST_F(ReportsApacheTest, ARenderStopsWhenItsClientLeaves) {
   const THttpAnswer notes = Get("/quarn/Notes?cls=rep");
   EXPECT_EQ(notes.Status, 200);
   EXPECT_EQ(notes.Body.substr(0, 5), "%PDF-");
+}
+
+TEST_F(ReportsApacheTest, PictureBombsAreDrawnWhole) {
+  // Six pictures of 7000 x 7000 pixels from 35 bytes each: the answer is a valid PDF with
+  // each of them whole (its picture and its soft mask), as pdfimages lists them.
+  QUARN_REQUIRE_REAL_PART(HaveTools()) << "qpdf and poppler-utils are needed";
+  const THttpAnswer a = Get("/quarn/PictureBombs?cls=rep");
+  ASSERT_EQ(a.Status, 200) << a.Head << "\n" << a.Body.substr(0, 300) << "\n" << Server().Diagnostics();
+  const TPdfText t = ReadPdf(a.Body, "bombs");
+  EXPECT_TRUE(t.QpdfClean) << t.QpdfOutput;
+  EXPECT_EQ(t.Pages, 1);
+  const std::string path = fs::temp_directory_path().string() + "/quarn-rep-apache-" + std::to_string(::getpid()) +
+                           "-bombs.pdf";
+  test_support::WriteFile(path, a.Body);
+  int exit = -1;
+  const std::string list = Tool("pdfimages -list '" + path + "'", exit);
+  fs::remove(path);
+  ASSERT_EQ(exit, 0) << list;
+  size_t pictures = 0, masks = 0;
+  const std::regex entry("^\\s*1\\s+\\d+\\s+(image|smask)\\s+7000\\s+7000\\s");
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, entry)) ++(m[1] == "image" ? pictures : masks);
+  }
+  EXPECT_EQ(pictures, 6u) << list;
+  EXPECT_EQ(masks, 6u) << list;
 }
 
 TEST_F(ReportsApacheTest, TwoReportsTogetherAreBothValid) {
