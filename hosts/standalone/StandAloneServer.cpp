@@ -1158,7 +1158,6 @@ size_t ClearFirebirdLockFolder(const std::string& ALockFolder) {
       ::close(Folder);
     }
   } release{folder, files};
-  if (ProcessUsingFolder(lock)) return 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator(lock, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     struct stat st {};
@@ -1173,7 +1172,9 @@ size_t ClearFirebirdLockFolder(const std::string& ALockFolder) {
     f.Fd = ::openat(folder, f.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (f.Fd < 0 || ::flock(f.Fd, LOCK_EX | LOCK_NB) != 0) return 0;
   }
-  // A process that opened a file before the locks were taken, and waits for its own lock.
+  // With the locks held, no engine starts to use a file: one that has a file open or mapped
+  // (the start lock, say, which holds no lock) already uses the folder. (A look at every
+  // process takes some tens of milliseconds; it is done once.)
   if (ProcessUsingFolder(lock)) return 0;
   size_t removed = 0;
   for (const TFile& f : files)
