@@ -179,6 +179,7 @@ bool ProcessEnded(pid_t APid) {
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
+
 void Complain(const std::string& AText) { std::cerr << "quarn-server: " << AText << std::endl; }
 
 // Waits (bounded) until no process of the group is left; kills what remains. The processes

@@ -1166,7 +1166,7 @@ size_t ClearFirebirdLockFolder(const std::string& ALockFolder) {
     files.push_back({name});
   }
   if (ec) return 0;
-  // The start lock first: an engine that starts meanwhile waits for it before it maps a file.
+  // The start lock first, then the files the engine maps.
   std::stable_partition(files.begin(), files.end(), [](const TFile& f) { return f.Name == cEngineStartLockFile; });
   for (TFile& f : files) {
     f.Fd = ::openat(folder, f.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
