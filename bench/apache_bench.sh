@@ -25,6 +25,7 @@ module="$build/hosts/apache/mod_quarn.so"
 [ -f "$module" ] && [ -x "$build/hosts/standalone/quarn-server" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "apache_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
 
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/quarn-apache-bench.XXXXXX)
 pid=""
 cleanup() {
@@ -33,7 +34,9 @@ cleanup() {
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  # With the engine's lock folder the data folder links to (in memory, outside it).
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from bench_server import remove_work; remove_work(sys.argv[2])' \
+    "$bench_dir" "$work" 2>/dev/null || rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -124,7 +124,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_server import ending_with_this_process  # noqa: E402
+from bench_server import ending_with_this_process, remove_work  # noqa: E402
 from ratio_check import check_ratio, ratio_of  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -281,7 +281,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
-        shutil.rmtree(self.work, ignore_errors=True)
+        remove_work(self.work)
 
 
 def split_answer(data):

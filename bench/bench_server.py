@@ -102,12 +102,46 @@ def zipped(files, method=zipfile.ZIP_DEFLATED):
     return out.getvalue()
 
 
+def _used_by_a_process(folder):
+    """Whether a process has a file under `folder` open or mapped (among those this one may look at)."""
+    prefix = folder.rstrip("/") + "/"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                try:
+                    if os.readlink("/proc/%s/fd/%s" % (pid, fd)).startswith(prefix):
+                        return True
+                except OSError:
+                    pass
+            with open("/proc/%s/maps" % pid) as maps:
+                if any((" " + prefix) in line for line in maps):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def remove_work(work):
+    """Removes a launched server's work folder once the server has stopped, with the engine's lock
+    folder its data folder links to (it lies in memory, outside the work folder), unless a
+    process still uses that."""
+    link = os.path.join(work, "data", "firebird", "lock")
+    if os.path.islink(link):
+        lock = os.path.realpath(link)
+        if os.path.basename(lock).startswith("firebird-lock-") and os.path.isdir(lock) \
+                and not _used_by_a_process(lock):
+            shutil.rmtree(lock, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 @contextlib.contextmanager
 def serving(server):
     """The launched server started and listening for the block; stopped after it, and its work
     folder removed after that, also when the run fails."""
     with contextlib.ExitStack() as ending:
-        ending.callback(shutil.rmtree, server.work, True)
+        ending.callback(remove_work, server.work)
         ending.enter_context(server)
         server.wait_until_listening()
         yield server
@@ -229,6 +263,10 @@ class LaunchedServer:
         if self.log is not None:
             self.log.close()
             self.log = None
+
+    def remove(self):
+        """Removes the work folder (once stopped), with the engine's lock folder (remove_work)."""
+        remove_work(self.work)
 
     def __exit__(self, *exc):
         self.stop()

@@ -234,7 +234,7 @@ def main():
                     if per_call is not None:
                         cpu[name].append(per_call)
     finally:
-        shutil.rmtree(server.work, ignore_errors=True)
+        server.remove()
 
     def median(values):
         return statistics.median(values) if values else None

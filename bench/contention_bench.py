@@ -145,7 +145,7 @@ def main():
         measure(server, failed)
     finally:
         # The server is stopped on leaving `measure`; its work folder goes whatever failed.
-        shutil.rmtree(server.work, ignore_errors=True)
+        server.remove()
     for failure in failed[:10]:
         print("  failed: %s" % failure, flush=True)
     if failed:

@@ -26,6 +26,7 @@ threads=32
 command -v wrk >/dev/null || { echo "forms_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
 [ -x "$isql" ] || { echo "forms_bench: $isql is missing (apt-get install firebird3.0-utils)" >&2; exit 1; }
 
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/quarn-forms-bench.XXXXXX)
 pid=""
 stop_launcher() {
@@ -38,7 +39,9 @@ stop_launcher() {
 }
 cleanup() {
   stop_launcher
-  rm -rf "$work"
+  # With the engine's lock folder the data folder links to (in memory, outside it).
+  python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from bench_server import remove_work; remove_work(sys.argv[2])' \
+    "$bench_dir" "$work" 2>/dev/null || rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -32,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call, ending_with_this_process, sized
+from bench_server import LaunchedServer, call, ending_with_this_process, remove_work, sized
 from ratio_check import check_ratio, exit_code
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -295,7 +295,7 @@ def main():
             check_ratio("Apache child's growth per release, MiB, %s payload" % name,
                         max(r[1] for r in release_runs), PEAK_TARGET_MIB)
             os.remove(files_zip)
-    shutil.rmtree(work, ignore_errors=True)
+    remove_work(work)
     sys.exit(exit_code())
 
 

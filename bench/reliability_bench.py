@@ -83,7 +83,7 @@ import traceback
 import zipfile
 
 from attack_bench import raw_answer
-from bench_server import LaunchedServer, ending_with_this_process, free_port, zipped
+from bench_server import LaunchedServer, ending_with_this_process, free_port, remove_work, zipped
 from release_bench import apache_child, descendants
 
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -270,7 +270,7 @@ class FaultServer(LaunchedServer):
         stop_pids(self.orphans)
 
     def remove(self):
-        shutil.rmtree(self.work, ignore_errors=True)
+        remove_work(self.work)
 
 
 def stop_pids(pids, seconds=30):

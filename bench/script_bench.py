@@ -96,7 +96,7 @@ def main():
         print("%d folder adds: script %.2f s, web method in %d calls %.2f s (median of %d)"
               % (GROUPS * PER_GROUP, script, GROUPS, method, rounds))
         check_ratio("script / web method", script / method, 2)
-    shutil.rmtree(server.work, ignore_errors=True)
+    server.remove()
     sys.exit(exit_code())
 
 

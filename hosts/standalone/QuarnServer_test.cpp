@@ -33,6 +33,7 @@
 
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildEnd.h"
+#include "tests/support/LockFolder.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -307,8 +308,16 @@ class QuarnServerTest : public ::testing::Test {
     }
     if (apacheGroup_ > 0) ::kill(-apacheGroup_, SIGKILL);
     if (output_ >= 0) ::close(output_);
+    if (folder_.empty() || std::getenv("QUARN_KEEP_SERVER")) return;
+    // The engine's lock folder goes too once the killed web server's processes have let go of
+    // it (looked at for ten seconds at most).
+    std::error_code lockError;
+    const fs::path lock = fs::canonical(data_ + "/firebird/lock", lockError);
+    for (int look = 0; look < 500 && !lockError && quarn::test_support::FolderInUse(lock); ++look)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quarn::test_support::RemoveLockFolderOf(data_);
     std::error_code ec;
-    if (!folder_.empty() && !std::getenv("QUARN_KEEP_SERVER")) fs::remove_all(folder_, ec);
+    fs::remove_all(folder_, ec);
   }
 
   // Starts the launcher with its output on a pipe, in this environment without the

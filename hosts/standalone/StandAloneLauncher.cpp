@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +52,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* cTestRequestPath = "/quarn/x?cls=test";
+// How long after a cut the children of the web server that still hold connections of
+// clients (calls the cut could not end) are killed, and how long after it those that still
+// run at all: a child whose calls have all ended stops its application (a few tenths of a
+// second) and ends by itself; it got SIGTERM at the cut.
+constexpr std::chrono::milliseconds cChildrenInCallsKilledAfterCut{250};
+constexpr std::chrono::milliseconds cChildrenKilledAfterCut{1000};
 constexpr const char* cStopTimeoutVariable = "QUARN_STOP_TIMEOUT";
 
 int32_t ParsePortValue(const std::string& AWhat, const std::string& AValue) {
@@ -156,6 +163,23 @@ std::string PortRefusal(int32_t APort) {
 }
 
 void Say(const std::string& AText) { std::cout << AText << std::endl; }
+
+// SIGKILL to APid; answers APid.
+pid_t KillProcess(pid_t APid) {
+  ::kill(APid, SIGKILL);
+  return APid;
+}
+
+// Whether the process APid has ended (its parent may not have noted it yet).
+bool ProcessEnded(pid_t APid) {
+  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  // "pid (name) state ...": the name may hold anything, the state follows its last ")".
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 void Complain(const std::string& AText) { std::cerr << "quarn-server: " << AText << std::endl; }
 
 // Waits (bounded) until no process of the group is left; kills what remains. The processes
@@ -168,7 +192,7 @@ void WaitForGroupToEnd(pid_t AGroup) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     if (::kill(-AGroup, 0) != 0 && errno == ESRCH) return;
-    ::usleep(100 * 1000);
+    ::usleep(20 * 1000);
   }
   ::kill(-AGroup, SIGKILL);
 }
@@ -671,8 +695,11 @@ void SayChildEvents(const TLaunch& ALaunch, const std::vector<TChildEvent>& AEve
 // without waiting for the bound, a third kills the web server. A start that failed is stopped
 // with SIGTERM at once. A child whose thread is still in a call does not end at SIGTERM (it
 // waits for its threads): the web server itself would kill it only some ten seconds later, so
-// a second after a cut the launcher kills the children still serving itself. What their calls
-// had not committed is rolled back by the store, as for any child that ends early.
+// the launcher kills the children still in calls itself, cChildrenInCallsKilledAfterCut after
+// a cut (and any child still running cChildrenKilledAfterCut after it). What their calls had
+// not committed is rolled back by the store, as for any child that ends early. The web server
+// looks for its ended children only once a second by then: once none serves any more, it gets
+// SIGTERM again, which wakes it to note their end and finish.
 int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch, pid_t APid, const sigset_t& AWaited) {
   const TApacheSettings& settings = ALaunch.Settings;
   bool ready = false;
@@ -688,16 +715,30 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
   // When SIGTERM is sent again: the web server ignores one that comes while it is still
   // turning to its graceful stop.
   auto nextTerminate = Clock::time_point::max();
-  // When the children still serving calls are killed, once the calls have been cut.
+  // When the children still in calls, and then those still running at all, are killed, once
+  // the calls have been cut.
+  auto childrenInCallsKilled = Clock::time_point::max();
   auto childrenKilled = Clock::time_point::max();
+  // The ports of the web server's connections.
+  std::vector<int> ports = {ALaunch.ProbePort};
+  if (settings.HttpPort > 0) ports.push_back(settings.HttpPort);
+  if (settings.UseHttps() && settings.HttpsPort > 0) ports.push_back(settings.HttpsPort);
+  // The children were killed (those named), and the web server is woken once none of them
+  // serves any more.
+  bool wakeWhenChildrenGone = false;
+  std::vector<pid_t> killed;
   // Ends the web server at once, whatever runs in it; SIGKILL when that takes over 30 s.
-  // ACalls: calls under way are cut, and the children still in them are killed a second later.
+  // ACalls: calls under way are cut, and the children still in them are killed
+  // cChildrenInCallsKilledAfterCut later.
   auto cut = [&](bool ACalls) {
     graceful = false;
     ::kill(APid, SIGTERM);
     nextTerminate = Clock::now() + std::chrono::seconds(1);
     killDeadline = Clock::now() + std::chrono::seconds(30);
-    if (ACalls) childrenKilled = Clock::now() + std::chrono::seconds(1);
+    if (ACalls) {
+      childrenInCallsKilled = Clock::now() + cChildrenInCallsKilledAfterCut;
+      childrenKilled = Clock::now() + cChildrenKilledAfterCut;
+    }
   };
   auto stop = [&](int ACode) {
     if (stopping) return;
@@ -791,14 +832,27 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
       nextTerminate = Clock::now() + std::chrono::seconds(1);
     }
     if (stopping && Clock::now() >= childrenKilled) {
-      childrenKilled = Clock::time_point::max();
-      for (pid_t child : ServingProcesses(APid, ALaunch.ConfFile)) ::kill(child, SIGKILL);
+      childrenInCallsKilled = childrenKilled = Clock::time_point::max();
+      for (pid_t child : ServingProcesses(APid, ALaunch.ConfFile)) killed.push_back(KillProcess(child));
+      wakeWhenChildrenGone = true;
+    } else if (stopping && Clock::now() >= childrenInCallsKilled) {
+      childrenInCallsKilled = Clock::time_point::max();
+      const std::vector<pid_t> children = ServingProcesses(APid, ALaunch.ConfFile);
+      for (pid_t child : ProcessesHoldingConnections(children, ports)) killed.push_back(KillProcess(child));
+      wakeWhenChildrenGone = true;
+    } else if (wakeWhenChildrenGone && std::all_of(killed.begin(), killed.end(), ProcessEnded) &&
+               ServingProcesses(APid, ALaunch.ConfFile).empty()) {
+      // Their ends wait for the web server to note them: it does so at once when woken.
+      wakeWhenChildrenGone = false;
+      killed.clear();
+      ::kill(APid, SIGTERM);
+      nextTerminate = Clock::now() + std::chrono::seconds(1);
     }
     if (stopping && Clock::now() > killDeadline) {
       ::kill(-APid, SIGKILL);
       killDeadline = Clock::time_point::max();
     }
-    const bool watching = graceful || childrenKilled != Clock::time_point::max();
+    const bool watching = graceful || childrenKilled != Clock::time_point::max() || wakeWhenChildrenGone;
     timespec wait{0, watching ? 50 * 1000 * 1000 : ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
     siginfo_t info{};
     int sig = ::sigtimedwait(&AWaited, &info, &wait);
@@ -882,7 +936,11 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   // What the web server leaves behind when it ends comes to this process, which notes its end.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t pid = StartServerProcess({launch.Apache, "-DFOREGROUND", "-f", launch.ConfFile}, env, stopSignals);
-  return SuperviseWebServer(AOptions, launch, pid, waited);
+  const int exitCode = SuperviseWebServer(AOptions, launch, pid, waited);
+  // Nothing of the web server runs any more: what its engines left in their lock folder is
+  // of no use (unless a tool still has it).
+  if (!launch.Firebird.LockFolder.empty()) ClearFirebirdLockFolder(launch.Firebird.LockFolder);
+  return exitCode;
 }
 
 }  // namespace quarn

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1016,10 +1017,13 @@ bool UsableRuntimeFolder(const std::string& AFolder, uid_t AUid, mode_t AMode, s
   return true;
 }
 
-// The process that has a file under `AFolder` (a path ending in "/") open or mapped; 0
-// when none does (among the processes this one may look at).
+}  // namespace
+
 pid_t ProcessUsingFolder(const std::string& AFolder) {
+  // The system names open and mapped files by their paths without links.
   std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::path(WithoutTrailingSlash(AFolder)), ec);
+  const std::string prefix = WithoutTrailingSlash(ec ? AFolder : real.string()) + "/";
   for (const auto& process : fs::directory_iterator("/proc", ec)) {
     const std::string name = process.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -1029,17 +1033,15 @@ pid_t ProcessUsingFolder(const std::string& AFolder) {
     for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
       std::error_code linkError;
       const std::string target = fs::read_symlink(fd.path(), linkError).string();
-      if (!linkError && target.starts_with(AFolder)) return pid;
+      if (!linkError && target.starts_with(prefix)) return pid;
     }
     std::ifstream maps(process.path() / "maps");
     std::string line;
     while (std::getline(maps, line))
-      if (line.find(" " + AFolder) != std::string::npos) return pid;
+      if (line.find(" " + prefix) != std::string::npos) return pid;
   }
   return 0;
 }
-
-}  // namespace
 
 bool FolderInMemory(const std::string& AFolder) {
   struct statfs fs {};
@@ -1122,7 +1124,7 @@ void LinkFirebirdLockFolder(const std::string& ALinkName, const std::string& ALo
   if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     // The lock folder of an earlier version. Its files are of no use once no engine has
     // them: the engine makes them again in the new folder.
-    if (const pid_t user = ProcessUsingFolder(link + "/"))
+    if (const pid_t user = ProcessUsingFolder(link))
       throw EStandAloneError("The process " + std::to_string(user) + " uses the database engine's lock files in " +
                              link + "; stop it and start again");
     std::error_code ec;
@@ -1135,6 +1137,49 @@ void LinkFirebirdLockFolder(const std::string& ALinkName, const std::string& ALo
     if (ec) throw EStandAloneError("Cannot remove the old lock folder " + link + ": " + ec.message());
   }
   ReplaceWithLink(link, WithoutTrailingSlash(ALockFolder));
+}
+
+size_t ClearFirebirdLockFolder(const std::string& ALockFolder) {
+  const std::string lock = WithoutTrailingSlash(ALockFolder);
+  const int folder = ::open(lock.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return 0;
+  struct TFile {
+    std::string Name;
+    int Fd = -1;
+  };
+  std::vector<TFile> files;
+  // Every lock taken here is let go with its file, whatever happens.
+  struct TRelease {
+    int Folder;
+    std::vector<TFile>& Files;
+    ~TRelease() {
+      for (const TFile& f : Files)
+        if (f.Fd >= 0) ::close(f.Fd);
+      ::close(Folder);
+    }
+  } release{folder, files};
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(lock, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    const std::string name = it->path().filename().string();
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+    files.push_back({name});
+  }
+  if (ec) return 0;
+  // The start lock first, then the files the engine maps.
+  std::stable_partition(files.begin(), files.end(), [](const TFile& f) { return f.Name == cEngineStartLockFile; });
+  for (TFile& f : files) {
+    f.Fd = ::openat(folder, f.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (f.Fd < 0 || ::flock(f.Fd, LOCK_EX | LOCK_NB) != 0) return 0;
+  }
+  // With the locks held, no engine starts to use a file: one that has a file open or mapped
+  // (the start lock, say, which holds no lock) already uses the folder. (A look at every
+  // process takes some tens of milliseconds; it is done once.)
+  if (ProcessUsingFolder(lock)) return 0;
+  size_t removed = 0;
+  for (const TFile& f : files)
+    if (f.Name != cEngineStartLockFile && ::unlinkat(folder, f.Name.c_str(), 0) == 0) ++removed;
+  return removed;
 }
 
 std::string ComposeFirebirdConf(int32_t ACachePages) {
@@ -1364,6 +1409,40 @@ std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
       }
   }
   return found;
+}
+
+std::vector<pid_t> ProcessesHoldingConnections(std::span<const pid_t> APids, std::span<const int> APorts) {
+  // The sockets of the connections: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state == "0A" || inode == "0") continue;  // 0A: listening
+      const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (std::find(APorts.begin(), APorts.end(), port) != APorts.end()) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::vector<pid_t> holding;
+  if (sockets.empty()) return holding;
+  for (pid_t pid : APids) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code linkError;
+      const std::string target = fs::read_symlink(fd.path(), linkError).string();
+      if (!linkError && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) {
+        holding.push_back(pid);
+        break;
+      }
+    }
+  }
+  return holding;
 }
 
 std::vector<pid_t> ServingProcesses(pid_t AServer, const std::string& AConfFile) {

@@ -474,6 +474,27 @@ void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAcc
 // unaware of each other.
 void LinkFirebirdLockFolder(const std::string& ALinkName, const std::string& ALockFolder);
 
+// The name of the engine's lock of its start in a lock folder: kept open by every process of
+// the engine for its whole life, and left in place by the engine's own end.
+inline constexpr std::string_view cEngineStartLockFile = "fb_init";
+
+// Once the web server and every process it started have ended: removes what is left in the
+// lock folder `ALockFolder` (the lock files of children that were killed, the files the
+// engine keeps for its trace, the record of children), unless a process still uses the
+// folder. The engine's files mean something only while a process has them open or mapped:
+// every process of the engine holds its start lock (cEngineStartLockFile) open, and a shared
+// lock (flock) on each file it maps. So nothing is removed when any process has a file of the
+// folder open or mapped, or when an exclusive lock cannot be had on each of them; the files
+// are removed while those locks are held, as the engine removes its own at its end. The
+// start lock, the folder and the data folder's link to it stay (0 bytes): a tool that opens
+// the store later through the link needs the folder. Answers the number of files removed; 0
+// when the folder is in use, holds anything but plain files, or is missing.
+size_t ClearFirebirdLockFolder(const std::string& ALockFolder);
+
+// Whether a process other than this one has a file under `AFolder` open or mapped (among the
+// processes this one may look at); its id, else 0.
+pid_t ProcessUsingFolder(const std::string& AFolder);
+
 struct TFirebirdSetup {
   // The root and the lock folder the web server is given; both empty: FIREBIRD and
   // FIREBIRD_LOCK are passed on as the launcher has them.
@@ -556,6 +577,12 @@ std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile);
 // the programs of its piped logs. A child that has ended (and waits for its parent to note
 // it) is not among them.
 std::vector<pid_t> ServingProcesses(pid_t AServer, const std::string& AConfFile);
+
+// Those of `APids` that hold a connection of a client: a TCP socket (not a listening one)
+// whose own port is one of `APorts`, as this process's network lists them. A child of the web
+// server holds one for every call it still serves; one that is stopping its application
+// holds none.
+std::vector<pid_t> ProcessesHoldingConnections(std::span<const pid_t> APids, std::span<const int> APorts);
 
 // How long the launcher lets an earlier web server of its data folder end by itself (it got
 // SIGTERM when its launcher ended), then how long after SIGTERM, then after SIGKILL.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1597,6 +1599,116 @@ TEST(FirebirdRoot, ARootOfAnotherAccountIsRefused) {
   EXPECT_TRUE(fs::is_empty(data + "/firebird"));
 }
 
+// A process that holds the file AFile as AHow says ("open", "mapped": mapped, its descriptor
+// closed; "locked": open with a shared lock, as the engine holds the files it maps) until it
+// is ended; ended (and noted) with the object, whatever happens.
+class TFileHolder {
+ public:
+  TFileHolder(const std::string& AFile, const std::string& AHow) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = ::open(AFile.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(1);
+      if (AHow == "mapped") {
+        if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(1);
+        ::close(fd);
+      } else if (AHow == "locked" && ::flock(fd, LOCK_SH) != 0) {
+        ::_exit(1);
+      }
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    FReady = FPid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~TFileHolder() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  TFileHolder(const TFileHolder&) = delete;
+  TFileHolder& operator=(const TFileHolder&) = delete;
+  bool Ready() const { return FReady; }
+  pid_t Pid() const { return FPid; }
+
+ private:
+  pid_t FPid = -1;
+  bool FReady = false;
+};
+
+std::set<std::string> FolderEntries(const std::string& AFolder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(AFolder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// What the engine leaves in its lock folder is removed at the launcher's end only while no
+// process has any of it open, mapped or locked, nor keeps anything else there; the start lock
+// and the folder itself stay, for a tool that opens the store later through the link.
+TEST(FirebirdRoot, TheLockFolderIsClearedOnlyWhenNoProcessUsesIt) {
+  const std::set<std::string> engineFiles = {"fb_init", "fb_lock_00fe01", "fb12_monitor_00fe01", "fb12_trace",
+                                             "fb_trace_Ab12Cd", "quarn-children"};
+  struct TCase {
+    const char* Name;
+    const char* Held;     // the file a process holds; "" none
+    const char* How;      // how it holds it (TFileHolder), or "own lock": this process locks it
+    bool Sub = false;     // a folder in the lock folder
+    bool ThroughLink = false;  // the lock folder named through a link to its parent
+    size_t Removed;
+  };
+  const TCase cases[] = {
+      {"no process uses it: all but the start lock go", "", "", false, false, 5},
+      {"named through a link, no process uses it", "", "", false, true, 5},
+      {"a process has a lock file open", "fb_lock_00fe01", "open", false, false, 0},
+      {"a process has only the start lock open", "fb_init", "open", false, false, 0},
+      {"a process has a file mapped, its descriptor closed", "fb12_monitor_00fe01", "mapped", false, false, 0},
+      {"a process holds the engine's shared lock", "fb12_trace", "locked", false, false, 0},
+      {"a lock no process listing shows (this process's own)", "fb_lock_00fe01", "own lock", false, false, 0},
+      {"named through a link, a process has a file open", "fb_lock_00fe01", "open", false, true, 0},
+      {"a folder in it", "", "", true, false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir temp;
+    const std::string lock = temp.Path() + "/run/firebird-lock-0123456789abcdef";
+    fs::create_directories(lock);
+    for (const std::string& name : engineFiles) WriteFile(lock + "/" + name, std::string(name == "fb_init" ? 0 : 8192, 'x'));
+    if (c.Sub) fs::create_directories(lock + "/mine");
+    fs::create_directory_symlink(temp.Path() + "/run", temp.Path() + "/linked");
+    const std::string named = c.ThroughLink ? temp.Path() + "/linked/firebird-lock-0123456789abcdef/" : lock;
+    std::optional<TFileHolder> holder;
+    int ownLock = -1;
+    if (std::string_view(c.How) == "own lock") {
+      ownLock = ::open((lock + "/" + c.Held).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(ownLock, LOCK_SH), 0);
+    } else if (*c.Held) {
+      holder.emplace(lock + "/" + c.Held, c.How);
+      ASSERT_TRUE(holder->Ready());
+    }
+    const size_t removed = ClearFirebirdLockFolder(named);
+    if (ownLock >= 0) ::close(ownLock);
+    EXPECT_EQ(removed, c.Removed);
+    std::set<std::string> left = c.Removed ? std::set<std::string>{"fb_init"} : engineFiles;
+    if (c.Sub) left.insert("mine");
+    EXPECT_EQ(FolderEntries(lock), left);
+    // The one found using it is named.
+    if (holder) {
+      EXPECT_EQ(ProcessUsingFolder(named), holder->Pid());
+    }
+  }
+  // No folder: nothing.
+  TempDir temp;
+  EXPECT_EQ(ClearFirebirdLockFolder(temp.Path() + "/missing"), 0u);
+}
+
 TEST(FirebirdRoot, TheLockFolderBelongsToTheServiceAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another account needs root";
   std::optional<TServiceAccount> nobody = LookupAccount("nobody");
@@ -2357,6 +2469,78 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
   EXPECT_EQ(ProcessesOnceSettled(conf, served), std::vector<pid_t>{served});
   ::kill(served, SIGKILL);
   ::waitpid(served, nullptr, 0);
+}
+
+// The children still in calls are those that hold a connection of a client on one of the
+// web server's ports; one that holds another connection, or only a listening socket of that
+// port, is not.
+TEST(ServerProcess, TheProcessesInCallsHoldAConnectionOfTheServersPort) {
+  const auto listener = [](int& APort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return -1;
+    APort = ntohs(address.sin_port);
+    return fd;
+  };
+  int served = 0, other = 0;
+  const int servedListener = listener(served), otherListener = listener(other);
+  ASSERT_GE(servedListener, 0);
+  ASSERT_GE(otherListener, 0);
+  // A process that takes one connection from AListener (-1: takes none, holds the listener)
+  // and holds it until it is ended.
+  const auto holder = [](int AListener, bool AAccept) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (AAccept && ::accept(AListener, nullptr, nullptr) < 0) ::_exit(1);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool ok = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return ok ? static_cast<int>(pid) : -1;
+  };
+  const auto connect = [](int APort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
+  };
+  const int call = connect(served), otherCall = connect(other);
+  const pid_t inCall = holder(servedListener, true);
+  const pid_t elsewhere = holder(otherListener, true);
+  const pid_t listening = holder(servedListener, false);
+  std::vector<pid_t> started = {inCall, elsewhere, listening};
+  EXPECT_GE(call, 0);
+  EXPECT_GE(otherCall, 0);
+  if (std::all_of(started.begin(), started.end(), [](pid_t p) { return p > 0; })) {
+    const std::vector<int> ports = {served};
+    EXPECT_EQ(ProcessesHoldingConnections(started, ports), std::vector<pid_t>{inCall});
+    const std::vector<int> both = {other, served};
+    EXPECT_EQ(ProcessesHoldingConnections(started, both), (std::vector<pid_t>{inCall, elsewhere}));
+    EXPECT_TRUE(ProcessesHoldingConnections(started, std::vector<int>{}).empty());
+  } else {
+    ADD_FAILURE() << "a holder did not start";
+  }
+  for (pid_t pid : started)
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  for (int fd : {call, otherCall, servedListener, otherListener})
+    if (fd >= 0) ::close(fd);
 }
 
 // The processes that serve requests are the web server's children that run its configuration:

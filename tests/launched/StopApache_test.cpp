@@ -4,10 +4,15 @@
 // the stop still ends as documented.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +248,170 @@ bool GroupSucceeded(const THttpAnswer& AAnswer) {
          groups->ChildByIndex(0)->ChildData("Success") == "true";
 }
 
+// The engine's lock folder of a launched server, which its data folder's "firebird/lock" links
+// to; empty when there is none.
+std::string LockFolderOf(const TLaunchedServer& AServer) {
+  std::error_code ec;
+  const std::filesystem::path lock = std::filesystem::canonical(AServer.Data + "/firebird/lock", ec);
+  return ec ? std::string() : lock.string();
+}
+
+std::set<std::string> FolderEntries(const std::string& AFolder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(AFolder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+bool HoldsLockTable(const std::set<std::string>& AEntries) {
+  return std::any_of(AEntries.begin(), AEntries.end(), [](const std::string& AName) { return AName.starts_with("fb_lock_"); });
+}
+
+// The system's Firebird tool on the store of a launched server, as the account of the web
+// server's children, through the data folder's Firebird root and lock link (as a person would
+// run it while the server runs), its statements sent while it runs. Ended with the object.
+class TStoreTool {
+ public:
+  TStoreTool(const TLaunchedServer& AServer, const std::string& AOutput) : FOutput(AOutput) {
+    const std::string database = AServer.StoreFile();
+    int input[2];
+    if (database.empty() || ::pipe2(input, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", database};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + AServer.Data + "/firebird",
+                                    "FIREBIRD_LOCK=" + AServer.Data + "/firebird/lock"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+    const int out = ::open(AOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
+    FPid = out < 0 ? -1 : ::fork();
+    if (FPid == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+      ::execve(test_support::cFirebirdIsql, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+    ::close(input[0]);
+    FInput = input[1];
+  }
+  ~TStoreTool() {
+    if (FInput >= 0) ::close(FInput);
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+  TStoreTool(const TStoreTool&) = delete;
+  TStoreTool& operator=(const TStoreTool&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  bool Send(const std::string& AStatements) const {
+    return FInput >= 0 && ::write(FInput, AStatements.data(), AStatements.size()) == static_cast<ssize_t>(AStatements.size());
+  }
+  // Waits (bounded: two minutes) until the tool has a file of AFolder mapped: it has the
+  // store open.
+  bool WaitUntilMapped(const std::string& AFolder) const {
+    for (int look = 0; look < 6000 && FPid > 0; ++look) {
+      if (test_support::ProcFile("/proc/" + std::to_string(FPid) + "/maps").find(" " + AFolder + "/") != std::string::npos)
+        return true;
+      if (test_support::WaitForChildEnd(FPid, std::chrono::milliseconds(20)) == FPid) return false;
+    }
+    return false;
+  }
+  // Ends its input and waits (bounded: two minutes) for its end; its exit status, -1 when it
+  // did not end.
+  int End() {
+    ::close(FInput);
+    FInput = -1;
+    int status = -1;
+    if (test_support::WaitForChildEnd(FPid, std::chrono::seconds(120), &status) != FPid) return -1;
+    FPid = -1;
+    return status;
+  }
+  std::string Output() const { return test_support::ReadFile(FOutput); }
+
+ private:
+  std::string FOutput;
+  pid_t FPid = -1;
+  int FInput = -1;
+};
+
+// A stop leaves nothing of the engine's in its lock folder but the engine's start lock (no
+// byte), and the link and the folder stay for the next start and for tools; the folder goes
+// with the data folder.
+TEST(StopLockFolderApacheTest, AStopLeavesOnlyTheStartLockAndTheFolderGoesWithTheData) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  std::string lock;
+  {
+    TLaunchedServer server;
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    lock = LockFolderOf(server);
+    ASSERT_FALSE(lock.empty()) << server.Diagnostics();
+    std::unique_ptr<TJSONObject> read = Answer(server.Json("GetZEN_Folders", "{}"));
+    ASSERT_TRUE(Succeeded(*read)) << JSON::Stringify(*read);
+    EXPECT_TRUE(HoldsLockTable(FolderEntries(lock))) << lock;
+    server.Stop();
+    EXPECT_EQ(FolderEntries(lock), std::set<std::string>{"fb_init"}) << lock;
+    EXPECT_TRUE(std::filesystem::is_symlink(server.Data + "/firebird/lock"));
+    // Started again on it, the server serves.
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    EXPECT_EQ(LockFolderOf(server), lock);
+    read = Answer(server.Json("GetZEN_Folders", "{}"));
+    EXPECT_TRUE(Succeeded(*read)) << JSON::Stringify(*read);
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(lock, ec)) << lock;
+}
+
+// A tool that has the store open through the data folder's link while the server stops keeps
+// the lock folder whole: the launcher's end removes nothing under it, nor does the removal of
+// a stopped server's lock folder (the tests' own), and the tool goes on reading the store.
+TEST(StopLockFolderApacheTest, ALockFolderAToolUsesStaysThroughTheStop) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0) << test_support::cFirebirdIsql;
+  TempDir dir("quarn-stop-lock-");
+  std::string lock;
+  {
+    TLaunchedServer server;
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    lock = LockFolderOf(server);
+    ASSERT_FALSE(lock.empty()) << server.Diagnostics();
+    TStoreTool tool(server, dir.Path() + "/tool.out");
+    ASSERT_GT(tool.Pid(), 0);
+    ASSERT_TRUE(tool.Send("SELECT 'BEFORE-' || COUNT(*) FROM RDB$DATABASE;\n"));
+    ASSERT_TRUE(tool.WaitUntilMapped(lock)) << tool.Output();
+    const std::set<std::string> before = FolderEntries(lock);
+    ASSERT_TRUE(HoldsLockTable(before)) << lock;
+
+    server.Stop();
+    EXPECT_NE(server.LauncherOutput().find("Quarn has stopped."), std::string::npos) << server.Diagnostics();
+    std::set<std::string> after = FolderEntries(lock);
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end())) << lock;
+    test_support::RemoveLockFolderOf(server.Data);
+    after = FolderEntries(lock);
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end())) << lock;
+
+    ASSERT_TRUE(tool.Send("SELECT 'AFTER-' || COUNT(*) FROM RDB$DATABASE;\n"));
+    const int status = tool.End();
+    const std::string output = tool.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_NE(output.find("BEFORE-1"), std::string::npos) << output;
+    EXPECT_NE(output.find("AFTER-1"), std::string::npos) << output;
+  }
+  // Once the tool has ended, the folder goes with the data folder.
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(lock, ec)) << lock;
+}
+
 class StopApacheTest : public ::testing::TestWithParam<TEngine> {
  protected:
   void SetUp() override {
@@ -371,6 +541,7 @@ TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
   ASSERT_TRUE(endless.Sent());
   ASSERT_TRUE(endless.WaitUntilAccepted(server.Launcher)) << server.Diagnostics();
 
+  const auto signalled = Clock::now();
   ASSERT_EQ(::kill(server.Launcher, SIGTERM), 0);
   if (c.SecondSignal) {
     // Once the launcher waits for the call (bounded: two minutes), it is told again.
@@ -385,6 +556,9 @@ TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
   const int status = WaitForLauncherEnd(server, 120);
   ASSERT_NE(status, -1) << "the launcher did not end\n" << server.Diagnostics();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server.Diagnostics();
+  // How long the launcher took after the signal, for the record.
+  RecordProperty("LauncherEndedMsAfterTheSignal",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
   const std::string said = server.LauncherOutput();
   EXPECT_NE(said.find(c.Said), std::string::npos) << said;
   EXPECT_NE(said.find("Quarn has stopped."), std::string::npos) << said;
@@ -395,6 +569,9 @@ TEST_P(StopCutApacheTest, ACallThatCannotEndIsCut) {
   // had to say that it still did not exit.
   const std::string log = test_support::ReadFile(server.Data + "/run/error.log");
   EXPECT_EQ(log.find("still did not exit"), std::string::npos) << log;
+  // The killed child's engine left its lock files: the launcher removed them at its end, all
+  // but the engine's start lock.
+  EXPECT_EQ(FolderEntries(LockFolderOf(server)), std::set<std::string>{"fb_init"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

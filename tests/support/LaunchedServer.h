@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ChildEnd.h"
+#include "tests/support/LockFolder.h"
 #include "tests/support/TestFiles.h"
 
 extern char** environ;
@@ -194,7 +196,9 @@ class TLaunchedServer {
   ~TLaunchedServer() {
     Stop();
     std::error_code ec;
-    if (!Folder.empty() && !std::getenv("QUARN_KEEP_SERVER")) std::filesystem::remove_all(Folder, ec);
+    if (Folder.empty() || std::getenv("QUARN_KEEP_SERVER")) return;
+    RemoveLockFolderOf(Data);
+    std::filesystem::remove_all(Folder, ec);
   }
   TLaunchedServer(const TLaunchedServer&) = delete;
   TLaunchedServer& operator=(const TLaunchedServer&) = delete;
