@@ -725,12 +725,14 @@ void TScriptingServer::WriteOutput() {
   // A script that failed for want of the database says so once an interval, as every place
   // that meets the database gone does, not once a script.
   std::string note;
-  if (FOutput->Failure.Is(TStoreFailureKind::Unavailable) ||
-      std::any_of(FOutput->AtomicGroups.begin(), FOutput->AtomicGroups.end(), [](const TScriptAtomicGroupResult* AGroup) {
-        return AGroup->Failure.Is(TStoreFailureKind::Unavailable);
-      })) {
-    if (!DatabaseFailureLineDue("Unsuccessfull execution of script", cDatabaseUnavailableMessage, note)) return;
-  }
+  TStoreFailure gone = FOutput->Failure;
+  for (const TScriptAtomicGroupResult* group : FOutput->AtomicGroups)
+    if (!gone.DatabaseGone()) gone = group->Failure;
+  if (gone.DatabaseGone() &&
+      !DatabaseFailureLineDue("Unsuccessfull execution of script",
+                              gone.Is(TStoreFailureKind::Unavailable) ? cDatabaseUnavailableMessage : cOutcomeUnknownMessage,
+                              note))
+    return;
   Logger().Warn("Unsuccessfull execution of script: %s. Detailed - %s.%s", {FOutput->Message, details, note});
 }
 

@@ -19,7 +19,7 @@ void RegisterDataConnectors() {
       return StoreFailureOf(E).TryAgainLater();
     };
     HoldDatabaseFailureLineHook = [](const std::exception& E, std::string_view APlace, std::string& ANote) {
-      return StoreFailureOf(E).Is(TStoreFailureKind::Unavailable) &&
+      return StoreFailureOf(E).DatabaseGone() &&
              !DatabaseFailureLineDue(APlace, ExceptionMessage(E), ANote);
     };
     InstallDatabaseCatalogServices();

@@ -36,7 +36,7 @@ bool DatabaseFailureLineDue(std::string_view AContext, std::string_view AReason,
 void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail) {
   std::string context(AContext);
   std::string note;
-  if (StoreFailureOf(E).Is(TStoreFailureKind::Unavailable) && !DatabaseFailureLineDue(AContext, ExceptionMessage(E), note))
+  if (StoreFailureOf(E).DatabaseGone() && !DatabaseFailureLineDue(AContext, ExceptionMessage(E), note))
     return;
   Logger().Error(E, context.append(ADetail).append(note));
 }

@@ -1,7 +1,7 @@
 // The log of the database's failures that every call meets while the database is gone (a
 // server stopped, killed or not answering): without a bound, each call under load would add
 // lines of its own, hundreds a second. Such a failure (one that says the database is
-// unavailable) is logged the first time with its reason, then at most once an interval for
+// unavailable, or a commit whose link was lost on its way: TStoreFailure::DatabaseGone) is logged the first time with its reason, then at most once an interval for
 // each place and reason, each line saying how many failures of that reason went without a line meanwhile
 // (TRepeatedFaultLog); once the database has answered again for an interval, that is said
 // once (a database whose sessions are cut again and again is one failure meanwhile, its
@@ -37,7 +37,8 @@ class TEveryDatabaseFailureLogged {
 };
 
 // Logs E as an error under AContext (+ ADetail, a statement say, which is not part of the
-// reason); a failure that says the database is unavailable goes through DatabaseFailureLog.
+// reason); a failure of the database gone (TStoreFailure::DatabaseGone) goes through
+// DatabaseFailureLog.
 void LogDatabaseFailure(const std::exception& E, std::string_view AContext, std::string_view ADetail = {});
 
 // Whether a failure that says the database is unavailable, met at AContext for AReason (its

@@ -50,8 +50,9 @@ bool RunCommitted(TDataConnection_AbstractDB& AConnection, const std::string& AS
 
 }  // namespace
 
-bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection) {
-  const std::vector<TSchemaObjectState> states = SetUpStoreSchemaPart(AConnection, TSchemaPart::ReleasesInProgress);
+bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection, std::string* AFailure) {
+  const std::vector<TSchemaObjectState> states =
+      SetUpStoreSchemaPart(AConnection, TSchemaPart::ReleasesInProgress, true, AFailure);
   return !states.empty() &&
          (states.front() == TSchemaObjectState::Present || states.front() == TSchemaObjectState::Added);
 }
@@ -65,7 +66,7 @@ bool SetUpReleasesInProgress(TDataSource_Abstract& ASource) {
     // While the database is gone this is said once an interval, as its other failures are.
     std::string note;
     const std::string where = "The table " + std::string(cReleaseInProgressTable) + " could not be checked";
-    if (!StoreFailureOf(e).Is(TStoreFailureKind::Unavailable) || DatabaseFailureLineDue(where, ExceptionMessage(e), note))
+    if (!StoreFailureOf(e).DatabaseGone() || DatabaseFailureLineDue(where, ExceptionMessage(e), note))
       Logger().Warn(e, where + "; the start's clean-up judges pre-upload areas by file times alone" + note);
   }
   return false;
@@ -84,19 +85,25 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
   if (RunCommitted(database, insert, params, AError, &failure)) return true;
   // A store whose table the start could not make gets it now (or another release made it
   // meanwhile): the insert is tried once more where the table is there. A database that is
-  // gone has no table to make.
+  // gone, or busy behind another session, has no table to make now, nor has a connection
+  // whose link is lost. What the making meets is this release's failure, said in its words
+  // below (the start's words speak of the start's clean-up).
   const std::string first = AError;
-  if (!failure.Is(TStoreFailureKind::Unavailable) && SetUpReleasesInProgress(database)) {
+  std::string setUpFailure;
+  if (!failure.DatabaseGone() && !failure.Is(TStoreFailureKind::Busy) && !database.IsBroken() &&
+      SetUpReleasesInProgress(database, &setUpFailure)) {
     AError.clear();
     failure = {};
     if (RunCommitted(database, insert, params, AError, &failure)) return true;
     if (AError.empty()) AError = first;
   }
   if (AFailure) *AFailure = failure;
-  // While the database is gone this is said once an interval, as its other failures are.
+  // While the database is gone (its link lost, here too) this is said once an interval, as
+  // its other failures are.
   const std::string where = "The record of the releases in progress could not be written";
-  if (std::string note; !failure.Is(TStoreFailureKind::Unavailable) || DatabaseFailureLineDue(where, AError, note))
-    Logger().Error(where + ": " + AError + note);
+  const bool gone = failure.DatabaseGone() || database.IsBroken();
+  if (std::string note; !gone || DatabaseFailureLineDue(where, AError, note))
+    Logger().Error(where + ": " + AError + (setUpFailure.empty() ? "" : "; " + setUpFailure) + note);
   return false;
 }
 

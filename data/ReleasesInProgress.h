@@ -26,8 +26,9 @@ inline constexpr int64_t cReleaseRecordLifetimeSeconds = 24 * 3600;
 // At start: makes the table unless the store has it. Never raises: a failure is a warning in
 // the log (the clean-up then keeps to file times). False when the table is not there.
 bool SetUpReleasesInProgress(TDataSource_Abstract& ASource);
-// The same on AConnection, out of any transaction.
-bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection);
+// The same on AConnection, out of any transaction; where AFailure is given, a failure is told
+// there rather than logged in the start's words (a release says it in its own).
+bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection, std::string* AFailure = nullptr);
 
 // Writes the row of a release whose pre-upload area is named AFolder, in a transaction of
 // its own on AConnection (out of any transaction), committed on return; a store that lacks

@@ -30,6 +30,13 @@ struct TStoreFailure {
   // changed, the call may be sent again a few seconds later, and a route that answers a status
   // of its own answers 503.
   bool TryAgainLater() const { return Kind == TStoreFailureKind::Unavailable || Kind == TStoreFailureKind::Busy; }
+  // The database did not answer: it could not be reached, or the link to it was lost (also
+  // while a commit was on its way, whose outcome is then unknown). While it is gone every
+  // call meets such a failure, so their lines go through the one log of such failures
+  // (data/DatabaseFailureLog.h), once an interval for each place and reason.
+  bool DatabaseGone() const {
+    return Kind == TStoreFailureKind::Unavailable || Kind == TStoreFailureKind::OutcomeUnknown;
+  }
 };
 
 }  // namespace quarn

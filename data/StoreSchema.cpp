@@ -251,10 +251,15 @@ std::string Described(const TStoreSchemaObject& AObject) {
 }
 
 // A failure to look at (AChecking) or to make the object, in its part's words; AError is
-// the engine's text.
-void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::string& AError) {
+// the engine's text. Where ATold is given, the first failure is told there instead.
+void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::string& AError,
+                std::string* ATold = nullptr) {
   const std::string what = AChecking ? "checked" : "made";
   const std::string object = Described(AObject);
+  if (ATold) {
+    if (ATold->empty()) *ATold = "the " + object + " could not be " + what + ": " + AError;
+    return;
+  }
   switch (AObject.Part) {
     case TSchemaPart::UniqueKeys:
       // An index that only serves an order (not a unique key) leaves pages in that order read
@@ -307,7 +312,7 @@ std::string CreateStatement(TDataConnection_AbstractDB& AConnection, const TStor
 
 // Makes a table, an index or a trigger unless the store has it (as ACatalogue finds it).
 TSchemaObjectState EnsureObject(TDataConnection_AbstractDB& AConnection, const TStoreSchemaObject& AObject,
-                                TSchemaCatalogue& ACatalogue) {
+                                TSchemaCatalogue& ACatalogue, std::string* AFailure) {
   try {
     if (ACatalogue.Exists(AObject.Kind, AObject.Name, TableOf(AObject))) return TSchemaObjectState::Present;
     if (AObject.Key && AObject.Key->Unique && ReportDuplicates(AConnection, *AObject.Key))
@@ -319,14 +324,14 @@ TSchemaObjectState EnsureObject(TDataConnection_AbstractDB& AConnection, const T
     } catch (const std::exception& e) {
       // Another server on the same store may have made it meanwhile.
       if (Exists(AConnection, AObject)) return TSchemaObjectState::Present;
-      LogFailure(AObject, false, ExceptionMessage(e));
+      LogFailure(AObject, false, ExceptionMessage(e), AFailure);
       return TSchemaObjectState::Failed;
     }
     Logger().Info("---- Added the " + Described(AObject) +
                   (AObject.Part == TSchemaPart::RowCounts ? " of the row counts" : "") + " to the store");
     return TSchemaObjectState::Added;
   } catch (const std::exception& e) {
-    LogFailure(AObject, true, ExceptionMessage(e));
+    LogFailure(AObject, true, ExceptionMessage(e), AFailure);
     return TSchemaObjectState::Failed;
   }
 }
@@ -371,13 +376,14 @@ std::span<const TStoreSchemaObject> StoreSchemaObjects() { return cStoreSchema; 
 std::span<const TStoreUniqueKey> StoreUniqueKeys() { return cKeys; }
 
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
-                                                     bool ACheckSeeded) {
+                                                     bool ACheckSeeded, std::string* AFailure) {
   TSchemaCatalogue catalogue(AConnection);
-  return SetUpStoreSchemaPart(AConnection, APart, ACheckSeeded, catalogue);
+  return SetUpStoreSchemaPart(AConnection, APart, ACheckSeeded, catalogue, AFailure);
 }
 
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
-                                                     bool ACheckSeeded, TSchemaCatalogue& ACatalogue) {
+                                                     bool ACheckSeeded, TSchemaCatalogue& ACatalogue,
+                                                     std::string* AFailure) {
   std::vector<TSchemaObjectState> states;
   if (!AConnection.KeepsStoreSchema()) return states;
   std::vector<const TStoreSchemaObject*> done;
@@ -416,7 +422,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
           state = SeedState(SeedRowCount(AConnection, object.Name));
       }
     } else {
-      state = EnsureObject(AConnection, object, ACatalogue);
+      state = EnsureObject(AConnection, object, ACatalogue, AFailure);
       if (object.Kind == TSchemaObjectKind::Trigger && state == TSchemaObjectState::Added) triggersMade = true;
     }
     if (object.Needed && !IsThere(state)) missing = true;

@@ -110,9 +110,11 @@ enum class TSchemaObjectState {
 // no schema of the server's; Present for an object the engine does not keep). Never raises: a failure is in the log.
 // A counted table that has its seed is checked against its rows (see CheckRowCounts) unless
 // ACheckSeeded is false: the server's start leaves that check, which reads every row of the
-// largest tables, to the time after it serves.
+// largest tables, to the time after it serves. Where AFailure is given, a failure to look at
+// or to make an object is not logged in the start's words but told there (the first: the
+// object and the engine's text), for a caller that says it in its own.
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
-                                                     bool ACheckSeeded = true);
+                                                     bool ACheckSeeded = true, std::string* AFailure = nullptr);
 
 // An object of the store's catalogue as ListSchemaObjects lists it: its name and, for an index
 // on an engine that names indexes within their table, its table; each in the form
@@ -151,7 +153,8 @@ class TSchemaCatalogue {
 };
 // The same for one part, its objects looked for in ACatalogue.
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart,
-                                                     bool ACheckSeeded, TSchemaCatalogue& ACatalogue);
+                                                     bool ACheckSeeded, TSchemaCatalogue& ACatalogue,
+                                                     std::string* AFailure = nullptr);
 // Every part, on a connection of its own: the state of every object of StoreSchemaObjects
 // (empty when the store was not looked at). A store made part-way by its creation script
 // first gets what it lacks of it (CompleteStoreCreation), so that each start completes a

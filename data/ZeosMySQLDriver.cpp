@@ -265,12 +265,14 @@ class TZMySQLConnection : public TZConnection {
     // A statement that the server did not answer within what was left of the call's bound:
     // the server is asked on a link of its own whether it answers at all. One that does is
     // busy (the statement waits behind another session's lock, or is slow), and the call is
-    // told so; one that does not is unavailable.
+    // told so; one that does not is unavailable. The link was cut here, at the bound: the
+    // client library's words for it (a link lost, a server gone away) would tell of a server
+    // that went, and are not repeated.
     if (E.ConnectionLost && E.TimedOut && !E.OutcomeUnknown &&
         AnswersOnALinkOfItsOwn(std::max<int32_t>(1, (cDatabaseWaitSlotPatienceMs + 999) / 1000), true)) {
       E = EZSQLException("The database server answers, but not this call's statement within its bound: it waits "
-                         "behind another session's lock or a slow statement (" +
-                             E.Message() + ")",
+                         "behind another session's lock or a slow statement; this server closed the statement's "
+                         "connection at the bound, and the database server undoes what it began",
                          E.ErrorCode, E.SQLState);
       E.ConnectionLost = true;
       E.TimedOut = true;
@@ -279,8 +281,8 @@ class TZMySQLConnection : public TZConnection {
     } else if (FBroken && FBrokenBusy && E.ConnectionLost) {
       // The link was closed here after such a wait (the server undoes the open transaction
       // when it sees it closed): what is asked of it since (a rollback) is told the same.
-      E = EZSQLException("The connection was discarded after a statement of it waited behind another session (" +
-                             E.Message() + ")",
+      E = EZSQLException("The connection was discarded after a statement of it waited behind another session: this "
+                         "server closed it then, so nothing more was sent on it",
                          E.ErrorCode, E.SQLState);
       E.ConnectionLost = true;
       E.TimedOut = true;

@@ -39,6 +39,7 @@
 #include "data/RowCounts.h"
 #include "data/StoreSchema.h"
 #include "data/UserOrganisations.h"
+#include "server/ClientErrorStatus.h"
 #include "server/SystemCatalog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
@@ -1603,6 +1604,61 @@ TEST(Settings, EveryEnginesFailureToConnectIsLoggedThroughTheDatabaseFailureLog)
     } else {
       EXPECT_EQ(lines, cCalls);
     }
+  }
+}
+
+// While the database is gone every call meets it, whatever step it was at: a link lost before
+// a statement (unavailable) and one lost while a commit was on its way (its outcome unknown)
+// are one family, each place and reason logged once an interval, by the data layer's own
+// lines and by the request handlers' (the hook the web methods and routes log through); a
+// statement that waited behind another session (busy) and any other failure are logged
+// each time.
+TEST(Settings, EveryFailureOfTheDatabaseGoneIsLoggedOnceAnInterval) {
+  TRepeatedFaultLog& faults = DatabaseFailureLog();
+  struct TRestore {
+    TRepeatedFaultLog& Log;
+    ~TRestore() {
+      Log.SetInterval(cDatabaseFailureLogInterval);
+      Log.Over();
+    }
+  } restore{faults};
+  const auto failure = [](const std::string& AText, int32_t ACode, bool ALost, bool AOutcomeUnknown, bool ABusy) {
+    EZSQLException e(AText, ACode);
+    e.ConnectionLost = ALost;
+    e.OutcomeUnknown = AOutcomeUnknown;
+    e.TimedOut = ABusy;
+    e.Busy = ABusy;
+    return e;
+  };
+  struct TCase {
+    std::string Name;
+    EZSQLException Failure;
+    bool Held;  // once an interval (else each time)
+  };
+  const std::vector<TCase> cases = {
+      {"unavailable", failure("Server has gone away", 2006, true, false, false), true},
+      {"outcome unknown", failure("Lost connection to server during query", 2013, true, true, false), true},
+      {"busy", failure("The database server answers, but not this call's statement within its bound", 2013, true,
+                       false, true),
+       false},
+      {"refused", failure("You have an error in your SQL syntax", 1064, false, false, false), false},
+  };
+  ASSERT_TRUE(static_cast<bool>(HoldDatabaseFailureLineHook));
+  constexpr int cCalls = 4;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    faults.SetInterval(std::chrono::hours(1));
+    faults.Over();
+    test_support::TLogCapture log("GoneFamily");
+    for (int i = 0; i < cCalls; ++i) {
+      LogDatabaseFailure(c.Failure, "Add ZEN_Folder");
+      std::string note;
+      if (!HoldDatabaseFailureLineHook(c.Failure, "TJSONServer", note)) Logger().Error(c.Failure, "TJSONServer" + note);
+    }
+    const int expected = c.Held ? 1 : cCalls;
+    EXPECT_EQ(log.Recorder->Count(llError, "Add ZEN_Folder"), expected);
+    EXPECT_EQ(log.Recorder->Count(llError, "TJSONServer"), expected);
+    EXPECT_EQ(faults.Faulty(), c.Held);
   }
 }
 

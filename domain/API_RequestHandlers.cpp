@@ -5,6 +5,7 @@
 #include "base/SystemLog.h"
 #include "data/OwnerDeleteWait.h"
 #include "data/RetryPolicy.h"
+#include "data/zen_DataSource.h"
 #include "domain/zen_Manager.h"
 
 namespace quarn {
@@ -170,11 +171,23 @@ void TellPartlyWritten(ZEN_EditResultList& AMethodResult) {
   for (const ZEN_EditResult* r : AMethodResult.Results)
     if (r && r->Success) ++written;
   const int count = AMethodResult.Results.Count();
-  if (written == 0 || written == count) return;
+  if (written == count) return;
   // Only a failure of the database itself speaks of the store rather than of the record (the
   // database unavailable or busy, a commit whose outcome is unknown, a deadlock); a record the rules
   // refused keeps its own message as the call's.
   const TStoreFailure failure = AMethodResult.GetFirstFailure();
+  if (written == 0) {
+    if (!failure.TryAgainLater() || !AMethodResult.Message.empty()) return;
+    // The first record that failed so: its message ends with the sentence (after the context
+    // of the step that met it, where it has one).
+    for (const ZEN_EditResult* r : AMethodResult.Results) {
+      if (!r || r->Success || r->Failure.Kind != failure.Kind) continue;
+      for (const std::string_view sentence : {cDatabaseBusyMessage, cDatabaseUnavailableMessage, cEngineMemoryFullMessage})
+        if (std::string_view(r->Message).ends_with(sentence)) AMethodResult.SetError(std::string(sentence), failure);
+      return;
+    }
+    return;
+  }
   if (!failure.TryAgainLater() && !failure.Is(TStoreFailureKind::OutcomeUnknown) &&
       !failure.Is(TStoreFailureKind::Deadlock))
     return;

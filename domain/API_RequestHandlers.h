@@ -44,9 +44,13 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
 // outcome, a deadlock), the call's own message says so ("2 of the 5 records were written and
 // the others were not: ..."), never that failure's text, which may say that nothing was
 // changed; the call keeps the failure's kind, and each object's result says whether it went
-// through and why not. Nothing changes when no object or every object went through, or when
-// the rules refused the first object that failed (its message stays the call's). The writes
-// above call it outside a transaction; so does a web method whose write raised.
+// through and why not. When none went through because the database could not do the call now
+// (unavailable, or busy behind another session), the call's own message is the database's
+// sentence as it stands, as the answer of a call that met it before any record is; each
+// object's result keeps its own context ("Failed to retrieve Folder. The database is busy:
+// ..."). Nothing changes when every object went through, or when the rules refused the first
+// object that failed (its message stays the call's). The writes above call it outside a
+// transaction; so does a web method whose write raised.
 void TellPartlyWritten(ZEN_EditResultList& AMethodResult);
 
 // A failed write may be tried again: never inside a transaction (a script's atomic group

@@ -258,6 +258,15 @@ class DatabaseGoneApacheTest : public ::testing::Test {
       EXPECT_EQ(DriversWords(answer.Body), "") << answer.Body.substr(0, 2000);
       if (!path.MustFail) continue;
       EXPECT_NE(answer.Body.find(ASentence), std::string::npos) << answer.Status << " " << answer.Body.substr(0, 2000);
+      // A write the database could not do now says so as the call's own message, in one form
+      // whether the database is gone or busy (each record keeps the context of its step).
+      const bool tryAgain = ASentence == cDatabaseUnavailableMessage || ASentence == cDatabaseBusyMessage;
+      if (tryAgain && (path.Name == "AddZEN_Folders" || path.Name == "UpdateZEN_Folders" ||
+                       path.Name == "DeleteZEN_Folders")) {
+        std::unique_ptr<TJSONObject> written = JSON::Parse(answer.Body);
+        ASSERT_TRUE(written) << answer.Body;
+        EXPECT_EQ(JSONObjectToString(test_support::MethodResult(*written), "Message"), ASentence) << answer.Body;
+      }
       if (path.Name == "ExecuteScript") {
         TXMLDocument document;
         document.SetValue(answer.Body);
@@ -288,6 +297,22 @@ class DatabaseGoneApacheTest : public ::testing::Test {
         EXPECT_EQ(answer.Status, status == 503 ? 503 : 200);
       }
     }
+  }
+
+  // Every line of the log that tells of a statement cut behind another session says what
+  // happened in the server's words: the client library's words for the link this server cut
+  // (a link lost, a server gone away) are not among them.
+  static void ExpectBusyLinesSayWhatHappened(const std::string& ALogs) {
+    int busy = 0;
+    std::istringstream in(ALogs);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("behind another session") == std::string::npos) continue;
+      ++busy;
+      const std::string first = line.substr(0, line.find("\\n"));
+      EXPECT_EQ(first.find("Lost connection"), std::string::npos) << first;
+      EXPECT_EQ(first.find("gone away"), std::string::npos) << first;
+    }
+    EXPECT_GT(busy, 0) << "no line tells of a statement cut behind another session";
   }
 
   // Normal answers within a bounded number of rounds: a read and an add succeed.
@@ -568,7 +593,8 @@ TEST_F(DatabaseGoneApacheTest, AScriptsReleasesMeetingTheDatabaseGoneAreLoggedOn
 
 // The server's sessions ended again and again (every 0.3 s) while four callers add and read:
 // one outage in the log. Each place and reason gets a line an interval at most (a read whose
-// link was dropped and read again, a rollback after a failed commit, an add's failed insert),
+// link was dropped and read again, a rollback after a failed commit, an add's failed insert,
+// the web method's own line of an add whose commit lost its link),
 // and "The database answers again" is said once at most. The ends are the fault put in, paced
 // so that callers meet it between them; the bound on lines follows the time the run took.
 TEST_F(DatabaseGoneApacheTest, SessionsEndedAgainAndAgainAreOneOutageInTheLog) {
@@ -612,7 +638,8 @@ TEST_F(DatabaseGoneApacheTest, SessionsEndedAgainAndAgainAreOneOutageInTheLog) {
   // a place: the link lost during a statement, or gone before it).
   const long allowed = 2 + took / 10;
   for (const std::string place : {"The database server dropped the link of a read",
-                                  "Rolling back a transaction whose commit failed", "TDataConnection_MySql.AddObject"}) {
+                                  "Rolling back a transaction whose commit failed", "TDataConnection_MySql.AddObject",
+                                  "Add ZEN_Folder"}) {
     long n = 0;
     for (const auto& [line, count] : places)
       if (line.rfind(place.substr(0, std::min<std::size_t>(place.size(), 50)), 0) == 0) n += count;
@@ -847,6 +874,13 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsBusyBehindATableLock) {
   const std::string logs = Server().AppLogs();
   EXPECT_NE(logs.find("behind another session"), std::string::npos) << logs.substr(0, 4000);
   EXPECT_EQ(logs.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << logs.substr(0, 4000);
+  // The link this server cut at the bound is told as such, never in the client library's
+  // words for a server that went; and a release that met the lock speaks of itself, not of
+  // the start's clean-up.
+  ExpectBusyLinesSayWhatHappened(logs);
+  EXPECT_EQ(logs.find("the start's clean-up judges"), std::string::npos) << logs.substr(0, 8000);
+  EXPECT_NE(logs.find("The record of the releases in progress could not be written"), std::string::npos)
+      << logs.substr(0, 8000);
 }
 
 // A row another transaction keeps (SELECT ... FOR UPDATE, not committed) past the call bound:
@@ -876,6 +910,10 @@ TEST_F(DatabaseGoneApacheTest, AnUpdateBehindARowLockSaysTheDatabaseIsBusy) {
   };
   const THttpAnswer held = update("held");
   EXPECT_NE(held.Body.find(std::string(cDatabaseBusyMessage)), std::string::npos) << held.Status << " " << held.Body;
+  std::unique_ptr<TJSONObject> heldAnswer = JSON::Parse(held.Body);
+  ASSERT_TRUE(heldAnswer) << held.Body;
+  EXPECT_EQ(JSONObjectToString(test_support::MethodResult(*heldAnswer), "Message"), cDatabaseBusyMessage) << held.Body;
+  ExpectBusyLinesSayWhatHappened(Server().AppLogs());
   EXPECT_EQ(held.Body.find(std::string(cDatabaseUnavailableMessage)), std::string::npos) << held.Body;
   EXPECT_EQ(DriversWords(held.Body), "") << held.Body;
   std::unique_ptr<TJSONObject> read =
