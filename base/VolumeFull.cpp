@@ -115,6 +115,13 @@ bool VolumeKeepsRecordsAmongData(int AHandle) {
   return false;
 }
 
+void StartVolumeCommit(int AHandle) {
+  if (!OnCopyOnWriteVolume(AHandle)) return;
+  __u64 transaction = 0;
+  // A volume that refuses (none is known to) shows the space at its own next commit.
+  (void)::ioctl(AHandle, BTRFS_IOC_START_SYNC, &transaction);
+}
+
 bool KeepWritesInPlace(int AHandle) {
   if (!OnCopyOnWriteVolume(AHandle)) return true;
   int flags = 0;

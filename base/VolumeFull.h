@@ -94,6 +94,11 @@ void SetVolumeKeptForStore(dev_t ADevice, bool AKept);
 bool TakeVolumeReserve(const std::string& APath, off_t ABytes);
 void GiveBackVolumeReserve(const std::string& APath);
 off_t VolumeReserveHeld(const std::string& APath);
+// Has the copy-on-write volume of the file or folder open as AHandle begin to commit what it
+// has done, without waiting for it: the space of files removed there shows as free only once
+// the volume has committed their removal, which it does on its own only every so often (30 s
+// by default). Nothing elsewhere.
+void StartVolumeCommit(int AHandle);
 // Whether a volume is kept for the store; one check of a counter while none is.
 bool VolumeKeptForStore(dev_t ADevice);
 bool AnyVolumeKeptForStore();

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +166,59 @@ TEST(VolumeFullTest, FilesAreWrittenInPlaceWhereTheVolumeCopiesOnWrite) {
     EXPECT_EQ(HasInPlaceMark(c.Path), c.Marked) << c.Name;
     EXPECT_EQ(WritesNeedNewSpace(c.Path), c.NeedsNewSpace) << c.Name;
   }
+}
+
+// On a copy-on-write volume whose records share the data's space (as small ones do), the
+// space of a file removed there shows as free only once the volume has committed the removal;
+// a commit started here makes it show, on a volume that would commit on its own only after 300
+// s. Elsewhere nothing is done.
+TEST(VolumeFullTest, ACommitStartedShowsTheSpaceOfARemovedFile) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("volume-commit-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  struct TRemove {
+    fs::path Folder;
+    ~TRemove() {
+      std::error_code ec;
+      fs::remove_all(Folder, ec);
+    }
+  } remove{work};
+  const int plain = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  StartVolumeCommit(plain);  // another volume: nothing to do
+  EXPECT_FALSE(VolumeKeepsRecordsAmongData(plain));
+  ::close(plain);
+
+  if (::geteuid() != 0) {
+    QUARN_REQUIRE_REAL_PART(!test_support::RealPartsRequired()) << "mounting a btrfs image needs root";
+    GTEST_SKIP() << "mounting a btrfs image needs root";
+  }
+  test_support::TCopyOnWriteVolume volume((work / "volume.img").string(), (work / "cow").string(), 48, true);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << volume.Error;
+  const int root = ::open(volume.Folder.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct TClose {
+    int Fd;
+    ~TClose() { ::close(Fd); }
+  } close{root};
+  EXPECT_TRUE(VolumeKeepsRecordsAmongData(root));
+  const auto free = [&] {
+    struct statvfs vfs {};
+    return ::fstatvfs(root, &vfs) == 0 ? static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize) : -1;
+  };
+  // A file on the volume for good (committed), then removed.
+  constexpr off_t cFile = 16 << 20;
+  WriteBytes(volume.Folder + "/file.bin", cFile);
+  ASSERT_EQ(::syncfs(root), 0);
+  const off_t before = free();
+  ASSERT_EQ(::unlink((volume.Folder + "/file.bin").c_str()), 0);
+  EXPECT_LT(free(), before + cFile / 2);  // not yet
+  StartVolumeCommit(root);
+  const auto started = std::chrono::steady_clock::now();
+  while (free() < before + cFile / 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(free(), before + cFile / 2);
 }
 
 }  // namespace

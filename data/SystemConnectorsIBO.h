@@ -170,6 +170,9 @@ inline constexpr off_t cStoreVolumeReserveBytes = 8 << 20;
 inline constexpr off_t cStoreVolumeLowBytes = 4 << 20;
 inline constexpr off_t cStoreVolumeRetakeBytes = 8 << 20;
 inline constexpr std::string_view cStoreVolumeReserveName = ".quarn-reserve";
+// While the reserve waits for room, the volume is made to commit at most this often, so that
+// the space of files removed there shows (see StartVolumeCommit).
+inline constexpr int64_t cStoreVolumeCommitMs = 1000;
 
 // Before this process's first attachment to the local database file AFileName (and again
 // when the name leads to another file): on a copy-on-write volume the file must be written in

@@ -60,6 +60,7 @@ struct TFileRoom {
   bool KeepsReserve = false;  // on a volume whose records share the data's space (see KeepVolumeReserve)
   bool NoReserve = false;     // the reserve could not be made (not for want of space)
   bool Kept = false;          // the reserve is given back: the volume's space is the store's
+  int64_t CommitStartedAtMs = 0;  // when the volume was last made to commit (see KeepVolumeReserve)
   dev_t Device = 0;
 };
 
@@ -115,6 +116,15 @@ bool KeepVolumeReserve(TFileRoom& AFile, const std::string& AFileName) {
                     std::strerror(errno) + "): when the volume is full, the engine's writes may fail");
       AFile.NoReserve = true;
       whole = true;
+    }
+  } else if (!whole) {
+    // Short of room for it: space freed by removing files meanwhile shows only once the volume
+    // has committed, which it does on its own only every so often; until then every write
+    // would be refused. The commit is started, not waited for: a later check sees the space.
+    const int64_t now = NowMs();
+    if (AFile.CommitStartedAtMs == 0 || now - AFile.CommitStartedAtMs >= cStoreVolumeCommitMs) {
+      AFile.CommitStartedAtMs = now;
+      StartVolumeCommit(AFile.Fd);
     }
   }
   // Said while the log may still write on the volume.

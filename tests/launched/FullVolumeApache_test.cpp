@@ -59,6 +59,10 @@ using test_support::TVolumeKind;
 
 using namespace test_support::shipped;
 
+// The mixed copy-on-write volume of the test below: room for the store as the first start
+// makes it, the room it keeps ahead of its file, its reserve and the logs.
+constexpr const char* cMixedVolumeSize = "64m";
+
 std::string AddFolderBody(const std::string& AHRID) {
   return "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\"}]}";
 }
@@ -783,6 +787,129 @@ TEST(FullVolumeApacheTest, AFullCopyOnWriteVolumeLeavesTheStoreWholeAndTheChildS
   ASSERT_TRUE(server.Start()) << Shortened(server.Diagnostics());
   EXPECT_EQ(CountFolders(server, "CW-", failure), succeeded.load() + 3) << failure;
   EXPECT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("CW-restarted"))), "");
+}
+
+
+// What the volume has allocated to a file (0 when it is missing).
+off_t AllocatedBytes(const std::string& APath) {
+  struct stat st {};
+  return ::stat(APath.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : 0;
+}
+
+// An add of several folders, record by record: how many were stored, how many refused with
+// the full volume's sentence; any other answer in AOther.
+void CountAddOutcome(const THttpAnswer& AAnswer, int ARecords, int& AStored, int& ARefused, std::string& AOther) {
+  AStored = ARefused = 0;
+  std::unique_ptr<TJSONObject> got = AAnswer.Status == 200 ? JSON::Parse(AAnswer.Body) : nullptr;
+  const TJSONValue* results = got ? test_support::MethodResult(*got).Field("Results") : nullptr;
+  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() != ARecords) {
+    AOther = AAnswer.Head + "\n" + AAnswer.Body;
+    return;
+  }
+  for (int i = 0; i < ARecords; ++i) {
+    const TJSONValue* r = results->AsList().Child(i);
+    if (r->Kind() != TJSONKind::jsObject) continue;
+    if (JSONObjectToBoolean(r->AsObject(), "Success") == 1)
+      ++AStored;
+    else if (JSONObjectToString(r->AsObject(), "Message").find(cDataVolumeFullMessage) != std::string::npos)
+      ++ARefused;
+  }
+  if (AStored + ARefused != ARecords) AOther = AAnswer.Body;
+}
+
+// The data folder on a small copy-on-write volume whose records of its blocks share the data's
+// space (btrfs made --mixed): even the engine's writes into pages it holds ask it for room, so
+// a store there keeps a reserve beside it, given back once the volume fills. A file grows
+// until the volume refuses it while four clients add; the volume is held full while they go
+// on (each until it has been refused 10 times, reading folders between its adds); then the
+// file is removed. Every add is stored or refused with the full volume's sentence, reads answer while
+// it is full, the same child answers throughout, the reserve was given back and is taken
+// again once the space freed shows (the volume commits on its own only every 300 s here, the
+// server sees to it), the store holds exactly what was answered with success, the engine's
+// own check finds nothing wrong in it, and a new start reads it all.
+TEST(FullVolumeApacheTest, AFullMixedCopyOnWriteVolumeGivesTheStoreItsReserveAndLeavesItWhole) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume(cMixedVolumeSize, TVolumeKind::MixedCopyOnWrite);
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a mixed btrfs image: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  ASSERT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("MX-before"))), "");
+  const std::string store = server.StoreFile();
+  ASSERT_FALSE(store.empty()) << server.Settings();
+  EXPECT_TRUE(WrittenInPlace(store)) << store;
+  const std::string reserve = (fs::path(store).parent_path() / std::string(cStoreVolumeReserveName)).string();
+  EXPECT_GE(AllocatedBytes(reserve), cStoreVolumeReserveBytes) << Shortened(server.Diagnostics());
+  const pid_t child = test_support::ApacheChild(server.Launcher);
+  ASSERT_GT(child, 0);
+
+  constexpr int cBatch = 5;
+  std::atomic<bool> filled{false};
+  std::atomic<int> next{0}, stored{0}, refused{0};
+  std::mutex lockTexts;
+  std::vector<std::string> otherAnswers;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&] {
+      // Until the volume has filled and this client has been refused a number of times since,
+      // reading between its adds while it is full.
+      int refusedWhileFull = 0;
+      for (int i = 0; i < 400 && refusedWhileFull < 10; ++i) {
+        const bool full = filled.load();
+        const std::string hrid = "MX-" + std::to_string(next++);
+        int in = 0, out = 0;
+        std::string other;
+        CountAddOutcome(server.Json("AddZEN_Folders", FolderBatchBody(hrid, cBatch)), cBatch, in, out, other);
+        stored += in;
+        refused += out;
+        if (full && out > 0) ++refusedWhileFull;
+        if (full && other.empty()) {
+          std::unique_ptr<TJSONObject> read =
+              Answer(server.Json("GetZEN_Folders", "{\"Filter\":\"HRID LIKE 'MX-%'\"}"));
+          if (!Succeeded(*read)) other = "a read: " + JSON::Stringify(*read);
+        }
+        if (!other.empty()) {
+          std::lock_guard<std::mutex> guard(lockTexts);
+          if (otherAnswers.size() < 5) otherAnswers.push_back(hrid + ": " + other.substr(0, 600));
+        }
+      }
+    });
+  // Another file takes the volume's space while the clients add, until the volume refuses it.
+  const uint64_t taken = volume.Fill();
+  filled = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(taken, 0u);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_TRUE(otherAnswers.empty()) << otherAnswers.front() << "\n" << Shortened(server.Diagnostics());
+  // Held full: reads answer, and the store's reserve was given back for the engine's writes.
+  std::string failure;
+  EXPECT_EQ(CountFolders(server, "MX-", failure), stored.load() + 1) << failure;
+  EXPECT_NE(server.Diagnostics().find("is full: the store's reserve"), std::string::npos)
+      << Shortened(server.Diagnostics());
+  EXPECT_NE(FailureText(server.Json("AddZEN_Folders", AddFolderBody("MX-held"))).find(cDataVolumeFullMessage),
+            std::string::npos);
+
+  // Freed: adds are refused with the sentence until the server sees the space, then stored.
+  volume.Free();
+  std::string after = "(none tried)";
+  const auto freed = std::chrono::steady_clock::now();
+  while (!after.empty() && std::chrono::steady_clock::now() - freed < std::chrono::seconds(120)) {
+    const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody("MX-after"));
+    after = a.Status == 200 ? FailureText(a) : a.Head + "\n" + a.Body;
+    if (!after.empty() && after.find(cDataVolumeFullMessage) == std::string::npos) break;
+  }
+  ASSERT_EQ(after, "") << Shortened(server.Diagnostics());
+  EXPECT_GE(AllocatedBytes(reserve), cStoreVolumeReserveBytes);
+  EXPECT_EQ(test_support::ApacheChild(server.Launcher), child) << Shortened(server.Diagnostics());
+  // Two more than were answered while it filled: the one before and the one after.
+  EXPECT_EQ(CountFolders(server, "MX-", failure), stored.load() + 2) << failure;
+
+  server.Stop();
+  std::string check;
+  EXPECT_TRUE(server.CheckStore(check)) << check;
+  ASSERT_TRUE(server.Start()) << Shortened(server.Diagnostics());
+  EXPECT_EQ(CountFolders(server, "MX-", failure), stored.load() + 2) << failure;
+  EXPECT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("MX-restarted"))), "");
 }
 
 }  // namespace

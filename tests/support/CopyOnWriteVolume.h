@@ -1,6 +1,8 @@
 // A small copy-on-write volume (btrfs) of its own for a test: made in an image file and
 // mounted on a folder through a loop device (which needs root and btrfs-progs); unmounted,
-// and the image removed, at the end whatever happened.
+// and the image removed, at the end whatever happened. Made mixed, it keeps the records of
+// where its blocks lie in the same space as the data, as btrfs does on a small device (and
+// can then be as small as 16 MiB).
 #pragma once
 
 #include <fcntl.h>
@@ -44,8 +46,8 @@ inline bool RunSystemProgram(std::vector<std::string> AArgs) {
 class TCopyOnWriteVolume {
  public:
   // AMebibytes: the volume's size; AImage: the image file (made here); AFolder: where it is
-  // mounted (made when missing).
-  TCopyOnWriteVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes)
+  // mounted (made when missing); AMixed: records and data in one space (mkfs.btrfs --mixed).
+  TCopyOnWriteVolume(const std::string& AImage, const std::string& AFolder, long AMebibytes, bool AMixed = false)
       : Image(AImage), Folder(AFolder) {
     std::error_code ec;
     std::filesystem::create_directories(Folder, ec);
@@ -56,11 +58,16 @@ class TCopyOnWriteVolume {
       Error = std::string("cannot make the image file: ") + std::strerror(errno);
       return;
     }
-    if (!RunSystemProgram({"mkfs.btrfs", "-q", "-f", Image})) {
+    std::vector<std::string> mkfs = {"mkfs.btrfs", "-q", "-f", Image};
+    if (AMixed) mkfs.insert(mkfs.end() - 1, "--mixed");
+    if (!RunSystemProgram(mkfs)) {
       Error = "mkfs.btrfs failed or is missing (btrfs-progs)";
       return;
     }
-    Mounted = RunSystemProgram({"mount", "-t", "btrfs", "-o", "loop,nosuid,nodev", Image, Folder});
+    // Mixed, it commits on its own only every 300 s (beyond which btrfs warns): space that a
+    // removal frees shows only when something commits.
+    Mounted = RunSystemProgram(
+        {"mount", "-t", "btrfs", "-o", AMixed ? "loop,nosuid,nodev,commit=300" : "loop,nosuid,nodev", Image, Folder});
     if (!Mounted) Error = "cannot mount the btrfs image through a loop device";
     // Unmounted (and the image removed) also when the test program dies before its end.
     if (Mounted) Watch = WatchMountUntilThisProcessEnds(Folder, Image);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/BuildPaths.h"
@@ -45,11 +46,21 @@ namespace quarn::test_support {
 // The system's Firebird tool (firebird3.0-utils).
 inline constexpr const char* cFirebirdIsql = "/usr/bin/isql-fb";
 
-// Runs the system's Firebird tool with AArgs as the account the web server's children run
-// as (nobody when the tests run as root), with the given Firebird root and lock folder; its
-// output goes to AOutputFile and into AOutput. True when the tool ended with success.
+// The system's Firebird tool that checks a database (firebird3.0-utils).
+inline constexpr const char* cFirebirdGfix = "/usr/bin/gfix";
+
+// Runs the system's Firebird tool AProgram with AArgs as the account the web server's
+// children run as (nobody when the tests run as root), with the given Firebird root and lock
+// folder; its output goes to AOutputFile and into AOutput. True when the tool ended with
+// success.
+inline bool RunFirebirdToolAsServerAccount(const char* AProgram, std::vector<std::string> AArgs,
+                                           const std::string& ARoot, const std::string& ALock,
+                                           const std::string& AOutputFile, std::string& AOutput);
+// The same with the system's isql (cFirebirdIsql).
 inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::string& ARoot, const std::string& ALock,
-                                   const std::string& AOutputFile, std::string& AOutput);
+                                   const std::string& AOutputFile, std::string& AOutput) {
+  return RunFirebirdToolAsServerAccount(cFirebirdIsql, std::move(AArgs), ARoot, ALock, AOutputFile, AOutput);
+}
 
 // A free loopback port (0 when none could be had).
 inline int FreeLoopbackPort() {
@@ -328,6 +339,18 @@ class TLaunchedServer {
     return RunIsqlAsServerAccount({"-q", "-b", "-user", "SYSDBA", "-i", script, database}, Data + "/firebird",
                                   Data + "/firebird/lock", Folder + "/cache.out", AOutput);
   }
+  // Checks the server's store, stopped, with the engine's own check of every page and record
+  // (gfix -v -full), as the account the web server's children run as; the tool's output into
+  // AOutput. True when the tool ended with success and reported nothing (it says only what
+  // it found wrong).
+  bool CheckStore(std::string& AOutput) const {
+    const std::string database = StoreFile();
+    if (database.empty()) return false;
+    const bool ran = RunFirebirdToolAsServerAccount(cFirebirdGfix, {"-v", "-full", "-user", "SYSDBA", database},
+                                                    Data + "/firebird", Data + "/firebird/lock",
+                                                    Folder + "/check.out", AOutput);
+    return ran && AOutput.find_first_not_of(" \t\r\n") == std::string::npos;
+  }
   // Runs a script on the catalog's own databases (its statements name them) with the system's
   // Firebird tool, as the account the web server's children run as; by default with the
   // running server's Firebird root and lock folder. The script and its output are kept in
@@ -510,9 +533,10 @@ inline pid_t ApacheChild(pid_t ALauncher) {
   return best;
 }
 
-inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::string& ARoot, const std::string& ALock,
-                                   const std::string& AOutputFile, std::string& AOutput) {
-  AArgs.insert(AArgs.begin(), cFirebirdIsql);
+inline bool RunFirebirdToolAsServerAccount(const char* AProgram, std::vector<std::string> AArgs,
+                                           const std::string& ARoot, const std::string& ALock,
+                                           const std::string& AOutputFile, std::string& AOutput) {
+  AArgs.insert(AArgs.begin(), AProgram);
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + ARoot, "FIREBIRD_LOCK=" + ALock};
   std::vector<char*> argv, envp;
   for (auto& a : AArgs) argv.push_back(a.data());
@@ -534,7 +558,7 @@ inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::st
     // outside included): set after the change of user, which clears it, and checked against a
     // parent that was gone before it was set.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
-    ::execve(cFirebirdIsql, argv.data(), envp.data());
+    ::execve(AProgram, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

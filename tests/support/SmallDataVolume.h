@@ -1,6 +1,6 @@
 // A launched server whose data folder lies on a small volume of its own: a tmpfs mounted for
 // the test (which needs root), or a copy-on-write volume (btrfs, made in an image file in the
-// server's folder and mounted through a loop device), that the test fills, frees or remounts
+// server's folder and mounted through a loop device; mixed or not), that the test fills, frees or remounts
 // read-only. The server is stopped and the volume unmounted at the end, whatever happened.
 #pragma once
 
@@ -21,15 +21,18 @@
 
 namespace quarn::test_support {
 
-enum class TVolumeKind { Memory, CopyOnWrite };
+// MixedCopyOnWrite: a copy-on-write volume whose records share the data's space (see
+// TCopyOnWriteVolume).
+enum class TVolumeKind { Memory, CopyOnWrite, MixedCopyOnWrite };
 
 class TServerOnSmallVolume {
  public:
   // ASize: "48m" and the like.
   explicit TServerOnSmallVolume(const std::string& ASize, TVolumeKind AKind = TVolumeKind::Memory) {
     std::filesystem::create_directories(Server.Data);
-    if (AKind == TVolumeKind::CopyOnWrite) {
-      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize));
+    if (AKind == TVolumeKind::CopyOnWrite || AKind == TVolumeKind::MixedCopyOnWrite) {
+      CopyOnWrite = std::make_unique<TCopyOnWriteVolume>(Server.Folder + "/volume.img", Server.Data, std::stol(ASize),
+                                                         AKind == TVolumeKind::MixedCopyOnWrite);
       Mounted = CopyOnWrite->Mounted;
       MountError = CopyOnWrite->Error;
       if (Mounted) ::chmod(Server.Data.c_str(), 0755);
