@@ -731,10 +731,17 @@ void NoteWriteFailure(const std::exception& AFailure) noexcept {
 
 // A failed add or update in the log. A unique key of the store's rules refusing a name that
 // another call stored first is the outcome of two clients racing, answered in the rule's own
-// words: an information line naming the key, not an error with the engine's text.
-void LogWriteFailure(const std::exception& AFailure, const ZEN_Result& AResult, std::string_view AWhere) {
+// words: an information line naming the key, not an error with the engine's text. So is the
+// primary key refusing the GUID of a new object that another call stored first (AGUID).
+void LogWriteFailure(const std::exception& AFailure, const ZEN_Result& AResult, std::string_view AWhere,
+                     const std::string& AGUID = {}) {
   if (const std::string key = RefusedUniqueKey(AResult); !key.empty()) {
     Logger().Info(std::string(AWhere) + ": the unique key " + key + " refused a name another call stored first.");
+    return;
+  }
+  if (!AGUID.empty() && AResult.Failure.Is(TStoreFailureKind::DuplicateRow)) {
+    Logger().Info(std::string(AWhere) + ": the primary key refused the GUID " + LogSafeText(AGUID, 100) +
+                  ", which another call stored first.");
     return;
   }
   LogDatabaseFailure(AFailure, AWhere);
@@ -779,6 +786,15 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     st.RecordSet.reset();
     NoteWriteFailure(e);
     HandleException(e, AResult);
+    // Every table of the objects is keyed by the GUID: the primary key refusing the row is a
+    // GUID that is taken, which the add's checks answer in its class's words when they see it
+    // stored; an add that raced another of the same GUID past those checks gets the same.
+    if (AResult.Failure.Is(TStoreFailureKind::DuplicateRow) && !AObject.GUID.empty()) {
+      const TStoreFailure failure = AResult.Failure;
+      AResult.SetError("Duplicate " + AObject.Caption() + " GUID.", failure);
+      LogWriteFailure(e, AResult, std::string(ClassName()) + ".AddObject", AObject.GUID);
+      return;
+    }
     LogWriteFailure(e, AResult, std::string(ClassName()) + ".AddObject");
     return;
   }

@@ -18,6 +18,7 @@
 
 #include "domain/FolderRequestHandlers.h"
 #include "tests/support/BusinessRuleStores.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/NoIdleMySQLConnections.h"
 
 namespace quarn {
@@ -376,6 +377,83 @@ TEST_P(UniqueNameRulesTest, AGroupOfAddsKeepsGUIDsApartAcrossClasses) {
   EXPECT_EQ(answer.Results.GetItems(2)->Message, "Duplicate Folder GUID.");
   connection.RollbackTransaction();
   EXPECT_EQ(StoredCount(folders, TSqlCondition::Equal("GUID", item.GUID)), 0);
+}
+
+std::unique_ptr<ZEN_AcquisitionPointer> NewPointer(const std::string& AOwnerGUID) {
+  auto pointer = std::make_unique<ZEN_AcquisitionPointer>();
+  pointer->GUID = AOwnerGUID;
+  pointer->SourceQuarnGUID = "6A1D0000-0000-4000-8000-0000000000AA";
+  pointer->SourceGUID = AOwnerGUID;
+  pointer->ObjectType = 1;
+  return pointer;
+}
+
+// Acquisition pointers take the GUID of the object they tell the source of: of many adds of
+// one at once, one stores it and every other is told the GUID is taken in the class's own
+// words, as an add after the first is.
+TEST_P(UniqueNameRulesTest, RacingPointerAddsOfOneGUIDStoreOne) {
+  if (!StoreReady()) return;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const TWriteOutcome folder = Add(ZEN_Folder::Descriptor(), NewFolder("AP-" + std::to_string(round), cRootFolderGUID));
+    ASSERT_TRUE(folder.Success) << folder.Message;
+    const TRaceOutcome outcome = Race(ZEN_AcquisitionPointer::Descriptor(),
+                                      [&](int) -> std::unique_ptr<ZEN_Object> { return NewPointer(folder.GUID); });
+    ExpectOneWinner(outcome, "Duplicate Acquisition Pointer GUID.");
+    EXPECT_EQ(StoredCount(ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", folder.GUID)), 1);
+    const TWriteOutcome again = Add(ZEN_AcquisitionPointer::Descriptor(), NewPointer(folder.GUID));
+    EXPECT_EQ(again.Message, "Duplicate Acquisition Pointer GUID.");
+  }
+}
+
+// The write itself, past every check an add makes before it (as an add that raced another
+// past them meets it): a row whose GUID the store holds is refused as a taken GUID of its
+// class, for every class the primary key refuses, and the log has an information line
+// naming the GUID, no error.
+TEST_P(UniqueNameRulesTest, TheWriteOfATakenGUIDAnswersTheClassesWords) {
+  if (!StoreReady()) return;
+  const TWriteOutcome owner = Add(ZEN_Folder::Descriptor(), NewFolder("TW-owner", cRootFolderGUID));
+  ASSERT_TRUE(owner.Success) << owner.Message;
+  ASSERT_TRUE(Add(ZEN_AcquisitionPointer::Descriptor(), NewPointer(owner.GUID)).Success);
+  const TWriteOutcome item = Add(ZEN_Item::Descriptor(), NewItem("TW-item"));
+  ASSERT_TRUE(item.Success) << item.Message;
+  struct Case {
+    const char* Name;
+    std::function<std::unique_ptr<ZEN_Object>()> Make;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [&]() -> std::unique_ptr<ZEN_Object> {
+         auto folder = NewFolder("TW-other", cRootFolderGUID);
+         folder->GUID = owner.GUID;
+         return folder;
+       },
+       "Duplicate Folder GUID."},
+      {"acquisition pointer", [&]() -> std::unique_ptr<ZEN_Object> { return NewPointer(owner.GUID); },
+       "Duplicate Acquisition Pointer GUID."},
+      {"item", [&]() -> std::unique_ptr<ZEN_Object> {
+         auto other = NewItem("TW-item-other");
+         other->Revisions.Clear();
+         other->GUID = item.GUID;
+         return other;
+       },
+       "Duplicate Item GUID."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogCapture log("TakenGUIDWrite");
+    ZEN_ObjectList list(true);
+    list.Add(c.Make().release());
+    ZEN_EditResultList results;
+    Request->Connection().AddObjects(list, true, results);
+    ASSERT_EQ(results.Results.Count(), 1);
+    const ZEN_EditResult& r = *results.Results.GetItems(0);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, c.Expected);
+    EXPECT_TRUE(r.Failure.Is(TStoreFailureKind::DuplicateRow));
+    EXPECT_EQ(log.Recorder->Count(llInfo, "refused the GUID " + list.GetItems(0)->GUID), 1);
+    EXPECT_EQ(log.Recorder->Count(llError, ""), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UniqueNameRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
