@@ -419,6 +419,19 @@ void SetCommandFailure(TScriptAtomicGroupResult& AGroup, const TScriptCommandRes
 }
 }  // namespace
 
+namespace {
+
+// A group that met a deadlock (two callers meeting, not a fault of the server): the group,
+// the attempt and whether it is tried again (ARetries, before it counts the next attempt)
+// in an information line.
+void LogGroupDeadlock(std::string_view AWhere, const TScriptAtomicGroupResult& AGroup, const TRetries& ARetries) {
+  Logger().Info(std::string(AWhere) + ": attempt " + std::to_string(ARetries.Attempt()) + " of atomic group \"" +
+                LogSafeText(AGroup.HRID, 100) + "\" met a deadlock" +
+                (ARetries.Left() ? "; it is tried again." : "; it is not tried again."));
+}
+
+}  // namespace
+
 bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AGroup) {
   if (AGroup.Commands.Count() == 0) {
     AGroup.SetError("No valid commands found in atomic group.");
@@ -450,7 +463,7 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
     }
     // Only a deadlock is tried again (outside any transaction, which this phase never opens).
     if (!failure.Is(TStoreFailureKind::Deadlock) || !CanRetryRequest(FRequest.Connection(), failure)) break;
-    Logger().Error("Execution of atomic group failed (%d)", {retries.Attempt()});
+    LogGroupDeadlock("TScriptExecutorTwoPhase.PreProcessAtomicGroup", AGroup, retries);
   } while (!AGroup.Success && retries.Again(true));
   return AGroup.Success;
 }
@@ -500,7 +513,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
     // Whatever failed, the group leaves the connection outside any transaction.
     if (connection) LeaveTransaction(*connection);
     if (failure.Is(TStoreFailureKind::OutcomeUnknown) || !connection || !CanRetryRequest(*connection, failure)) break;
-    Logger().Error("Execution of atomic group failed (%d)", {retries.Attempt()});
+    LogGroupDeadlock("TScriptExecutorTwoPhase.ProcessAtomicGroup", AGroup, retries);
   } while (retries.Again(true));
   if (failure.Is(TStoreFailureKind::OutcomeUnknown))
     MarkOutcomeUnknown(AGroup);

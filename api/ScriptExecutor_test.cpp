@@ -852,8 +852,10 @@ TEST_P(ScriptDeadlockTest, AGroupThatLosesADeadlockRunsAgainAndSucceeds) {
   other.join();
   EXPECT_EQ(otherMessage, "");
   EXPECT_TRUE(Output->Success) << Output->Message << " / " << (Output->AtomicGroups.Count() ? GroupAt(0).Message : "");
-  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed (1)"), 1);
-  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed (2)"), 0);
+  // The retry is information naming the group, not an error of the server.
+  EXPECT_EQ(log.Recorder->Count(llInfo, "attempt 1 of atomic group \"g\" met a deadlock; it is tried again."), 1);
+  EXPECT_EQ(log.Recorder->Count(llInfo, "met a deadlock"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed ("), 0);
   EXPECT_EQ(StoredObject<ZEN_Folder>(x)->Description, "script");
   EXPECT_EQ(StoredObject<ZEN_Folder>(y)->Description, "script");
 }
@@ -907,7 +909,8 @@ TEST_P(ScriptDeadlockTest, AReleaseInAGroupThatLosesADeadlockIsReleasedOnTheNext
   EXPECT_TRUE(GroupAt(0).Success) << GroupAt(0).Message << " / "
                                   << CommandAt(0, 0).MethodResult->GetFirstErrorMessage();
   EXPECT_TRUE(CommandAt(0, 0).MethodResult->Success);
-  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed (1)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llInfo, "attempt 1 of atomic group \"g\" met a deadlock; it is tried again."), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed ("), 0);
   EXPECT_EQ(log.Recorder->Count(llError, "Release command requires preprocessing."), 0);
   EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
   EXPECT_EQ(StoredObject<ZEN_Folder>(y)->Description, "script");

@@ -14,6 +14,15 @@ namespace {
 
 const void* Ptr(const void* AValue) { return AValue; }
 
+// Item AIndex of a write's input as the log names it: its GUID, or its place in the input
+// where it has none yet (an add whose GUID the server makes).
+std::string ItemKey(const ZEN_ObjectList& AInput, int AIndex) {
+  const ZEN_Object* object = AInput.GetItems(AIndex);
+  if (object && !object->GUID.empty()) return object->GUID;
+  return "#" + std::to_string(AIndex + 1);
+}
+std::string ItemKey(const StringList& AInput, int AIndex) { return AInput.GetItems(AIndex); }
+
 // One write of the handler class on item i of the input.
 template <class TInput>
 using TWriteStep = bool (*)(TZEN_RequestHandlerClass AHandler, TActionRequest& ARequest, const TInput& AInput,
@@ -43,7 +52,7 @@ void FailUnfinished(ZEN_EditResultList& AMethodResult, int AFrom, const std::exc
 template <class TInput>
 void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TActionRequest& ARequest,
                          const TInput& AInput, ZEN_EditResultList& AMethodResult,
-                         void (*AInitializeResults)(const TInput&, ZEN_EditResultList&), const char* AFailureLog,
+                         void (*AInitializeResults)(const TInput&, ZEN_EditResultList&),
                          TActionKind AKind, TWriteStep<TInput> AStep) {
   WithContext(ARoutine,
               {{"AObjectClass", Ptr(AObjectClass)},
@@ -78,8 +87,15 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                     if (!result.Failure.Is(TStoreFailureKind::Deadlock) ||
                         !CanRetryRequest(ARequest.Connection(), result.Failure))
                       break;
-                    Logger().Error(AFailureLog, {retries.Attempt()});
-                    if (!retries.Again(true)) break;
+                    // A deadlock is two callers meeting, not a fault of the server: the
+                    // record it met and whether it is tried again are information.
+                    const int attempt = retries.Attempt();
+                    const bool again = retries.Again(true);
+                    Logger().Info(std::string(ARoutine) + ": attempt " + std::to_string(attempt) + " to " +
+                                  GetActionKindVerb(AKind) + " " + AObjectClass->Caption() + " " +
+                                  LogSafeText(ItemKey(AInput, i), 100) + " met a deadlock" +
+                                  (again ? "; it is tried again." : "; it is not tried again."));
+                    if (!again) break;
                   }
                   const bool withoutGUID = AKind == eAction_Add && result.GUID.empty();
                   if (result.Success && (!done || withoutGUID)) {
@@ -140,7 +156,7 @@ void AddImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const 
                        ZEN_EditResultList& AMethodResult) {
   WriteImplementation<ZEN_ObjectList>(
       "_API_RequestHandlers.AddImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
-      &InitializeResults_ForAdd, "Failed to add (%d)", eAction_Add,
+      &InitializeResults_ForAdd, eAction_Add,
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
         return h->AddObject(r, in.GetItems(i), res);
       });
@@ -150,7 +166,7 @@ void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult) {
   WriteImplementation<ZEN_ObjectList>(
       "_API_RequestHandlers.UpdateImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
-      &InitializeResults_ForUpdate, "Failed to update (%d)", eAction_Update,
+      &InitializeResults_ForUpdate, eAction_Update,
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
         return h->UpdateObject(r, in.GetItems(i), res);
       });
@@ -160,7 +176,7 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult) {
   WriteImplementation<StringList>(
       "_API_RequestHandlers.DeleteImplementation", AObjectClass, ARequest, AGUIDList, AMethodResult,
-      &InitializeResults_ForDelete, "Failed to delete (%d)", eAction_Delete,
+      &InitializeResults_ForDelete, eAction_Delete,
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const StringList& in, int i, ZEN_EditResult& res) {
         return h->DeleteObject(r, in.GetItems(i), res);
       });

@@ -652,8 +652,10 @@ TEST_P(DeadlockRetryTest, AnUpdateSucceedsOnItsSecondAttempt) {
     EXPECT_TRUE(otherWent);
   }
   ASSERT_TRUE(Results.Success) << Results.GetFirstErrorMessage();
-  EXPECT_EQ(log.Recorder->Count(llError, "Failed to update (1)"), 1);
-  EXPECT_EQ(log.Recorder->Count(llError, "Failed to update ("), 1);
+  // The retry is logged as information naming the record, never as an error of the server.
+  EXPECT_EQ(log.Recorder->Count(llInfo, "attempt 1 to update Folder " + A + " met a deadlock; it is tried again."), 1);
+  EXPECT_EQ(log.Recorder->Count(llInfo, "met a deadlock"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to update ("), 0);
   // The second attempt ran after the other session committed: its values win.
   EXPECT_EQ(Stored(A)->Description, "pipeline");
   EXPECT_EQ(Stored(B)->Description, "touched by " + A);
@@ -676,6 +678,7 @@ TEST_F(DeadlockTest, InsideAnOuterTransactionNothingIsRetried) {
   EXPECT_FALSE(Results.Success);
   EXPECT_EQ(Results.GetFirstErrorMessage(), "A deadlock occurred in the database.");
   EXPECT_EQ(log.Recorder->Count(llError, "Failed to update ("), 0);
+  EXPECT_EQ(log.Recorder->Count(llInfo, "met a deadlock"), 0);
   EXPECT_NE(ThrownMessage([&] { connection.CommitTransaction(); }).find("Server transaction management error"),
             std::string::npos);
   connection.RollbackTransaction();
