@@ -1,8 +1,12 @@
 #include "data/ReleasesInProgress.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -113,6 +117,47 @@ bool ForgetReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
   return RunCommitted(*database,
                       "DELETE FROM " + std::string(cReleaseInProgressTable) + " WHERE PreUploadFolder = :pFolder",
                       {{"pFolder", AFolder}}, AError);
+}
+
+namespace {
+
+std::mutex gRecordsLeftLock;
+std::set<std::string> gRecordsLeft;  // under gRecordsLeftLock
+std::atomic<size_t> gRecordsLeftCount{0};
+
+}  // namespace
+
+void NoteReleaseRecordLeft(const std::string& AFolder) {
+  std::lock_guard lock(gRecordsLeftLock);
+  gRecordsLeft.insert(AFolder);
+  gRecordsLeftCount.store(gRecordsLeft.size(), std::memory_order_relaxed);
+}
+
+size_t ReleaseRecordsLeft() noexcept { return gRecordsLeftCount.load(std::memory_order_relaxed); }
+
+size_t ForgetReleaseRecordsLeft(TDataConnection_Abstract& AConnection) {
+  if (ReleaseRecordsLeft() == 0) return 0;
+  try {
+    std::vector<std::string> folders;
+    {
+      std::lock_guard lock(gRecordsLeftLock);
+      folders.assign(gRecordsLeft.begin(), gRecordsLeft.end());
+    }
+    for (const std::string& folder : folders) {
+      std::string error;
+      if (AConnection.IsInTransaction() || !ForgetReleaseInProgress(AConnection, folder, error)) break;
+      {
+        std::lock_guard lock(gRecordsLeftLock);
+        gRecordsLeft.erase(folder);
+        gRecordsLeftCount.store(gRecordsLeft.size(), std::memory_order_relaxed);
+      }
+      Logger().Info("Removed the record of the ended release of the pre-upload area " + LogSafeText(folder, 100) +
+                    ", which the database did not let go when the release ended");
+    }
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "ForgetReleaseRecordsLeft");
+  }
+  return ReleaseRecordsLeft();
 }
 
 TReleaseRecords ReadReleasesInProgress(TDataConnection_Abstract& AConnection, std::vector<TReleaseInProgress>& ARecords,

@@ -42,6 +42,20 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
 // the database's failure text in AError.
 bool ForgetReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder, std::string& AError);
 
+// The rows of releases that ended while the database did not answer (busy behind another
+// session, or gone), so that their delete failed: the process keeps their names and deletes
+// them once the database answers again, at the end of a later release and at the sweeper's
+// next turn (see TStoreUpkeep::RunDue). Until then the start's clean-up of another process
+// reads such a row as a release that may still run (it leaves its areas for the row's
+// lifetime), as it did before. Safe from any thread.
+void NoteReleaseRecordLeft(const std::string& AFolder);
+// How many such rows this process still has to delete.
+size_t ReleaseRecordsLeft() noexcept;
+// Deletes them on AConnection (out of any transaction), each in a transaction of its own,
+// until one fails (the database still does not answer: the others wait too); answers how
+// many are still left. Never raises.
+size_t ForgetReleaseRecordsLeft(TDataConnection_Abstract& AConnection);
+
 // One row: its pre-upload area's name, the revision's GUID and its age in seconds by the
 // database's clock.
 struct TReleaseInProgress {

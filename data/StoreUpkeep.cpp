@@ -16,6 +16,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
+#include "data/ReleasesInProgress.h"
 #include "data/RowCounts.h"
 #include "data/RowHolds.h"
 #include "data/UniqueKeys.h"
@@ -261,6 +262,12 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
            },
            "The store's row counts could not be consolidated (they stay exact): ");
   if (!AFull) return;
+  // The records of releases that ended while the database did not answer, once a pass.
+  if (ReleaseRecordsLeft() > 0)
+    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
+      ForgetReleaseRecordsLeft(AConnection);
+    });
   if (IndexStatisticsDue(ANow))
     onIdle(&TStoreUpkeep::IndexStatisticsCounted, RefreshIndexStatistics,
            "The store's index statistics could not be counted: ");

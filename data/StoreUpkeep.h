@@ -13,6 +13,8 @@
 //   process, soon after its start (RemoveOrphanRows, OrphanRowsDue), a bounded turn at a time;
 //   where the last turn stopped is kept in a file of the store's own (KeepOrphanPositionIn), so
 //   that a process started again goes on from there instead of from the first row.
+// - the records of releases that ended while the database did not answer deleted, once a pass
+//   while this process has any (ForgetReleaseRecordsLeft, ReleasesInProgress.h).
 //
 // While the data volume is full (and for cUpkeepPauseAfterFullVolume after the engine last
 // said so) the sweeper runs none of them: each writes to the store (a read that collects

@@ -24,6 +24,7 @@
 #include "base/VolumeFull.h"
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
+#include "data/ReleasesInProgress.h"
 #include "data/zen_DataSource.h"
 #include "tests/support/DataStores.h"
 #include "tests/support/LogCapture.h"
@@ -238,6 +239,41 @@ TEST_P(StoreUpkeepTest, TheSweeperRemovesThemOnceAProcess) {
   pool.Give(Source, pool.Take(Source));
   upkeep.RunDue(pool, std::chrono::steady_clock::now(), true);
   EXPECT_EQ(Stored("ZEN_FolderParameter").count(later), 1u);
+  pool.Clear();
+}
+
+// The record of a release that ended while the database did not answer (its delete failed)
+// goes at the sweeper's next full pass, not between passes, and the process keeps no name of
+// it after; a record no release left is not touched.
+TEST_P(StoreUpkeepTest, TheRecordOfAReleaseThatEndedUnansweredGoesAtTheNextPass) {
+  if (!StoreReady()) return;
+  ASSERT_TRUE(SetUpReleasesInProgress(*Source));
+  const std::string left = "LEFT" + NewGUID().substr(0, 8), running = "RUN" + NewGUID().substr(0, 8);
+  for (const std::string& area : {left, running}) {
+    TConnection c = Connect();
+    std::string error;
+    ASSERT_TRUE(RecordReleaseInProgress(*c, area, NewGUID(), error)) << error;
+  }
+  const auto recorded = [&] {
+    TConnection c = Connect();
+    std::vector<TReleaseInProgress> records;
+    std::string error;
+    EXPECT_EQ(ReadReleasesInProgress(*c, records, error), TReleaseRecords::Read) << error;
+    std::set<std::string> folders;
+    for (const TReleaseInProgress& record : records) folders.insert(record.Folder);
+    return folders;
+  };
+  ASSERT_EQ(recorded(), (std::set<std::string>{left, running}));
+  NoteReleaseRecordLeft(left);
+  ASSERT_EQ(ReleaseRecordsLeft(), 1u);
+  TStoreUpkeep upkeep;
+  TDataConnectionPool pool(2, upkeep);
+  pool.Give(Source, pool.Take(Source));
+  upkeep.RunDue(pool, std::chrono::steady_clock::now(), false);
+  EXPECT_EQ(recorded(), (std::set<std::string>{left, running}));
+  upkeep.RunDue(pool, std::chrono::steady_clock::now(), true);
+  EXPECT_EQ(recorded(), (std::set<std::string>{running}));
+  EXPECT_EQ(ReleaseRecordsLeft(), 0u);
   pool.Clear();
 }
 

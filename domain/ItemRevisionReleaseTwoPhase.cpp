@@ -1152,10 +1152,18 @@ void TItemRevisionReleaserTwoPhase::ForgetRecord() {
   try {
     if (FRequest->Connection().IsInTransaction()) return;
     std::string error;
-    if (ForgetReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder), error))
-      FRecorded = false;
-    else
-      Logger().Error("Failed to remove the record of the release in progress %s: %s", {FPreUploadFolder, error});
+    const std::string area = PreUploadAreaName(FPreUploadFolder);
+    FRecorded = false;
+    if (ForgetReleaseInProgress(FRequest->Connection(), area, error)) {
+      // The database answers: the records that earlier releases could not remove go now.
+      ForgetReleaseRecordsLeft(FRequest->Connection());
+      return;
+    }
+    // The release has ended all the same: its record goes once the database answers again.
+    NoteReleaseRecordLeft(area);
+    Logger().Warn("The record of the release in progress %s could not be removed now (%s): it is removed once the "
+                  "database answers again",
+                  {FPreUploadFolder, error});
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.ForgetRecord");
   }

@@ -929,6 +929,65 @@ TEST_F(DatabaseGoneApacheTest, AnUpdateBehindARowLockSaysTheDatabaseIsBusy) {
   EXPECT_EQ(Field(Records(*read), 0, "Description"), "free");
 }
 
+// A release behind the revision's row, kept by another transaction past the call bound, ends
+// with 503 and keeps nothing; its record of the release in progress, which it could not delete
+// then, is no error of the server: it goes once the database answers again (here at the end of
+// the next release, which succeeds), and the store keeps no row of either.
+TEST_F(DatabaseGoneApacheTest, AReleaseCutAsBusyLeavesNoRecordOnceTheDatabaseAnswers) {
+  extraSettings_ = "CallSeconds=2\n";
+  StartWithStore();
+  const auto records = [&] {
+    const std::vector<std::string> rows =
+        Database().QueryAsRoot("SELECT COUNT(*) FROM `" + account_.Database + "`.ZEN_ReleaseInProgress");
+    return rows.empty() ? std::string("none") : rows.front();
+  };
+  const auto release = [&] {
+    for (const TPath& path : Paths())
+      if (path.Name == "ReleaseItemRevision") return path.Call();
+    return THttpAnswer{};
+  };
+  ASSERT_EQ(records(), "0");
+  // A revision of its own that no call released yet (the start released the first one).
+  std::unique_ptr<TJSONObject> item = Answer(Server().Json(
+      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"CutItem\",\"FolderGUID\":\"" + folder_ +
+                          "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                          cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                          "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
+  ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+  std::unique_ptr<TJSONObject> revisions = Answer(Server().Json(
+      "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*item) + "'\"}"));
+  ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+  revision_ = Field(Records(*revisions), 0, "GUID");
+  std::unique_ptr<TZConnection> holder =
+      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
+  holder->StartTransaction();
+  holder->ExecuteDirect("SELECT GUID FROM ZEN_ItemRevision WHERE GUID = '" + revision_ + "' FOR UPDATE");
+  struct TEnd {
+    TZConnection* Holder;
+    ~TEnd() {
+      try {
+        if (Holder->InTransaction()) Holder->Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+  } end{holder.get()};
+  const THttpAnswer held = release();
+  EXPECT_EQ(held.Status, 503) << held.Body;
+  EXPECT_NE(held.Body.find(std::string(cDatabaseBusyMessage)), std::string::npos) << held.Body;
+  holder->Rollback();
+  EXPECT_EQ(records(), "1");
+  const THttpAnswer free = release();
+  EXPECT_EQ(free.Status, 200) << free.Body;
+  EXPECT_EQ(records(), "0");
+  std::unique_ptr<TJSONObject> released =
+      Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revision_ + "'\"}"));
+  ASSERT_EQ(Records(*released).Count(), 1) << JSON::Stringify(*released);
+  EXPECT_EQ(Field(Records(*released), 0, "LifeCycleStateGUID"), released_);
+  const std::string logs = Server().AppLogs();
+  EXPECT_EQ(logs.find("Failed to remove the record of the release in progress"), std::string::npos)
+      << logs.substr(0, 8000);
+}
+
 // The server's account refused by the database (its password changed there): every path
 // says that the server could not connect, with the engine's number, and nothing more of the
 // engine's; with the account back, normal answers.
