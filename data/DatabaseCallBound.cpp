@@ -182,6 +182,7 @@ void SetDatabaseWaitSlots(int32_t ASlots, int32_t APatienceMs) {
 }
 
 TDatabaseCallScope::TDatabaseCallScope() { BeginDatabaseCall(); }
+TDatabaseCallScope::~TDatabaseCallScope() { EndDatabaseCall(); }
 
 TDatabaseConflictScope::TDatabaseConflictScope() {
   if (gConflictScopes++ == 0) {
@@ -195,7 +196,6 @@ TDatabaseConflictScope::~TDatabaseConflictScope() {
     tCall.Conflict = false;
   }
 }
-TDatabaseCallScope::~TDatabaseCallScope() { EndDatabaseCall(); }
 
 bool DatabaseCallBoundSpent(int32_t ABound) {
   if (ABound <= 0 || tCall.Depth == 0 || !tCall.Asked) return false;
