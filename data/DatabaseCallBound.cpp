@@ -21,6 +21,7 @@ void SetDatabaseCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds) {
 
 namespace {
 thread_local int gLongCallScopes = 0;
+thread_local int gConflictScopes = 0;
 }  // namespace
 
 TLongCallScope::TLongCallScope() { ++gLongCallScopes; }
@@ -37,6 +38,10 @@ namespace {
 struct TDatabaseCallState {
   int Depth = 0;
   std::chrono::steady_clock::duration Unanswered{};
+  // How long its waits that the server ended with a lock conflict lasted (NoteDatabaseConflict)
+  // since the server last answered it outside a TDatabaseConflictScope, or the outermost one
+  // began: spent as Unanswered is, but kept when the server answers a probe.
+  std::chrono::steady_clock::duration Conflicted{};
   std::optional<std::chrono::steady_clock::time_point> WaitingSince;
   // The call holds one of the process's wait slots (from a wait's start to an answer or the
   // call's end).
@@ -45,6 +50,8 @@ struct TDatabaseCallState {
   bool Asked = false;
   // The call's bound was spent on a server that answered its probe then (NoteDatabaseBusy).
   bool Busy = false;
+  // Conflicted holds a wait, and no wait went unanswered since the last of them.
+  bool Conflict = false;
 };
 thread_local TDatabaseCallState tCall;
 
@@ -67,7 +74,7 @@ TDatabaseWaitSlots& WaitSlots() {
 
 // The call's bound spent before the wait began.
 [[noreturn]] void RefuseUnanswered(int32_t ABound) {
-  if (tCall.Busy)
+  if (tCall.Busy || tCall.Conflict)
     throw EDatabaseWaitRefused("The database server is busy: a statement of this call waited " +
                                    std::to_string(ABound) + " s behind another session",
                                true, ABound, true);
@@ -131,7 +138,7 @@ void ReleaseWaitSlot() {
 
 // What is left of ABound for the call now (may be none or less).
 std::chrono::steady_clock::duration CallTimeLeft(int32_t ABound, std::chrono::steady_clock::time_point ANow) {
-  std::chrono::steady_clock::duration used = tCall.Unanswered;
+  std::chrono::steady_clock::duration used = tCall.Unanswered + tCall.Conflicted;
   if (tCall.WaitingSince) used += ANow - *tCall.WaitingSince;
   return std::chrono::seconds(ABound) - used;
 }
@@ -146,9 +153,11 @@ int32_t WholeSeconds(std::chrono::steady_clock::duration ALeft, int32_t ABound) 
 void BeginDatabaseCall() {
   if (tCall.Depth++ == 0) {
     tCall.Unanswered = {};
+    tCall.Conflicted = {};
     tCall.WaitingSince.reset();
     tCall.Asked = false;
     tCall.Busy = false;
+    tCall.Conflict = false;
   }
 }
 
@@ -175,6 +184,19 @@ void SetDatabaseWaitSlots(int32_t ASlots, int32_t APatienceMs) {
 TDatabaseCallScope::TDatabaseCallScope() { BeginDatabaseCall(); }
 TDatabaseCallScope::~TDatabaseCallScope() { EndDatabaseCall(); }
 
+TDatabaseConflictScope::TDatabaseConflictScope() {
+  if (gConflictScopes++ == 0) {
+    tCall.Conflicted = {};
+    tCall.Conflict = false;
+  }
+}
+TDatabaseConflictScope::~TDatabaseConflictScope() {
+  if (--gConflictScopes == 0) {
+    tCall.Conflicted = {};
+    tCall.Conflict = false;
+  }
+}
+
 bool DatabaseCallBoundSpent(int32_t ABound) {
   if (ABound <= 0 || tCall.Depth == 0 || !tCall.Asked) return false;
   return CallTimeLeft(ABound, std::chrono::steady_clock::now()) <= std::chrono::steady_clock::duration::zero();
@@ -192,15 +214,19 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe) {
   if (ABound <= 0 || tCall.Depth == 0) return std::max<int32_t>(ABound, 0);
   // A wait that ended without an answer (the server lost or silent) counts until this one.
   const auto now = std::chrono::steady_clock::now();
-  if (tCall.WaitingSince) tCall.Unanswered += now - *tCall.WaitingSince;
+  if (tCall.WaitingSince) {
+    tCall.Unanswered += now - *tCall.WaitingSince;
+    tCall.Conflict = false;
+  }
   tCall.WaitingSince.reset();
   tCall.Asked = true;
   const auto left = CallTimeLeft(ABound, now);
   if (left <= std::chrono::steady_clock::duration::zero()) RefuseUnanswered(ABound);
   if (TakeWaitSlot(AProbe)) {
+    // The probe's answer gives back what went unanswered, not what lock conflicts spent.
     tCall.Unanswered = {};
     tCall.WaitingSince = std::chrono::steady_clock::now();
-    return ABound;
+    return WholeSeconds(CallTimeLeft(ABound, *tCall.WaitingSince), ABound);
   }
   tCall.WaitingSince = now;
   return WholeSeconds(left, ABound);
@@ -208,9 +234,23 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe) {
 
 void NoteDatabaseAnswered() {
   tCall.Unanswered = {};
+  if (gConflictScopes == 0) {
+    tCall.Conflicted = {};
+    tCall.Conflict = false;
+  }
   tCall.WaitingSince.reset();
   tCall.Asked = false;
   tCall.Busy = false;
+  ReleaseWaitSlot();
+}
+
+void NoteDatabaseConflict() {
+  // What went unanswered before the wait stays spent with it.
+  tCall.Conflicted += tCall.Unanswered;
+  tCall.Unanswered = {};
+  if (tCall.WaitingSince) tCall.Conflicted += std::chrono::steady_clock::now() - *tCall.WaitingSince;
+  tCall.WaitingSince.reset();
+  if (tCall.Depth > 0) tCall.Conflict = true;
   ReleaseWaitSlot();
 }
 
@@ -218,7 +258,7 @@ void NoteDatabaseBusy() {
   if (tCall.Depth > 0) tCall.Busy = true;
 }
 
-bool DatabaseCallBusy() { return tCall.Depth > 0 && tCall.Busy; }
+bool DatabaseCallBusy() { return tCall.Depth > 0 && (tCall.Busy || tCall.Conflict); }
 
 void NoteDatabaseWaited(std::chrono::steady_clock::duration AWaited) {
   if (tCall.Depth > 0) tCall.Unanswered += AWaited;

@@ -108,6 +108,26 @@ int32_t BeginDatabaseWait(int32_t ABound, const TDatabaseServerProbe& AProbe = {
 // The server answered the call on this thread (a result, or an error of its own): its next
 // wait has its whole bound again.
 void NoteDatabaseAnswered();
+// The server ended the wait under way of the call on this thread with a lock conflict of its
+// own (a row another session keeps past the server's own lock wait, or a deadlock): the
+// failures a store's work is sent again for (data/RetryPolicy.h). The server answered, but the
+// wait gives no bound back: it counts against the call's bound as one the server did not
+// answer (with what went unanswered before it), and neither a probe's answer nor, inside a TDatabaseConflictScope, the answers to
+// the call's next waits give it back, so that the work's attempts together end within the one
+// bound. A wait refused when the bound was spent so says that the server is busy.
+void NoteDatabaseConflict();
+// While one lives on its thread (the attempts of one piece of work that is sent again on a lock
+// conflict), what the call's lock conflicts spent stays spent, the answers to its other waits
+// (the undoing of the failed attempt, the statements of the next) notwithstanding; the
+// outermost gives it back at its end. Outside one, the server's next answer gives it back.
+// Scopes nest.
+class TDatabaseConflictScope {
+ public:
+  TDatabaseConflictScope();
+  ~TDatabaseConflictScope();
+  TDatabaseConflictScope(const TDatabaseConflictScope&) = delete;
+  TDatabaseConflictScope& operator=(const TDatabaseConflictScope&) = delete;
+};
 // A wait of the call on this thread reached the call's bound, and the server then answered the
 // call's probe on a link of its own (a log-in, which no lock holds up): the server answers, and
 // the statement waited behind another session's lock or a slow statement of its own. The bound
@@ -115,7 +135,8 @@ void NoteDatabaseAnswered();
 // are refused from now on say that the server is busy (EDatabaseWaitRefused::Busy), not that
 // it has not answered.
 void NoteDatabaseBusy();
-// The call on this thread spent its bound on a server that is busy (NoteDatabaseBusy).
+// The call on this thread spent its bound on a server that is busy (NoteDatabaseBusy), or
+// lock conflicts spent it, and no wait went unanswered since (NoteDatabaseConflict).
 bool DatabaseCallBusy();
 // The call waited AWaited for the server, unanswered, outside a wait begun here: counted as
 // unanswered. A wait for a free connection of the pool is none (the server answers those that

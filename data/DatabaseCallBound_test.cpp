@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace quarn {
@@ -107,6 +108,111 @@ TEST(DatabaseCallBound, ACallsBoundIsSpentAcrossItsPartsOnlyAfterItAskedAServerT
   const TDatabaseCallScope next;
   EXPECT_FALSE(DatabaseCallBoundSpent(5)) << "a new call began with what the last one waited";
   EXPECT_EQ(DatabaseWaitSeconds(5), 5);
+}
+
+// A wait that the server ended with a lock conflict (its own lock wait ended, a deadlock) gives
+// the call no bound back, as a result or any other answer does: what went unanswered before it
+// and the wait itself stay spent, so that the attempts of work sent again end within the one
+// bound; a wait refused then says that the server is busy. An answer gives all of it back.
+TEST(DatabaseCallBound, AWaitEndedByALockConflictGivesNoBoundBack) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  // Until the clock has gone on AFor from ASince (the time a wait lasted; bounded).
+  const auto until = [](steady_clock::time_point ASince, steady_clock::duration AFor) {
+    for (long i = 0; i < 100000000 && steady_clock::now() - ASince < AFor; ++i) std::this_thread::yield();
+    ASSERT_GE(steady_clock::now() - ASince, AFor);
+  };
+  const auto refusal = [](int32_t ABound) -> std::optional<EDatabaseWaitRefused> {
+    try {
+      DatabaseWaitSeconds(ABound);
+      return std::nullopt;
+    } catch (const EDatabaseWaitRefused& e) {
+      return e;
+    }
+  };
+  struct TCase {
+    bool Conflict;  // the wait ended with a lock conflict, else with a result
+    int32_t LeftAfterPart;
+  };
+  for (const TCase& c : {TCase{true, 2}, TCase{false, 5}}) {
+    SCOPED_TRACE(c.Conflict ? "a lock conflict" : "a result");
+    const auto end = [&] { c.Conflict ? NoteDatabaseConflict() : NoteDatabaseAnswered(); };
+    const TDatabaseCallScope call;
+    // A part of the bound spent unanswered, then a wait the server ends.
+    NoteDatabaseWaited(seconds(3));
+    EXPECT_EQ(BeginDatabaseWait(5), 2);
+    end();
+    EXPECT_EQ(DatabaseWaitSeconds(5), c.LeftAfterPart);
+    EXPECT_FALSE(DatabaseCallBoundSpent(5));
+    // The wait itself counts: one that ends with the last millisecond of the bound spends it.
+    NoteDatabaseWaited(seconds(2) - milliseconds(1) + (c.Conflict ? seconds(0) : seconds(3)));
+    const steady_clock::time_point began = steady_clock::now();
+    EXPECT_EQ(BeginDatabaseWait(5), 1);
+    until(began, milliseconds(2));
+    end();
+    EXPECT_EQ(DatabaseCallBoundSpent(5), c.Conflict);
+    EXPECT_EQ(DatabaseCallBusy(), c.Conflict);
+    const std::optional<EDatabaseWaitRefused> refused = refusal(5);
+    ASSERT_EQ(refused.has_value(), c.Conflict);
+    if (refused) {
+      EXPECT_TRUE(refused->Unanswered && refused->Busy) << refused->Message();
+      EXPECT_EQ(refused->Seconds, 5);
+      try {
+        BeginDatabaseWait(5);
+        ADD_FAILURE() << "a wait began with the bound spent by lock conflicts";
+      } catch (const EDatabaseWaitRefused& e) {
+        EXPECT_TRUE(e.Busy) << e.Message();
+      }
+    }
+    EXPECT_FALSE(refusal(60)) << "a longer bound has time left";
+    NoteDatabaseAnswered();
+    EXPECT_EQ(DatabaseWaitSeconds(5), 5) << "the answer gave the whole bound back";
+    EXPECT_FALSE(DatabaseCallBusy());
+  }
+  // Within the attempts of one piece of work (a conflict scope), the answers to the call's next
+  // waits (the failed attempt undone, the next attempt's statements) give back only what went
+  // unanswered; the outermost scope's end gives back the rest.
+  {
+    const TDatabaseCallScope call;
+    {
+      const TDatabaseConflictScope attempts;
+      NoteDatabaseWaited(seconds(3));
+      EXPECT_EQ(BeginDatabaseWait(5), 2);
+      NoteDatabaseConflict();
+      {
+        const TDatabaseConflictScope inner;
+        EXPECT_EQ(BeginDatabaseWait(5), 2);
+        NoteDatabaseAnswered();
+      }
+      EXPECT_EQ(DatabaseWaitSeconds(5), 2) << "the answer after the conflict gave its time back";
+      NoteDatabaseWaited(seconds(2));
+      EXPECT_TRUE(DatabaseCallBoundSpent(5));
+      const std::optional<EDatabaseWaitRefused> refused = refusal(5);
+      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused->Busy) << refused->Message();
+      NoteDatabaseAnswered();
+      EXPECT_EQ(DatabaseWaitSeconds(5), 2);
+    }
+    EXPECT_EQ(DatabaseWaitSeconds(5), 5) << "the work's end gave the bound back";
+    EXPECT_FALSE(DatabaseCallBusy());
+  }
+  // A wait that ends unanswered after a conflict is no conflict: refused then, the call is not
+  // told that the server is busy.
+  const TDatabaseCallScope call;
+  EXPECT_EQ(BeginDatabaseWait(5), 5);
+  NoteDatabaseConflict();
+  EXPECT_TRUE(DatabaseCallBusy());
+  EXPECT_EQ(BeginDatabaseWait(5), 5);
+  NoteDatabaseWaited(seconds(5));
+  try {
+    BeginDatabaseWait(5);
+    ADD_FAILURE() << "a wait began with the bound spent";
+  } catch (const EDatabaseWaitRefused& e) {
+    EXPECT_TRUE(e.Unanswered && !e.Busy) << e.Message();
+  }
+  EXPECT_FALSE(DatabaseCallBusy());
+  NoteDatabaseAnswered();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // that does. Each loop says what it tries again (a deadlock, a lock conflict, a dropped
 // link); the policy says how often at most, and for how long. The next attempt follows at
 // once: what a retried failure waited for (the other transaction's end, the server's new
-// session) was the pause, and a caller's own wait is bounded elsewhere.
+// session) was the pause, and a caller's own wait is bounded elsewhere: the waits that a
+// database server ended with a lock conflict stay spent of the call's bound for all of the
+// attempts together (a TRetries is a TDatabaseConflictScope), so that they end within it.
 //
 // The bounds of all the loops stand here side by side:
 //   cDeadlockRetries     a write (an object of a call, a release, a script's atomic group)
@@ -19,6 +21,8 @@
 
 #include <chrono>
 #include <functional>
+
+#include "data/DatabaseCallBound.h"
 
 namespace quarn {
 
@@ -69,6 +73,7 @@ class TRetries {
 
   TRetryPolicy FPolicy;
   TClock FClock;
+  TDatabaseConflictScope FConflicts;
   std::chrono::steady_clock::time_point FBegan{};
   int FAttempt = 1;
 };

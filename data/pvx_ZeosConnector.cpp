@@ -475,11 +475,17 @@ void TZConnection::EndWait(const std::exception_ptr& AError) {
     Answered();
     return;
   }
-  // An engine's error other than a lost link is the server's answer too.
+  // An engine's error other than a lost link is the server's answer too; but a lock conflict
+  // (a lock wait the server ended, a deadlock), which the store's work is sent again for,
+  // gives the call no bound back: its attempts end within the one bound.
   try {
     std::rethrow_exception(AError);
   } catch (const EZSQLException& E) {
-    if (!E.ConnectionLost) Answered();
+    if (E.ConnectionLost) return;
+    if (E.Kind() == TEngineErrorKind::Deadlock)
+      NoteDatabaseConflict();
+    else
+      Answered();
   } catch (...) {
     Answered();
   }

@@ -988,6 +988,42 @@ TEST_F(DatabaseGoneApacheTest, AReleaseCutAsBusyLeavesNoRecordOnceTheDatabaseAns
       << logs.substr(0, 8000);
 }
 
+// An add into a folder whose row another open transaction changed, with a bound (12 s) longer
+// than MariaDB's own lock wait (10 s): the server ends the first wait with its lock-wait
+// timeout, and the write is tried again only within what is left of the call's bound. The add
+// is answered busy (never the deadlock text of three whole waits) while the change is still
+// open, and stores nothing.
+TEST_F(DatabaseGoneApacheTest, ALockWaitTheServerEndsIsTriedAgainOnlyWithinTheCallsBound) {
+  extraSettings_ = "CallSeconds=12\n";
+  StartWithStore();
+  std::unique_ptr<TZConnection> holder =
+      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
+  holder->StartTransaction();
+  holder->ExecuteDirect("UPDATE ZEN_Folder SET Description = 'changed' WHERE GUID = '" + folder_ + "'");
+  struct TEnd {
+    TZConnection* Holder;
+    ~TEnd() {
+      try {
+        if (Holder->InTransaction()) Holder->Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+  } end{holder.get()};
+  const THttpAnswer answer = Server().Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"HeldLong\",\"FolderTypeGUID\":\"" +
+                            std::string(cGenericFolderType) + "\",\"ParentFolderGUID\":\"" + folder_ + "\"}]}");
+  EXPECT_TRUE(holder->InTransaction());
+  EXPECT_NE(answer.Body.find(std::string(cDatabaseBusyMessage)), std::string::npos) << answer.Status << " "
+                                                                                        << answer.Body;
+  EXPECT_EQ(answer.Body.find(std::string(cDatabaseDeadlockMessage)), std::string::npos) << answer.Body;
+  EXPECT_EQ(DriversWords(answer.Body), "") << answer.Body;
+  holder->Rollback();
+  std::unique_ptr<TJSONObject> stored = Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"HRID = 'HeldLong'\"}"));
+  ASSERT_TRUE(Succeeded(*stored)) << JSON::Stringify(*stored);
+  EXPECT_EQ(Records(*stored).Count(), 0) << JSON::Stringify(*stored);
+  EXPECT_TRUE(BackToNormal()) << Server().Diagnostics();
+}
+
 // The server's account refused by the database (its password changed there): every path
 // says that the server could not connect, with the engine's number, and nothing more of the
 // engine's; with the account back, normal answers.
