@@ -108,20 +108,27 @@ void WriteBytes(const std::string& AFile, size_t ACount) {
   out << std::string(ACount, 'x');
 }
 
+// A folder of the test's own under the temporary folder, removed with what it holds whatever
+// fails.
+struct TWorkFolder {
+  std::filesystem::path Path;
+  explicit TWorkFolder(const std::string& AName)
+      : Path(std::filesystem::temp_directory_path() / (AName + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(Path);
+  }
+  ~TWorkFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+};
+
 // On a copy-on-write volume: a marked folder's new files are written in place, an empty file
 // is marked, a file that holds data cannot be any more and is said to need new space; on
 // another volume nothing needs marking.
 TEST(VolumeFullTest, FilesAreWrittenInPlaceWhereTheVolumeCopiesOnWrite) {
   namespace fs = std::filesystem;
-  const fs::path work = fs::temp_directory_path() / ("volume-in-place-" + std::to_string(::getpid()));
-  fs::create_directories(work);
-  struct TRemove {
-    fs::path Folder;
-    ~TRemove() {
-      std::error_code ec;
-      fs::remove_all(Folder, ec);
-    }
-  } remove{work};
+  const TWorkFolder folder("volume-in-place");
+  const fs::path& work = folder.Path;
   // Another volume (the temporary folder's): nothing to mark, nothing needs new space.
   WriteBytes((work / "plain.bin").string(), 4096);
   EXPECT_TRUE(KeepWritesInPlace(work.string()));
@@ -174,15 +181,8 @@ TEST(VolumeFullTest, FilesAreWrittenInPlaceWhereTheVolumeCopiesOnWrite) {
 // s. Elsewhere nothing is done.
 TEST(VolumeFullTest, ACommitStartedShowsTheSpaceOfARemovedFile) {
   namespace fs = std::filesystem;
-  const fs::path work = fs::temp_directory_path() / ("volume-commit-" + std::to_string(::getpid()));
-  fs::create_directories(work);
-  struct TRemove {
-    fs::path Folder;
-    ~TRemove() {
-      std::error_code ec;
-      fs::remove_all(Folder, ec);
-    }
-  } remove{work};
+  const TWorkFolder folder("volume-commit");
+  const fs::path& work = folder.Path;
   const int plain = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(plain, 0);
   StartVolumeCommit(plain);  // another volume: nothing to do

@@ -1557,18 +1557,22 @@ TEST(Settings, ImportAndExportPerEngine) {
   DatabaseCatalogHost = {};
 }
 
+// The process's one log of the database's failures, given back as the process has it (its
+// interval, no fault held) when the test ends, whatever fails.
+struct TRestoredFailureLog {
+  TRepeatedFaultLog& Log = DatabaseFailureLog();
+  ~TRestoredFailureLog() {
+    Log.SetInterval(cDatabaseFailureLogInterval);
+    Log.Over();
+  }
+};
+
 // Every engine's failure to connect goes through the one log of the database's failures: one
 // that says the database is unavailable (a server that refuses the connection) is logged once
 // an interval, whichever engine met it; any other is logged each time.
 TEST(Settings, EveryEnginesFailureToConnectIsLoggedThroughTheDatabaseFailureLog) {
-  TRepeatedFaultLog& faults = DatabaseFailureLog();
-  struct TRestore {
-    TRepeatedFaultLog& Log;
-    ~TRestore() {
-      Log.SetInterval(cDatabaseFailureLogInterval);
-      Log.Over();
-    }
-  } restore{faults};
+  const TRestoredFailureLog restore;
+  TRepeatedFaultLog& faults = restore.Log;
   struct TCase {
     std::unique_ptr<TDataSource_AbstractDB> DS;
     std::string Context;
@@ -1614,14 +1618,8 @@ TEST(Settings, EveryEnginesFailureToConnectIsLoggedThroughTheDatabaseFailureLog)
 // statement that waited behind another session (busy) and any other failure are logged
 // each time.
 TEST(Settings, EveryFailureOfTheDatabaseGoneIsLoggedOnceAnInterval) {
-  TRepeatedFaultLog& faults = DatabaseFailureLog();
-  struct TRestore {
-    TRepeatedFaultLog& Log;
-    ~TRestore() {
-      Log.SetInterval(cDatabaseFailureLogInterval);
-      Log.Over();
-    }
-  } restore{faults};
+  const TRestoredFailureLog restore;
+  TRepeatedFaultLog& faults = restore.Log;
   const auto failure = [](const std::string& AText, int32_t ACode, bool ALost, bool AOutcomeUnknown, bool ABusy) {
     EZSQLException e(AText, ACode);
     e.ConnectionLost = ALost;

@@ -105,6 +105,26 @@ class DatabaseGoneApacheTest : public ::testing::Test {
   }
 
   static TMariaDBTestServer& Database() { return TMariaDBTestServer::Shared(); }
+  // Another client's transaction that has run AStatement (a row kept FOR UPDATE, a row
+  // changed) and holds what it took until the test ends it; undone whatever fails.
+  struct THeldTransaction {
+    std::unique_ptr<TZConnection> Session;
+    THeldTransaction(THeldTransaction&&) = default;
+    explicit THeldTransaction(std::unique_ptr<TZConnection> ASession) : Session(std::move(ASession)) {}
+    ~THeldTransaction() {
+      try {
+        if (Session && Session->InTransaction()) Session->Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  THeldTransaction HoldInATransaction(const std::string& AStatement) {
+    THeldTransaction held(CreateZeosConnection("mysql", Database().Location(), Database().User(),
+                                               Database().Password(), account_.Database));
+    held.Session->StartTransaction();
+    held.Session->ExecuteDirect(AStatement);
+    return held;
+  }
   // Waits (a bounded number of looks) until a statement sleeps in the trigger the test planted
   // ("SET @slept = SLEEP(600)"), then kills mariadbd; false when none came to sleep in it.
   static bool KillOnceATriggerSleeps() {
@@ -889,19 +909,9 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsBusyBehindATableLock) {
 TEST_F(DatabaseGoneApacheTest, AnUpdateBehindARowLockSaysTheDatabaseIsBusy) {
   extraSettings_ = "CallSeconds=2\n";
   StartWithStore();
-  std::unique_ptr<TZConnection> holder =
-      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
-  holder->StartTransaction();
-  holder->ExecuteDirect("SELECT GUID FROM ZEN_Folder WHERE GUID = '" + folder_ + "' FOR UPDATE");
-  struct TEnd {
-    TZConnection* Holder;
-    ~TEnd() {
-      try {
-        if (Holder->InTransaction()) Holder->Rollback();
-      } catch (const std::exception&) {
-      }
-    }
-  } end{holder.get()};
+  const THeldTransaction kept =
+      HoldInATransaction("SELECT GUID FROM ZEN_Folder WHERE GUID = '" + folder_ + "' FOR UPDATE");
+  TZConnection* holder = kept.Session.get();
   const auto update = [&](const std::string& ADescription) {
     return Server().Json("UpdateZEN_Folders", "{\"Records\":[{\"GUID\":\"" + folder_ +
                                                    "\",\"HRID\":\"Gone\",\"FolderTypeGUID\":\"" +
@@ -958,19 +968,9 @@ TEST_F(DatabaseGoneApacheTest, AReleaseCutAsBusyLeavesNoRecordOnceTheDatabaseAns
       "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*item) + "'\"}"));
   ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
   revision_ = Field(Records(*revisions), 0, "GUID");
-  std::unique_ptr<TZConnection> holder =
-      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
-  holder->StartTransaction();
-  holder->ExecuteDirect("SELECT GUID FROM ZEN_ItemRevision WHERE GUID = '" + revision_ + "' FOR UPDATE");
-  struct TEnd {
-    TZConnection* Holder;
-    ~TEnd() {
-      try {
-        if (Holder->InTransaction()) Holder->Rollback();
-      } catch (const std::exception&) {
-      }
-    }
-  } end{holder.get()};
+  const THeldTransaction kept =
+      HoldInATransaction("SELECT GUID FROM ZEN_ItemRevision WHERE GUID = '" + revision_ + "' FOR UPDATE");
+  TZConnection* holder = kept.Session.get();
   const THttpAnswer held = release();
   EXPECT_EQ(held.Status, 503) << held.Body;
   EXPECT_NE(held.Body.find(std::string(cDatabaseBusyMessage)), std::string::npos) << held.Body;
@@ -996,19 +996,9 @@ TEST_F(DatabaseGoneApacheTest, AReleaseCutAsBusyLeavesNoRecordOnceTheDatabaseAns
 TEST_F(DatabaseGoneApacheTest, ALockWaitTheServerEndsIsTriedAgainOnlyWithinTheCallsBound) {
   extraSettings_ = "CallSeconds=12\n";
   StartWithStore();
-  std::unique_ptr<TZConnection> holder =
-      CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
-  holder->StartTransaction();
-  holder->ExecuteDirect("UPDATE ZEN_Folder SET Description = 'changed' WHERE GUID = '" + folder_ + "'");
-  struct TEnd {
-    TZConnection* Holder;
-    ~TEnd() {
-      try {
-        if (Holder->InTransaction()) Holder->Rollback();
-      } catch (const std::exception&) {
-      }
-    }
-  } end{holder.get()};
+  const THeldTransaction kept =
+      HoldInATransaction("UPDATE ZEN_Folder SET Description = 'changed' WHERE GUID = '" + folder_ + "'");
+  TZConnection* holder = kept.Session.get();
   const THttpAnswer answer = Server().Json(
       "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"HeldLong\",\"FolderTypeGUID\":\"" +
                             std::string(cGenericFolderType) + "\",\"ParentFolderGUID\":\"" + folder_ + "\"}]}");

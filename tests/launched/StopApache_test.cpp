@@ -276,30 +276,9 @@ class TStoreTool {
     const std::string database = AServer.StoreFile();
     int input[2];
     if (database.empty() || ::pipe2(input, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", database};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + AServer.Data + "/firebird",
-                                    "FIREBIRD_LOCK=" + AServer.Data + "/firebird/lock"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
-    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
-    const int out = ::open(AOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t parent = ::getpid();
-    FPid = out < 0 ? -1 : ::fork();
-    if (FPid == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
-      ::execve(test_support::cFirebirdIsql, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (out >= 0) ::close(out);
+    FPid = test_support::StartFirebirdToolAsServerAccount(
+        test_support::cFirebirdIsql, {"-q", "-user", "SYSDBA", database}, AServer.Data + "/firebird",
+        AServer.Data + "/firebird/lock", AOutput, input[0]);
     ::close(input[0]);
     FInput = input[1];
   }

@@ -533,9 +533,12 @@ inline pid_t ApacheChild(pid_t ALauncher) {
   return best;
 }
 
-inline bool RunFirebirdToolAsServerAccount(const char* AProgram, std::vector<std::string> AArgs,
-                                           const std::string& ARoot, const std::string& ALock,
-                                           const std::string& AOutputFile, std::string& AOutput) {
+// Starts the system's Firebird tool AProgram with AArgs as RunFirebirdToolAsServerAccount
+// does, its output into AOutputFile and its input from AInput (-1: the caller's own), without
+// waiting for it: its process, or -1 when it could not be started.
+inline pid_t StartFirebirdToolAsServerAccount(const char* AProgram, std::vector<std::string> AArgs,
+                                              const std::string& ARoot, const std::string& ALock,
+                                              const std::string& AOutputFile, int AInput = -1) {
   AArgs.insert(AArgs.begin(), AProgram);
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + ARoot, "FIREBIRD_LOCK=" + ALock};
   std::vector<char*> argv, envp;
@@ -547,10 +550,11 @@ inline bool RunFirebirdToolAsServerAccount(const char* AProgram, std::vector<std
   const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
   const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
   const int out = ::open(AOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return false;
+  if (out < 0) return -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (AInput >= 0) ::dup2(AInput, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
@@ -562,6 +566,13 @@ inline bool RunFirebirdToolAsServerAccount(const char* AProgram, std::vector<std
     ::_exit(127);
   }
   ::close(out);
+  return pid;
+}
+
+inline bool RunFirebirdToolAsServerAccount(const char* AProgram, std::vector<std::string> AArgs,
+                                           const std::string& ARoot, const std::string& ALock,
+                                           const std::string& AOutputFile, std::string& AOutput) {
+  const pid_t pid = StartFirebirdToolAsServerAccount(AProgram, std::move(AArgs), ARoot, ALock, AOutputFile);
   int status = -1;
   if (pid > 0) ::waitpid(pid, &status, 0);
   AOutput = ReadFile(AOutputFile);
