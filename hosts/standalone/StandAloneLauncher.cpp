@@ -86,6 +86,15 @@ std::string Absolute(const std::string& APath) {
   return result;
 }
 
+std::string RealPath(const std::string& APath) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::path(APath), ec);
+  if (ec) throw EStandAloneError("Cannot resolve the path " + APath + ": " + ec.message());
+  std::string result = real.string();
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
 std::string ProgramFolder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -450,6 +459,10 @@ void ChooseDataFolder(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
                            "the data folder option (and QUARN_DATA_DIR).");
   if (data.empty()) data = configuredData;
   if (data.empty()) data = (fs::path(ALaunch.Root).parent_path() / "QuarnData").string();
+  // The folder by its path without links: what is derived from it (the name of the engine's
+  // lock folder, the web server's configuration and the check for a server already running
+  // it) is then the same however the folder is reached.
+  data = RealPath(data);
   CheckConfigPath("The data folder", data);
   ALaunch.Data = data;
 }

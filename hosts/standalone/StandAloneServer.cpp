@@ -1396,6 +1396,17 @@ bool WaitUntilNoneRuns(const std::string& AConfFile, int ASeconds) {
 std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
   std::vector<pid_t> found;
   std::error_code ec;
+  // A server started with the file by another path (through a link to its folder, as an
+  // earlier version of the launcher wrote it) runs the same file.
+  std::error_code realError;
+  const fs::path real = fs::weakly_canonical(fs::path(AConfFile), realError);
+  const auto same = [&](const std::string& AFile) {
+    if (AFile == AConfFile) return true;
+    if (realError || AFile.empty() || AFile.front() != '/') return false;
+    std::error_code fileError;
+    const fs::path file = fs::weakly_canonical(fs::path(AFile), fileError);
+    return !fileError && file == real;
+  };
   for (const auto& process : fs::directory_iterator("/proc", ec)) {
     const std::string name = process.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -1403,7 +1414,7 @@ std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
     if (pid == ::getpid() || ParentProcessOf(pid) == 0) continue;
     const std::vector<std::string> args = CommandLineOf(process.path());
     for (size_t i = 1; i + 1 < args.size(); ++i)
-      if (args[i] == "-f" && args[i + 1] == AConfFile) {
+      if (args[i] == "-f" && same(args[i + 1])) {
         found.push_back(pid);
         break;
       }

@@ -568,7 +568,8 @@ pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vecto
                          const sigset_t& ADefaultSignals);
 
 // The processes that run the web server with the configuration file `AConfFile` ("-f" and
-// exactly that path on their command line): an earlier web server of the same data folder,
+// that path on their command line, or one that names the same file through links): an
+// earlier web server of the same data folder,
 // its main process and its children. This process is never among them.
 std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile);
 

@@ -2471,6 +2471,32 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
   ::waitpid(served, nullptr, 0);
 }
 
+// A web server started with its configuration through a link to the data folder (or to a
+// folder above it) runs the same configuration: a launcher given the folder by its real path
+// finds it, and refuses while another launcher serves it.
+TEST(ServerProcess, AServerStartedThroughALinkToTheDataFolderRunsTheSameConfiguration) {
+  test_support::TempDir dir("quarn-earlier-link-");
+  fs::create_directories(dir.Path() + "/above/data/run");
+  const std::string conf = dir.Path() + "/above/data/run/httpd.conf";
+  WriteFile(conf, "# conf\n");
+  fs::create_directory_symlink(dir.Path() + "/above/data", dir.Path() + "/datalink");
+  fs::create_directory_symlink(dir.Path() + "/above", dir.Path() + "/abovelink");
+  const TEarlierServerWait quick{1, 2, 5};
+  for (const std::string& given : {dir.Path() + "/datalink/run/httpd.conf", dir.Path() + "/abovelink/data/run/httpd.conf",
+                                  dir.Path() + "/above/data/../data/run/httpd.conf"}) {
+    SCOPED_TRACE(given);
+    const pid_t served = StartConfigurationHolder(given, "while :; do sleep 1; done", false);
+    ASSERT_GT(served, 0);
+    EXPECT_EQ(ProcessesOnceSettled(conf, served), std::vector<pid_t>{served});
+    EXPECT_THAT([&] { EndEarlierServer(conf, quick); },
+                testing::ThrowsMessage<EStandAloneError>(testing::HasSubstr("is run by another launcher")));
+    // Another file of the same folder is not the same configuration.
+    EXPECT_TRUE(ProcessesRunningConfiguration(conf + ".other").empty());
+    ::kill(served, SIGKILL);
+    ::waitpid(served, nullptr, 0);
+  }
+}
+
 // The children still in calls are those that hold a connection of a client on one of the
 // web server's ports; one that holds another connection, or only a listening socket of that
 // port, is not.

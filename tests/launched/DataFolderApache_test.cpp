@@ -167,6 +167,37 @@ TEST_F(DataFolderApacheTest, WhatTheServerWritesIsClosedToOtherAccounts) {
   }
 }
 
+// A second launcher (its own catalog root and settings) given the running server's data folder
+// through a link, to the folder or to a folder above it, is refused as one given the folder
+// itself: the running server's lock link and web server configuration stay as they are, and
+// it goes on answering.
+TEST_F(DataFolderApacheTest, ASecondLauncherReachingTheDataFolderThroughALinkIsRefused) {
+  const std::string data = Server().Data;
+  const std::string lockLink = data + "/firebird/lock";
+  const std::string conf = data + "/run/httpd.conf";
+  const std::string lockBefore = fs::read_symlink(lockLink).string();
+  const std::string confBefore = ReadFile(conf);
+  ASSERT_FALSE(lockBefore.empty());
+  ASSERT_NE(confBefore.find("Listen "), std::string::npos);
+  fs::create_directory_symlink(data, dir_.Path() + "/datalink");
+  fs::create_directory_symlink(fs::path(data).parent_path(), dir_.Path() + "/abovelink");
+  for (const std::string& through :
+       {dir_.Path() + "/datalink", dir_.Path() + "/abovelink/" + fs::path(data).filename().string()}) {
+    SCOPED_TRACE(through);
+    test_support::TLaunchedServer second;
+    const std::string own = second.Data;
+    second.Data = through;
+    EXPECT_FALSE(second.Start());
+    EXPECT_NE(second.LauncherOutput().find(") is run by another launcher (process "), std::string::npos)
+        << second.LauncherOutput();
+    second.Stop();
+    second.Data = own;
+    EXPECT_EQ(fs::read_symlink(lockLink).string(), lockBefore);
+    EXPECT_EQ(ReadFile(conf), confBefore);
+    EXPECT_EQ(Server().Get("/quarn/x?cls=test").Status, 200) << Server().Diagnostics();
+  }
+}
+
 TEST_F(DataFolderApacheTest, ModesAnEarlierStartLeftOpenAreClosedAtTheNextStart) {
   const std::string folder = AddFolder("Kept");
   ASSERT_TRUE(ReleaseOneFile(folder, "K100", "kept bytes"));
