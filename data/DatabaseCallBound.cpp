@@ -14,10 +14,13 @@ TDatabaseCallBounds& DatabaseCallBounds() {
   return bounds;
 }
 
-void SetDatabaseCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds) {
+void SetDatabaseCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds, int32_t AProbeSeconds) {
   DatabaseCallBounds().CallSeconds.store(ACallSeconds > 0 ? ACallSeconds : cDatabaseCallSeconds);
   DatabaseCallBounds().LongCallSeconds.store(ALongCallSeconds > 0 ? ALongCallSeconds : cDatabaseLongCallSeconds);
+  DatabaseCallBounds().ProbeSeconds.store(AProbeSeconds > 0 ? AProbeSeconds : cDatabaseProbeSeconds);
 }
+
+int32_t DatabaseProbeSeconds() { return DatabaseCallBounds().ProbeSeconds.load(); }
 
 namespace {
 thread_local int gLongCallScopes = 0;
@@ -62,7 +65,7 @@ struct TDatabaseWaitSlots {
   int32_t Count = -1;  // -1: not read from the environment yet; 0: no bound
   // Waits under way; beyond Count when the server answered their calls' probes.
   int32_t Held = 0;
-  int32_t PatienceMs = cDatabaseWaitSlotPatienceMs;
+  int32_t PatienceMs = cDatabaseWaitSlotPatienceMs;  // below 0: the probe's bound
   // A call found every slot held and the server did not answer its probe (or, without one,
   // no slot was freed in its patience): those after it are told at once until a slot is freed.
   bool Stuck = false;
@@ -99,7 +102,7 @@ bool TakeWaitSlot(const TDatabaseServerProbe& AProbe) {
   bool answered = false;
   if (s.Held >= s.Count) {
     if (s.Stuck) RefuseWaitSlot({});
-    const int32_t patienceMs = s.PatienceMs;
+    const int32_t patienceMs = s.PatienceMs < 0 ? DatabaseProbeSeconds() * 1000 : s.PatienceMs;
     std::optional<bool> answers;
     if (AProbe) {
       // Outside the lock: the probe waits for the server, and slots are freed meanwhile.
@@ -175,7 +178,7 @@ void SetDatabaseWaitSlots(int32_t ASlots, int32_t APatienceMs) {
   {
     std::lock_guard lock(s.Lock);
     s.Count = std::max<int32_t>(ASlots, 0);
-    s.PatienceMs = std::max<int32_t>(APatienceMs, 0);
+    s.PatienceMs = APatienceMs < 0 ? cDatabaseWaitSlotPatienceMs : APatienceMs;
     s.Stuck = false;
   }
   s.Freed.notify_all();

@@ -38,16 +38,23 @@ class EDatabaseWaitRefused : public Exception {
 // the system's keepalive ends the link): a request's calls at most CallSeconds, the store's
 // upkeep (long counts and deletes of its own) at most LongCallSeconds. A call that waited
 // that long breaks its connection (never pooled again), and the caller is told that the
-// database is unavailable. The data source's settings ("CallSeconds", "LongCallSeconds" of
-// its section) set them for the process; 0 or less keeps the default.
+// database is unavailable. A call that asks the server on a link of its own whether it
+// answers at all (its statement cut at the bound, or every wait slot held) waits at most
+// ProbeSeconds for that answer: a server that does not answer in that time is unavailable, one
+// that does is busy. The data source's settings ("CallSeconds", "LongCallSeconds",
+// "ProbeSeconds" of its section) set them for the process; 0 or less keeps the default.
 constexpr int32_t cDatabaseCallSeconds = 20;
 constexpr int32_t cDatabaseLongCallSeconds = 900;
+constexpr int32_t cDatabaseProbeSeconds = 1;
 struct TDatabaseCallBounds {
   std::atomic<int32_t> CallSeconds{cDatabaseCallSeconds};
   std::atomic<int32_t> LongCallSeconds{cDatabaseLongCallSeconds};
+  std::atomic<int32_t> ProbeSeconds{cDatabaseProbeSeconds};
 };
 TDatabaseCallBounds& DatabaseCallBounds();
-void SetDatabaseCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds);
+void SetDatabaseCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds, int32_t AProbeSeconds = 0);
+// How long a question whether the server answers at all may wait (ProbeSeconds).
+int32_t DatabaseProbeSeconds();
 
 // While one lives, the calls its thread makes have the long bound: the store's creation and
 // the set-up of its schema (tables, indexes, triggers, the seeds of the row counts), which a
@@ -147,20 +154,21 @@ void NoteDatabaseWaited(std::chrono::steady_clock::duration AWaited);
 // for a database server hold at most all of them but an eighth (at least one) before the
 // server is asked whether it answers at all. A call that would wait beyond them asks it first
 // (its probe: a ping, which no lock holds up, or a log-in of its own where its connection has
-// none yet), waiting up to cDatabaseWaitSlotPatienceMs (in whole seconds) for the answer. A server
+// none yet), waiting up to the slots' patience (in whole seconds) for the answer. A server
 // that answers is waited for, as the calls before it are (their statements are slow, or wait
 // behind a lock), within the call's bound. One that does not answer in that time has stopped
 // answering them all: the call and the calls after it are told at once that the database is
 // unavailable (EDatabaseWaitRefused, not Unanswered) until one of the waits ends, and the threads kept serve the
 // requests that need no database. Where the driver cannot bound the question (its probe
-// gives nullopt), the call waits up to cDatabaseWaitSlotPatienceMs for one of the others to end
-// instead, and is told so when none does. Unset, malformed or 1: no such bound.
-constexpr int32_t cDatabaseWaitSlotPatienceMs = 1000;
+// gives nullopt), the call waits up to the patience for one of the others to end instead, and
+// is told so when none does. Unset, malformed or 1: no such bound. The patience is the probe's
+// bound (DatabaseProbeSeconds) unless set (tests).
+constexpr int32_t cDatabaseWaitSlotPatienceMs = -1;
 // The number of a call's waits that may be under way at once for AWorkerThreads request
 // threads (0: no bound).
 int32_t DatabaseWaitSlotsFor(int32_t AWorkerThreads);
 // Sets the bound of the process (tests; start reads HostWorkerThreads on first use):
-// 0 none; and the patience of a call beyond it.
+// 0 none; and the patience of a call beyond it (cDatabaseWaitSlotPatienceMs: the probe's bound).
 void SetDatabaseWaitSlots(int32_t ASlots, int32_t APatienceMs = cDatabaseWaitSlotPatienceMs);
 
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace quarn {
 namespace {
@@ -62,6 +63,54 @@ TEST(DatabaseCallBound, ARefusedWaitSaysWhetherTheCallsBoundWasSpent) {
     EXPECT_EQ(BeginDatabaseWait(20), 20) << "the freed slot was not taken";
     NoteDatabaseAnswered();
   }
+}
+
+// A call beyond the wait slots asks the server whether it answers for as long as the process's
+// probe bound ("ProbeSeconds"), unless the slots were given a patience of their own; with the
+// bounds set back, a second again.
+TEST(DatabaseCallBound, ACallBeyondTheSlotsAsksForTheProbesBound) {
+  struct TRestore {
+    ~TRestore() {
+      SetDatabaseWaitSlots(0);
+      SetDatabaseCallBounds(0, 0);
+    }
+  } restore;
+  std::promise<void> held, release;
+  SetDatabaseWaitSlots(1);
+  std::thread holder([&] {
+    const TDatabaseCallScope call;
+    BeginDatabaseWait(20);
+    held.set_value();
+    release.get_future().wait();
+    NoteDatabaseAnswered();
+  });
+  held.get_future().wait();
+  struct TCase {
+    const char* What;
+    int32_t ProbeSeconds;  // 0: the default
+    int32_t PatienceMs;
+    int32_t Asked;
+  };
+  for (const TCase& c : std::vector<TCase>{{"the default", 0, cDatabaseWaitSlotPatienceMs, cDatabaseProbeSeconds},
+                                           {"a probe bound set", 45, cDatabaseWaitSlotPatienceMs, 45},
+                                           {"a malformed probe bound", -3, cDatabaseWaitSlotPatienceMs, 1},
+                                           {"the slots' own patience", 45, 2500, 3}}) {
+    SCOPED_TRACE(c.What);
+    SetDatabaseCallBounds(0, 0, c.ProbeSeconds);
+    SetDatabaseWaitSlots(1, c.PatienceMs);
+    int32_t asked = 0;
+    const TDatabaseCallScope call;
+    EXPECT_EQ(BeginDatabaseWait(20, [&](int32_t ASeconds) -> std::optional<bool> {
+                asked = ASeconds;
+                return true;
+              }),
+              20);
+    NoteDatabaseAnswered();
+    EXPECT_EQ(asked, c.Asked);
+    EXPECT_EQ(DatabaseProbeSeconds(), c.ProbeSeconds > 0 ? c.ProbeSeconds : cDatabaseProbeSeconds);
+  }
+  release.set_value();
+  holder.join();
 }
 
 // A call's bound is spent for its next part only when it asked a server that has not answered

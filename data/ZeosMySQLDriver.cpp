@@ -269,7 +269,7 @@ class TZMySQLConnection : public TZConnection {
     // client library's words for it (a link lost, a server gone away) would tell of a server
     // that went, and are not repeated.
     if (E.ConnectionLost && E.TimedOut && !E.OutcomeUnknown &&
-        AnswersOnALinkOfItsOwn(std::max<int32_t>(1, (cDatabaseWaitSlotPatienceMs + 999) / 1000), true)) {
+        AnswersOnALinkOfItsOwn(DatabaseProbeSeconds(), true)) {
       E = EZSQLException("The database server answers, but not this call's statement within its bound: it waits "
                          "behind another session's lock or a slow statement; this server closed the statement's "
                          "connection at the bound, and the database server undoes what it began",

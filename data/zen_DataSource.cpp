@@ -439,7 +439,8 @@ std::string IncompleteSettingsText(const char* AInvalid, const TDatabaseServiceC
 // malformed value keeps the default.
 void ReadCallBounds(const TCustomIniFile& AIniFile, const std::string& ASection) {
   SetDatabaseCallBounds(StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_CallSeconds, "")), 0),
-                    StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_LongCallSeconds, "")), 0));
+                    StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_LongCallSeconds, "")), 0),
+                    StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_ProbeSeconds, "")), 0));
 }
 
 void ReadCommonSettings(TDatabaseServiceConnector& C, const TCustomIniFile& AIniFile, const std::string& ASection) {

@@ -101,6 +101,7 @@ inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
 // request's calls, and the store's upkeep's (see DatabaseCallBounds).
 inline constexpr std::string_view cParameter_CallSeconds = "CallSeconds";
 inline constexpr std::string_view cParameter_LongCallSeconds = "LongCallSeconds";
+inline constexpr std::string_view cParameter_ProbeSeconds = "ProbeSeconds";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
 // How long an owner's delete waits for the adds into the owner that are still open (and, on

@@ -528,9 +528,11 @@ TEST_F(CheckReadFailureTest, AnAddWhoseCheckCannotReadSaysHowManyRecordsWereWrit
     locked = false;
     SetDatabaseCallBounds(0, 0);
   };
-  // Set once the request's data source has read its settings (which set the bounds too).
+  // Set once the request's data source has read its settings (which set the bounds too). The
+  // question whether the server answers has a generous bound: a busy machine's slow log-in is
+  // no cause to call the server unavailable.
   Request->Connection();
-  SetDatabaseCallBounds(1, 60);
+  SetDatabaseCallBounds(1, 60, 120);
   gCheckNameFree = true;
   gCheckingFolderAdd = [&](const std::string& AHRID) {
     std::string error;

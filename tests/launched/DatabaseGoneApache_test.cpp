@@ -381,6 +381,11 @@ class DatabaseGoneApacheTest : public ::testing::Test {
   std::unique_ptr<TLaunchedServer> server_;
   // More lines of the [DataSource] section ("Key=value\n" each).
   std::string extraSettings_;
+  // A short call bound, so that a statement behind another session's lock is cut soon, and a
+  // generous bound for the question whether the server answers at all, which it does: a busy
+  // machine's slow log-in is no cause to call it unavailable. (The frozen server's tests keep
+  // the default, so that they are told soon.)
+  static constexpr const char* cBusySettings = "CallSeconds=2\nProbeSeconds=120\n";
   TempDir dir_{"quarn-gone-apache-"};
   test_support::TMariaDBStoreAccount account_;
   std::string folder_, revision_, released_;
@@ -808,7 +813,7 @@ TEST_F(DatabaseGoneApacheTest, ABackgroundScriptFrozenUnderFinishesWithItsGroups
 // that the database is unavailable, and every add succeeds once the lock is released. The call
 // bound is longer than a busy machine may take to bring them all to the lock.
 TEST_F(DatabaseGoneApacheTest, AddsWaitBehindAReadLockOnTheWholeServer) {
-  extraSettings_ = "CallSeconds=300\n";
+  extraSettings_ = "CallSeconds=300\nProbeSeconds=120\n";
   StartWithStore();
   std::unique_ptr<TZConnection> lock =
       CreateZeosConnection("mysql", Database().Location(), Database().User(), Database().Password(), account_.Database);
@@ -862,7 +867,7 @@ TEST_F(DatabaseGoneApacheTest, AddsWaitBehindAReadLockOnTheWholeServer) {
 // wait behind another session (not a database gone), and once the lock is given back the
 // answers are normal.
 TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsBusyBehindATableLock) {
-  extraSettings_ = "CallSeconds=2\n";
+  extraSettings_ = cBusySettings;
   StartWithStore();
   std::vector<std::string> tables = Database().QueryAsRoot(
       "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + account_.Database +
@@ -907,7 +912,7 @@ TEST_F(DatabaseGoneApacheTest, EveryPathSaysTheDatabaseIsBusyBehindATableLock) {
 // the update of that row says that the database is busy, and stores nothing; reads of the row
 // are answered meanwhile; once the transaction ends the update is stored.
 TEST_F(DatabaseGoneApacheTest, AnUpdateBehindARowLockSaysTheDatabaseIsBusy) {
-  extraSettings_ = "CallSeconds=2\n";
+  extraSettings_ = cBusySettings;
   StartWithStore();
   const THeldTransaction kept =
       HoldInATransaction("SELECT GUID FROM ZEN_Folder WHERE GUID = '" + folder_ + "' FOR UPDATE");
@@ -944,7 +949,7 @@ TEST_F(DatabaseGoneApacheTest, AnUpdateBehindARowLockSaysTheDatabaseIsBusy) {
 // then, is no error of the server: it goes once the database answers again (here at the end of
 // the next release, which succeeds), and the store keeps no row of either.
 TEST_F(DatabaseGoneApacheTest, AReleaseCutAsBusyLeavesNoRecordOnceTheDatabaseAnswers) {
-  extraSettings_ = "CallSeconds=2\n";
+  extraSettings_ = cBusySettings;
   StartWithStore();
   const auto records = [&] {
     const std::vector<std::string> rows =
