@@ -127,8 +127,8 @@ struct TWorkFolder {
 // another volume nothing needs marking.
 TEST(VolumeFullTest, FilesAreWrittenInPlaceWhereTheVolumeCopiesOnWrite) {
   namespace fs = std::filesystem;
-  const TWorkFolder folder("volume-in-place");
-  const fs::path& work = folder.Path;
+  const TWorkFolder scratch("volume-in-place");
+  const fs::path& work = scratch.Path;
   // Another volume (the temporary folder's): nothing to mark, nothing needs new space.
   WriteBytes((work / "plain.bin").string(), 4096);
   EXPECT_TRUE(KeepWritesInPlace(work.string()));
@@ -181,8 +181,8 @@ TEST(VolumeFullTest, FilesAreWrittenInPlaceWhereTheVolumeCopiesOnWrite) {
 // s. Elsewhere nothing is done.
 TEST(VolumeFullTest, ACommitStartedShowsTheSpaceOfARemovedFile) {
   namespace fs = std::filesystem;
-  const TWorkFolder folder("volume-commit");
-  const fs::path& work = folder.Path;
+  const TWorkFolder scratch("volume-commit");
+  const fs::path& work = scratch.Path;
   const int plain = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(plain, 0);
   StartVolumeCommit(plain);  // another volume: nothing to do
