@@ -15,6 +15,35 @@
 namespace quarn {
 namespace {
 
+// Another thread's call that holds one wait slot from its construction until End (or its
+// destruction, whatever fails).
+class TSlotHolder {
+ public:
+  TSlotHolder()
+      : FThread([this] {
+          const TDatabaseCallScope call;
+          BeginDatabaseWait(20);
+          FHeld.set_value();
+          FRelease.get_future().wait();
+          NoteDatabaseAnswered();
+        }) {
+    FHeld.get_future().wait();
+  }
+  ~TSlotHolder() { End(); }
+  TSlotHolder(const TSlotHolder&) = delete;
+  TSlotHolder& operator=(const TSlotHolder&) = delete;
+  // Lets the slot go and waits until the thread has ended.
+  void End() {
+    if (!FThread.joinable()) return;
+    FRelease.set_value();
+    FThread.join();
+  }
+
+ private:
+  std::promise<void> FHeld, FRelease;
+  std::thread FThread;  // last: it starts once the promises are made
+};
+
 TEST(DatabaseCallBound, ARefusedWaitSaysWhetherTheCallsBoundWasSpent) {
   {
     const TDatabaseCallScope call;
@@ -38,15 +67,7 @@ TEST(DatabaseCallBound, ARefusedWaitSaysWhetherTheCallsBoundWasSpent) {
   struct TRestore {
     ~TRestore() { SetDatabaseWaitSlots(0); }
   } restore;
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    const TDatabaseCallScope call;
-    BeginDatabaseWait(20);
-    held.set_value();
-    release.get_future().wait();
-    NoteDatabaseAnswered();
-  });
-  held.get_future().wait();
+  TSlotHolder holder;
   {
     const TDatabaseCallScope call;
     try {
@@ -56,8 +77,7 @@ TEST(DatabaseCallBound, ARefusedWaitSaysWhetherTheCallsBoundWasSpent) {
       EXPECT_FALSE(e.Unanswered) << e.Message();
     }
   }
-  release.set_value();
-  holder.join();
+  holder.End();
   {
     const TDatabaseCallScope call;
     EXPECT_EQ(BeginDatabaseWait(20), 20) << "the freed slot was not taken";
@@ -75,16 +95,8 @@ TEST(DatabaseCallBound, ACallBeyondTheSlotsAsksForTheProbesBound) {
       SetDatabaseCallBounds(0, 0);
     }
   } restore;
-  std::promise<void> held, release;
   SetDatabaseWaitSlots(1);
-  std::thread holder([&] {
-    const TDatabaseCallScope call;
-    BeginDatabaseWait(20);
-    held.set_value();
-    release.get_future().wait();
-    NoteDatabaseAnswered();
-  });
-  held.get_future().wait();
+  TSlotHolder holder;
   struct TCase {
     const char* What;
     int32_t ProbeSeconds;  // 0: the default
@@ -109,8 +121,7 @@ TEST(DatabaseCallBound, ACallBeyondTheSlotsAsksForTheProbesBound) {
     EXPECT_EQ(asked, c.Asked);
     EXPECT_EQ(DatabaseProbeSeconds(), c.ProbeSeconds > 0 ? c.ProbeSeconds : cDatabaseProbeSeconds);
   }
-  release.set_value();
-  holder.join();
+  holder.End();
 }
 
 // A call's bound is spent for its next part only when it asked a server that has not answered
