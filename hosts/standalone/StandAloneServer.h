@@ -429,7 +429,8 @@ inline constexpr uint64_t cEngineLockFolderRoomBytes = 8 << 20;
 void CheckEngineLockRoom(const std::string& ALockFolder, uint64_t ANeeded = cEngineLockFolderRoomBytes);
 // The lock folder of the data folder `ADataFolder` in the runtime folder `ARuntimeFolder`:
 // "firebird-lock-" and 16 hexadecimal digits of a hash of the data folder's path, so that
-// two data folders never share one.
+// two data folders never share one. The launcher gives the path without links, so that a data
+// folder reached through a link has the one lock folder all the same.
 std::string FirebirdLockFolderIn(std::string_view ARuntimeFolder, std::string_view ADataFolder);
 
 // The entries of the system's Firebird folder that the root links to (those that exist).
